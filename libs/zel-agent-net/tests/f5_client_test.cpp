@@ -254,7 +254,9 @@ class F5AttemptTest : public F5ClientTest, public ::testing::WithParamInterface<
 
 TEST_P(F5AttemptTest, FailedAttemptReportsItsError) {
     const AttemptCase& c = GetParam();
-    config.connect_timeout = 300ms;
+    // Only the silent server waits for the time-out; the others must end on
+    // their own error however slow the machine is.
+    config.connect_timeout = c.want.kind == NetErrorKind::Timeout ? 300ms : 10s;
     server.plans.push_back({c.refuse, c.subprotocol, c.script});
     run([&]() -> asio::awaitable<void> {
         auto client = spawn();
