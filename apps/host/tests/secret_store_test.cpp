@@ -29,7 +29,7 @@ protected:
         return DpapiSecretStore(root_ / "data", DataProtection(root_ / account / "protection.key"));
     }
     std::vector<std::uint8_t> file(const std::string& name) const {
-        return **kesto::host::read_whole_file(root_ / "data" / name);
+        return **kesto::host::read_whole_file(root_ / "data" / name, 1 << 20);
     }
     fs::path root_;
 };
