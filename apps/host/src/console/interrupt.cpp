@@ -1,5 +1,7 @@
 #include "console/interrupt.hpp"
 
+#include <signal.h>
+
 #include <csignal>
 
 namespace kesto::host {
@@ -8,7 +10,12 @@ CleanupOnInterrupt::CleanupOnInterrupt(const boost::asio::any_io_executor& ex,
                                        std::function<void()> cleanup)
     : signals_(ex) {
     boost::system::error_code ignored;
-    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) signals_.add(sig, ignored);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        // A signal ignored from the start (nohup, a background job) stays so.
+        struct sigaction current {};
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        signals_.add(sig, ignored);
+    }
     signals_.async_wait(
         [cleanup = std::move(cleanup)](const boost::system::error_code& ec, int sig) {
             if (ec) return;
