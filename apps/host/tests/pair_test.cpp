@@ -9,8 +9,8 @@
 
 #include "env_guard.hpp"
 #include "host_fixture.hpp"
-#include "run_sync.hpp"
 #include "identity.hpp"
+#include "run_sync.hpp"
 #include "store/key_swap.hpp"
 #include "store/records.hpp"
 #include "store/secret_store.hpp"
@@ -316,8 +316,8 @@ TEST_F(PairTest, FailedForcedPairingLeavesTheOldOneWorking) {
     };
     const Case cases[] = {
         {"device API refuses",
-         [&] { plane_.set_hook([](const TestRequest&) { return TestReply::http(500); }); },
-         "s", "pareamento não concluído: servidor indisponível (500)", true},
+         [&] { plane_.set_hook([](const TestRequest&) { return TestReply::http(500); }); }, "s",
+         "pareamento não concluído: servidor indisponível (500)", true},
         {"user refuses", [&] { confirm_after(1); }, "n",
          "pareamento não concluído: vínculo recusado localmente", true},
         {"record cannot be saved",

@@ -11,8 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 namespace {
 
 TEST(F5FuzzTarget, HoldsAtAndAboveTheSizeLimit) {
-    for (const std::size_t size : {std::size_t{0}, std::size_t{278528}, std::size_t{278529},
-                                   std::size_t{1} << 20}) {
+    for (const std::size_t size :
+         {std::size_t{0}, std::size_t{278528}, std::size_t{278529}, std::size_t{1} << 20}) {
         std::string input = R"({"type":"hello"})";
         input.resize(size, ' ');
         EXPECT_EQ(LLVMFuzzerTestOneInput(reinterpret_cast<const std::uint8_t*>(input.data()),

@@ -6,7 +6,9 @@ namespace {
 constexpr std::string_view kMask = "[REDIGIDO]";
 
 // The parser drops these anywhere in the text, so they never end a part.
-bool is_dropped(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool is_dropped(char c) {
+    return c == '\t' || c == '\n' || c == '\r';
+}
 
 std::string redact(std::string_view text, bool refused) {
     std::string out;
@@ -16,17 +18,21 @@ std::string redact(std::string_view text, bool refused) {
     // authority too: "https:u:p@h").
     if (const auto colon = text.find(':'); colon != std::string_view::npos) {
         i = colon + 1;
-        while (i < text.size() && (text[i] == '/' || text[i] == '\\' || is_dropped(text[i]))) ++i;
+        while (i < text.size() && (text[i] == '/' || text[i] == '\\' || is_dropped(text[i])))
+            ++i;
         std::size_t end = i;
         std::size_t at = std::string_view::npos;
         for (; end < text.size(); ++end) {
             const char c = text[end];
-            if (c == '/' || c == '\\' || c == '?' || c == '#') break;
-            if (c == '@') at = end;
+            if (c == '/' || c == '\\' || c == '?' || c == '#')
+                break;
+            if (c == '@')
+                at = end;
         }
         if (refused) {
             const auto last = text.rfind('@');
-            if (last != std::string_view::npos && last >= i) at = last;
+            if (last != std::string_view::npos && last >= i)
+                at = last;
         }
         out.append(text.substr(0, i));
         if (at != std::string_view::npos) {
@@ -42,7 +48,8 @@ std::string redact(std::string_view text, bool refused) {
         if (c == '?' || c == '#') {
             out.append(kMask);
             const auto next = c == '?' ? text.find('#', i + 1) : std::string_view::npos;
-            if (next == std::string_view::npos) return out;
+            if (next == std::string_view::npos)
+                return out;
             i = next - 1;
         }
     }
@@ -51,8 +58,12 @@ std::string redact(std::string_view text, bool refused) {
 
 }  // namespace
 
-std::string redacted_url_text(std::string_view text) { return redact(text, false); }
+std::string redacted_url_text(std::string_view text) {
+    return redact(text, false);
+}
 
-std::string redacted_refused_url_text(std::string_view text) { return redact(text, true); }
+std::string redacted_refused_url_text(std::string_view text) {
+    return redact(text, true);
+}
 
 }  // namespace zel::url

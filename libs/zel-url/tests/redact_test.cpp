@@ -42,7 +42,8 @@ TEST(RedactUrl, RefusedTextsNeverEchoACredential) {
         {"https://h:x/?token=t0k", "https://h:x/?[REDIGIDO]"},
         {"api", "api"},
     };
-    for (const auto& c : cases) EXPECT_EQ(redacted_refused_url_text(c.text), c.shown) << c.text;
+    for (const auto& c : cases)
+        EXPECT_EQ(redacted_refused_url_text(c.text), c.shown) << c.text;
 }
 
 }  // namespace

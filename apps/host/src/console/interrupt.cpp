@@ -13,12 +13,14 @@ CleanupOnInterrupt::CleanupOnInterrupt(const boost::asio::any_io_executor& ex,
     for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         // A signal ignored from the start (nohup, a background job) stays so.
         struct sigaction current {};
-        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN) continue;
+        if (::sigaction(sig, nullptr, &current) == 0 && current.sa_handler == SIG_IGN)
+            continue;
         signals_.add(sig, ignored);
     }
     signals_.async_wait(
         [cleanup = std::move(cleanup)](const boost::system::error_code& ec, int sig) {
-            if (ec) return;
+            if (ec)
+                return;
             try {
                 cleanup();
             } catch (...) {

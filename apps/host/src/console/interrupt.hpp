@@ -11,7 +11,7 @@
 namespace kesto::host {
 
 class CleanupOnInterrupt {
-public:
+  public:
     // `cleanup` runs on a thread of the executor; it must stay valid on its
     // own (it is kept by the waiting handler).
     CleanupOnInterrupt(const boost::asio::any_io_executor& ex, std::function<void()> cleanup);
@@ -19,7 +19,7 @@ public:
     CleanupOnInterrupt& operator=(const CleanupOnInterrupt&) = delete;
     ~CleanupOnInterrupt();
 
-private:
+  private:
     boost::asio::signal_set signals_;
 };
 

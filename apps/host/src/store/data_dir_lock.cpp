@@ -19,11 +19,13 @@ std::expected<DataDirLock, std::string> DataDirLock::acquire(const std::filesyst
     // The folder itself is locked: no lock file is left in it.
     const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
-        return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(errno)));
+        return std::unexpected(
+            fmt::format("diretório de dados: {}", zel::base::os_error_text(errno)));
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
-        if (e == EINTR) continue;
+        if (e == EINTR)
+            continue;
         ::close(fd);
         if (e == EWOULDBLOCK) {
             return std::unexpected(
@@ -35,7 +37,8 @@ std::expected<DataDirLock, std::string> DataDirLock::acquire(const std::filesyst
 }
 
 DataDirLock::~DataDirLock() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0)
+        ::close(fd_);
 }
 
 }  // namespace kesto::host

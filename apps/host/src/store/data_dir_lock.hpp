@@ -10,7 +10,7 @@
 namespace kesto::host {
 
 class DataDirLock {
-public:
+  public:
     // Creates the folder (owner-only) when missing. Another holder: the
     // run ends at once with "outro pareamento em andamento em {dir}".
     [[nodiscard]] static std::expected<DataDirLock, std::string> acquire(
@@ -21,7 +21,7 @@ public:
     DataDirLock(const DataDirLock&) = delete;
     ~DataDirLock();
 
-private:
+  private:
     explicit DataDirLock(int fd) : fd_(fd) {}
     int fd_;
 };

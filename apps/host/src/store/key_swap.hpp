@@ -1,6 +1,6 @@
 #pragma once
 // Replacing the device key while `pair` runs. A working pairing must
-// survive a failed or interrupted run, so the key file in place is kept as
+// survive a failed or interrupted run, so the key file in place is moved to
 // "device.key.old" until the new record is saved, and every failure puts it
 // back (or removes the new key when there was none before).
 
@@ -25,10 +25,10 @@ inline constexpr std::string_view kOldDeviceKeyName = "device.key.old";
 // Shared by the run and its interrupt handler: every step holds one lock,
 // so a rollback never interleaves with the commit.
 class DeviceKeySwap {
-public:
+  public:
     DeviceKeySwap(std::filesystem::path data_dir, std::shared_ptr<const SecretStore> store);
 
-    // Copies the key file in place, if any, to "device.key.old".
+    // Moves the key file in place, if any, to "device.key.old".
     std::expected<void, std::string> keep_old();
     // Stores the new key as "device.key".
     std::expected<void, std::string> store_new(std::span<const std::uint8_t> seed);
@@ -41,7 +41,7 @@ public:
     // back is still there for `recover_device_key`.
     void roll_back();
 
-private:
+  private:
     void roll_back_locked();
 
     std::mutex mutex_;
