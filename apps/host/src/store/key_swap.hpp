@@ -27,6 +27,10 @@ inline constexpr std::string_view kOldDeviceKeyName = "device.key.old";
 class DeviceKeySwap {
   public:
     DeviceKeySwap(std::filesystem::path data_dir, std::shared_ptr<const SecretStore> store);
+    DeviceKeySwap(const DeviceKeySwap&) = delete;
+    DeviceKeySwap& operator=(const DeviceKeySwap&) = delete;
+    // A run that unwound without finishing rolls back here.
+    ~DeviceKeySwap() { roll_back(); }
 
     // Moves the key file in place, if any, to "device.key.old".
     std::expected<void, std::string> keep_old();
