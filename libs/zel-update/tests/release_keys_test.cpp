@@ -69,19 +69,20 @@ TEST(ReleaseKeys, ParsesOrRefusesTheWholeList) {
 TEST(ReleaseKeys, UpdaterNeedsAKeyThatIsNotAnAuthorizationKey) {
     const auto key = testing::release_signing_key().public_key();
     const identity::Bytes32 other{};
-    auto none = updater_new({}, {}, build_identity(), "/opt", "kesto-host", "/var/update");
+    auto none = updater_new({}, {}, testing::test_identity(), "/opt", "kesto-host", "/var/update");
     ASSERT_FALSE(none);
     EXPECT_EQ(to_text(none.error()),
               "atualização desabilitada: nenhuma chave de release fixada neste binário");
 
     const identity::Bytes32 authz[] = {other, key.bytes()};
-    auto clash = updater_new({key}, authz, build_identity(), "/opt", "kesto-host", "/var/update");
+    auto clash =
+        updater_new({key}, authz, testing::test_identity(), "/opt", "kesto-host", "/var/update");
     ASSERT_FALSE(clash);
     EXPECT_EQ(to_text(clash.error()),
               "chave de release igual a uma chave de autorização (têm de ser separadas)");
 
-    auto ok = updater_new({key}, std::span(authz, 1), build_identity(), "/opt", "kesto-host",
-                          "/var/update");
+    auto ok = updater_new({key}, std::span(authz, 1), testing::test_identity(), "/opt",
+                          "kesto-host", "/var/update");
     ASSERT_TRUE(ok);
     EXPECT_EQ(ok->state_path(), "/var/update/update-state.json");
     EXPECT_EQ(ok->prev_exe_path(), "/opt/kesto-host.prev");
@@ -90,6 +91,7 @@ TEST(ReleaseKeys, UpdaterNeedsAKeyThatIsNotAnAuthorizationKey) {
 
 // The default build settings: no pinned key (so the service never updates),
 // seq 1 on stable, and the artifact of this platform, never the Windows one.
+#if ZEL_UPDATE_DEFAULT_SETTINGS
 TEST(ReleaseKeys, DefaultBuildIdentity) {
     EXPECT_TRUE(pinned_release_keys().empty());
     auto id = build_identity();
@@ -101,6 +103,7 @@ TEST(ReleaseKeys, DefaultBuildIdentity) {
     ASSERT_FALSE(u);
     EXPECT_EQ(u.error().kind, UpdateErrorKind::Disabled);
 }
+#endif
 
 }  // namespace
 }  // namespace zel::update

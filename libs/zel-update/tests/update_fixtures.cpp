@@ -37,6 +37,10 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
+BuildIdentity test_identity() {
+    return {"kesto-host", kTestTarget, 1, identity::ReleaseChannel::Stable};
+}
+
 identity::UpdateManifest manifest_for(std::uint64_t seq, std::uint64_t iat) {
     identity::UpdateManifest m;
     m.product = "kesto-host";
@@ -47,7 +51,7 @@ identity::UpdateManifest manifest_for(std::uint64_t seq, std::uint64_t iat) {
     m.exp = iat + 86'400;
     m.min_seq = 0;
     m.rollout = 100;
-    m.artifacts.push_back({std::string(build_target()), "https://127.0.0.1/kesto-host", {}, 1});
+    m.artifacts.push_back({kTestTarget, "https://127.0.0.1/kesto-host", {}, 1});
     return m;
 }
 
@@ -59,11 +63,11 @@ std::vector<std::uint8_t> signed_manifest(const identity::UpdateManifest& m) {
 }
 
 identity::ManifestArtifact artifact_of(const std::vector<std::uint8_t>& body, std::string url) {
-    return {std::string(build_target()), std::move(url), crypto::sha256(body), body.size()};
+    return {kTestTarget, std::move(url), crypto::sha256(body), body.size()};
 }
 
 Updater make_updater(const std::filesystem::path& root, std::uint32_t account) {
-    auto u = updater_new({release_signing_key().public_key()}, {}, build_identity(), root / "bin",
+    auto u = updater_new({release_signing_key().public_key()}, {}, test_identity(), root / "bin",
                          "kesto-host", root / "data" / "update", account);
     if (!u)
         throw std::runtime_error(to_text(u.error()));

@@ -13,6 +13,7 @@
 namespace zel::update::testing {
 
 inline constexpr std::uint64_t kNow = 1'800'000'000;
+inline constexpr const char* kTestTarget = "x86_64-unknown-linux-gnu";
 
 const identity::SigningKey& release_signing_key();
 std::string release_key_hex();
@@ -37,7 +38,9 @@ std::vector<std::uint8_t> signed_manifest(const identity::UpdateManifest& m);
 identity::ManifestArtifact artifact_of(const std::vector<std::uint8_t>& body,
                                        std::string url = "https://127.0.0.1/p");
 
-// "kesto-host" on the target of this build, build seq 1, stable.
+// "kesto-host" on x86_64-unknown-linux-gnu, build seq 1, stable: the
+// default build settings, whatever this build was configured with.
+BuildIdentity test_identity();
 Updater make_updater(const std::filesystem::path& root, std::uint32_t account = current_account());
 
 std::vector<std::uint8_t> bytes_of(std::string_view text);
