@@ -1,12 +1,11 @@
 #include "zel/platform/display_apis.hpp"
 
+#include "x_dxgi.hpp"
+
 namespace zel::platform {
 
 DisplayApis system_display_apis() {
-    return {[]() -> std::expected<std::unique_ptr<DxgiFactory>, SystemError> {
-                return std::unexpected(SystemError{hresult::dxgi_unsupported, "sem camada X11"});
-            },
-            []() -> std::unique_ptr<Gdi> { return nullptr; }};
+    return {[] { return x11::create_dxgi_factory(); }, [] { return x11::open_gdi(); }};
 }
 
 }  // namespace zel::platform
