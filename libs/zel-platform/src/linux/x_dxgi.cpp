@@ -190,16 +190,17 @@ class XDevice final : public D3dDevice {
 
 class XDuplication final : public OutputDuplication {
   public:
-    XDuplication(std::shared_ptr<Connection> conn, XMonitor monitor, xcb_damage_damage_t damage,
-                 xcb_xfixes_region_t region, std::uint8_t damage_event, std::uint8_t randr_event)
+    XDuplication(std::shared_ptr<Connection> conn, XMonitor monitor, std::uint16_t screen_w,
+                 std::uint16_t screen_h, xcb_damage_damage_t damage, xcb_xfixes_region_t region,
+                 std::uint8_t damage_event, std::uint8_t randr_event)
         : conn_(std::move(conn)),
           monitor_(std::move(monitor)),
           damage_(damage),
           region_(region),
           damage_event_(damage_event),
           randr_event_(randr_event),
-          screen_w_(conn_->screen()->width_in_pixels),
-          screen_h_(conn_->screen()->height_in_pixels) {}
+          screen_w_(screen_w),
+          screen_h_(screen_h) {}
 
     ~XDuplication() override {
         if (!conn_->broken()) {
@@ -366,7 +367,11 @@ class XOutput final : public DxgiOutput {
                                                "o servidor X não tem DAMAGE 1.1 com XFIXES 2"});
         }
         // The monitor as it is now: a duplication after a mode change takes
-        // the new size.
+        // the new size. (The setup's screen size is the one at connection.)
+        auto geometry =
+            conn->reply(xcb_get_geometry_reply, xcb_get_geometry(conn->get(), conn->root()));
+        if (!geometry)
+            return std::unexpected(lost_or(geometry.error(), hresult::e_fail, "GetGeometry"));
         auto monitors = list_monitors(*conn);
         if (!monitors)
             return std::unexpected(lost_or(monitors.error(), hresult::e_fail, "RandR (monitores)"));
@@ -389,7 +394,8 @@ class XOutput final : public DxgiOutput {
                                                              XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
         if (!created)
             return std::unexpected(lost_or(created.error(), hresult::e_fail, "DAMAGE (criar)"));
-        return std::make_unique<XDuplication>(conn, m_, d, region, damage_ext->first_event,
+        return std::make_unique<XDuplication>(conn, m_, (*geometry)->width, (*geometry)->height, d,
+                                              region, damage_ext->first_event,
                                               conn->extension(&xcb_randr_id)->first_event);
     }
 

@@ -72,8 +72,13 @@ std::expected<std::vector<XMonitor>, XFailure> list_monitors(const Connection& c
 }
 
 XMonitor root_monitor(const Connection& conn) {
-    return {"default", true, 0, 0, conn.screen()->width_in_pixels, conn.screen()->height_in_pixels,
+    // The setup's size is the one at connection; the root's is current.
+    auto g = conn.reply(xcb_get_geometry_reply, xcb_get_geometry(conn.get(), conn.root()));
+    if (!g)
+        return {
+            "default", true, 0, 0, conn.screen()->width_in_pixels, conn.screen()->height_in_pixels,
             1};
+    return {"default", true, 0, 0, (*g)->width, (*g)->height, 1};
 }
 
 }  // namespace zel::platform::x11
