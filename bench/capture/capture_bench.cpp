@@ -49,13 +49,16 @@ struct Duplication {
         if (full) {
             device->copy_resource(*staging, *texture);
         } else {
-            device->copy_subresource_region(*staging, *texture,
-                                            {static_cast<std::int32_t>(r.left), static_cast<std::int32_t>(r.top),
-                                             static_cast<std::int32_t>(r.right), static_cast<std::int32_t>(r.bottom)});
+            device->copy_subresource_region(
+                *staging, *texture,
+                {static_cast<std::int32_t>(r.left), static_cast<std::int32_t>(r.top),
+                 static_cast<std::int32_t>(r.right), static_cast<std::int32_t>(r.bottom)});
         }
         auto m = staging->map();
-        if (!m) std::abort();
-        capture::copy_dirty_rect({frame, W, H, 4 * W}, {{m->data, m->row_pitch * H}, W, H, m->row_pitch}, r);
+        if (!m)
+            std::abort();
+        capture::copy_dirty_rect({frame, W, H, 4 * W},
+                                 {{m->data, m->row_pitch * H}, W, H, m->row_pitch}, r);
         staging->unmap();
         benchmark::DoNotOptimize(frame.data());
     }
@@ -74,7 +77,8 @@ BENCHMARK(BM_MemcpyFrame)->Unit(benchmark::kMicrosecond);
 
 void BM_DuplicationFullCopy(benchmark::State& state) {
     auto& d = Duplication::get();
-    for (auto _ : state) d.copy({0, 0, W, H}, true);
+    for (auto _ : state)
+        d.copy({0, 0, W, H}, true);
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * 4 * W * H);
 }
 BENCHMARK(BM_DuplicationFullCopy)->Unit(benchmark::kMicrosecond);
@@ -86,7 +90,8 @@ void BM_DuplicationPartial(benchmark::State& state) {
     const double f = std::sqrt(static_cast<double>(state.range(0)) / 100.0);
     const auto w = static_cast<std::uint64_t>(W * f), h = static_cast<std::uint64_t>(H * f);
     const capture::Rect r{(W - w) / 2, (H - h) / 2, (W - w) / 2 + w, (H - h) / 2 + h};
-    for (auto _ : state) d.copy(r, false);
+    for (auto _ : state)
+        d.copy(r, false);
     state.counters["dirty_pct"] = static_cast<double>(r.area()) * 100.0 / (W * H);
 }
 BENCHMARK(BM_DuplicationPartial)->Arg(1)->Arg(10)->Arg(25)->Arg(50)->Unit(benchmark::kMicrosecond);
@@ -124,9 +129,11 @@ int main(int argc, char** argv) {
     {
         // A busy picture, so that nothing compresses or short-cuts.
         auto client = testsupport::XClient::connect((*server)->display());
-        if (!client) return 1;
+        if (!client)
+            return 1;
         std::vector<std::uint8_t> px(std::size_t{4} * W * H);
-        for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+        for (std::size_t i = 0; i < px.size(); ++i)
+            px[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
         client->put_bgrx(0, 0, W, H, px.data());
     }
     benchmark::Initialize(&argc, argv);
