@@ -128,25 +128,37 @@ TEST_F(XCapture, DamageUpdatesOnlyItsAreaAndAnUnchangedScreenGivesNothing) {
             break;
     }
     EXPECT_EQ((*dxgi)->next_frame(200), false);
-    const std::vector<std::uint8_t> before = (*dxgi)->frame()->data;
 
-    client->fill(300, 200, 120, 50, 0x123456);
-    auto r = next_new(**dxgi);
-    ASSERT_TRUE(r && *r);
-    const CapturedFrame& f = *(*dxgi)->frame();
-    for (std::uint64_t y = 0; y < 1080; ++y)
-        for (std::uint64_t x = 0; x < 1920; ++x) {
-            const bool in = x >= 300 && x < 420 && y >= 200 && y < 250;
-            const std::uint8_t* got = pixel(f, x, y);
-            if (in) {
-                const std::uint8_t want[3] = {0x56, 0x34, 0x12};
-                ASSERT_EQ(0, std::memcmp(got, want, 3)) << x << "," << y;
-            } else {
-                ASSERT_EQ(0, std::memcmp(got, before.data() + y * 7680 + 4 * x, 4))
-                    << x << "," << y;
+    // A narrow box and a box wider than half the screen (grabbed by rows).
+    struct Box {
+        std::int16_t x, y;
+        std::uint16_t w, h;
+        std::uint32_t rgb;
+    };
+    for (const Box& box : {Box{300, 200, 120, 50, 0x123456}, Box{100, 600, 1500, 40, 0xABCDEF}}) {
+        const std::vector<std::uint8_t> before = (*dxgi)->frame()->data;
+        client->fill(box.x, box.y, box.w, box.h, box.rgb);
+        auto r = next_new(**dxgi);
+        ASSERT_TRUE(r && *r);
+        const CapturedFrame& f = *(*dxgi)->frame();
+        const std::uint8_t want[3] = {static_cast<std::uint8_t>(box.rgb),
+                                      static_cast<std::uint8_t>(box.rgb >> 8),
+                                      static_cast<std::uint8_t>(box.rgb >> 16)};
+        for (std::uint64_t y = 0; y < 1080; ++y)
+            for (std::uint64_t x = 0; x < 1920; ++x) {
+                const bool in = x >= std::uint64_t(box.x) && x < std::uint64_t(box.x + box.w) &&
+                                y >= std::uint64_t(box.y) && y < std::uint64_t(box.y + box.h);
+                const std::uint8_t* got = pixel(f, x, y);
+                if (in) {
+                    ASSERT_EQ(0, std::memcmp(got, want, 3)) << x << "," << y;
+                } else {
+                    ASSERT_EQ(0, std::memcmp(got, before.data() + y * 7680 + 4 * x, 4))
+                        << x << "," << y;
+                }
             }
-        }
-    EXPECT_EQ((*dxgi)->next_frame(200), false);
+        EXPECT_EQ((*dxgi)->next_frame(200), false);
+    }
+    const CapturedFrame& f = *(*dxgi)->frame();
 
     auto gdi = GdiCapturer::create(0);
     ASSERT_TRUE(gdi);

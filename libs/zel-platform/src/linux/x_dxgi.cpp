@@ -98,17 +98,20 @@ class XStagingTexture final : public StagingTexture {
     void grab(const XMonitor& m, const SystemRect& box) {
         if (failure_)
             return;
-        const std::int32_t l = std::clamp(box.left, 0, static_cast<std::int32_t>(w_));
+        const std::int32_t box_l = std::clamp(box.left, 0, static_cast<std::int32_t>(w_));
         const std::int32_t t = std::clamp(box.top, 0, static_cast<std::int32_t>(h_));
-        const std::int32_t r = std::clamp(box.right, l, static_cast<std::int32_t>(w_));
+        const std::int32_t r = std::clamp(box.right, box_l, static_cast<std::int32_t>(w_));
         const std::int32_t b = std::clamp(box.bottom, t, static_cast<std::int32_t>(h_));
-        if (r == l || b == t)
+        if (r == box_l || b == t)
             return;
-        const auto bw = static_cast<std::uint32_t>(r - l);
         const auto bh = static_cast<std::uint32_t>(b - t);
-        const bool whole = bw == w_;
-        // Whole-width bands land in place; other boxes go through the
-        // transfer area.
+        // A box wider than half the image is grabbed as its whole rows, which
+        // land in place; narrower boxes go through the transfer area (one
+        // copy more, but of the box only). Extra fresh pixels in the staging
+        // image are harmless: only dirty areas are read from it.
+        const bool whole = 2 * static_cast<std::uint32_t>(r - box_l) > w_;
+        const std::int32_t l = whole ? 0 : box_l;
+        const auto bw = whole ? w_ : static_cast<std::uint32_t>(r - box_l);
         const std::size_t image = std::size_t{4} * w_ * h_;
         const std::size_t offset =
             whole ? std::size_t{4} * w_ * static_cast<std::uint32_t>(t) : image;
