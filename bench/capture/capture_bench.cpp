@@ -83,6 +83,21 @@ void BM_DuplicationFullCopy(benchmark::State& state) {
 }
 BENCHMARK(BM_DuplicationFullCopy)->Unit(benchmark::kMicrosecond);
 
+// The server's half of a full copy alone: the SHM grab into the staging
+// image, without our copy into the frame.
+void BM_DuplicationServerGrab(benchmark::State& state) {
+    auto& d = Duplication::get();
+    for (auto _ : state) {
+        d.device->copy_resource(*d.staging, *d.texture);
+        auto m = d.staging->map();
+        if (!m)
+            std::abort();
+        benchmark::DoNotOptimize(m->data);
+        d.staging->unmap();
+    }
+}
+BENCHMARK(BM_DuplicationServerGrab)->Unit(benchmark::kMicrosecond);
+
 // One dirty rectangle of the given percentage of the frame, as a box (not a
 // full-width band), at the centre.
 void BM_DuplicationPartial(benchmark::State& state) {
