@@ -199,6 +199,9 @@ TEST_F(XCapture, LostConnectionIsAnErrorValue) {
     ASSERT_TRUE(autocap->next_frame(2000));
     client.reset();
     server->stop();
+    // A test running beside this one may take the freed display number; the
+    // reconnecting grab must find nothing there.
+    ::setenv("DISPLAY", ":65533", 1);
 
     auto r = (*dxgi)->next_frame(2000);
     ASSERT_FALSE(r);
