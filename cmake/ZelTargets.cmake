@@ -2,7 +2,7 @@
 #   library        zel-<name>              alias zel::<name with _ for ->
 #   test library   zel-<name>              alias zel::<name with _ for -> (tests only)
 #   tests          zel-<name>[-<part>]-tests
-#   fuzz target    fuzz-<area>[-<what>]
+#   fuzz target    fuzz-<area>[-<what>], its seed replay test fuzz-<area>[-<what>]-seeds
 #   benchmark      bench-<area>
 # <name> is the folder's name after "zel-", in lower case with dashes.
 
@@ -70,15 +70,28 @@ function(zel_test)
   endif()
 endfunction()
 
-# zel_fuzz(NAME json SOURCES ... DEPS ...): the libFuzzer target fuzz-<NAME>
-# (fuzz build, clang).
+# zel_fuzz(NAME json SOURCES ... DEPS ... [CORPUS dir...]): the fuzz target
+# fuzz-<NAME>. In the fuzz build (ZEL_BUILD_FUZZ, clang) a libFuzzer program;
+# elsewhere (ZEL_FUZZ_REPLAY) a program that replays the seed inputs under
+# the CORPUS folders (default corpus/; relative to the target's
+# CMakeLists.txt), registered with CTest as fuzz-<NAME>-seeds.
 function(zel_fuzz)
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;CORPUS" ${ARGN})
   set(target fuzz-${ARG_NAME})
+  if(NOT ARG_CORPUS)
+    set(ARG_CORPUS corpus)
+  endif()
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS})
-  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  if(ZEL_BUILD_FUZZ)
+    target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+  else()
+    target_link_libraries(${target} PRIVATE zel::fuzz_replay)
+    list(TRANSFORM ARG_CORPUS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+    add_test(NAME ${target}-seeds COMMAND ${target} ${ARG_CORPUS})
+    set_tests_properties(${target}-seeds PROPERTIES LABELS fuzz)
+  endif()
 endfunction()
 
 # zel_bench(NAME json SOURCES ... DEPS ...): the Google Benchmark program
