@@ -249,6 +249,35 @@ struct TestSockets {
     }
 };
 
+// A test page: the browser makes a peer connection (`setup` adds its
+// transceivers and channels to `pc`), gathers, posts its offer to /offer,
+// applies our answer, runs `after_answer` (which sets `result`) and posts
+// `result` to /result; an exception on the way is reported as "error ...".
+inline std::string browser_page(std::string_view setup, std::string_view after_answer) {
+    std::string page = R"(<!doctype html><html><body><script>
+(async () => {
+  const pc = new RTCPeerConnection({iceServers: []});
+)";
+    page += setup;
+    page += R"(
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise(r => { if (pc.iceGatheringState === 'complete') r();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
+    setTimeout(r, 3000); });
+  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
+  let result;
+  try {
+    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+)";
+    page += after_answer;
+    page += R"(
+  } catch (e) { result = 'error ' + e; }
+  await fetch('/result', {method: 'POST', body: result});
+})();
+</script></body></html>)";
+    return page;
+}
+
 // One session of the endpoint against the browser's page.
 struct BrowserRun {
     std::string_view page{};

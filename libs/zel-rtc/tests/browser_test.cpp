@@ -5,11 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <map>
 #include <string>
 
 #include "browser_harness.hpp"
@@ -18,30 +15,16 @@
 namespace zel::rtc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPage = R"(<!doctype html><html><body><script>
-(async () => {
-  const pc = new RTCPeerConnection({iceServers: []});
+const std::string kPage = test::browser_page(R"(
   pc.addTransceiver('video', {direction: 'recvonly'});
   pc.createDataChannel('zel-ctl');
-  pc.createDataChannel('zel-bulk');
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise(r => { if (pc.iceGatheringState === 'complete') r();
-    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
-    setTimeout(r, 3000); });
-  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
-  let result;
-  try {
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+  pc.createDataChannel('zel-bulk');)",
+                                            R"(
     result = await new Promise(r => {
       const check = () => { const s = pc.iceConnectionState;
         if (s === 'connected' || s === 'completed' || s === 'failed') r(s); };
-      pc.oniceconnectionstatechange = check; check(); setTimeout(() => r(pc.iceConnectionState), 10000); });
-  } catch (e) { result = 'error ' + e; }
-  await fetch('/result', {method: 'POST', body: result});
-})();
-</script></body></html>)";
+      pc.oniceconnectionstatechange = check; check(); setTimeout(() => r(pc.iceConnectionState), 10000); });)");
 
 using namespace test;
 

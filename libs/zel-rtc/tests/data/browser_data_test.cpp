@@ -12,21 +12,18 @@
 #include <string>
 
 #include "../browser_harness.hpp"
-#include "../media/h264_codec.hpp"
+#include "../media/video_feed.hpp"
 #include "zel/rtc/endpoint.hpp"
 
 namespace zel::rtc {
 namespace {
 
 using namespace test;
-using Clock = std::chrono::steady_clock;
 
 // The page echoes every message it gets, prefixed with "echo:", and reports
 // "<ice state> <channels open> <messages got> <frames decoded>" once it has
 // a message on both channels and decoded frames, or at its own deadline.
-constexpr const char* kPage = R"(<!doctype html><html><body><script>
-(async () => {
-  const pc = new RTCPeerConnection({iceServers: []});
+const std::string kPage = test::browser_page(R"(
   pc.addTransceiver('video', {direction: 'recvonly'});
   const channels = [pc.createDataChannel('zel-ctl'), pc.createDataChannel('zel-bulk')];
   let open = 0, got = 0;
@@ -38,15 +35,8 @@ constexpr const char* kPage = R"(<!doctype html><html><body><script>
       const text = typeof m.data === 'string' ? m.data : new TextDecoder().decode(m.data);
       dc.send('echo:' + text);
     };
-  }
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise(r => { if (pc.iceGatheringState === 'complete') r();
-    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
-    setTimeout(r, 3000); });
-  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
-  let result;
-  try {
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+  })",
+                                              R"(
     let decoded = 0;
     for (let i = 0; i < 240; ++i) {
       await new Promise(r => setTimeout(r, 250));
@@ -55,11 +45,7 @@ constexpr const char* kPage = R"(<!doctype html><html><body><script>
       });
       if (open === 2 && got >= 2 && decoded > 10) break;
     }
-    result = pc.iceConnectionState + ' ' + open + ' ' + got + ' ' + decoded;
-  } catch (e) { result = 'error ' + e; }
-  await fetch('/result', {method: 'POST', body: result});
-})();
-</script></body></html>)";
+    result = pc.iceConnectionState + ' ' + open + ' ' + got + ' ' + decoded;)");
 
 TEST(BrowserData, ChromiumOpensBothChannelsAndDecodesOurVideo) {
     if (!inside_test_namespace()) {
@@ -69,53 +55,20 @@ TEST(BrowserData, ChromiumOpensBothChannelsAndDecodesOurVideo) {
     ASSERT_TRUE(peer.ready());
     auto& ep = peer.endpoint();
 
-    test::TestEncoder encoder(320, 180, 500000);
-    std::optional<Mid> video;
-    bool dtls_up = false;
+    VideoFeed feed(320, 180, 500000);
     bool ice_connected = false;
-    std::size_t keyframe_requests = 0;
-    int frame = 0;
-    auto next_frame = Clock::now();
     std::map<ChannelId, std::string> labels;
     std::map<std::string, std::vector<std::string>> received;  // by label
-    std::optional<Error> write_failure;
-    auto note = [&](const std::expected<void, Error>& r) {
-        if (!r && !write_failure) {
-            write_failure = r.error();
-        }
-    };
     auto [result, failure] = peer.run({
         .page = kPage,
         .deadline = std::chrono::seconds(90),
-        .each_turn =
-            [&] {
-                if (!dtls_up || !video || Clock::now() < next_frame) {
-                    return;
-                }
-                bool key = keyframe_requests > 0 || frame == 0;
-                keyframe_requests = 0;
-                auto unit = encoder.encode(frame, key);
-                if (!unit.empty()) {
-                    note(ep.write_media(*video, 0, Clock::now(),
-                                        static_cast<std::uint64_t>(frame) * 3000, 90000, unit));
-                }
-                ++frame;
-                next_frame += std::chrono::milliseconds(33);
-            },
+        .each_turn = [&] { feed.write_due(ep); },
         .on_event =
             [&](const Event& e) {
+                feed.on_event(e);
                 if (auto* s = std::get_if<event::IceStateChanged>(&e)) {
                     ice_connected = ice_connected || s->state == IceState::Connected ||
                                     s->state == IceState::Completed;
-                } else if (std::holds_alternative<event::Connected>(e)) {
-                    dtls_up = true;
-                    next_frame = Clock::now();
-                } else if (auto* m = std::get_if<event::MediaAdded>(&e)) {
-                    if (m->kind == MediaKind::Video) {
-                        video = m->mid;
-                    }
-                } else if (std::holds_alternative<event::KeyframeRequest>(e)) {
-                    ++keyframe_requests;
                 } else if (auto* open = std::get_if<event::ChannelOpen>(&e)) {
                     labels[open->id] = open->label;
                     auto config = ep.channel(open->id);
@@ -139,7 +92,7 @@ TEST(BrowserData, ChromiumOpensBothChannelsAndDecodesOurVideo) {
         .timeout_errors_count = true,
     });
     if (!failure) {
-        failure = write_failure;
+        failure = feed.write_error();
     }
 
     ASSERT_TRUE(result) << "the browser never reported";

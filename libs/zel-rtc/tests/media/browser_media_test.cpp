@@ -7,35 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "../browser_harness.hpp"
-#include "h264_codec.hpp"
+#include "video_feed.hpp"
 #include "zel/rtc/endpoint.hpp"
 
 namespace zel::rtc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPage = R"(<!doctype html><html><body><script>
-(async () => {
-  const pc = new RTCPeerConnection({iceServers: []});
+const std::string kPage = test::browser_page(R"(
   pc.addTransceiver('video', {direction: 'recvonly'});
-  pc.createDataChannel('zel-ctl');
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise(r => { if (pc.iceGatheringState === 'complete') r();
-    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
-    setTimeout(r, 3000); });
-  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
-  let result;
-  try {
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+  pc.createDataChannel('zel-ctl');)",
+                                              R"(
     const state = await new Promise(r => {
       const check = () => { const s = pc.connectionState;
         if (s === 'connected' || s === 'failed') r(s); };
@@ -52,11 +39,7 @@ constexpr const char* kPage = R"(<!doctype html><html><body><script>
         });
       }
     }
-    result = state + ' ' + decoded + ' ' + keys + ' ' + width;
-  } catch (e) { result = 'error ' + e; }
-  await fetch('/result', {method: 'POST', body: result});
-})();
-</script></body></html>)";
+    result = state + ' ' + decoded + ' ' + keys + ' ' + width;)");
 
 using namespace test;
 
@@ -68,54 +51,19 @@ TEST(BrowserMedia, ChromiumDecodesOurH264OverDtlsSrtp) {
     ASSERT_TRUE(peer.ready());
     auto& ep = peer.endpoint();
 
-    test::TestEncoder encoder(640, 360, 1000000);
-    std::optional<Mid> video;
-    bool connected = false;
-    std::size_t keyframe_requests = 0;
-    int frame = 0;
-    auto next_frame = Clock::now();
-    std::optional<Error> write_error;
+    VideoFeed feed(640, 360, 1000000);
     auto [result, refused] = peer.run({
         .page = kPage,
         .deadline = std::chrono::seconds(60),
-        .each_turn =
-            [&] {
-                if (!connected || !video || Clock::now() < next_frame) {
-                    return;
-                }
-                bool key = keyframe_requests > 0;
-                keyframe_requests = 0;
-                auto unit = encoder.encode(frame, key);
-                if (!unit.empty()) {
-                    auto w = ep.write_media(*video, 0, Clock::now(),
-                                            static_cast<std::uint64_t>(frame) * 3000, 90000, unit);
-                    if (!w && !write_error) {
-                        write_error = w.error();
-                    }
-                }
-                ++frame;
-                next_frame += std::chrono::milliseconds(33);
-            },
-        .on_event =
-            [&](const Event& e) {
-                if (std::holds_alternative<event::Connected>(e)) {
-                    connected = true;
-                    next_frame = Clock::now();
-                } else if (auto* m = std::get_if<event::MediaAdded>(&e)) {
-                    if (m->kind == MediaKind::Video) {
-                        video = m->mid;
-                    }
-                } else if (std::holds_alternative<event::KeyframeRequest>(e)) {
-                    ++keyframe_requests;
-                }
-            },
+        .each_turn = [&] { feed.write_due(ep); },
+        .on_event = [&](const Event& e) { feed.on_event(e); },
     });
 
     ASSERT_TRUE(result) << "the browser never reported";
     RecordProperty("browser", *result);
-    EXPECT_TRUE(connected);
+    EXPECT_TRUE(feed.connected());
     EXPECT_FALSE(refused) << to_text(*refused);
-    EXPECT_FALSE(write_error) << to_text(*write_error);
+    EXPECT_FALSE(feed.write_error()) << to_text(*feed.write_error());
     // "connected <frames decoded> <keyframes decoded> <width>"
     std::istringstream in(*result);
     std::string state;
