@@ -1,5 +1,5 @@
 // decode_message on arbitrary bytes: never a crash, always a message or an
-// F5CodecError; whatever is accepted encodes to a text that decodes to the
+// F5CodecError (only "too large" above the limit); whatever is accepted encodes to a text that decodes to the
 // same message and encodes to the same text again.
 
 #include <cstddef>
@@ -22,7 +22,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             std::abort();
     }
 
-    auto m = decode_message(text, 278528);
+    constexpr std::size_t kLimit = 278528;
+    auto m = decode_message(text, kLimit);
+    if (size > kLimit) {
+        // Above the limit the only answer is "too large", before any reading.
+        if (m || m.error().kind != F5CodecError::Kind::TooLarge)
+            std::abort();
+        return 0;
+    }
     if (!m) {
         if (m.error().kind != F5CodecError::Kind::OutOfContract || m.error().reason.empty())
             std::abort();

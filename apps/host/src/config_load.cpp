@@ -19,8 +19,8 @@ std::expected<Config, std::string> load_config(const std::filesystem::path& path
     const auto unreadable = [&path](std::string_view why) {
         return std::unexpected(fmt::format("não foi possível ler {}: {}", path.string(), why));
     };
-    auto read = read_whole_file(path);
-    if (!read) return unreadable(zel::base::os_error_text(read.error()));
+    auto read = read_whole_file(path, kConfigFileLimit);
+    if (!read) return unreadable(read.error());
     if (!*read) return unreadable(zel::base::os_error_text(ENOENT));
     const std::string text((*read)->begin(), (*read)->end());
     if (!zel::base::is_valid_utf8(text)) return unreadable("stream did not contain valid UTF-8");

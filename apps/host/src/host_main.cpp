@@ -4,9 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -29,6 +31,20 @@ void write_stderr(const std::string& text) {
 
 ModeResult not_built(std::string_view mode) {
     return std::unexpected(fmt::format("modo ainda não disponível nesta compilação: {}", mode));
+}
+
+// A closed standard descriptor would be taken by the next file opened, and
+// console text would land in that file. Each closed one is held by
+// /dev/null opened read-only, so that writing to it still fails.
+void hold_closed_standard_descriptors() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
 }
 
 [[noreturn]] void abnormal_stop(std::string_view message) {
@@ -68,6 +84,7 @@ asio::awaitable<int> host_main_body(int argc, const char* const* argv) {
 }
 
 int host_main(int argc, const char* const* argv) {
+    hold_closed_standard_descriptors();
     std::optional<asio::io_context> runtime;
     std::vector<std::jthread> workers;
     // Nothing outside the runtime keeps it busy, so the workers park on a

@@ -18,7 +18,10 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config_load.hpp"
+#include "console/interrupt.hpp"
 #include "console/prompt.hpp"
+#include "store/data_dir_lock.hpp"
+#include "store/key_swap.hpp"
 #include "store/records.hpp"
 #include "store/secret_store.hpp"
 #include "zel/agent_net/backoff.hpp"
@@ -37,7 +40,6 @@ namespace net = zel::agent_net;
 using net::NetError;
 using net::NetErrorKind;
 
-constexpr std::string_view kDeviceKeyName = "device.key";
 constexpr auto kPollLimit = std::chrono::seconds(600);
 
 class SteadyPollClock final : public PollClock {
@@ -183,6 +185,7 @@ PairPorts console_pair_ports(PollClock& clock) {
     ports.out = &std::cout;
     ports.prompt_line = [](std::string_view prompt) { return console_prompt_line(prompt); };
     ports.clock = &clock;
+    ports.cleanup_on_interrupt = true;
     return ports;
 }
 
@@ -199,10 +202,16 @@ asio::awaitable<std::expected<void, std::string>> run_pair(const CommandLine& cl
     if (!config)
         co_return std::unexpected(config.error());
     const std::filesystem::path data_dir = config_data_dir(*config);
+    // Held to the end: a second run on this folder stops here.
+    auto lock = DataDirLock::acquire(data_dir);
+    if (!lock)
+        co_return std::unexpected(std::move(lock.error()));
+    const auto store = std::make_shared<const DpapiSecretStore>(data_dir);
 
     auto existing = load_device_record(data_dir);
     if (!existing)
         co_return std::unexpected(existing.error());
+    recover_device_key(data_dir, *existing, *store);
     if (*existing && !cl.force)
         co_return std::unexpected(
             std::string("este computador já está pareado (use --force para parear de novo)"));
@@ -222,6 +231,25 @@ asio::awaitable<std::expected<void, std::string>> run_pair(const CommandLine& cl
     if (!code)
         co_return std::unexpected(zel::identity::to_text(code.error()));
 
+    // What can fail without the network fails before the code is shown
+    // and before any key is stored.
+    auto client = ports.build_client ? ports.build_client(*config) : build_f4_client(*config);
+    if (!client)
+        co_return std::unexpected(to_text(client.error()));
+    if (auto ready = store->check_protection(); !ready)
+        co_return std::unexpected(std::move(ready.error()));
+
+    // From here on the key in place is kept aside, and put back on any
+    // failure, an interrupt included.
+    const auto swap = std::make_shared<DeviceKeySwap>(data_dir, store);
+    std::optional<CleanupOnInterrupt> interrupt;
+    if (ports.cleanup_on_interrupt)
+        interrupt.emplace(co_await asio::this_coro::executor, [swap] { swap->roll_back(); });
+    if (auto kept = swap->keep_old(); !kept) {
+        swap->roll_back();
+        co_return std::unexpected(std::move(kept.error()));
+    }
+
     std::ostream& out = *ports.out;
     out << fmt::format("Código de pareamento: {}\n", *shown_code)
         << fmt::format("Impressão digital da chave: {}\n",
@@ -229,19 +257,14 @@ asio::awaitable<std::expected<void, std::string>> run_pair(const CommandLine& cl
         << "Informe o código no /app (válido por 10 minutos) e confira a impressão digital.\n";
     out.flush();
 
-    const DpapiSecretStore store(data_dir);
-    if (auto stored = store.put(kDeviceKeyName, std::span<const std::uint8_t>(seed.data(), 32));
-        !stored)
+    if (auto stored = swap->store_new(std::span<const std::uint8_t>(seed.data(), 32)); !stored) {
+        swap->roll_back();
         co_return std::unexpected(stored.error());
-
-    auto client = ports.build_client ? ports.build_client(*config) : build_f4_client(*config);
-    if (!client)
-        co_return std::unexpected(to_text(client.error()));
+    }
 
     auto outcome = co_await pair_with_device_api(*client, key, *code, ports);
     if (!outcome) {
-        std::error_code ignored;
-        std::filesystem::remove(data_dir / kDeviceKeyName, ignored);
+        swap->roll_back();
         co_return std::unexpected(
             fmt::format("pareamento não concluído: {}", to_text(outcome.error())));
     }
@@ -249,7 +272,7 @@ asio::awaitable<std::expected<void, std::string>> run_pair(const CommandLine& cl
     zel::proto::DeviceRecord record{zel::proto::encode_base64url(outcome->token.device_id),
                                     zel::proto::encode_base64url(outcome->token.tenant_id),
                                     zel::proto::encode_base64url(kid), outcome->tenant_display};
-    if (auto saved = save_device_record(record, data_dir); !saved)
+    if (auto saved = swap->commit([&] { return save_device_record(record, data_dir); }); !saved)
         co_return std::unexpected(saved.error());
     out << fmt::format("Pareado. Dispositivo {}.\n", record.device_id);
     out.flush();

@@ -41,6 +41,9 @@ struct PairPorts {
     std::function<std::expected<zel::agent_net::F4Client, zel::agent_net::NetError>(
         const zel::proto::Config&)>
         build_client;  // empty: the device API client of the configuration
+    // Ctrl+C, SIGTERM and SIGHUP put the previous key back before the
+    // process ends (the console's run; tests keep their own signals).
+    bool cleanup_on_interrupt = false;
 };
 
 // The process's ports: standard output, the console prompt, the steady clock.

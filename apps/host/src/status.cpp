@@ -13,24 +13,18 @@
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/identity/device/pairing_code.hpp"
 #include "zel/proto/base64url.hpp"
+#include "zel/url/redact.hpp"
 
 namespace kesto::host {
 
-std::string display_url(const std::string& serialization) {
-    const auto scheme_end = serialization.find("://");
-    if (scheme_end == std::string::npos) return serialization;
-    const auto auth_start = scheme_end + 3;
-    const auto auth_end = serialization.find_first_of("/?#", auth_start);
-    const auto at = serialization.rfind('@', auth_end == std::string::npos ? std::string::npos
-                                                                            : auth_end);
-    if (at == std::string::npos || at < auth_start) return serialization;
-    const auto colon = serialization.find(':', auth_start);
-    if (colon == std::string::npos || colon > at) return serialization;
-    return serialization.substr(0, colon + 1) + "[REDIGIDO]" + serialization.substr(at);
+namespace {
+
+std::string display_url(const zel::url::Url& url) {
+    return zel::url::redacted_url_text(url.serialization());
 }
 
-std::expected<void, std::string> print_status(const std::filesystem::path& config_path,
-                                              std::ostream& out, std::uint64_t now_unix) {
+std::expected<void, std::string> report(const std::filesystem::path& config_path,
+                                        std::ostream& out, std::uint64_t now_unix) {
     auto config = load_config(config_path);
     if (!config) return std::unexpected(std::move(config.error()));
     const auto data_dir = config_data_dir(*config);
@@ -38,9 +32,9 @@ std::expected<void, std::string> print_status(const std::filesystem::path& confi
 
     line(fmt::format("Configuração : {}", config_path.string()));
     line(fmt::format("Dados        : {}", data_dir.string()));
-    line(fmt::format("F4           : {}", display_url(config->servers.agent_api.serialization())));
-    line(fmt::format("F1           : {}", display_url(config->servers.auth_api.serialization())));
-    line(fmt::format("F5           : {}", display_url(config->servers.signaling.serialization())));
+    line(fmt::format("F4           : {}", display_url(config->servers.agent_api)));
+    line(fmt::format("F1           : {}", display_url(config->servers.auth_api)));
+    line(fmt::format("F5           : {}", display_url(config->servers.signaling)));
     auto audience = signaling_audience(*config);
     if (!audience) return std::unexpected(std::move(audience.error()));
     line(fmt::format("Audiência    : {}", *audience));
@@ -86,6 +80,17 @@ std::expected<void, std::string> print_status(const std::filesystem::path& confi
     line(fmt::format("Chaves authz : {} ativas, lista válida até {} (s Unix)", active,
                      list->not_after));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> print_status(const std::filesystem::path& config_path,
+                                              std::ostream& out, std::uint64_t now_unix) {
+    auto done = report(config_path, out, now_unix);
+    // A report that never reached its reader (a full disk, a closed output)
+    // is a failure, whatever the report itself found.
+    if (done && !out) return std::unexpected(std::string("saída padrão: falha ao escrever o relatório"));
+    return done;
 }
 
 std::expected<void, std::string> print_status(const std::filesystem::path& config_path) {

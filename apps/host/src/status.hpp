@@ -16,7 +16,4 @@ std::expected<void, std::string> print_status(const std::filesystem::path& confi
                                               std::ostream& out, std::uint64_t now_unix);
 std::expected<void, std::string> print_status(const std::filesystem::path& config_path);
 
-// A URL as the parser writes it, with a password masked.
-std::string display_url(const std::string& serialization);
-
 }  // namespace kesto::host

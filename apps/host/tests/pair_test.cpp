@@ -9,8 +9,11 @@
 
 #include "env_guard.hpp"
 #include "host_fixture.hpp"
+#include "identity.hpp"
 #include "run_sync.hpp"
+#include "store/key_swap.hpp"
 #include "store/records.hpp"
+#include "store/secret_store.hpp"
 #include "test_control_plane.hpp"
 #include "zel/base/log.hpp"
 
@@ -55,6 +58,7 @@ class PairTest : public testing::TempDirTest {
     void SetUp() override {
         TempDirTest::SetUp();
         env_.clear_network();
+        env_.set("XDG_DATA_HOME", (root_ / "account").string());  // the account's own protection
         write(root_ / "config.json",
               fmt::format(R"({{"servers":{{"agent_api":"{}","auth_api":"https://b.example",)"
                           R"("signaling":"wss://s.example"}},"trust":{{"authz_root_public_key":)"
@@ -92,13 +96,36 @@ class PairTest : public testing::TempDirTest {
             return answer;
         };
         ports.clock = &clock_;
-        ports.build_client = [](const zel::proto::Config& config) {
+        ports.build_client = [this](const zel::proto::Config& config)
+            -> std::expected<zel::agent_net::F4Client, zel::agent_net::NetError> {
+            if (client_refused_)
+                return std::unexpected(zel::agent_net::NetError::config("origem recusada"));
             auto settings = zel::agent_net::HttpClientConfig::for_f4(config.servers.agent_api);
             settings.tls = zel::agent_net::TlsOptions{false, {pki().ca_der}};
             return zel::agent_net::F4Client::create(settings);
         };
         CommandLine cl{root_ / "config.json", "pair", std::nullopt, force};
         return zel::testsupport::run_sync(run_pair(cl, std::move(ports)));
+    }
+
+    struct Pairing {
+        std::array<std::uint8_t, 16> device_id;
+        std::array<std::uint8_t, 32> public_key;
+        bool operator==(const Pairing&) const = default;
+    };
+    // The pairing that `status` and `run` would use; fails the test without one.
+    Pairing working_pairing() const {
+        auto id = load_device_identity(data_dir());
+        EXPECT_TRUE(id) << id.error();
+        if (!id)
+            return {};
+        return {(*id)->device_id, (*id)->signing_key.public_key().bytes()};
+    }
+    void start_over() {
+        clock_ = VirtualClock{};
+        out_.str("");
+        plane_.set_hook({});
+        client_refused_ = false;
     }
 
     bool key_exists() const { return std::filesystem::exists(data_dir() / "device.key"); }
@@ -110,6 +137,7 @@ class PairTest : public testing::TempDirTest {
     std::ostringstream out_;
     std::mutex mutex_;
     std::vector<std::string> prompts_;
+    bool client_refused_ = false;
 };
 
 TEST_F(PairTest, ConfirmedAndAcceptedWritesTheRecordAndTheKey) {
@@ -272,6 +300,109 @@ TEST_F(PairTest, ExistingPairingWithoutForceSendsNothing) {
     EXPECT_EQ(forced.error(), "pareamento não concluído: servidor indisponível (500)");
     EXPECT_FALSE(key_exists());
     EXPECT_EQ(load_device_record(data_dir()).value(), record);
+}
+
+TEST_F(PairTest, FailedForcedPairingLeavesTheOldOneWorking) {
+    confirm_after(1);
+    ASSERT_TRUE(pair("s"));
+    const Pairing old = working_pairing();
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        std::string answer;
+        std::string error;  // its end
+        bool code_shown;
+    };
+    const Case cases[] = {
+        {"device API refuses",
+         [&] { plane_.set_hook([](const TestRequest&) { return TestReply::http(500); }); }, "s",
+         "pareamento não concluído: servidor indisponível (500)", true},
+        {"user refuses", [&] { confirm_after(1); }, "n",
+         "pareamento não concluído: vínculo recusado localmente", true},
+        {"record cannot be saved",
+         [&] {
+             confirm_after(1);
+             std::filesystem::create_directories(data_dir() / "device.json.tmp");
+         },
+         "s", "device.json.tmp: Is a directory (os error 21)", true},
+        {"client cannot be built", [&] { client_refused_ = true; }, "s", "origem recusada", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start_over();
+        c.arrange();
+        auto done = pair(c.answer, true);
+        ASSERT_FALSE(done);
+        EXPECT_TRUE(done.error().ends_with(c.error)) << done.error();
+        EXPECT_EQ(working_pairing(), old);
+        EXPECT_FALSE(std::filesystem::exists(data_dir() / "device.key.old"));
+        EXPECT_EQ(out_.str().find("Código de pareamento: ") != std::string::npos, c.code_shown);
+        std::filesystem::remove_all(data_dir() / "device.json.tmp");
+    }
+
+    // A forced pairing that succeeds replaces both and keeps nothing aside.
+    start_over();
+    confirm_after(1);
+    ASSERT_TRUE(pair("s", true));
+    EXPECT_NE(working_pairing(), old);
+    EXPECT_FALSE(std::filesystem::exists(data_dir() / "device.key.old"));
+}
+
+TEST_F(PairTest, KeyKeptAsideByAKilledRunIsPutBackOnlyWhenItBelongsToTheRecord) {
+    confirm_after(1);
+    ASSERT_TRUE(pair("s"));
+    const Pairing old = working_pairing();
+    const DpapiSecretStore store(data_dir());
+    const std::array<std::uint8_t, 32> other{9};
+    const auto key = data_dir() / "device.key";
+    const auto kept = data_dir() / "device.key.old";
+
+    // Killed after storing its key: the old one waits aside.
+    std::filesystem::copy_file(key, kept);
+    ASSERT_TRUE(store.put("device.key", other));
+    EXPECT_FALSE(load_device_identity(data_dir()));
+    start_over();
+    auto again = pair("s");
+    EXPECT_EQ(again.error(), "este computador já está pareado (use --force para parear de novo)");
+    EXPECT_EQ(working_pairing(), old);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+
+    // Killed after saving its record: the key aside is no one's.
+    ASSERT_TRUE(store.put("device.key.old", other));
+    start_over();
+    EXPECT_FALSE(pair("s"));
+    EXPECT_EQ(working_pairing(), old);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
+TEST_F(PairTest, SecondRunOnTheSameFolderEndsAtOnce) {
+    std::optional<std::expected<void, std::string>> second;
+    std::ostringstream second_out;
+    VirtualClock second_clock;
+    confirm_after(2);
+    auto confirm = clock_.on_sleep;
+    clock_.on_sleep = [&, confirm](std::size_t n) {
+        if (n == 1) {
+            PairPorts ports;
+            ports.out = &second_out;
+            ports.prompt_line = [](std::string_view) { return std::string("s"); };
+            ports.clock = &second_clock;
+            CommandLine cl{root_ / "config.json", "pair", std::nullopt, true};
+            const auto requests = plane_.server().request_count();
+            second = zel::testsupport::run_sync(run_pair(cl, std::move(ports)));
+            EXPECT_EQ(plane_.server().request_count(), requests);  // it sent nothing
+        }
+        confirm(n);
+    };
+    auto first = pair("s");
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(second);
+    ASSERT_FALSE(*second);
+    EXPECT_EQ(second->error(),
+              fmt::format("outro pareamento em andamento em {}", data_dir().string()));
+    EXPECT_EQ(second_out.str(), "");
+    working_pairing();
 }
 
 TEST(PairAnswer, OnlySOrSimAccept) {

@@ -1,11 +1,14 @@
 #include "store/secret_store.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "store/data_dir_lock.hpp"
 #include "store/data_file.hpp"
+#include "store/records.hpp"
 
 namespace {
 
@@ -29,7 +32,7 @@ protected:
         return DpapiSecretStore(root_ / "data", DataProtection(root_ / account / "protection.key"));
     }
     std::vector<std::uint8_t> file(const std::string& name) const {
-        return **kesto::host::read_whole_file(root_ / "data" / name);
+        return **kesto::host::read_whole_file(root_ / "data" / name, 1 << 20);
     }
     fs::path root_;
 };
@@ -132,6 +135,81 @@ TEST_F(SecretStoreTest, UnreadableFileIsAReadError) {
     auto r = store().get("device.key");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "ler device.key: Is a directory (os error 21)");
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+    return st.st_mode;
+}
+
+TEST_F(SecretStoreTest, PlantedTemporaryFileHasNoEffect) {
+    const auto s = store();
+    const auto data = root_ / "data";
+    const auto victim = root_ / "victim";
+    for (const bool as_symlink : {true, false}) {
+        SCOPED_TRACE(as_symlink ? "symlink" : "0666 file");
+        fs::remove_all(data);
+        fs::create_directories(data);
+        std::ofstream(victim) << "keep";
+        for (const char* tmp : {"device.key.tmp", "device.json.tmp"}) {
+            if (as_symlink) {
+                fs::create_symlink(victim, data / tmp);
+            } else {
+                std::ofstream(data / tmp) << "planted";
+                ::chmod((data / tmp).c_str(), 0666);
+            }
+        }
+        ASSERT_TRUE(s.put("device.key", bytes(32)));
+        ASSERT_TRUE(kesto::host::save_device_record({"a", "b", "c", std::nullopt}, data));
+        for (const char* name : {"device.key", "device.json"}) {
+            EXPECT_TRUE(S_ISREG(mode_of(data / name))) << name;
+            EXPECT_EQ(mode_of(data / name) & 07777, 0600u) << name;
+        }
+        std::ifstream in(victim);
+        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "keep");
+        EXPECT_TRUE(std::ranges::equal((*s.get("device.key"))->span(), bytes(32)));
+    }
+}
+
+TEST_F(SecretStoreTest, CreatedFoldersAndFilesAreOwnerOnlyWhateverTheUmask) {
+    const mode_t saved = ::umask(0);
+    const auto data = root_ / "p" / "data";
+    const DpapiSecretStore s(data, DataProtection(root_ / "acct" / "kesto" / "protection.key"));
+    const bool put = s.put("device.key", bytes(32)).has_value();
+    const bool saved_record =
+        kesto::host::save_device_record({"a", "b", "c", std::nullopt}, data).has_value();
+    const bool locked = kesto::host::DataDirLock::acquire(root_ / "q" / "data").has_value();
+    ::umask(saved);
+    ASSERT_TRUE(put && saved_record && locked);
+    for (const auto& dir : {root_ / "p", data, root_ / "acct", root_ / "acct" / "kesto",
+                            root_ / "q", root_ / "q" / "data"}) {
+        EXPECT_EQ(mode_of(dir) & 07777, 0700u) << dir;
+    }
+    for (const auto& file :
+         {data / "device.key", data / "device.json", root_ / "acct" / "kesto" / "protection.key"}) {
+        EXPECT_EQ(mode_of(file) & 07777, 0600u) << file;
+    }
+}
+
+TEST_F(SecretStoreTest, HugeOrSpecialFilesAreRefusedAtOnce) {
+    const auto data = root_ / "data";
+    fs::create_directories(data);
+    {
+        // Sparse: a gibibyte on paper, nothing on the disk.
+        std::ofstream(data / "device.key");
+        fs::resize_file(data / "device.key", std::uintmax_t{1} << 30);
+    }
+    auto huge = store().get("device.key");
+    ASSERT_FALSE(huge);
+    EXPECT_EQ(huge.error(), "ler device.key: arquivo acima do limite de 65536 bytes");
+
+    // A FIFO would wait for a writer that never comes.
+    ASSERT_EQ(::mkfifo((data / "device.json").c_str(), 0600), 0);
+    EXPECT_EQ(kesto::host::load_device_record(data).error(),
+              "device.json: não é um arquivo regular");
+    ASSERT_EQ(::symlink("/dev/zero", (data / "marks.json").c_str()), 0);
+    EXPECT_EQ(kesto::host::load_marks(data).error(), "marks.json: não é um arquivo regular");
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ protected:
             "Configuração : {0}/host.json\n"
             "Dados        : {0}/data\n"
             "F4           : https://a.example/\n"
-            "F1           : https://u:[REDIGIDO]@b.example:8443/x\n"
+            "F1           : https://[REDIGIDO]@b.example:8443/x\n"
             "F5           : wss://s.example/ws\n"
             "Audiência    : https://s.example\n"
             "Guarda chave : DPAPI (Windows)\n"
@@ -137,11 +137,35 @@ TEST_F(StatusTest, DamagedMarksEndTheReportAfterTheDeviceLines) {
     EXPECT_TRUE(out.str().ends_with("(kesto-host pair)\n"));
 }
 
-TEST(DisplayUrl, MasksOnlyThePassword) {
-    EXPECT_EQ(display_url("https://a.example/"), "https://a.example/");
-    EXPECT_EQ(display_url("https://u@a.example/"), "https://u@a.example/");
-    EXPECT_EQ(display_url("wss://u:p%40@h:1/x@y"), "wss://u:[REDIGIDO]@h:1/x@y");
-    EXPECT_EQ(display_url("https://:p@h/"), "https://:[REDIGIDO]@h/");
+TEST_F(StatusTest, CredentialsAndTokensInUrlsAreNeverShown) {
+    const auto config = [this](std::string_view agent_api) {
+        return fmt::format(R"({{"servers":{{"agent_api":"{}","auth_api":"https://bob@b.example/",)"
+                           R"("signaling":"wss://s.example/ws?token=t0k3n"}},)"
+                           R"("trust":{{"authz_root_public_key":"{}"}},"data_dir":"{}"}})",
+                           agent_api, zel::proto::encode_base64url(kRoot.public_key().bytes()),
+                           (root_ / "data").string());
+    };
+    const auto shows_nothing_secret = [](const std::string& text) {
+        for (const char* secret : {"alice", "s3cr3t", "bob", "t0k3n"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+        }
+    };
+    write(root_ / "host.json", config("https://alice:s3cr3t@a.example/"));
+    const std::string shown = status();
+    shows_nothing_secret(shown);
+    EXPECT_NE(shown.find("F4           : https://[REDIGIDO]@a.example/\n"), std::string::npos);
+    EXPECT_NE(shown.find("F5           : wss://s.example/ws?[REDIGIDO]\n"), std::string::npos);
+
+    // A URL the parser refuses is echoed in the error, masked likewise.
+    for (const char* bad : {"https://alice:s3cr3t@a.example:99999/?token=t0k3n",
+                            "https://alice:s3/cr3t@a.example:x/", "https://bob@a.example:x/"}) {
+        write(root_ / "host.json", config(bad));
+        std::ostringstream out;
+        auto r = print_status(root_ / "host.json", out, kNow);
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().starts_with("configuração inválida: invalid port number: ")) << r.error();
+        shows_nothing_secret(r.error() + out.str());
+    }
 }
 
 }  // namespace

@@ -88,9 +88,11 @@ class F5ClientTest : public ::testing::Test {
                                       "/v1/agent/signal");
         config.tls.native_roots = false;
         config.tls.extra_roots = {pki().ca_der};
-        config.connect_timeout = 2s;
-        config.ping_interval = 50ms;
-        config.idle_timeout = 150ms;
+        // Long enough that a loaded machine never reaches them by accident;
+        // the heartbeat tests shorten them.
+        config.connect_timeout = 10s;
+        config.ping_interval = 1s;
+        config.idle_timeout = 10s;
         config.backoff = BackoffPolicy{1ms, 5ms, 2};
         config.reconnect = false;
         auth.fetch_token = [this]() -> asio::awaitable<std::expected<DeviceToken, NetError>> {
@@ -254,7 +256,9 @@ class F5AttemptTest : public F5ClientTest, public ::testing::WithParamInterface<
 
 TEST_P(F5AttemptTest, FailedAttemptReportsItsError) {
     const AttemptCase& c = GetParam();
-    config.connect_timeout = 300ms;
+    // Only the silent server waits for the time-out; the others must end on
+    // their own error however slow the machine is.
+    config.connect_timeout = c.want.kind == NetErrorKind::Timeout ? 300ms : 10s;
     server.plans.push_back({c.refuse, c.subprotocol, c.script});
     run([&]() -> asio::awaitable<void> {
         auto client = spawn();
@@ -322,6 +326,10 @@ class F5ServedTest : public F5ClientTest, public ::testing::WithParamInterface<S
 
 TEST_P(F5ServedTest, ConnectionEndsWithItsReason) {
     const ServedCase& c = GetParam();
+    if (c.want.kind == F5Disconnect::Kind::HeartbeatTimeout) {
+        config.ping_interval = 50ms;
+        config.idle_timeout = 150ms;
+    }
     std::uint16_t got_close = 0;
     server.plans.push_back({0, "kesto.f5.v1", [&](ServerSocket& s) -> asio::awaitable<void> {
                                 co_await hello_and_ack(s);
@@ -351,6 +359,8 @@ INSTANTIATE_TEST_SUITE_P(Cases, F5ServedTest, ::testing::ValuesIn(kServed),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(F5ClientTest, PongsKeepTheLinkUp) {
+    config.ping_interval = 50ms;
+    config.idle_timeout = 500ms;
     // The server reads (so Beast answers every ping) but sends no message.
     server.plans.push_back({0, "kesto.f5.v1", [&](ServerSocket& s) -> asio::awaitable<void> {
                                 co_await hello_and_ack(s);
@@ -359,7 +369,7 @@ TEST_F(F5ClientTest, PongsKeepTheLinkUp) {
     run([&]() -> asio::awaitable<void> {
         auto client = spawn();
         EXPECT_EQ(co_await client.recv(), F5Event{F5Connected{1}});
-        asio::steady_timer t(co_await asio::this_coro::executor, 600ms);  // four idle timeouts
+        asio::steady_timer t(co_await asio::this_coro::executor, 2s);  // four idle timeouts
         auto r = co_await (client.recv() || t.async_wait(kTuple));
         EXPECT_EQ(r.index(), 1u) << "the link dropped although pongs arrived";
         co_await client.shutdown();

@@ -5,6 +5,7 @@
 #include "json_forms.hpp"
 #include "zel/base/debug_text.hpp"
 #include "zel/json/writer.hpp"
+#include "zel/url/redact.hpp"
 
 namespace zel::proto {
 namespace {
@@ -43,7 +44,8 @@ json::Status read_url(json::Reader& r, url::Url& out) {
     auto parsed = url::Url::parse(text);
     if (!parsed) {
         return std::unexpected(
-            r.fail(fmt::format("{}: {}", url::to_text(parsed.error()), base::debug_quoted(text))));
+            r.fail(fmt::format("{}: {}", url::to_text(parsed.error()),
+                               base::debug_quoted(url::redacted_refused_url_text(text)))));
     }
     out = std::move(*parsed);
     return {};

@@ -184,6 +184,11 @@ std::vector<Refusal> refusals() {
                         R"(relative URL without a base: "a\"b")", R"("a\"b")"));
     r.push_back(on_line("url bad port", R"({"servers":{"auth_api":"https://h:99999"}})",
                         "invalid port number: \"https://h:99999\"", R"(99999")"));
+    // A refused URL is echoed without its user part, query or fragment.
+    r.push_back(on_line("url bad port with credentials",
+                        R"({"servers":{"auth_api":"https://al:pw@h:99999/?token=t"}})",
+                        "invalid port number: \"https://[REDIGIDO]@h:99999/?[REDIGIDO]\"",
+                        R"(token=t")"));
     r.push_back(on_line("url empty host", R"({"servers":{"signaling":"wss://"}})",
                         "empty host: \"wss://\"", R"("wss://")"));
     r.push_back(on_line("url number", R"({"servers":{"agent_api":5}})",

@@ -10,6 +10,7 @@
 #include "zel/base/os_error.hpp"
 #include "zel/base/unix_time.hpp"
 #include "zel/json/writer.hpp"
+#include "zel/platform/private_dir.hpp"
 
 namespace kesto::host {
 
@@ -31,9 +32,8 @@ std::string audit_line(const zel::agent_core::JournalEvent& event, std::uint64_t
 
 std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(
     const std::filesystem::path& data_dir, AuditLog::WallClock clock) {
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(ec)));
+    if (const auto ec = zel::platform::create_private_directories(data_dir))
+        return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(ec)));
     const auto path = data_dir / "audit.log";
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
     if (fd < 0) {

@@ -28,10 +28,8 @@ std::string_view text_of(const std::vector<std::uint8_t>& v) {
 }  // namespace
 
 std::expected<std::optional<DeviceRecord>, std::string> load_device_record(const fs::path& data_dir) {
-    auto read = read_whole_file(data_dir / kDeviceFile);
-    if (!read) {
-        return std::unexpected(fmt::format("{}: {}", kDeviceFile, zel::base::os_error_text(read.error())));
-    }
+    auto read = read_whole_file(data_dir / kDeviceFile, kRecordFileLimit);
+    if (!read) return std::unexpected(fmt::format("{}: {}", kDeviceFile, read.error()));
     if (!*read) return std::optional<DeviceRecord>{};
     auto record = zel::proto::parse_device_record(text_of(**read));
     if (!record) return std::unexpected(fmt::format("{} inválido: {}", kDeviceFile, record.error().text));
@@ -71,10 +69,8 @@ std::expected<void, std::string> MarksStore::save_marks(const EpochMarks& marks)
 }
 
 std::expected<std::shared_ptr<MarksStore>, std::string> load_marks(const fs::path& data_dir) {
-    auto read = read_whole_file(data_dir / kMarksFile);
-    if (!read) {
-        return std::unexpected(fmt::format("{}: {}", kMarksFile, zel::base::os_error_text(read.error())));
-    }
+    auto read = read_whole_file(data_dir / kMarksFile, kRecordFileLimit);
+    if (!read) return std::unexpected(fmt::format("{}: {}", kMarksFile, read.error()));
     if (!*read) return std::make_shared<MarksStore>(data_dir, EpochMarks{});
     auto marks = zel::proto::parse_epoch_marks(text_of(**read));
     if (!marks) return std::unexpected(fmt::format("{}: {}", kMarksFile, marks.error().text));
@@ -82,7 +78,7 @@ std::expected<std::shared_ptr<MarksStore>, std::string> load_marks(const fs::pat
 }
 
 std::optional<std::vector<std::uint8_t>> KeyListCache::read_key_list_cache() const {
-    auto read = read_whole_file(data_dir_ / kKeyListFile);
+    auto read = read_whole_file(data_dir_ / kKeyListFile, kKeyListFileLimit);
     if (!read || !*read) return std::nullopt;
     return std::move(**read);
 }

@@ -37,10 +37,8 @@ DpapiSecretStore::DpapiSecretStore(fs::path dir, zel::platform::DataProtection p
 std::expected<std::optional<SecureBytes>, std::string> DpapiSecretStore::get(
     std::string_view name) const {
     if (!is_valid_secret_name(name)) return std::unexpected(std::string(kBadName));
-    auto read = read_whole_file(dir_ / name);
-    if (!read) {
-        return std::unexpected(fmt::format("ler {}: {}", name, zel::base::os_error_text(read.error())));
-    }
+    auto read = read_whole_file(dir_ / name, kSecretFileLimit);
+    if (!read) return std::unexpected(fmt::format("ler {}: {}", name, read.error()));
     if (!*read) return std::optional<SecureBytes>{};
     std::vector<std::uint8_t>& sealed = **read;
     auto plain = protection_.unprotect(sealed);
@@ -55,6 +53,13 @@ std::expected<void, std::string> DpapiSecretStore::put(std::string_view name,
     auto sealed = protection_.protect(bytes);
     if (!sealed) return std::unexpected(fmt::format("DPAPI (proteger): {}", sealed.error().text));
     return secret_file_write_atomic(dir_, name, *sealed);
+}
+
+std::expected<void, std::string> DpapiSecretStore::check_protection() const {
+    if (auto sealed = protection_.protect({}); !sealed) {
+        return std::unexpected(fmt::format("DPAPI (proteger): {}", sealed.error().text));
+    }
+    return {};
 }
 
 std::expected<void, std::string> DpapiSecretStore::remove(std::string_view name) const {

@@ -45,6 +45,9 @@ public:
                                          std::span<const std::uint8_t> bytes) const override;
     std::expected<void, std::string> remove(std::string_view name) const override;
     std::string_view name() const override { return "DPAPI (Windows)"; }
+    // Whether `put` can protect: the account's protection works (its key
+    // is made here when it does not exist yet). Touches no secret file.
+    std::expected<void, std::string> check_protection() const;
 
 private:
     std::filesystem::path dir_;

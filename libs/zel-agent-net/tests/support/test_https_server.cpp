@@ -104,6 +104,8 @@ struct TestHttpsServer::Impl {
         }
         TestReply reply = h ? h(request) : TestReply::http(404);
         if (reply.stall) {
+            if (!reply.raw.empty())
+                co_await asio::async_write(stream, asio::buffer(reply.raw), kTuple);
             asio::steady_timer forever(ioc, std::chrono::hours(24));
             co_await forever.async_wait(kTuple);
             co_return;

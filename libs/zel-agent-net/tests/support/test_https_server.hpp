@@ -31,7 +31,7 @@ struct TestRequest {
 
 struct TestReply {
     std::string raw;     // written as is, then the connection closes
-    bool stall = false;  // never answer; the connection stays open
+    bool stall = false;  // after `raw`, nothing more; the connection stays open
 
     // A complete answer with Content-Length and the given extra headers.
     static TestReply http(unsigned status, std::string body = {},

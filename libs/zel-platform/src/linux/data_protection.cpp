@@ -12,6 +12,7 @@
 #include "zel/base/os_error.hpp"
 #include "zel/crypto/random.hpp"
 #include "zel/platform/data_protection.hpp"
+#include "zel/platform/private_dir.hpp"
 
 namespace zel::platform {
 namespace {
@@ -89,7 +90,8 @@ std::expected<void, ProtectionError> write_all(int fd, const unsigned char* p, s
 // Reads the key file; a file another account could read or that belongs to
 // someone else is not trusted as this account's key.
 std::expected<bool, ProtectionError> read_key(const std::filesystem::path& path, MasterKey& key) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    // O_NONBLOCK: a FIFO planted at the key's place must not hang the open.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return false;
         return std::unexpected(os_error(errno));
@@ -107,11 +109,11 @@ std::expected<bool, ProtectionError> read_key(const std::filesystem::path& path,
 }
 
 std::expected<void, ProtectionError> create_key(const std::filesystem::path& path) {
-    std::error_code ec;
     const auto dir = path.parent_path();
     if (!dir.empty()) {
-        std::filesystem::create_directories(dir, ec);
-        if (ec) return std::unexpected(os_error(ec.value()));
+        if (const auto ec = create_private_directories(dir)) {
+            return std::unexpected(os_error(ec.value()));
+        }
     }
     MasterKey key;
     if (auto r = fill_random(key.data(), kKeySize); !r) return r;
@@ -119,7 +121,10 @@ std::expected<void, ProtectionError> create_key(const std::filesystem::path& pat
     {
         Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return std::unexpected(os_error(errno));
-        auto r = write_all(fd.get(), key.data(), kKeySize);
+        // The umask may have taken bits from the mode asked for.
+        std::expected<void, ProtectionError> r;
+        if (::fchmod(fd.get(), 0600) != 0) r = std::unexpected(os_error(errno));
+        if (r) r = write_all(fd.get(), key.data(), kKeySize);
         if (r && ::fsync(fd.get()) != 0) r = std::unexpected(os_error(errno));
         if (!r) {
             ::unlink(tmp.c_str());

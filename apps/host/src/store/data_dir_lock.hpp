@@ -1,0 +1,29 @@
+#pragma once
+// An exclusive lock on the data folder, held for a whole `pair` run so that
+// two runs never pair with each other's key. The system drops it when the
+// process ends, however it ends.
+
+#include <expected>
+#include <filesystem>
+#include <string>
+
+namespace kesto::host {
+
+class DataDirLock {
+  public:
+    // Creates the folder (owner-only) when missing. Another holder: the
+    // run ends at once with "outro pareamento em andamento em {dir}".
+    [[nodiscard]] static std::expected<DataDirLock, std::string> acquire(
+        const std::filesystem::path& dir);
+
+    DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    DataDirLock& operator=(DataDirLock&&) = delete;
+    DataDirLock(const DataDirLock&) = delete;
+    ~DataDirLock();
+
+  private:
+    explicit DataDirLock(int fd) : fd_(fd) {}
+    int fd_;
+};
+
+}  // namespace kesto::host

@@ -1,0 +1,60 @@
+#pragma once
+// Release packages between download and installation: the staging folder,
+// the names derived from the digest, and the rule that a package is used
+// only when its size and SHA-256 match the manifest.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "zel/identity/update.hpp"
+#include "zel/update/update_error.hpp"
+#include "zel/update/updater.hpp"
+
+namespace zel::update {
+
+// update folder / "staging"
+std::filesystem::path staging_dir(const Updater& updater);
+
+// 64 lower-case hexadecimal digits, in byte order.
+std::string hex_lower_32(const identity::Bytes32& bytes);
+
+struct PackageFiles {
+    std::filesystem::path part;  // being written; never installed
+    std::filesystem::path pkg;   // passed verification on disk
+};
+PackageFiles package_file_names(const Updater& updater, const identity::Bytes32& sha256);
+
+// Io when the file cannot be read; PackageRejected "tamanho diferente do
+// manifesto" (the digest is then not computed) or "SHA-256 diferente do
+// manifesto". Reads at most size + 1 bytes.
+[[nodiscard]] std::expected<void, UpdateError> verify_package(
+    const std::filesystem::path& path, const identity::ManifestArtifact& artifact);
+
+// The same checks on a body in memory.
+[[nodiscard]] std::expected<void, UpdateError> check_package_bytes(
+    std::span<const std::uint8_t> body, const identity::ManifestArtifact& artifact);
+
+// Creates the update and staging folders owner-only. A staging folder that
+// another account owns or may write is replaced; an update folder like that
+// is refused.
+[[nodiscard]] std::expected<std::filesystem::path, UpdateError> ensure_staging_dir(
+    const Updater& updater);
+
+// The ".pkg" of an earlier check when it is still ours and verifies;
+// nothing when it must be fetched again (a foreign or writable one is
+// removed first).
+[[nodiscard]] std::expected<std::optional<std::filesystem::path>, UpdateError>
+find_reusable_package(const Updater& updater, const identity::ManifestArtifact& artifact);
+
+// Checks the body in memory, then writes the ".part", flushes it, verifies
+// it again from the disk, makes it executable and renames it to the ".pkg".
+// Nothing is written for a body that fails the checks.
+[[nodiscard]] std::expected<std::filesystem::path, UpdateError> stage_package(
+    const Updater& updater, const identity::ManifestArtifact& artifact,
+    std::span<const std::uint8_t> body);
+
+}  // namespace zel::update

@@ -1,0 +1,86 @@
+#include "file_io.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace zel::update {
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+// Closes on every path out; the close of a written file is checked apart.
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    std::expected<void, std::error_code> close() {
+        const int f = fd;
+        fd = -1;
+        if (::close(f) != 0)
+            return std::unexpected(last_error());
+        return {};
+    }
+};
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
+    const std::filesystem::path& path) {
+    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.fd < 0)
+        return std::unexpected(last_error());
+    std::vector<std::uint8_t> data;
+    struct stat st {};
+    if (::fstat(f.fd, &st) == 0 && st.st_size > 0)
+        data.reserve(static_cast<std::size_t>(st.st_size));
+    std::uint8_t buf[16384];
+    for (;;) {
+        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0)
+            return data;
+        data.insert(data.end(), buf, buf + n);
+    }
+}
+
+std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& path,
+                                                      std::span<const std::uint8_t> bytes,
+                                                      mode_t mode) {
+    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
+    if (f.fd < 0)
+        return std::unexpected(last_error());
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(last_error());
+        }
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    if (::fsync(f.fd) != 0)
+        return std::unexpected(last_error());
+    return f.close();
+}
+
+std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
+    Fd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (f.fd < 0)
+        return std::unexpected(last_error());
+    if (::fsync(f.fd) != 0)
+        return std::unexpected(last_error());
+    return f.close();
+}
+
+}  // namespace zel::update

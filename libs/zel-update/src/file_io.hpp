@@ -1,0 +1,27 @@
+#pragma once
+// The file steps of the update folder, on the system calls themselves so
+// that every failure keeps its error code.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <system_error>
+#include <vector>
+
+namespace zel::update {
+
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
+    const std::filesystem::path& path);
+
+// Creates or truncates `path` (never through a symbolic link), writes all
+// bytes, flushes them to the disk and closes it.
+[[nodiscard]] std::expected<void, std::error_code> write_whole_file(
+    const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode);
+
+// Makes a rename inside `dir` durable.
+[[nodiscard]] std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);
+
+}  // namespace zel::update

@@ -1,0 +1,178 @@
+#include "zel/update/package.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include <openssl/evp.h>
+
+#include "file_io.hpp"
+#include "private_dir.hpp"
+#include "zel/crypto/secure_bytes.hpp"
+#include "zel/proto/hex.hpp"
+
+namespace zel::update {
+namespace {
+
+// Packages are hashed with OpenSSL: it uses the processor's SHA extensions,
+// several times faster than the portable code on a 512 MiB package.
+class PackageDigest {
+  public:
+    PackageDigest() : ctx_(EVP_MD_CTX_new()) {
+        EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
+    }
+    void update(std::span<const std::uint8_t> data) {
+        EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
+    }
+    identity::Bytes32 finish() {
+        identity::Bytes32 out{};
+        unsigned int n = 0;
+        EVP_DigestFinal_ex(ctx_.get(), out.data(), &n);
+        return out;
+    }
+
+  private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+bool digest_matches(const identity::Bytes32& digest, const identity::ManifestArtifact& artifact) {
+    return crypto::constant_time_equal(digest, artifact.sha256);
+}
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+constexpr std::size_t kReadChunk = 1 << 20;
+
+}  // namespace
+
+std::filesystem::path staging_dir(const Updater& updater) {
+    return updater.update_dir() / "staging";
+}
+
+std::string hex_lower_32(const identity::Bytes32& bytes) {
+    return proto::encode_hex(bytes);
+}
+
+PackageFiles package_file_names(const Updater& updater, const identity::Bytes32& sha256) {
+    const std::string name = hex_lower_32(sha256);
+    const auto dir = staging_dir(updater);
+    return {dir / (name + ".part"), dir / (name + ".pkg")};
+}
+
+// Streamed in chunks rather than held whole: the same verdict without a
+// second copy of the package in memory.
+std::expected<void, UpdateError> verify_package(const std::filesystem::path& path,
+                                                const identity::ManifestArtifact& artifact) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return std::unexpected(UpdateError::io_error(last_error()));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
+        static_cast<std::uint64_t>(st.st_size) != artifact.size)
+        return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
+
+    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
+    PackageDigest digest;
+    std::uint64_t total = 0;
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer.get(), kReadChunk);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(UpdateError::io_error(last_error()));
+        }
+        if (n == 0)
+            break;
+        total += static_cast<std::uint64_t>(n);
+        // A file that grew while it was read.
+        if (total > artifact.size)
+            return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
+        digest.update({buffer.get(), static_cast<std::size_t>(n)});
+    }
+    if (total != artifact.size)
+        return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
+    if (!digest_matches(digest.finish(), artifact))
+        return std::unexpected(UpdateError::package_rejected(kDigestMismatch));
+    return {};
+}
+
+std::expected<void, UpdateError> check_package_bytes(std::span<const std::uint8_t> body,
+                                                     const identity::ManifestArtifact& artifact) {
+    if (body.size() != artifact.size)
+        return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
+    PackageDigest digest;
+    digest.update(body);
+    if (!digest_matches(digest.finish(), artifact))
+        return std::unexpected(UpdateError::package_rejected(kDigestMismatch));
+    return {};
+}
+
+std::expected<std::filesystem::path, UpdateError> ensure_staging_dir(const Updater& updater) {
+    if (auto u = ensure_private_dir(updater.update_dir(), updater.account(), StaleDir::Refuse); !u)
+        return std::unexpected(u.error());
+    auto dir = staging_dir(updater);
+    if (auto s = ensure_private_dir(dir, updater.account(), StaleDir::Recreate); !s)
+        return std::unexpected(s.error());
+    return dir;
+}
+
+std::expected<std::optional<std::filesystem::path>, UpdateError> find_reusable_package(
+    const Updater& updater, const identity::ManifestArtifact& artifact) {
+    if (auto dir = ensure_staging_dir(updater); !dir)
+        return std::unexpected(dir.error());
+    const auto files = package_file_names(updater, artifact.sha256);
+    std::error_code ec;
+    if (!std::filesystem::exists(std::filesystem::symlink_status(files.pkg, ec)))
+        return std::nullopt;
+    if (!is_private_file(files.pkg, updater.account())) {
+        // Planted or opened up: never installed, fetched again.
+        std::filesystem::remove_all(files.pkg, ec);
+        if (ec)
+            return std::unexpected(UpdateError::io_error(files.pkg.string(), ec));
+        return std::nullopt;
+    }
+    // A damaged one stays until a good download replaces it.
+    if (!verify_package(files.pkg, artifact))
+        return std::nullopt;
+    return files.pkg;
+}
+
+std::expected<std::filesystem::path, UpdateError> stage_package(
+    const Updater& updater, const identity::ManifestArtifact& artifact,
+    std::span<const std::uint8_t> body) {
+    if (auto checked = check_package_bytes(body, artifact); !checked)
+        return std::unexpected(checked.error());
+    if (auto dir = ensure_staging_dir(updater); !dir)
+        return std::unexpected(dir.error());
+    const auto files = package_file_names(updater, artifact.sha256);
+    if (auto w = write_whole_file(files.part, body, 0600); !w)
+        return std::unexpected(UpdateError::io_error(w.error()));
+    if (auto v = verify_package(files.part, artifact); !v) {
+        std::error_code ignored;
+        std::filesystem::remove(files.part, ignored);
+        return std::unexpected(v.error());
+    }
+    // The package becomes the program's executable: runnable by the
+    // session helper's user, writable by the service alone.
+    if (::chmod(files.part.c_str(), 0755) != 0)
+        return std::unexpected(UpdateError::io_error(last_error()));
+    if (::rename(files.part.c_str(), files.pkg.c_str()) != 0)
+        return std::unexpected(UpdateError::io_error(last_error()));
+    if (auto s = sync_dir(staging_dir(updater)); !s)
+        return std::unexpected(UpdateError::io_error(s.error()));
+    return files.pkg;
+}
+
+}  // namespace zel::update

@@ -1,0 +1,191 @@
+#include "zel/update/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "env_guard.hpp"
+#include "run_sync.hpp"
+#include "test_https_server.hpp"
+#include "update_fixtures.hpp"
+#include "zel/update/package.hpp"
+
+namespace zel::update::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::TestReply;
+using testsupport::TestRequest;
+using update::testing::artifact_of;
+using update::testing::bytes_of;
+
+const testsupport::TestPki& pki() {
+    static const auto value = testsupport::make_test_pki();
+    return value;
+}
+
+std::string text_of(const std::vector<std::uint8_t>& bytes) {
+    return {bytes.begin(), bytes.end()};
+}
+
+// Head without a length: the body ends when the connection closes.
+TestReply close_delimited(std::string body) {
+    return {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, false};
+}
+
+class Download : public ::testing::Test {
+  protected:
+    void SetUp() override { env_.clear_network(); }
+
+    UpdateClient client(std::chrono::nanoseconds timeout = 20s) {
+        auto c = build_update_client({false, {pki().ca_der}}, timeout);
+        EXPECT_TRUE(c) << c.error();
+        return std::move(*c);
+    }
+    std::expected<std::vector<std::uint8_t>, UpdateError> get(
+        const std::string& url, std::uint64_t size, std::chrono::nanoseconds timeout = 20s) {
+        return testsupport::run_sync(download_package(client(timeout), url, size));
+    }
+
+    testsupport::EnvGuard env_;
+    std::string body_ = "0123456789";
+};
+
+TEST_F(Download, BodyWithinTheDeclaredSize) {
+    struct Case {
+        const char* name;
+        TestReply reply;
+        std::uint64_t size;
+        const char* result;  // the body, or the error's text
+        bool ok;
+    };
+    const Case cases[] = {
+        {"exact size", TestReply::http(200, body_), 10, "0123456789", true},
+        {"exact size, no length", close_delimited(body_), 10, "0123456789", true},
+        {"shorter: left to the size check", TestReply::http(200, "01234"), 10, "01234", true},
+        {"empty 200", TestReply::http(200, ""), 10, "", true},
+        {"one byte more", TestReply::http(200, body_), 9, "download: pacote maior que o declarado",
+         false},
+        {"one byte more, no length", close_delimited(body_), 9,
+         "download: pacote maior que o declarado", false},
+        {"not found", TestReply::http(404, "nope"), 10, "download: HTTP 404", false},
+        {"redirect not followed",
+         TestReply::http(302, "", {{"Location", "https://127.0.0.1:1/elsewhere"}}), 10,
+         "download: HTTP 302", false},
+        {"server error", TestReply::http(500, body_ + body_), 10, "download: HTTP 500", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testsupport::TestHttpsServer server(pki(), [&](const TestRequest&) { return c.reply; });
+        auto r = get(server.origin() + "/pkg/kesto-host?v=2", c.size);
+        if (c.ok) {
+            ASSERT_TRUE(r) << to_text(r.error());
+            EXPECT_EQ(text_of(*r), c.result);
+        } else {
+            ASSERT_FALSE(r);
+            EXPECT_EQ(to_text(r.error()), c.result);
+        }
+        ASSERT_EQ(server.request_count(), 1u) << "one request, no redirect followed";
+        const auto seen = server.requests()[0];
+        EXPECT_EQ(seen.method, "GET");
+        EXPECT_EQ(seen.target, "/pkg/kesto-host?v=2");
+        EXPECT_EQ(seen.header("user-agent"), "kesto-update/0.1.0");
+        EXPECT_EQ(seen.header("authorization"), "");
+        EXPECT_EQ(seen.headers.count("cookie"), 0u);
+    }
+}
+
+// A declared length above the size ends the download at the head: the
+// server sends no body and never closes, and no time-out is needed.
+TEST_F(Download, DeclaredLengthAboveTheSizeRefusedBeforeReading) {
+    testsupport::TestHttpsServer server(pki(), [](const TestRequest&) {
+        TestReply head{"HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n", true};
+        return head;
+    });
+    const auto started = std::chrono::steady_clock::now();
+    auto r = get(server.origin() + "/p", 10, 120s);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(to_text(r.error()), "download: pacote maior que o declarado");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
+}
+
+TEST_F(Download, StallsEndAtTheTimeOut) {
+    const TestReply stalls[] = {
+        TestReply::stalled(),
+        {"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n01234", true},
+    };
+    for (const auto& stall : stalls) {
+        testsupport::TestHttpsServer server(pki(), [&](const TestRequest&) { return stall; });
+        auto r = get(server.origin() + "/p", 10, 1s);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(to_text(r.error()), "download: tempo esgotado");
+    }
+}
+
+TEST_F(Download, RefusedBeforeConnecting) {
+    // A listener that counts: nothing may reach it.
+    testsupport::TestHttpsServer server(
+        pki(), [](const TestRequest&) { return TestReply::http(200, "x"); });
+    const std::string plain = "http://127.0.0.1:" + std::to_string(server.port()) + "/p";
+    for (const auto& [url, text] :
+         {std::pair(plain, "download: só https é aceito"),
+          std::pair("wss://127.0.0.1:" + std::to_string(server.port()) + "/p",
+                    "download: só https é aceito"),
+          std::pair(std::string("https://"), "download: url inválida")}) {
+        auto r = get(url, 10);
+        ASSERT_FALSE(r);
+        EXPECT_EQ(to_text(r.error()), text);
+    }
+    EXPECT_EQ(server.request_count(), 0u);
+
+    auto refused =
+        get("https://127.0.0.1:" + std::to_string(testsupport::unused_loopback_port()) + "/p", 10);
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(to_text(refused.error()).starts_with("download: conexão: "))
+        << to_text(refused.error());
+
+    auto no_roots = build_update_client({false, {}});
+    ASSERT_FALSE(no_roots);
+    EXPECT_EQ(no_roots.error(), "configuração inválida: nenhuma raiz TLS de confiança");
+}
+
+TEST_F(Download, PreparedPackageIsReusedOrReplaced) {
+    update::testing::TempDir tmp;
+    auto updater = update::testing::make_updater(tmp.path());
+    const auto body = bytes_of("#!/bin/sh\nexit 0\n");
+    testsupport::TestHttpsServer server(pki(), [&](const TestRequest&) {
+        return TestReply::http(200, text_of(body), {}, "application/octet-stream");
+    });
+    const auto artifact = artifact_of(body, server.origin() + "/kesto-host");
+    const auto files = package_file_names(updater, artifact.sha256);
+    const auto c = client();
+
+    auto first = testsupport::run_sync(prepare_package(updater, artifact, c));
+    ASSERT_TRUE(first) << to_text(first.error());
+    EXPECT_EQ(*first, files.pkg);
+    EXPECT_EQ(server.request_count(), 1u);
+
+    auto reused = testsupport::run_sync(prepare_package(updater, artifact, c));
+    ASSERT_TRUE(reused);
+    EXPECT_EQ(server.request_count(), 1u) << "a valid leftover is not fetched again";
+
+    update::testing::write_text(files.pkg, "tampered");
+    auto replaced = testsupport::run_sync(prepare_package(updater, artifact, c));
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(server.request_count(), 2u);
+    EXPECT_TRUE(verify_package(files.pkg, artifact));
+
+    // A body that does not match the manifest leaves the old package alone
+    // and writes nothing.
+    update::testing::write_text(files.pkg, "tampered");
+    server.set_handler(
+        [](const TestRequest&) { return TestReply::http(200, "#!/bin/sh\nexit 1\n"); });
+    auto bad = testsupport::run_sync(prepare_package(updater, artifact, c));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(to_text(bad.error()), "pacote recusado: SHA-256 diferente do manifesto");
+    EXPECT_EQ(update::testing::read_text(files.pkg), "tampered");
+    EXPECT_FALSE(std::filesystem::exists(files.part));
+}
+
+}  // namespace
+}  // namespace zel::update::http

@@ -1,0 +1,93 @@
+#include "update_fixtures.hpp"
+
+#include <stdlib.h>
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include "zel/crypto/digest.hpp"
+#include "zel/proto/hex.hpp"
+#include "zel/update/release_keys.hpp"
+
+namespace zel::update::testing {
+
+const identity::SigningKey& release_signing_key() {
+    static const auto key = [] {
+        std::array<std::uint8_t, 32> seed{};
+        seed.fill(0x5a);
+        return identity::SigningKey::from_seed(seed);
+    }();
+    return key;
+}
+
+std::string release_key_hex() {
+    return proto::encode_hex(release_signing_key().public_key().bytes());
+}
+
+TempDir::TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "zel-update-XXXXXX").string();
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        throw std::runtime_error("mkdtemp");
+    path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+}
+
+BuildIdentity test_identity() {
+    return {"kesto-host", kTestTarget, 1, identity::ReleaseChannel::Stable};
+}
+
+identity::UpdateManifest manifest_for(std::uint64_t seq, std::uint64_t iat) {
+    identity::UpdateManifest m;
+    m.product = "kesto-host";
+    m.channel = identity::ReleaseChannel::Stable;
+    m.seq = seq;
+    m.version = "0.2.0";
+    m.iat = iat;
+    m.exp = iat + 86'400;
+    m.min_seq = 0;
+    m.rollout = 100;
+    m.artifacts.push_back({kTestTarget, "https://127.0.0.1/kesto-host", {}, 1});
+    return m;
+}
+
+std::vector<std::uint8_t> signed_manifest(const identity::UpdateManifest& m) {
+    auto bytes = identity::sign_update_manifest(m, release_signing_key());
+    if (!bytes)
+        throw std::runtime_error(identity::to_text(bytes.error()));
+    return *bytes;
+}
+
+identity::ManifestArtifact artifact_of(const std::vector<std::uint8_t>& body, std::string url) {
+    return {kTestTarget, std::move(url), crypto::sha256(body), body.size()};
+}
+
+Updater make_updater(const std::filesystem::path& root, std::uint32_t account) {
+    auto u = updater_new({release_signing_key().public_key()}, {}, test_identity(), root / "bin",
+                         "kesto-host", root / "data" / "update", account);
+    if (!u)
+        throw std::runtime_error(to_text(u.error()));
+    return std::move(*u);
+}
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_text(const std::filesystem::path& path, std::string_view text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << text;
+}
+
+}  // namespace zel::update::testing
