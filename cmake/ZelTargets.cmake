@@ -34,13 +34,10 @@ function(zel_library)
   zel_warnings(${target})
 endfunction()
 
-# zel_test_library(NAME test-support SOURCES ... DEPS ...): code only tests use
-# (servers of the tests' own, peers), headers beside the sources. Built only
-# with the tests.
+# zel_test_library(NAME test-support SOURCES ... DEPS ...): code only tests and
+# benchmarks use (servers of the tests' own, peers), headers beside the
+# sources. The caller adds it only to builds with tests or benchmarks.
 function(zel_test_library)
-  if(NOT ZEL_BUILD_TESTS)
-    return()
-  endif()
   cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS" ${ARGN})
   set(target zel-${ARG_NAME})
   zel_alias_name(${ARG_NAME} alias)

@@ -20,4 +20,13 @@ std::string os_error_text(const std::error_code& ec) {
     return ec.message();
 }
 
+std::string hresult_text(std::string_view description, std::uint32_t code) {
+    const auto end = description.find_last_not_of(" \t\r\n\v\f");
+    description =
+        end == std::string_view::npos ? std::string_view{} : description.substr(0, end + 1);
+    if (description.empty())
+        return fmt::format("HRESULT(0x{:X})", code);
+    return fmt::format("{} (HRESULT(0x{:X}))", description, code);
+}
+
 }  // namespace zel::base

@@ -1,0 +1,214 @@
+// SendInput through XTEST: every record becomes fake core events of the
+// XTEST devices, sent checked, so that one round trip at the end tells
+// which records the server took.
+
+#include <fmt/format.h>
+#include <xcb/xtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "x_connection.hpp"
+#include "zel/platform/input.hpp"
+#include "zel/platform/key_codes.hpp"
+
+namespace zel::platform {
+namespace {
+
+using x11::Connection;
+
+// Core button numbers; the wheel is buttons 4 (away from the user) and 5,
+// the horizontal wheel 6 (left) and 7 (right), one press and release a notch.
+constexpr std::uint8_t button_left = 1;
+constexpr std::uint8_t button_middle = 2;
+constexpr std::uint8_t button_right = 3;
+constexpr std::uint8_t wheel_up = 4;
+constexpr std::uint8_t wheel_down = 5;
+constexpr std::uint8_t wheel_left = 6;
+constexpr std::uint8_t wheel_right = 7;
+// X keycodes of an evdev keymap are the evdev codes plus 8.
+constexpr std::uint16_t evdev_keycode_offset = 8;
+// A record's wheel delta is unbounded; one record never floods the server.
+constexpr std::int64_t max_notches_per_record = 100;
+// The normalised range of absolute coordinates.
+constexpr double absolute_span = 65535.0;
+
+struct FakeEvent {
+    std::uint8_t type = 0;
+    std::uint8_t detail = 0;
+    std::int16_t x = 0;
+    std::int16_t y = 0;
+};
+
+std::int16_t clamp16(std::int64_t v) {
+    return static_cast<std::int16_t>(std::clamp<std::int64_t>(
+        v, std::numeric_limits<std::int16_t>::min(), std::numeric_limits<std::int16_t>::max()));
+}
+
+// The pixel of a normalised coordinate on an axis that starts at `origin`
+// and is `size` pixels long: 0 is the first pixel, 65535 the last.
+std::int16_t to_pixel(std::int32_t normalised, std::int32_t origin, std::int32_t size) {
+    const std::int64_t last = std::max<std::int64_t>(std::int64_t{size} - 1, 0);
+    const auto offset = static_cast<std::int64_t>(
+        std::round(static_cast<double>(normalised) * static_cast<double>(last) / absolute_span));
+    return clamp16(origin + std::clamp<std::int64_t>(offset, 0, last));
+}
+
+void add_click(std::vector<FakeEvent>& out, std::uint8_t button) {
+    out.push_back({XCB_BUTTON_PRESS, button});
+    out.push_back({XCB_BUTTON_RELEASE, button});
+}
+
+class XtestInput final : public InputApi {
+  public:
+    explicit XtestInput(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+
+    VirtualScreen virtual_screen() override {
+        auto g = c_->reply(xcb_get_geometry_reply, xcb_get_geometry(c_->get(), c_->root()));
+        if (!g)
+            return {};
+        return {(*g)->x, (*g)->y, (*g)->width, (*g)->height};
+    }
+
+    std::uint32_t send_input(std::span<const InputRecord> records) override {
+        if (records.empty() || c_->broken())
+            return 0;
+        std::optional<VirtualScreen> screen;
+        std::vector<FakeEvent> events;
+        // Per record: whether it could be expressed, and its requests.
+        std::vector<std::pair<bool, std::vector<xcb_void_cookie_t>>> sent;
+        sent.reserve(records.size());
+        for (const InputRecord& r : records) {
+            events.clear();
+            const bool ok = translate(r, screen, events);
+            auto& [expressed, cookies] = sent.emplace_back(ok, std::vector<xcb_void_cookie_t>{});
+            if (!expressed)
+                continue;
+            for (const FakeEvent& e : events) {
+                cookies.push_back(xcb_test_fake_input_checked(
+                    c_->get(), e.type, e.detail, XCB_CURRENT_TIME, c_->root(), e.x, e.y, XCB_NONE));
+            }
+        }
+        std::uint32_t inserted = 0;
+        for (auto& [expressed, cookies] : sent) {
+            bool ok = expressed;
+            for (xcb_void_cookie_t cookie : cookies)
+                ok = c_->check(cookie).has_value() && ok;
+            inserted += ok ? 1 : 0;
+        }
+        return inserted;
+    }
+
+  private:
+    bool translate(const InputRecord& r, std::optional<VirtualScreen>& screen,
+                   std::vector<FakeEvent>& out) {
+        if (r.type == input_type::mouse)
+            return translate_mouse(r, screen, out);
+        if (r.type == input_type::keyboard)
+            return translate_key(r, out);
+        return false;
+    }
+
+    bool translate_mouse(const InputRecord& r, std::optional<VirtualScreen>& screen,
+                         std::vector<FakeEvent>& out) {
+        if (r.flags & mouse_flag::move) {
+            if (r.flags & mouse_flag::absolute) {
+                // Without the virtual-desk flag Windows maps onto the primary
+                // monitor; the root window is the one desktop X has.
+                if (!screen)
+                    screen = virtual_screen();
+                out.push_back({XCB_MOTION_NOTIFY, 0, to_pixel(r.dx, screen->x, screen->width),
+                               to_pixel(r.dy, screen->y, screen->height)});
+            } else {
+                out.push_back({XCB_MOTION_NOTIFY, 1, clamp16(r.dx), clamp16(r.dy)});
+            }
+        }
+        constexpr std::pair<std::uint32_t, std::uint8_t> presses[] = {
+            {mouse_flag::left_down, button_left},     {mouse_flag::left_up, button_left},
+            {mouse_flag::right_down, button_right},   {mouse_flag::right_up, button_right},
+            {mouse_flag::middle_down, button_middle}, {mouse_flag::middle_up, button_middle},
+        };
+        for (std::size_t i = 0; i < std::size(presses); ++i) {
+            if (r.flags & presses[i].first) {
+                out.push_back(
+                    {static_cast<std::uint8_t>(i % 2 == 0 ? XCB_BUTTON_PRESS : XCB_BUTTON_RELEASE),
+                     presses[i].second});
+            }
+        }
+        if (r.flags & mouse_flag::wheel)
+            add_notches(out, wheel_rest_, r.mouse_data, wheel_up, wheel_down);
+        else if (r.flags & mouse_flag::hwheel)
+            add_notches(out, hwheel_rest_, r.mouse_data, wheel_right, wheel_left);
+        return true;
+    }
+
+    // Whole notches of the delta plus what smaller deltas left over.
+    static void add_notches(std::vector<FakeEvent>& out, std::int64_t& rest, std::int32_t delta,
+                            std::uint8_t positive, std::uint8_t negative) {
+        const std::int64_t total = rest + delta;
+        const std::int64_t notches =
+            std::clamp(total / wheel_delta, -max_notches_per_record, max_notches_per_record);
+        rest = total % wheel_delta;
+        for (std::int64_t i = 0; i < std::abs(notches); ++i)
+            add_click(out, notches > 0 ? positive : negative);
+    }
+
+    static bool translate_key(const InputRecord& r, std::vector<FakeEvent>& out) {
+        // Virtual keys and characters depend on a layout the server does not
+        // share with us; only scan codes name a physical key.
+        if ((r.flags & key_flag::unicode) || !(r.flags & key_flag::scan_code))
+            return false;
+        std::uint16_t scan = r.scan;
+        bool extended = (r.flags & key_flag::extended_key) != 0;
+        if ((scan & 0xFF00) == 0xE000) {
+            extended = true;
+            scan &= 0x00FF;
+        }
+        const auto key = key_by_scan(scan, extended);
+        if (!key)
+            return false;
+        const bool up = (r.flags & key_flag::key_up) != 0;
+        out.push_back({static_cast<std::uint8_t>(up ? XCB_KEY_RELEASE : XCB_KEY_PRESS),
+                       static_cast<std::uint8_t>(key->evdev + evdev_keycode_offset)});
+        return true;
+    }
+
+    std::shared_ptr<Connection> c_;
+    std::int64_t wheel_rest_ = 0;
+    std::int64_t hwheel_rest_ = 0;
+};
+
+}  // namespace
+
+std::string to_text(const InputOpenError& error) {
+    return error.text;
+}
+
+std::expected<std::unique_ptr<InputApi>, InputOpenError> open_system_input(
+    std::optional<std::string> display) {
+    auto c = Connection::open(std::move(display));
+    if (!c) {
+        if (c.error().kind == x11::ConnectError::Kind::NoDisplay)
+            return std::unexpected(
+                InputOpenError{InputOpenError::Kind::NoDesktop,
+                               "DISPLAY não definido: nenhuma tela X para a entrada"});
+        return std::unexpected(InputOpenError{InputOpenError::Kind::NoDesktop, c.error().text});
+    }
+    const Connection& conn = **c;
+    if (!conn.extension(&xcb_test_id)) {
+        return std::unexpected(
+            InputOpenError{InputOpenError::Kind::NoInjection,
+                           fmt::format("a tela X {} não tem a extensão XTEST", conn.display())});
+    }
+    auto version = conn.reply(xcb_test_get_version_reply, xcb_test_get_version(conn.get(), 2, 2));
+    if (!version) {
+        return std::unexpected(InputOpenError{InputOpenError::Kind::NoInjection,
+                                              "XTEST: " + x11::to_text(version.error())});
+    }
+    return std::make_unique<XtestInput>(std::move(*c));
+}
+
+}  // namespace zel::platform
