@@ -1,4 +1,4 @@
-// Run: build/fuzz/fuzz/agent-net-bodies/fuzz-agent_net_bodies <corpus dir>
+// Run: build/fuzz/fuzz/agent-net-bodies/fuzz-agent-net-bodies <corpus dir>
 #include <cstddef>
 #include <cstdint>
 #include <span>

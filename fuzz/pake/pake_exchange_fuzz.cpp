@@ -29,7 +29,9 @@ class Reader {
         return out;
     }
     std::vector<std::uint8_t> bytes(std::size_t max) {
-        const std::size_t n = std::min<std::size_t>(byte() % (max + 1), data_.size() - pos_);
+        // The length byte first: the order of a call's arguments is the compiler's.
+        const std::size_t want = byte() % (max + 1);
+        const std::size_t n = std::min<std::size_t>(want, data_.size() - pos_);
         std::vector<std::uint8_t> out(data_.begin() + static_cast<std::ptrdiff_t>(pos_),
                                       data_.begin() + static_cast<std::ptrdiff_t>(pos_ + n));
         pos_ += n;

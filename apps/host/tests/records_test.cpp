@@ -1,7 +1,5 @@
 #include "store/records.hpp"
 
-#include <sys/stat.h>
-
 #include "host_fixture.hpp"
 #include "identity.hpp"
 #include "store/secret_store.hpp"
@@ -89,10 +87,11 @@ TEST_F(RecordsTest, KeyListCacheKeepsExactBytesAndTreatsFailuresAsAbsent) {
     const std::vector<std::uint8_t> bytes = {0xd2, 0x84, 0x00, 0xff};
     cache.write_key_list_cache(bytes);
     EXPECT_EQ(cache.read_key_list_cache(), bytes);
-    ::chmod((data() / "authz-keys.cose").c_str(), 0);
-    if (::geteuid() != 0) {  // root reads it anyway
-        EXPECT_FALSE(cache.read_key_list_cache());
-    }
+    // A folder in the file's place fails the read for every user, root too
+    // (a mode of 0 would not stop root).
+    std::filesystem::remove(data() / "authz-keys.cose");
+    std::filesystem::create_directories(data() / "authz-keys.cose");
+    EXPECT_FALSE(cache.read_key_list_cache());
 }
 
 // The identity joins device.json with the protected key and checks one

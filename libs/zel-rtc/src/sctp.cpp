@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <mutex>
 
@@ -83,8 +84,29 @@ int conn_output_thunk(void* addr, void* buffer, size_t length, uint8_t tos, uint
 SctpAssociation::SctpAssociation(SctpConfig config) : config_(config) {}
 
 std::expected<std::unique_ptr<SctpAssociation>, Error> SctpAssociation::create(SctpConfig config) {
+    // usrsctp takes the buffer sizes as int.
+    constexpr auto kMaxBuffer = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    if (config.send_buffer > kMaxBuffer || config.receive_buffer > kMaxBuffer) {
+        return std::unexpected(Error{
+            ErrorKind::Sctp, fmt::format("buffers: tamanho acima de {} bytes", kMaxBuffer)});
+    }
     auto& s = stack();
-    std::lock_guard lock(s.mutex);
+    std::unique_ptr<SctpAssociation> a(new SctpAssociation(config));
+    std::expected<void, Error> opened;
+    {
+        std::lock_guard lock(s.mutex);
+        opened = a->open();
+    }
+    // A half-built association is destroyed here, outside the lock its
+    // destructor takes.
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    return a;
+}
+
+std::expected<void, Error> SctpAssociation::open() {
+    auto& s = stack();
     if (!s.initialised) {
         usrsctp_init_nothreads(0, conn_output_thunk, nullptr);
         usrsctp_sysctl_set_sctp_ecn_enable(0);
@@ -92,16 +114,15 @@ std::expected<std::unique_ptr<SctpAssociation>, Error> SctpAssociation::create(S
         usrsctp_sysctl_set_sctp_default_frag_interleave(0);
         s.initialised = true;
     }
-    std::unique_ptr<SctpAssociation> a(new SctpAssociation(config));
-    a->id_ = s.next_id++;
-    usrsctp_register_address(address_of(a->id_));
-    s.associations.emplace(a->id_, a.get());
+    id_ = s.next_id++;
+    usrsctp_register_address(address_of(id_));
+    s.associations.emplace(id_, this);
 
     auto* so = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
     if (so == nullptr) {
         return std::unexpected(Error{ErrorKind::Sctp, "socket: " + errno_text(errno)});
     }
-    a->socket_ = so;
+    socket_ = so;
     auto refuse = [&](std::string_view step) {
         return std::unexpected(
             Error{ErrorKind::Sctp, fmt::format("{}: {}", step, errno_text(errno))});
@@ -113,8 +134,8 @@ std::expected<std::unique_ptr<SctpAssociation>, Error> SctpAssociation::create(S
     if (!set_option(so, SOL_SOCKET, SO_LINGER, l)) {
         return refuse("SO_LINGER");
     }
-    int snd = static_cast<int>(config.send_buffer);
-    int rcv = static_cast<int>(config.receive_buffer);
+    int snd = static_cast<int>(config_.send_buffer);
+    int rcv = static_cast<int>(config_.receive_buffer);
     if (!set_option(so, SOL_SOCKET, SO_SNDBUF, snd) ||
         !set_option(so, SOL_SOCKET, SO_RCVBUF, rcv)) {
         return refuse("buffers");
@@ -131,8 +152,8 @@ std::expected<std::unique_ptr<SctpAssociation>, Error> SctpAssociation::create(S
         return refuse("SCTP_NODELAY");
     }
     sctp_initmsg init{};
-    init.sinit_num_ostreams = config.streams;
-    init.sinit_max_instreams = config.streams;
+    init.sinit_num_ostreams = config_.streams;
+    init.sinit_max_instreams = config_.streams;
     if (!set_option(so, IPPROTO_SCTP, SCTP_INITMSG, init)) {
         return refuse("SCTP_INITMSG");
     }
@@ -148,12 +169,12 @@ std::expected<std::unique_ptr<SctpAssociation>, Error> SctpAssociation::create(S
     }
     sockaddr_conn local{};
     local.sconn_family = AF_CONN;
-    local.sconn_port = htons(config.local_port);
-    local.sconn_addr = address_of(a->id_);
+    local.sconn_port = htons(config_.local_port);
+    local.sconn_addr = address_of(id_);
     if (usrsctp_bind(so, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
         return refuse("bind");
     }
-    return a;
+    return {};
 }
 
 SctpAssociation::~SctpAssociation() {
@@ -162,8 +183,10 @@ SctpAssociation::~SctpAssociation() {
     if (socket_ != nullptr) {
         usrsctp_close(socket_);
     }
-    s.associations.erase(id_);
-    usrsctp_deregister_address(address_of(id_));
+    if (id_ != 0) {
+        s.associations.erase(id_);
+        usrsctp_deregister_address(address_of(id_));
+    }
 }
 
 std::expected<void, Error> SctpAssociation::connect(Instant now) {

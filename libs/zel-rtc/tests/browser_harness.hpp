@@ -4,7 +4,8 @@
 // whose ends both stay inside it, so Chromium sees an ordinary interface
 // and gathers a host candidate without loopback flags or mDNS hiding), a
 // tiny HTTP server for the page and the signalling, real UDP sockets, and
-// the browser process itself.
+// the browser process itself, and the loop that drives the endpoint
+// against the browser's page.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -21,13 +22,19 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <gtest/gtest.h>
+
+#include "required_peers.hpp"
 #include "zel/rtc/address.hpp"
+#include "zel/rtc/endpoint.hpp"
 
 extern char** environ;
 
@@ -41,10 +48,6 @@ inline bool in_namespace() {
     return std::getenv("ZEL_RTC_IN_NETNS") != nullptr;
 }
 
-inline bool browser_available() {
-    return std::system("command -v chromium >/dev/null && unshare -rn true 2>/dev/null") == 0;
-}
-
 // Runs this test binary again, filtered to one test, inside a fresh
 // namespace; gives the exit status of that run.
 inline int rerun_in_namespace(const std::string& gtest_filter) {
@@ -56,6 +59,24 @@ inline int rerun_in_namespace(const std::string& gtest_filter) {
         "ip route add default via 10.77.0.2 dev v0 && exec \"" +
         self + "\" --gtest_filter=" + gtest_filter + "'";
     return std::system(cmd.c_str());
+}
+
+// Outside the namespace: checks the peers the test needs, runs the current
+// test again inside a fresh namespace and checks that run; gives false (the
+// caller returns). Inside it: gives true, and the test goes on.
+inline bool inside_test_namespace() {
+    if (in_namespace()) {
+        return true;
+    }
+    if (zel::test::require_peers({zel::test::missing_program("chromium"),
+                                  zel::test::missing_program("unshare"),
+                                  zel::test::missing_program("ip"),
+                                  zel::test::missing_user_namespaces()})) {
+        const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+        EXPECT_EQ(rerun_in_namespace(std::string(info->test_suite_name()) + "." + info->name()), 0)
+            << "the run inside the network namespace failed";
+    }
+    return false;
 }
 
 inline SocketAddr to_socket_addr(const sockaddr_in& a) {
@@ -226,6 +247,180 @@ struct TestSockets {
         auto to = to_sockaddr(destination);
         (void)sendto(udp, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     }
+};
+
+// A test page: the browser makes a peer connection (`setup` adds its
+// transceivers and channels to `pc`), gathers, posts its offer to /offer,
+// applies our answer, runs `after_answer` (which sets `result`) and posts
+// `result` to /result; an exception on the way is reported as "error ...".
+inline std::string browser_page(std::string_view setup, std::string_view after_answer) {
+    std::string page = R"(<!doctype html><html><body><script>
+(async () => {
+  const pc = new RTCPeerConnection({iceServers: []});
+)";
+    page += setup;
+    page += R"(
+  await pc.setLocalDescription(await pc.createOffer());
+  await new Promise(r => { if (pc.iceGatheringState === 'complete') r();
+    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
+    setTimeout(r, 3000); });
+  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
+  let result;
+  try {
+    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+)";
+    page += after_answer;
+    page += R"(
+  } catch (e) { result = 'error ' + e; }
+  await fetch('/result', {method: 'POST', body: result});
+})();
+</script></body></html>)";
+    return page;
+}
+
+// One session of the endpoint against the browser's page.
+struct BrowserRun {
+    std::string_view page{};
+    std::chrono::seconds deadline{60};
+    // Longest wait between turns of the loop.
+    std::chrono::milliseconds tick{10};
+    // Called at the start of every turn (e.g. to write the next frame).
+    std::function<void()> each_turn{};
+    std::function<void(const Event&)> on_event{};
+    // When the run is over; by default once the page has reported.
+    std::function<bool(const std::optional<std::string>& report)> done{};
+    // Whether handle_timeout's errors count as the endpoint's failure.
+    bool timeout_errors_count = false;
+};
+
+struct BrowserOutcome {
+    std::optional<std::string> report;  // what the page posted to /result
+    std::optional<Error> failure;       // the endpoint's first refusal
+};
+
+// The endpoint, with a host candidate on the namespace's address, and the
+// sockets it is served on.
+class BrowserPeer {
+  public:
+    BrowserPeer() {
+        if (!sockets.ok()) {
+            ADD_FAILURE() << "sockets on " << kNamespaceHost;
+            return;
+        }
+        auto made = make_endpoint({}, WallClock::now());
+        if (!made) {
+            ADD_FAILURE() << to_text(made.error());
+            return;
+        }
+        endpoint_ = std::move(*made);
+        if (auto added = endpoint_->add_local_candidate(
+                {CandidateType::Host, sockets.host, sockets.host, "udp"});
+            !added) {
+            ADD_FAILURE() << to_text(added.error());
+            endpoint_.reset();
+        }
+    }
+    bool ready() const { return endpoint_ != nullptr; }
+    Endpoint& endpoint() { return *endpoint_; }
+
+    // Starts Chromium on the page and serves it: the page, our answer to its
+    // offer, its report; the endpoint over real UDP in between.
+    BrowserOutcome run(const BrowserRun& run) {
+        BrowserOutcome out;
+        Chromium browser(sockets.url);
+        if (!browser.running()) {
+            ADD_FAILURE() << "chromium did not start";
+            return out;
+        }
+        auto& ep = *endpoint_;
+        const auto done = [&] { return run.done ? run.done(out.report) : out.report.has_value(); };
+        const auto note = [&](const std::expected<void, Error>& r) {
+            if (!r && !out.failure) {
+                out.failure = r.error();
+            }
+        };
+        const auto deadline = WallClock::now() + run.deadline;
+        while (!done() && WallClock::now() < deadline) {
+            auto wake = WallClock::now() + run.tick;
+            if (run.each_turn) {
+                run.each_turn();
+            }
+            while (true) {
+                auto o = ep.poll_output();
+                if (!o) {
+                    ADD_FAILURE() << "poll_output: " << to_text(o.error());
+                    return out;
+                }
+                if (auto* t = std::get_if<Transmit>(&*o)) {
+                    sockets.send_to(t->destination, t->data);
+                } else if (auto* e = std::get_if<Event>(&*o)) {
+                    if (run.on_event) {
+                        run.on_event(*e);
+                    }
+                } else {
+                    wake = std::min(wake, std::get<Timeout>(*o).at);
+                    break;
+                }
+            }
+            auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - WallClock::now());
+            pollfd fds[2] = {{sockets.udp, POLLIN, 0}, {sockets.listener, POLLIN, 0}};
+            poll(fds, 2, static_cast<int>(std::max<long>(0, wait.count())));
+            if (fds[0].revents & POLLIN) {
+                std::uint8_t buf[2048];
+                sockaddr_in from{};
+                socklen_t len = sizeof from;
+                auto n = recvfrom(sockets.udp, buf, sizeof buf, 0,
+                                  reinterpret_cast<sockaddr*>(&from), &len);
+                if (n > 0) {
+                    note(ep.handle_receive({to_socket_addr(from), sockets.host,
+                                            std::span(buf, static_cast<std::size_t>(n))},
+                                           WallClock::now()));
+                }
+            }
+            if ((fds[1].revents & POLLIN) && !serve(ep, run.page, out)) {
+                return out;
+            }
+            auto timed = ep.handle_timeout(WallClock::now());
+            if (run.timeout_errors_count) {
+                note(timed);
+            }
+        }
+        return out;
+    }
+
+    TestSockets sockets;
+
+  private:
+    // One request of the page; false when our side refused the offer.
+    bool serve(Endpoint& ep, std::string_view page, BrowserOutcome& out) {
+        int conn = accept(sockets.listener, nullptr, nullptr);
+        bool ok = true;
+        if (auto req = read_request(conn)) {
+            if (req->method == "GET") {
+                reply(conn, "text/html", page);
+            } else if (req->path == "/offer") {
+                auto offer = parse_offer(req->body);
+                auto answer = offer ? ep.accept_offer(*offer)
+                                    : std::expected<std::string, Error>(
+                                          std::unexpected(offer.error()));
+                if (answer) {
+                    reply(conn, "application/sdp", *answer);
+                } else {
+                    ADD_FAILURE() << "the browser's offer: " << to_text(answer.error());
+                    ok = false;
+                }
+            } else if (req->path == "/result") {
+                out.report = req->body;
+                reply(conn, "text/plain", "");
+            }
+        }
+        if (conn >= 0) {
+            close(conn);
+        }
+        return ok;
+    }
+
+    std::unique_ptr<Endpoint> endpoint_;
 };
 
 }  // namespace zel::rtc::test

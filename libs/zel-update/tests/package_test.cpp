@@ -5,7 +5,10 @@
 #include <unistd.h>
 
 #include <numeric>
+#include <optional>
+#include <string>
 
+#include "required_peers.hpp"
 #include "update_fixtures.hpp"
 
 namespace zel::update {
@@ -150,10 +153,10 @@ TEST_F(Staging, LeftoverPackagesThatMustNotBeReused) {
 
 // Ownership needs a second account: root hands the files to "nobody".
 TEST_F(Staging, PlantedByAnotherAccountIsRefused) {
-    if (::geteuid() != 0) {
-        if (std::getenv("CI"))
-            FAIL() << "needs root to give files to another account";
-        GTEST_SKIP() << "needs root to give files to another account";
+    if (!zel::test::require_peers({::geteuid() == 0 ? std::nullopt
+                                                   : std::optional<std::string>(
+                                                         "root (to give files to another account)")})) {
+        return;
     }
     ASSERT_TRUE(stage_package(updater_, artifact_, body_));
     ASSERT_EQ(::chown(files_.pkg.c_str(), kNobody, kNobody), 0);

@@ -12,21 +12,18 @@
 #include <string>
 
 #include "../browser_harness.hpp"
-#include "../media/h264_codec.hpp"
+#include "../media/video_feed.hpp"
 #include "zel/rtc/endpoint.hpp"
 
 namespace zel::rtc {
 namespace {
 
 using namespace test;
-using Clock = std::chrono::steady_clock;
 
 // The page echoes every message it gets, prefixed with "echo:", and reports
 // "<ice state> <channels open> <messages got> <frames decoded>" once it has
 // a message on both channels and decoded frames, or at its own deadline.
-constexpr const char* kPage = R"(<!doctype html><html><body><script>
-(async () => {
-  const pc = new RTCPeerConnection({iceServers: []});
+const std::string kPage = test::browser_page(R"(
   pc.addTransceiver('video', {direction: 'recvonly'});
   const channels = [pc.createDataChannel('zel-ctl'), pc.createDataChannel('zel-bulk')];
   let open = 0, got = 0;
@@ -38,15 +35,8 @@ constexpr const char* kPage = R"(<!doctype html><html><body><script>
       const text = typeof m.data === 'string' ? m.data : new TextDecoder().decode(m.data);
       dc.send('echo:' + text);
     };
-  }
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise(r => { if (pc.iceGatheringState === 'complete') r();
-    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
-    setTimeout(r, 3000); });
-  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
-  let result;
-  try {
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+  })",
+                                              R"(
     let decoded = 0;
     for (let i = 0; i < 240; ++i) {
       await new Promise(r => setTimeout(r, 250));
@@ -55,82 +45,31 @@ constexpr const char* kPage = R"(<!doctype html><html><body><script>
       });
       if (open === 2 && got >= 2 && decoded > 10) break;
     }
-    result = pc.iceConnectionState + ' ' + open + ' ' + got + ' ' + decoded;
-  } catch (e) { result = 'error ' + e; }
-  await fetch('/result', {method: 'POST', body: result});
-})();
-</script></body></html>)";
+    result = pc.iceConnectionState + ' ' + open + ' ' + got + ' ' + decoded;)");
 
 TEST(BrowserData, ChromiumOpensBothChannelsAndDecodesOurVideo) {
-    if (!in_namespace()) {
-        if (!browser_available()) {
-            GTEST_SKIP() << "chromium or user namespaces not available";
-        }
-        EXPECT_EQ(rerun_in_namespace("BrowserData.ChromiumOpensBothChannelsAndDecodesOurVideo"), 0);
+    if (!inside_test_namespace()) {
         return;
     }
+    BrowserPeer peer;
+    ASSERT_TRUE(peer.ready());
+    auto& ep = peer.endpoint();
 
-    TestSockets sockets;
-    ASSERT_TRUE(sockets.ok());
-    auto made = make_endpoint({}, Clock::now());
-    ASSERT_TRUE(made);
-    auto& ep = **made;
-    ASSERT_TRUE(ep.add_local_candidate({CandidateType::Host, sockets.host, sockets.host, "udp"}));
-    Chromium browser(sockets.url);
-    ASSERT_TRUE(browser.running());
-
-    test::TestEncoder encoder(320, 180, 500000);
-    std::optional<Mid> video;
-    bool dtls_up = false;
+    VideoFeed feed(320, 180, 500000);
     bool ice_connected = false;
-    std::size_t keyframe_requests = 0;
-    int frame = 0;
-    auto next_frame = Clock::now();
     std::map<ChannelId, std::string> labels;
     std::map<std::string, std::vector<std::string>> received;  // by label
-    std::optional<std::string> result;
-    std::optional<Error> failure;
-    auto note = [&](const std::expected<void, Error>& r) {
-        if (!r && !failure) {
-            failure = r.error();
-        }
-    };
-    const auto done = [&] {
-        return result && received["zel-ctl"].size() >= 1 && received["zel-bulk"].size() >= 1;
-    };
-    auto deadline = Clock::now() + std::chrono::seconds(90);
-    while (!done() && Clock::now() < deadline) {
-        auto wake = Clock::now() + std::chrono::milliseconds(10);
-        if (dtls_up && video && Clock::now() >= next_frame) {
-            bool key = keyframe_requests > 0 || frame == 0;
-            keyframe_requests = 0;
-            auto unit = encoder.encode(frame, key);
-            if (!unit.empty()) {
-                note(ep.write_media(*video, 0, Clock::now(),
-                                    static_cast<std::uint64_t>(frame) * 3000, 90000, unit));
-            }
-            ++frame;
-            next_frame += std::chrono::milliseconds(33);
-        }
-        while (true) {
-            auto o = ep.poll_output();
-            ASSERT_TRUE(o);
-            if (auto* t = std::get_if<Transmit>(&*o)) {
-                sockets.send_to(t->destination, t->data);
-            } else if (auto* e = std::get_if<Event>(&*o)) {
-                if (auto* s = std::get_if<event::IceStateChanged>(e)) {
+    auto [result, failure] = peer.run({
+        .page = kPage,
+        .deadline = std::chrono::seconds(90),
+        .each_turn = [&] { feed.write_due(ep); },
+        .on_event =
+            [&](const Event& e) {
+                feed.on_event(e);
+                if (auto* s = std::get_if<event::IceStateChanged>(&e)) {
                     ice_connected = ice_connected || s->state == IceState::Connected ||
                                     s->state == IceState::Completed;
-                } else if (std::holds_alternative<event::Connected>(*e)) {
-                    dtls_up = true;
-                    next_frame = Clock::now();
-                } else if (auto* m = std::get_if<event::MediaAdded>(e)) {
-                    if (m->kind == MediaKind::Video) {
-                        video = m->mid;
-                    }
-                } else if (std::holds_alternative<event::KeyframeRequest>(*e)) {
-                    ++keyframe_requests;
-                } else if (auto* open = std::get_if<event::ChannelOpen>(e)) {
+                } else if (auto* open = std::get_if<event::ChannelOpen>(&e)) {
                     labels[open->id] = open->label;
                     auto config = ep.channel(open->id);
                     ASSERT_TRUE(config);
@@ -141,48 +80,19 @@ TEST(BrowserData, ChromiumOpensBothChannelsAndDecodesOurVideo) {
                         open->id, open->label == "zel-bulk",
                         {reinterpret_cast<const std::uint8_t*>(hello.data()), hello.size()});
                     ASSERT_TRUE(w && *w);
-                } else if (auto* d = std::get_if<event::ChannelData>(e)) {
+                } else if (auto* d = std::get_if<event::ChannelData>(&e)) {
                     received[labels[d->id]].emplace_back(d->data.begin(), d->data.end());
                 }
-            } else {
-                wake = std::min(wake, std::get<Timeout>(*o).at);
-                break;
-            }
-        }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
-        pollfd fds[2] = {{sockets.udp, POLLIN, 0}, {sockets.listener, POLLIN, 0}};
-        poll(fds, 2, static_cast<int>(std::max<long>(0, wait.count())));
-        if (fds[0].revents & POLLIN) {
-            std::uint8_t buf[2048];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            auto n =
-                recvfrom(sockets.udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0) {
-                note(ep.handle_receive({to_socket_addr(from), sockets.host,
-                                        std::span(buf, static_cast<std::size_t>(n))},
-                                       Clock::now()));
-            }
-        }
-        if (fds[1].revents & POLLIN) {
-            int conn = accept(sockets.listener, nullptr, nullptr);
-            if (auto req = read_request(conn)) {
-                if (req->method == "GET") {
-                    reply(conn, "text/html", kPage);
-                } else if (req->path == "/offer") {
-                    auto offer = parse_offer(req->body);
-                    ASSERT_TRUE(offer) << to_text(offer.error());
-                    auto answer = ep.accept_offer(*offer);
-                    ASSERT_TRUE(answer) << to_text(answer.error());
-                    reply(conn, "application/sdp", *answer);
-                } else if (req->path == "/result") {
-                    result = req->body;
-                    reply(conn, "text/plain", "");
-                }
-            }
-            close(conn);
-        }
-        note(ep.handle_timeout(Clock::now()));
+            },
+        .done =
+            [&](const auto& report) {
+                return report && received["zel-ctl"].size() >= 1 &&
+                       received["zel-bulk"].size() >= 1;
+            },
+        .timeout_errors_count = true,
+    });
+    if (!failure) {
+        failure = feed.write_error();
     }
 
     ASSERT_TRUE(result) << "the browser never reported";

@@ -7,35 +7,22 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <map>
 #include <sstream>
 #include <string>
 
 #include "../browser_harness.hpp"
-#include "h264_codec.hpp"
+#include "video_feed.hpp"
 #include "zel/rtc/endpoint.hpp"
 
 namespace zel::rtc {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 
-constexpr const char* kPage = R"(<!doctype html><html><body><script>
-(async () => {
-  const pc = new RTCPeerConnection({iceServers: []});
+const std::string kPage = test::browser_page(R"(
   pc.addTransceiver('video', {direction: 'recvonly'});
-  pc.createDataChannel('zel-ctl');
-  await pc.setLocalDescription(await pc.createOffer());
-  await new Promise(r => { if (pc.iceGatheringState === 'complete') r();
-    pc.onicegatheringstatechange = () => { if (pc.iceGatheringState === 'complete') r(); };
-    setTimeout(r, 3000); });
-  const answer = await (await fetch('/offer', {method: 'POST', body: pc.localDescription.sdp})).text();
-  let result;
-  try {
-    await pc.setRemoteDescription({type: 'answer', sdp: answer});
+  pc.createDataChannel('zel-ctl');)",
+                                              R"(
     const state = await new Promise(r => {
       const check = () => { const s = pc.connectionState;
         if (s === 'connected' || s === 'failed') r(s); };
@@ -52,127 +39,31 @@ constexpr const char* kPage = R"(<!doctype html><html><body><script>
         });
       }
     }
-    result = state + ' ' + decoded + ' ' + keys + ' ' + width;
-  } catch (e) { result = 'error ' + e; }
-  await fetch('/result', {method: 'POST', body: result});
-})();
-</script></body></html>)";
+    result = state + ' ' + decoded + ' ' + keys + ' ' + width;)");
 
 using namespace test;
 
 TEST(BrowserMedia, ChromiumDecodesOurH264OverDtlsSrtp) {
-    if (!in_namespace()) {
-        if (!browser_available()) {
-            GTEST_SKIP() << "chromium or user namespaces not available";
-        }
-        EXPECT_EQ(rerun_in_namespace("BrowserMedia.ChromiumDecodesOurH264OverDtlsSrtp"), 0);
+    if (!inside_test_namespace()) {
         return;
     }
+    BrowserPeer peer;
+    ASSERT_TRUE(peer.ready());
+    auto& ep = peer.endpoint();
 
-    TestSockets sockets;
-    ASSERT_TRUE(sockets.ok());
-    const int listener = sockets.listener;
-    const int udp = sockets.udp;
-    const auto host = sockets.host;
-
-    auto made = make_endpoint({}, Clock::now());
-    ASSERT_TRUE(made);
-    auto& ep = **made;
-    ASSERT_TRUE(ep.add_local_candidate({CandidateType::Host, host, host, "udp"}));
-
-    Chromium browser(sockets.url);
-    ASSERT_TRUE(browser.running());
-
-    test::TestEncoder encoder(640, 360, 1000000);
-    std::optional<Mid> video;
-    bool connected = false;
-    std::size_t keyframe_requests = 0;
-    int frame = 0;
-    auto next_frame = Clock::now();
-    std::optional<std::string> result;
-    std::optional<Error> refused;
-    std::optional<Error> write_error;
-    auto deadline = Clock::now() + std::chrono::seconds(60);
-    while (!result && Clock::now() < deadline) {
-        auto wake = Clock::now() + std::chrono::milliseconds(10);
-        if (connected && video && Clock::now() >= next_frame) {
-            bool key = keyframe_requests > 0;
-            keyframe_requests = 0;
-            auto unit = encoder.encode(frame, key);
-            if (!unit.empty()) {
-                auto w = ep.write_media(*video, 0, Clock::now(),
-                                        static_cast<std::uint64_t>(frame) * 3000, 90000, unit);
-                if (!w && !write_error) {
-                    write_error = w.error();
-                }
-            }
-            ++frame;
-            next_frame += std::chrono::milliseconds(33);
-        }
-        while (true) {
-            auto o = ep.poll_output();
-            ASSERT_TRUE(o);
-            if (auto* t = std::get_if<Transmit>(&*o)) {
-                sockets.send_to(t->destination, t->data);
-            } else if (auto* e = std::get_if<Event>(&*o)) {
-                if (std::holds_alternative<event::Connected>(*e)) {
-                    connected = true;
-                    next_frame = Clock::now();
-                } else if (auto* m = std::get_if<event::MediaAdded>(e)) {
-                    if (m->kind == MediaKind::Video) {
-                        video = m->mid;
-                    }
-                } else if (std::holds_alternative<event::KeyframeRequest>(*e)) {
-                    ++keyframe_requests;
-                }
-            } else {
-                wake = std::min(wake, std::get<Timeout>(*o).at);
-                break;
-            }
-        }
-        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - Clock::now());
-        pollfd fds[2] = {{udp, POLLIN, 0}, {listener, POLLIN, 0}};
-        poll(fds, 2, static_cast<int>(std::max<long>(0, wait.count())));
-        if (fds[0].revents & POLLIN) {
-            std::uint8_t buf[2048];
-            sockaddr_in from{};
-            socklen_t len = sizeof from;
-            auto n = recvfrom(udp, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
-            if (n > 0) {
-                auto r = ep.handle_receive(
-                    {to_socket_addr(from), host, std::span(buf, static_cast<std::size_t>(n))},
-                    Clock::now());
-                if (!r && !refused) {
-                    refused = r.error();
-                }
-            }
-        }
-        if (fds[1].revents & POLLIN) {
-            int conn = accept(listener, nullptr, nullptr);
-            if (auto req = read_request(conn)) {
-                if (req->method == "GET") {
-                    reply(conn, "text/html", kPage);
-                } else if (req->path == "/offer") {
-                    auto offer = parse_offer(req->body);
-                    ASSERT_TRUE(offer) << to_text(offer.error());
-                    auto answer = ep.accept_offer(*offer);
-                    ASSERT_TRUE(answer) << to_text(answer.error());
-                    reply(conn, "application/sdp", *answer);
-                } else if (req->path == "/result") {
-                    result = req->body;
-                    reply(conn, "text/plain", "");
-                }
-            }
-            close(conn);
-        }
-        (void)ep.handle_timeout(Clock::now());
-    }
+    VideoFeed feed(640, 360, 1000000);
+    auto [result, refused] = peer.run({
+        .page = kPage,
+        .deadline = std::chrono::seconds(60),
+        .each_turn = [&] { feed.write_due(ep); },
+        .on_event = [&](const Event& e) { feed.on_event(e); },
+    });
 
     ASSERT_TRUE(result) << "the browser never reported";
     RecordProperty("browser", *result);
-    EXPECT_TRUE(connected);
+    EXPECT_TRUE(feed.connected());
     EXPECT_FALSE(refused) << to_text(*refused);
-    EXPECT_FALSE(write_error) << to_text(*write_error);
+    EXPECT_FALSE(feed.write_error()) << to_text(*feed.write_error());
     // "connected <frames decoded> <keyframes decoded> <width>"
     std::istringstream in(*result);
     std::string state;

@@ -98,6 +98,8 @@ class SctpAssociation {
 
   private:
     explicit SctpAssociation(SctpConfig config);
+    // Registers and sets up the socket; the caller holds the stack's lock.
+    std::expected<void, Error> open();
     void receive_all();
     void flush_resets();
     std::expected<void, Error> fail(std::string detail);

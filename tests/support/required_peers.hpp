@@ -1,0 +1,32 @@
+#pragma once
+// Real peers (a browser, an X server, a TURN server, user namespaces) that a
+// test needs. Where one is missing the test cannot say anything: on a
+// developer's machine it is skipped; under CI (CI=true, or ZEL_REQUIRE_PEERS=1
+// as .ci/run sets) it fails, naming what is missing, since scripts/setup
+// installs every peer.
+//
+//   if (!zel::test::require_peers({zel::test::missing_program("chromium")})) return;
+
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace zel::test {
+
+// True when a missing peer must fail the test rather than skip it.
+bool peers_required();
+
+// Nothing when `program` is an executable on PATH, else what is missing.
+std::optional<std::string> missing_program(std::string_view program);
+
+// Nothing when this process may make a user and network namespace (what
+// `unshare -rn` does), else what is missing.
+std::optional<std::string> missing_user_namespaces();
+
+// True when every check found its peer. Otherwise records one failure (peers
+// required) or a skip of the running test, naming every missing peer, and
+// gives false: the caller returns.
+[[nodiscard]] bool require_peers(std::initializer_list<std::optional<std::string>> missing);
+
+}  // namespace zel::test
