@@ -71,7 +71,7 @@ class Source final : public KeyListSource {
 
 class Refuse final : public ConsentPort {
   public:
-    std::optional<std::vector<std::string>> ask(const ConsentRequest&) override {
+    std::optional<std::vector<std::string>> ask(const ConsentRequest&, std::stop_token) override {
         return std::nullopt;
     }
 };

@@ -290,6 +290,7 @@ asio::awaitable<EndDecision> session_on_operator_context(Session& s, SignalingPo
 
 asio::awaitable<EndDecision> session_on_transport_event(Session& s, SignalingPort& port,
                                                         std::optional<DriverEvent> event) {
+    assert_on_strand(s.strand);
     if (!event)
         co_return negotiation_failed();
     if (auto* candidate = std::get_if<driver_event::LocalCandidate>(&*event)) {
@@ -313,7 +314,7 @@ asio::awaitable<EndDecision> session_on_transport_event(Session& s, SignalingPor
     }
     if (std::holds_alternative<driver_event::KeyframeRequested>(*event)) {
         if (s.frame_pump)
-            s.frame_pump->keyframe.store(true);
+            s.frame_pump->request_keyframe();
         co_return EndDecision::keep();
     }
     if (auto* ended = std::get_if<driver_event::Ended>(&*event)) {

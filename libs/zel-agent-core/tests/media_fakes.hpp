@@ -116,8 +116,9 @@ class ScriptFactory final : public TransportFactory {
 // next_frame until the test scripts something.
 struct FrameControl {
     std::mutex mutex;
-    std::condition_variable cv;
+    std::condition_variable_any cv;
     std::deque<std::expected<AccessUnit, std::string>> script;
+    int calls = 0;  // next_frame calls begun
     int kicks = 0;
     int keyframe_requests = 0;
     int captures = 0;
@@ -139,6 +140,10 @@ struct FrameControl {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return keyframe_requests >= n; });
     }
+    void wait_calls(int n) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return calls >= n; });
+    }
     void wait_released(int n) {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return released >= n; });
@@ -153,9 +158,13 @@ class ScriptStream final : public FrameStream {
         ++c_->released;
         c_->cv.notify_all();
     }
-    std::expected<std::optional<AccessUnit>, std::string> next_frame() override {
+    std::expected<std::optional<AccessUnit>, std::string> next_frame(
+        std::stop_token stop) override {
         std::unique_lock lock(c_->mutex);
-        c_->cv.wait(lock, [&] { return !c_->script.empty() || c_->kicks > 0 || c_->shutdown; });
+        ++c_->calls;
+        c_->cv.notify_all();
+        c_->cv.wait(lock, stop,
+                    [&] { return !c_->script.empty() || c_->kicks > 0 || c_->shutdown; });
         if (!c_->script.empty()) {
             auto item = std::move(c_->script.front());
             c_->script.pop_front();

@@ -402,14 +402,14 @@ TEST_F(SessionTest, ConsentTimeoutSendsOnlyTheEnd) {
     EXPECT_TRUE(sent_of<proto::Consent>().empty());
     EXPECT_EQ(ends(), std::vector{SessionEndReason::ConsentTimeout});
     EXPECT_TRUE(has_line("ConsentTimeout { session_id: \"" + kId7 + "\" }"));
-    consent->release();  // a late answer is discarded
-    drain();
+    // The end stopped the question and joined its thread.
+    EXPECT_EQ(consent->stopped(), 1);
     EXPECT_EQ(lines().back(), ended("ConsentTimeout", true));
 }
 
 class ThrowingConsent final : public ConsentPort {
   public:
-    std::optional<std::vector<std::string>> ask(const ConsentRequest&) override {
+    std::optional<std::vector<std::string>> ask(const ConsentRequest&, std::stop_token) override {
         throw std::runtime_error("janela fechada");
     }
 };
@@ -418,11 +418,7 @@ TEST_F(SessionTest, AFailingConsentPortCountsAsATimeout) {
     context->consent = std::make_shared<ThrowingConsent>();
     start_session(sid(7));
     authorize(sid(7));
-    for (int i = 0; i < 1'000'000 && !session_result; ++i) {
-        poll();
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(session_result.has_value());
+    run_until([&] { return session_result.has_value(); });
     EXPECT_EQ(ends(), std::vector{SessionEndReason::ConsentTimeout});
     EXPECT_TRUE(sent_of<proto::Consent>().empty());
 }
@@ -450,7 +446,7 @@ TEST_F(SessionTest, AConsentLongerThanTheSetUpLimitLosesToIt) {
     advance(100s);
     session->pending_challenge->issued_at = clock->now();
     authorize(sid(7));
-    drain();
+    consent->wait_asked(1);
     advance(80s);
     EXPECT_EQ(ends(), std::vector{SessionEndReason::NegotiationFailed});
 }
@@ -562,11 +558,12 @@ TEST_F(SessionTest, ReauthorizationWhileAskingDropsTheQuestionAndChallengesAgain
     consent->block = true;
     start_session(sid(7));
     authorize(sid(7));
-    drain();
+    consent->wait_asked(1);
     ASSERT_EQ(session->phase, SessionPhase::AwaitingConsent);
     const auto challenges = sent_of<proto::AuthorizationChallenge>().size();
     push(proto::ReauthorizationRequired{sid(7), proto::ReauthorizationReason::Periodic});
     EXPECT_FALSE(session->consent_question);
+    EXPECT_EQ(consent->stopped(), 1);  // the dropped question's thread is gone
     EXPECT_FALSE(session->accepted_authz);
     EXPECT_TRUE(session->permissions.empty());
     EXPECT_EQ(session->phase, SessionPhase::AwaitingAuthorization);

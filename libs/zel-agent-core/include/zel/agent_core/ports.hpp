@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -75,8 +76,11 @@ class ConsentPort {
   public:
     virtual ~ConsentPort() = default;
     // Blocks until the user answers: the granted names, or nothing for a
-    // refusal. Run off the session's task.
-    virtual std::optional<std::vector<std::string>> ask(const ConsentRequest& request) = 0;
+    // refusal. Run off the session's task, on a thread the session joins when
+    // it ends: once `stop` is requested the ask closes the question and
+    // returns soon (its answer is dropped).
+    virtual std::optional<std::vector<std::string>> ask(const ConsentRequest& request,
+                                                        std::stop_token stop) = 0;
 };
 
 // One H.264 access unit in Annex B form.
@@ -89,9 +93,10 @@ struct AccessUnit {
 class FrameStream {
   public:
     virtual ~FrameStream() = default;
-    // A unit, nothing when none came within 200 ms, or the error that ended
-    // the capture.
-    virtual std::expected<std::optional<AccessUnit>, std::string> next_frame() = 0;
+    // A unit, nothing when none came within 200 ms (or sooner, once `stop` is
+    // requested), or the error that ended the capture.
+    virtual std::expected<std::optional<AccessUnit>, std::string> next_frame(
+        std::stop_token stop) = 0;
     virtual void request_keyframe() = 0;
 };
 
