@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <random>
 
 #include "authz_steps.hpp"
@@ -171,7 +172,7 @@ std::expected<identity::VerifiedSessionContext, EndDecision> reject_unverified_o
 // --- challenge -----------------------------------------------------------
 
 asio::awaitable<void> session_send_authorization_challenge(Session& s, SignalingPort& port) {
-    auto nonce = crypto::random_array<16>();
+    auto nonce = s.context->random->array<16>();
     if (!nonce) {
         // Without a nonce no answer can be judged; the set-up limit ends it.
         log::error(kTarget, "desafio sem nonce", {{"erro", crypto::to_text(nonce.error())}});
@@ -596,7 +597,12 @@ asio::awaitable<bool> session_loop(Session& s, SignalInbox& inbox) {
         });
     };
 
-    std::minstd_rand rng(std::random_device{}());
+    // Which input goes first when several are ready: drawn from the
+    // context's source, so a seeded test run takes the same turns.
+    std::uint32_t seed = 1;
+    if (auto drawn = s.context->random->array<4>())
+        std::memcpy(&seed, drawn->data(), sizeof seed);
+    std::minstd_rand rng(seed);
     constexpr unsigned kBranches = 5;
     EndDecision decision;
     for (;;) {

@@ -167,7 +167,7 @@ asio::awaitable<EndDecision> session_handle_sdp_offer(Session& s, SignalingPort&
         co_return negotiation_failed();
     if (!s.accepted_authz || !s.offer_sdp || !s.answer_sdp)
         co_return negotiation_failed();
-    auto nonce = crypto::random_array<16>();
+    auto nonce = s.context->random->array<16>();
     if (!nonce)
         co_return negotiation_failed();
     auto body = agent_context_body(s, **remote, *nonce, message.nonce_operator);

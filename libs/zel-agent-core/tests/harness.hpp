@@ -13,6 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <random>
 
 #include "zel/agent_core/agent.hpp"
 #include "zel/agent_core/memory_ports.hpp"
@@ -42,6 +43,20 @@ inline Bytes16 b16(std::uint8_t v) {
 inline proto::SessionId sid(std::uint8_t v) {
     return proto::SessionId(b16(v));
 }
+
+// Reproducible bytes: the same seed gives the same run.
+class SeededRandom final : public crypto::RandomSource {
+  public:
+    explicit SeededRandom(std::uint64_t seed) : engine_(seed) {}
+    std::expected<void, crypto::RandomError> fill(std::span<std::uint8_t> out) override {
+        for (auto& b : out)
+            b = static_cast<std::uint8_t>(engine_() >> 56);
+        return {};
+    }
+
+  private:
+    std::mt19937_64 engine_;
+};
 
 class ScriptedSignaling final : public SignalingPort {
   public:
@@ -158,6 +173,7 @@ class World : public ::testing::Test {
         context->device = std::make_shared<DeviceIdentity>(
             DeviceIdentity{b16(0xD1), b16(0x7E), std::string("Tenant"), key(0x44)});
         context->clock = clock;
+        context->random = std::make_shared<SeededRandom>(7);
         context->consent = consent;
         context->journal = journal;
         context->marks = marks;

@@ -676,6 +676,23 @@ TEST_F(SessionTest, TheOperatorsEndIsSilentAndARevocationIsJournalled) {
     EXPECT_EQ(l.back(), ended("Revoked", false));
 }
 
+TEST_F(SessionTest, TheContextsRandomSourceMakesEveryRunRepeatable) {
+    auto run = [&](std::uint64_t seed) {
+        context->random = std::make_shared<SeededRandom>(seed);
+        port->sent.clear();
+        session_result.reset();
+        start_session(sid(7));
+        const auto nonce = last_nonce();
+        push(proto::SessionEnd{sid(7), SessionEndReason::EndedByOperator});
+        EXPECT_TRUE(session_result.has_value());
+        return nonce;
+    };
+    const auto first = run(42);
+    EXPECT_EQ(first, *SeededRandom(42).array<16>());  // drawn from the context, first
+    EXPECT_EQ(run(42), first);
+    EXPECT_NE(run(43), first);
+}
+
 TEST_F(SessionTest, AFloodOfMessagesForTheSessionNeverGrowsItsRecord) {
     start_session(sid(7));
     std::vector<proto::Message> kinds = {
