@@ -103,7 +103,7 @@ std::optional<std::optional<F5Event>> SignalInbox::try_take() {
     return std::nullopt;
 }
 
-asio::awaitable<std::expected<void, std::string>> SignalInbox::send(proto::Message message) {
+asio::awaitable<std::expected<void, PortError>> SignalInbox::send(proto::Message message) {
     co_return co_await port_->send(std::move(message));
 }
 
@@ -243,7 +243,7 @@ AuthzJudgement check_session_authz(const Session& s, const identity::VerifiedSes
     return {K::Accept, {}};
 }
 
-std::expected<void, std::string> persist_epoch_marks(const Session& s,
+std::expected<void, PortError> persist_epoch_marks(const Session& s,
                                                      const identity::SessionAuthz& a) {
     auto marks = s.context->marks->load();
     if (const auto* host = std::get_if<identity::AuthzDeviceHost>(&a.device))

@@ -75,7 +75,7 @@ void frame_pump_run(std::unique_ptr<FrameStream> stream, std::atomic<bool>& keyf
                 stream->request_keyframe();
             auto next = stream->next_frame(stop);
             if (!next) {
-                log::warn(kTarget, "fonte de quadros falhou", {{"erro", next.error()}});
+                log::warn(kTarget, "fonte de quadros falhou", {{"erro", next.error().text}});
                 break;
             }
             if (!*next)
@@ -140,7 +140,7 @@ void start_media(Session& s) {
             log::warn(kTarget, "fonte de quadros indisponível",
                       {{"erro", std::string("sem porta de mídia")}});
         } else if (auto stream = s.context->media->start_capture(); !stream) {
-            log::warn(kTarget, "fonte de quadros indisponível", {{"erro", stream.error()}});
+            log::warn(kTarget, "fonte de quadros indisponível", {{"erro", stream.error().text}});
         } else {
             auto queue = std::make_shared<AccessUnitQueue>(kAccessUnitSlots, s.wake);
             try {
@@ -162,7 +162,7 @@ void start_media(Session& s) {
         if (auto sink = s.context->media->open_input())
             s.input_sink = std::move(*sink);
         else
-            log::warn(kTarget, "entrada indisponível", {{"erro", sink.error()}});
+            log::warn(kTarget, "entrada indisponível", {{"erro", sink.error().text}});
     }
     s.journal(journal::SessionActive{s.session_id_text, s.permissions});
 }

@@ -111,10 +111,10 @@ TEST_F(AgentTest, AMatchingParvelOfferIsAdmitted) {
 class EagerSignaling final : public SignalingPort {
   public:
     explicit EagerSignaling(std::vector<F5Event> events) : events_(std::move(events)) {}
-    asio::awaitable<std::expected<void, std::string>> send(proto::Message m) override {
+    asio::awaitable<std::expected<void, PortError>> send(proto::Message m) override {
         std::lock_guard lock(mutex_);
         sent.push_back(std::move(m));
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, PortError>{};
     }
     asio::awaitable<std::optional<F5Event>> recv() override {
         std::lock_guard lock(mutex_);

@@ -61,9 +61,9 @@ class SeededRandom final : public crypto::RandomSource {
 class ScriptedSignaling final : public SignalingPort {
   public:
     explicit ScriptedSignaling(asio::any_io_executor ex) : events_(ex, 1024) {}
-    asio::awaitable<std::expected<void, std::string>> send(proto::Message m) override {
+    asio::awaitable<std::expected<void, PortError>> send(proto::Message m) override {
         sent.push_back(std::move(m));
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, PortError>{};
     }
     asio::awaitable<std::optional<F5Event>> recv() override {
         boost::system::error_code ec;
@@ -85,16 +85,16 @@ class ScriptedSignaling final : public SignalingPort {
 
 class FakeKeySource final : public KeyListSource {
   public:
-    asio::awaitable<std::expected<ByteVec, std::string>> fetch() override {
+    asio::awaitable<std::expected<ByteVec, PortError>> fetch() override {
         ++fetches;
         if (replies.empty())
-            co_return std::unexpected(std::string("serviço indisponível"));
+            co_return std::unexpected(PortError::temporary("serviço indisponível"));
         auto r = replies.front();
         if (replies.size() > 1)
             replies.pop_front();
         co_return r;
     }
-    std::deque<std::expected<ByteVec, std::string>> replies;
+    std::deque<std::expected<ByteVec, PortError>> replies;
     int fetches = 0;
 };
 

@@ -117,7 +117,7 @@ class ScriptFactory final : public TransportFactory {
 struct FrameControl {
     std::mutex mutex;
     std::condition_variable_any cv;
-    std::deque<std::expected<AccessUnit, std::string>> script;
+    std::deque<std::expected<AccessUnit, PortError>> script;
     int calls = 0;  // next_frame calls begun
     int kicks = 0;
     int keyframe_requests = 0;
@@ -125,7 +125,7 @@ struct FrameControl {
     int released = 0;
     bool shutdown = false;
 
-    void push(std::expected<AccessUnit, std::string> item) {
+    void push(std::expected<AccessUnit, PortError> item) {
         std::lock_guard lock(mutex);
         script.push_back(std::move(item));
         cv.notify_all();
@@ -158,7 +158,7 @@ class ScriptStream final : public FrameStream {
         ++c_->released;
         c_->cv.notify_all();
     }
-    std::expected<std::optional<AccessUnit>, std::string> next_frame(
+    std::expected<std::optional<AccessUnit>, PortError> next_frame(
         std::stop_token stop) override {
         std::unique_lock lock(c_->mutex);
         ++c_->calls;
@@ -211,16 +211,16 @@ class ScriptSink final : public InputSink {
 
 class ScriptMedia final : public MediaPort {
   public:
-    std::expected<std::unique_ptr<FrameStream>, std::string> start_capture() override {
+    std::expected<std::unique_ptr<FrameStream>, PortError> start_capture() override {
         if (capture_error)
-            return std::unexpected(*capture_error);
+            return std::unexpected(PortError::permanent(*capture_error));
         {
             std::lock_guard lock(frames->mutex);
             ++frames->captures;
         }
         return std::make_unique<ScriptStream>(frames);
     }
-    std::expected<std::unique_ptr<InputSink>, std::string> open_input() override {
+    std::expected<std::unique_ptr<InputSink>, PortError> open_input() override {
         ++opens;
         return std::make_unique<ScriptSink>(sink);
     }

@@ -222,7 +222,7 @@ TEST_F(MediaTest, VideoUnitsAreSentInOrderAndKeyframeRequestsReachTheCapture) {
 TEST_F(MediaTest, ACaptureErrorEndsOnlyThePump) {
     to_active();
     auto& frames = *media->frames;
-    frames.push(std::unexpected(std::string("dispositivo perdido")));
+    frames.push(std::unexpected(PortError::permanent("dispositivo perdido")));
     frames.wait_released(1);
     run_until([&] { return !session->access_units; });
     EXPECT_TRUE(session->frame_pump);  // kept: a restart only raises the flag

@@ -91,7 +91,7 @@ class AuthorizationRefusal : public SessionTest,
                              public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(AuthorizationRefusal, IsJournalledAndEndsTheSession) {
-    marks->save(proto::EpochMarks{3, 2});
+    (void)marks->save(proto::EpochMarks{3, 2});
     start_session(sid(7));
     authorize(sid(7), GetParam().edit);
     EXPECT_TRUE(has_line(rejected(GetParam().why))) << ::testing::PrintToString(lines());
@@ -212,7 +212,7 @@ TEST_F(SessionTest, AKnownButRetiredKeyIsRefusedWithoutARefresh) {
 }
 
 TEST_F(SessionTest, AcceptanceRaisesTheEpochMarks) {
-    marks->save(proto::EpochMarks{3, 1});
+    (void)marks->save(proto::EpochMarks{3, 1});
     start_session(sid(7));
     authorize(sid(7), [](auto& a) {
         std::get<identity::AuthzDeviceHost>(a.device).device_epoch = 5;
@@ -426,8 +426,8 @@ TEST_F(SessionTest, AFailingConsentPortCountsAsATimeout) {
 class FailingMarks final : public EpochMarksPort {
   public:
     proto::EpochMarks load() override { return {}; }
-    std::expected<void, std::string> save(const proto::EpochMarks&) override {
-        return std::unexpected(std::string("disco cheio"));
+    std::expected<void, PortError> save(const proto::EpochMarks&) override {
+        return std::unexpected(PortError::temporary("disco cheio"));
     }
 };
 

@@ -2,12 +2,25 @@
 
 namespace zel::agent_net {
 
-boost::asio::awaitable<std::expected<void, std::string>> F5SignalingPort::send(
+agent_core::PortError to_port_error(const NetError& error) {
+    switch (error.kind) {
+        case NetErrorKind::RateLimited:
+        case NetErrorKind::Server:
+        case NetErrorKind::Transport:
+        case NetErrorKind::Timeout:
+        case NetErrorKind::Closed:
+            return agent_core::PortError::temporary(to_text(error));
+        default:
+            return agent_core::PortError::permanent(to_text(error));
+    }
+}
+
+boost::asio::awaitable<std::expected<void, agent_core::PortError>> F5SignalingPort::send(
     proto::Message message) {
     auto sent = co_await client_->send(message);
     if (!sent)
-        co_return std::unexpected(to_text(sent.error()));
-    co_return std::expected<void, std::string>{};
+        co_return std::unexpected(to_port_error(sent.error()));
+    co_return std::expected<void, agent_core::PortError>{};
 }
 
 boost::asio::awaitable<std::optional<agent_core::F5Event>> F5SignalingPort::recv() {
@@ -23,11 +36,12 @@ boost::asio::awaitable<std::optional<agent_core::F5Event>> F5SignalingPort::recv
     co_return agent_core::F5Event{agent_core::F5Stopped{}};
 }
 
-boost::asio::awaitable<std::expected<agent_core::ByteVec, std::string>> F1KeyListSource::fetch() {
+boost::asio::awaitable<std::expected<agent_core::ByteVec, agent_core::PortError>>
+F1KeyListSource::fetch() {
     auto client = client_;
     auto bytes = co_await client->fetch_authz_keys();
     if (!bytes)
-        co_return std::unexpected(to_text(bytes.error()));
+        co_return std::unexpected(to_port_error(bytes.error()));
     co_return std::move(*bytes);
 }
 

@@ -71,9 +71,8 @@ TEST(BlockingCallTest, ACallThatThrowsGivesNoResult) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
-            got = co_await run_blocking([](std::stop_token) -> int {
-                throw std::runtime_error("falhou");
-            });
+            got = co_await run_blocking(
+                [](std::stop_token) -> int { throw std::runtime_error("falhou"); });
         },
         asio::detached);
     io.run();
@@ -106,8 +105,9 @@ TEST(BlockingCallTest, CancellingTheAwaitingTaskStopsTheCallAndWaitsForIt) {
         io,
         [&]() -> asio::awaitable<void> {
             asio::steady_timer timer(io, 10ms);
-            auto raced = co_await (run_blocking([&](std::stop_token stop) { return gate.pass(stop); }) ||
-                                   timer.async_wait(asio::use_awaitable));
+            auto raced =
+                co_await (run_blocking([&](std::stop_token stop) { return gate.pass(stop); }) ||
+                          timer.async_wait(asio::use_awaitable));
             winner = raced.index();
             std::lock_guard lock(gate.mutex);
             left_before_resume = gate.left;

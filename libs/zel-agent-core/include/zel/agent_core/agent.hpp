@@ -18,7 +18,7 @@ std::string_view to_text(AgentError error);
 // Always ends with SignalingClosed. The loop, its session and the
 // signalling pump run on one strand that the loop makes of the caller's
 // executor, so any executor (a pool of threads included) may await it.
-asio::awaitable<std::expected<void, AgentError>> agent_run(
+[[nodiscard]] asio::awaitable<std::expected<void, AgentError>> agent_run(
     std::shared_ptr<const AgentContext> context, std::shared_ptr<SignalingPort> port);
 
 }  // namespace zel::agent_core

@@ -83,7 +83,7 @@ class SignalInbox final : public SignalingPort, public std::enable_shared_from_t
     static std::shared_ptr<SignalInbox> start(std::shared_ptr<SignalingPort> port,
                                               CoreStrand strand);
 
-    asio::awaitable<std::expected<void, std::string>> send(proto::Message message) override;
+    [[nodiscard]] asio::awaitable<std::expected<void, PortError>> send(proto::Message message) override;
     asio::awaitable<std::optional<F5Event>> recv() override;
 
     // Set: an input (an event, or nothing once the stream has ended).
@@ -195,7 +195,7 @@ void journal_authorization_rejected(const Session& s, std::string_view why);
 void journal_fingerprint_mismatch(const Session& s);
 // No verified operator context: journals ContextRejected and ends the session,
 // sending "authorization_invalid". Otherwise hands the context back.
-std::expected<identity::VerifiedSessionContext, EndDecision> reject_unverified_operator_context(
+[[nodiscard]] std::expected<identity::VerifiedSessionContext, EndDecision> reject_unverified_operator_context(
     std::optional<identity::VerifiedSessionContext> verified, const Session& s);
 
 // --- steps ---------------------------------------------------------------
@@ -259,7 +259,7 @@ AuthzJudgement check_session_authz(const Session& s, const identity::VerifiedSes
 // The same judgement for a Parvel session, after its key exchange.
 AuthzJudgement check_parvel_session_authz(const Session& s, const identity::VerifiedSessionAuthz& v,
                                           const Nonce16& challenge_nonce);
-std::expected<void, std::string> persist_epoch_marks(const Session& s,
+[[nodiscard]] std::expected<void, PortError> persist_epoch_marks(const Session& s,
                                                      const identity::SessionAuthz& authz);
 
 struct RenewalTimes {

@@ -34,33 +34,32 @@ class BlockingCall {
     // `on_done`, when given, is posted to `executor` once the result is in;
     // never after the owner is gone.
     template <class F>
-    BlockingCall(boost::asio::any_io_executor executor, F call,
-                 std::function<void()> on_done = {})
+    BlockingCall(boost::asio::any_io_executor executor, F call, std::function<void()> on_done = {})
         : state_(std::make_shared<State>()) {
         state_->executor = executor;
         state_->work =
             boost::asio::prefer(executor, boost::asio::execution::outstanding_work.tracked);
         state_->on_done = std::move(on_done);
-        thread_ = std::jthread([state = state_, call = std::move(call)](
-                                   std::stop_token stop) mutable {
-            std::optional<T> result;
-            try {
-                result.emplace(call(stop));
-            } catch (...) {
-                result.reset();
-            }
-            std::lock_guard lock(state->mutex);
-            state->finished = true;
-            state->result = std::move(result);
-            if (!state->abandoned) {
-                if (state->on_done)
-                    boost::asio::post(state->executor, state->on_done);
-                if (state->waiter)
-                    std::exchange(state->waiter, {})();
-            }
-            // After the posts, so the executor never runs dry in between.
-            state->work = {};
-        });
+        thread_ =
+            std::jthread([state = state_, call = std::move(call)](std::stop_token stop) mutable {
+                std::optional<T> result;
+                try {
+                    result.emplace(call(stop));
+                } catch (...) {
+                    result.reset();
+                }
+                std::lock_guard lock(state->mutex);
+                state->finished = true;
+                state->result = std::move(result);
+                if (!state->abandoned) {
+                    if (state->on_done)
+                        boost::asio::post(state->executor, state->on_done);
+                    if (state->waiter)
+                        std::exchange(state->waiter, {})();
+                }
+                // After the posts, so the executor never runs dry in between.
+                state->work = {};
+            });
     }
 
     // Asks the call to stop and joins it; a result not yet taken is dropped.
@@ -101,10 +100,10 @@ class BlockingCall {
             [this](auto handler) {
                 auto slot = boost::asio::get_associated_cancellation_slot(handler);
                 if (slot.is_connected())
-                    slot.assign([stop = thread_.get_stop_source()](
-                                    boost::asio::cancellation_type) mutable {
-                        stop.request_stop();
-                    });
+                    slot.assign(
+                        [stop = thread_.get_stop_source()](boost::asio::cancellation_type) mutable {
+                            stop.request_stop();
+                        });
                 auto ex = boost::asio::get_associated_executor(handler, state_->executor);
                 auto resume = [ex, handler = std::move(handler)]() mutable {
                     boost::asio::post(ex, std::move(handler));
