@@ -172,7 +172,7 @@ TEST_F(MediaTest, TheOfferIsAnsweredWithASignedContextAfterTheEarlyCandidates) {
     EXPECT_EQ(session->phase, SessionPhase::ContextVerified);
     operator_context();  // the same context again: out of turn
     EXPECT_EQ(session->last_ignored, kContextOutOfTurn);
-    event(driver_event::IceState{"connected"});
+    event(driver_event::IceState{IceConnectionState::Connected});
     EXPECT_EQ(session->phase, SessionPhase::ContextVerified);
     event(driver_event::Bound{});
     EXPECT_EQ(session->phase, SessionPhase::Active);

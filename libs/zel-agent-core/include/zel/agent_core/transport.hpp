@@ -49,6 +49,10 @@ struct CloseReason {
     std::string text;  // ProtocolViolation and Failed
 };
 
+// The ICE connection state the driver reports, as the WebRTC endpoint
+// names it (the same five states, in the same order).
+enum class IceConnectionState { New, Checking, Connected, Completed, Disconnected };
+
 namespace driver_event {
 struct Stats {};
 struct LocalCandidate {
@@ -56,7 +60,7 @@ struct LocalCandidate {
 };
 struct GatheringComplete {};
 struct IceState {
-    std::string state;
+    IceConnectionState state = IceConnectionState::New;
 };
 struct Bound {};
 struct ChannelOpen {

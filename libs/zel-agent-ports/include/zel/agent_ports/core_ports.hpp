@@ -9,7 +9,11 @@
 #include "zel/agent_net/f1_client.hpp"
 #include "zel/agent_net/f5_client.hpp"
 
-namespace zel::agent_net {
+namespace zel::agent_ports {
+
+using agent_net::F1Client;
+using agent_net::F5Client;
+using agent_net::NetError;
 
 agent_core::PortError to_port_error(const NetError& error);
 
@@ -37,4 +41,4 @@ class F1KeyListSource final : public agent_core::KeyListSource {
     std::shared_ptr<const F1Client> client_;
 };
 
-}  // namespace zel::agent_net
+}  // namespace zel::agent_ports

@@ -1,6 +1,8 @@
-#include "zel/agent_net/core_ports.hpp"
+#include "zel/agent_ports/core_ports.hpp"
 
-namespace zel::agent_net {
+namespace zel::agent_ports {
+
+using namespace agent_net;
 
 agent_core::PortError to_port_error(const NetError& error) {
     switch (error.kind) {
@@ -45,4 +47,4 @@ F1KeyListSource::fetch() {
     co_return std::move(*bytes);
 }
 
-}  // namespace zel::agent_net
+}  // namespace zel::agent_ports

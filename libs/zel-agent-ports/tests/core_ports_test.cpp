@@ -1,4 +1,4 @@
-#include "zel/agent_net/core_ports.hpp"
+#include "zel/agent_ports/core_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,9 @@
 #include "test_ca.hpp"
 #include "test_https_server.hpp"
 
-namespace zel::agent_net {
+namespace zel::agent_ports {
+
+using namespace agent_net;
 namespace {
 
 using namespace std::chrono_literals;
@@ -66,4 +68,4 @@ TEST(CorePorts, KeyListSourceGivesTheErrorText) {
 }
 
 }  // namespace
-}  // namespace zel::agent_net
+}  // namespace zel::agent_ports
