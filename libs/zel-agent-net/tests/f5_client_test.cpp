@@ -254,7 +254,9 @@ class F5AttemptTest : public F5ClientTest, public ::testing::WithParamInterface<
 
 TEST_P(F5AttemptTest, FailedAttemptReportsItsError) {
     const AttemptCase& c = GetParam();
-    config.connect_timeout = 300ms;
+    // Generous: under asan on a loaded machine a 272 KiB frame alone can take
+    // longer than a tight limit, which turned TooLarge into Timeout.
+    config.connect_timeout = 2s;
     server.plans.push_back({c.refuse, c.subprotocol, c.script});
     run([&]() -> asio::awaitable<void> {
         auto client = spawn();
