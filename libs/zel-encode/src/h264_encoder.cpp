@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
@@ -42,6 +43,8 @@ struct H264Encoder::State {
     std::uint32_t bitrate_bps = 0;
     float max_fps = 0;
     std::size_t threads = 1;
+    // The conversion's workers, started with the encoder and joined with it.
+    std::unique_ptr<YuvWorkers> workers;
     bool initialised = false;
     int width = 0;
     int height = 0;
@@ -165,6 +168,11 @@ std::expected<H264Encoder, EncodeError> H264Encoder::create(std::uint32_t bitrat
     state->bitrate_bps = bitrate_bps;
     state->max_fps = max_fps;
     state->threads = available_parallelism();
+    try {
+        state->workers = std::make_unique<YuvWorkers>(state->threads);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(EncodeError{std::string(to_text(YuvError::OutOfMemory))});
+    }
     return H264Encoder(std::move(state));
 }
 
@@ -200,7 +208,7 @@ std::expected<std::vector<std::uint8_t>, EncodeError> H264Encoder::encode_scaled
     }
 
     State& s = *state_;
-    const auto converted = bgra_to_i420(frame, pic_w, pic_h, s.threads, s.i420);
+    const auto converted = bgra_to_i420(frame, pic_w, pic_h, *s.workers, s.i420);
     if (!converted) {
         return std::unexpected(EncodeError{std::string(to_text(converted.error()))});
     }
