@@ -52,8 +52,11 @@ struct Pair {
     }
 
     // One round: drain both sides, deliver what they sent, run due timers.
+    // The clock is read once per round, not per datagram: the benchmark's
+    // own clock reads stay out of what it measures.
     bool step() {
         bool moved = false;
+        const auto now = Clock::now();
         for (auto* from : {&a, &b}) {
             auto& to = from == &a ? b : a;
             for (;;) {
@@ -63,8 +66,7 @@ struct Pair {
                 }
                 if (auto* t = std::get_if<Transmit>(&*o)) {
                     moved = true;
-                    (void)to.endpoint->handle_receive({t->source, t->destination, t->data},
-                                                      Clock::now());
+                    (void)to.endpoint->handle_receive({t->source, t->destination, t->data}, now);
                 } else if (auto* e = std::get_if<Event>(&*o)) {
                     if (auto* open = std::get_if<event::ChannelOpen>(e)) {
                         from->bulk = open->id;
@@ -73,8 +75,8 @@ struct Pair {
                     }
                 } else {
                     auto at = std::get<Timeout>(*o).at;
-                    if (at <= Clock::now()) {
-                        (void)from->endpoint->handle_timeout(Clock::now());
+                    if (at <= now) {
+                        (void)from->endpoint->handle_timeout(now);
                     }
                     break;
                 }

@@ -31,6 +31,10 @@ struct Desktop {
               std::uint8_t g, std::uint8_t b);
     void glyph(std::size_t x, std::size_t y, unsigned seed);
     void text_lines(int first_line);
+
+    // The editor window and how much text it holds.
+    std::size_t ex0_ = 0, ey0_ = 0, ex1_ = 0, ey1_ = 0;
+    std::size_t lines_ = 0, columns_ = 0;
 };
 
 }  // namespace bench_video

@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <climits>
+#include <new>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "h264_params.hpp"
 #include "zel/encode/yuv.hpp"
 
 namespace zel::encode {
@@ -37,11 +39,57 @@ std::size_t available_parallelism() {
 
 }  // namespace
 
+namespace detail {
+
+int encoder_params(ISVCEncoder& encoder, int w, int h, int bitrate, float max_fps,
+                   SEncParamExt& p) {
+    p = SEncParamExt{};
+    const int rc = encoder.GetDefaultParams(&p);
+    if (rc != cmResultSuccess) {
+        return rc;
+    }
+    p.iUsageType = SCREEN_CONTENT_REAL_TIME;
+    p.iPicWidth = w;
+    p.iPicHeight = h;
+    p.iTargetBitrate = bitrate;
+    p.iRCMode = RC_QUALITY_MODE;
+    p.fMaxFrameRate = max_fps;
+    p.iTemporalLayerNum = 1;
+    p.iSpatialLayerNum = 1;
+    SSpatialLayerConfig& layer = p.sSpatialLayers[0];
+    layer.iVideoWidth = w;
+    layer.iVideoHeight = h;
+    layer.fFrameRate = max_fps;
+    layer.iSpatialBitrate = bitrate;
+    layer.iMaxSpatialBitrate = bitrate;
+    layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
+    layer.sSliceArgument.uiSliceNum = 1;
+    p.iComplexityMode = LOW_COMPLEXITY;
+    p.uiIntraPeriod = 300;
+    p.eSpsPpsIdStrategy = CONSTANT_ID;
+    p.bEnableFrameSkip = false;
+    p.iMaxQp = 51;
+    p.iMinQp = 0;
+    p.bEnableLongTermReference = false;
+    p.iLtrMarkPeriod = 30;
+    p.iMultipleThreadIdc = 0;
+    p.iLoopFilterDisableIdc = 0;
+    p.bEnableDenoise = false;
+    p.bEnableSceneChangeDetect = true;
+    p.bEnableAdaptiveQuant = true;
+    p.bEnableBackgroundDetection = true;
+    return cmResultSuccess;
+}
+
+}  // namespace detail
+
 struct H264Encoder::State {
     ISVCEncoder* encoder = nullptr;
     std::uint32_t bitrate_bps = 0;
     float max_fps = 0;
     std::size_t threads = 1;
+    // The conversion's workers, started with the encoder and joined with it.
+    std::unique_ptr<YuvWorkers> workers;
     bool initialised = false;
     int width = 0;
     int height = 0;
@@ -61,41 +109,11 @@ struct H264Encoder::State {
                 fmt::format("taxa de bits {} acima do limite de {}", bitrate_bps, INT_MAX)});
         }
         SEncParamExt p{};
-        const int rc = encoder->GetDefaultParams(&p);
+        const int rc =
+            detail::encoder_params(*encoder, w, h, static_cast<int>(bitrate_bps), max_fps, p);
         if (rc != cmResultSuccess) {
             return std::unexpected(library_error("GetDefaultParams", rc));
         }
-        const int bitrate = static_cast<int>(bitrate_bps);
-        p.iUsageType = SCREEN_CONTENT_REAL_TIME;
-        p.iPicWidth = w;
-        p.iPicHeight = h;
-        p.iTargetBitrate = bitrate;
-        p.iRCMode = RC_QUALITY_MODE;
-        p.fMaxFrameRate = max_fps;
-        p.iTemporalLayerNum = 1;
-        p.iSpatialLayerNum = 1;
-        SSpatialLayerConfig& layer = p.sSpatialLayers[0];
-        layer.iVideoWidth = w;
-        layer.iVideoHeight = h;
-        layer.fFrameRate = max_fps;
-        layer.iSpatialBitrate = bitrate;
-        layer.iMaxSpatialBitrate = bitrate;
-        layer.sSliceArgument.uiSliceMode = SM_SINGLE_SLICE;
-        layer.sSliceArgument.uiSliceNum = 1;
-        p.iComplexityMode = LOW_COMPLEXITY;
-        p.uiIntraPeriod = 300;
-        p.eSpsPpsIdStrategy = CONSTANT_ID;
-        p.bEnableFrameSkip = false;
-        p.iMaxQp = 51;
-        p.iMinQp = 0;
-        p.bEnableLongTermReference = false;
-        p.iLtrMarkPeriod = 30;
-        p.iMultipleThreadIdc = 0;
-        p.iLoopFilterDisableIdc = 0;
-        p.bEnableDenoise = false;
-        p.bEnableSceneChangeDetect = true;
-        p.bEnableAdaptiveQuant = true;
-        p.bEnableBackgroundDetection = true;
         return p;
     }
 
@@ -165,6 +183,11 @@ std::expected<H264Encoder, EncodeError> H264Encoder::create(std::uint32_t bitrat
     state->bitrate_bps = bitrate_bps;
     state->max_fps = max_fps;
     state->threads = available_parallelism();
+    try {
+        state->workers = std::make_unique<YuvWorkers>(state->threads);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(EncodeError{std::string(to_text(YuvError::OutOfMemory))});
+    }
     return H264Encoder(std::move(state));
 }
 
@@ -200,7 +223,7 @@ std::expected<std::vector<std::uint8_t>, EncodeError> H264Encoder::encode_scaled
     }
 
     State& s = *state_;
-    const auto converted = bgra_to_i420(frame, pic_w, pic_h, s.threads, s.i420);
+    const auto converted = bgra_to_i420(frame, pic_w, pic_h, *s.workers, s.i420);
     if (!converted) {
         return std::unexpected(EncodeError{std::string(to_text(converted.error()))});
     }

@@ -1,9 +1,7 @@
 #include "zel/encode/yuv.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <new>
-#include <thread>
 
 #include "yuv_kernels.hpp"
 
@@ -153,54 +151,112 @@ SameSizeKernel same_size_kernel(YuvKernel kernel) {
     return detail::same_size_rows_scalar;
 }
 
-}  // namespace
+// Below this many destination pixels per band, waking a worker costs more
+// than the band itself; such frames run on fewer threads, tiny ones on the
+// calling thread alone.
+constexpr std::size_t kMinPixelsPerBand = std::size_t{1} << 16;
+// Bands per thread: finer bands let the other threads finish the frame when
+// one of them waits for a core.
+constexpr std::size_t kBandsPerThread = 4;
 
-std::expected<void, YuvError> bgra_to_i420(const FrameView& src, std::size_t dst_w,
-                                           std::size_t dst_h, std::size_t threads,
-                                           std::vector<std::uint8_t>& out, YuvKernel kernel) {
+struct Conversion {
+    detail::YuvJob job;
+    bool same_size = true;
+    SameSizeKernel rows = nullptr;
+    ResampleKernel resample = nullptr;
+    const detail::ResampleMap* map = nullptr;
+    std::uint16_t* scratch = nullptr;  // 2 * 4 * src_w values per thread slot
+    std::size_t scratch_per_slot = 0;
+    std::size_t pairs = 0;
+    std::size_t band_size = 0;
+
+    static void band(void* self, std::size_t index, std::size_t slot) {
+        const auto& c = *static_cast<const Conversion*>(self);
+        const std::size_t first = index * c.band_size;
+        const std::size_t end = std::min(first + c.band_size, c.pairs);
+        if (c.same_size) {
+            c.rows(c.job, first, end);
+        } else {
+            c.resample(c.job, *c.map, first, end, c.scratch + slot * c.scratch_per_slot);
+        }
+    }
+};
+
+// How many bands a picture is worth on `threads` threads.
+std::size_t useful_bands(std::size_t dst_w, std::size_t dst_h, std::size_t threads) {
+    const std::size_t pairs = dst_h / 2;
+    const std::size_t by_size = std::max<std::size_t>(1, dst_w * dst_h / kMinPixelsPerBand);
+    const std::size_t by_threads = threads <= 1 ? 1 : threads * kBandsPerThread;
+    return std::min({pairs, by_size, by_threads});
+}
+
+// Converts on the calling thread, or across `workers` when given.
+std::expected<void, YuvError> convert(const FrameView& src, std::size_t dst_w, std::size_t dst_h,
+                                      YuvWorkers* workers, std::size_t bands,
+                                      std::vector<std::uint8_t>& out, YuvKernel kernel) {
     const auto len = detail::checked_output_len(src, dst_w, dst_h);
     if (!len) {
         return std::unexpected(len.error());
     }
     try {
         out.resize(*len);
-        const detail::YuvJob job = make_job(src, dst_w, dst_h, out);
-        const bool same_size = src.width == dst_w && src.height == dst_h;
-        const SameSizeKernel rows = same_size_kernel(kernel);
-        const std::vector<YuvBand> bands = yuv_bands(dst_h, threads);
-        // Everything a worker needs is allocated here, on the calling thread.
-        const std::size_t scratch_per_band = 2 * 4 * src.width;
+        Conversion c;
+        c.job = make_job(src, dst_w, dst_h, out);
+        c.same_size = src.width == dst_w && src.height == dst_h;
+        c.rows = same_size_kernel(kernel);
+        c.pairs = dst_h / 2;
+        bands = std::clamp<std::size_t>(bands, 1, c.pairs);
+        c.band_size = (c.pairs + bands - 1) / bands;
+        bands = (c.pairs + c.band_size - 1) / c.band_size;
+        const std::size_t slots = workers != nullptr && bands > 1 ? workers->threads() : 1;
+        // Everything the bands need is allocated here, on the calling thread.
         detail::ResampleMap map;
         std::vector<std::uint16_t> scratch;
-        if (!same_size) {
-            map = detail::make_resample_map(job);
-            scratch.resize(scratch_per_band * bands.size());
+        if (!c.same_size) {
+            map = detail::make_resample_map(c.job);
+            c.scratch_per_slot = 2 * 4 * src.width;
+            scratch.resize(c.scratch_per_slot * slots);
+            c.map = &map;
+            c.scratch = scratch.data();
         }
-        const ResampleKernel resample = resample_kernel(kernel, map);
-        // Workers write disjoint row pairs and only read the source; the
-        // jthreads join when `workers` goes out of scope, also when starting
-        // a later one fails.
-        std::vector<std::jthread> workers;
-        workers.reserve(bands.size());
-        for (std::size_t i = 0; i < bands.size(); ++i) {
-            const std::size_t first = bands[i].first;
-            const std::size_t end = bands[i].first + bands[i].count;
-            if (same_size) {
-                workers.emplace_back([&job, rows, first, end] { rows(job, first, end); });
-            } else {
-                std::uint16_t* own = scratch.data() + i * scratch_per_band;
-                workers.emplace_back([&job, &map, resample, first, end, own] {
-                    resample(job, map, first, end, own);
-                });
+        c.resample = resample_kernel(kernel, map);
+        if (slots == 1) {
+            for (std::size_t i = 0; i < bands; ++i) {
+                Conversion::band(&c, i, 0);
             }
+        } else {
+            workers->run(bands, &Conversion::band, &c);
         }
     } catch (const std::bad_alloc&) {
         return std::unexpected(YuvError::OutOfMemory);
-    } catch (const std::exception&) {
-        // std::system_error from a thread that could not be started.
-        return std::unexpected(YuvError::WorkerFailed);
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, YuvError> bgra_to_i420(const FrameView& src, std::size_t dst_w,
+                                           std::size_t dst_h, YuvWorkers& workers,
+                                           std::vector<std::uint8_t>& out, YuvKernel kernel) {
+    return convert(src, dst_w, dst_h, &workers, useful_bands(dst_w, dst_h, workers.threads()), out,
+                   kernel);
+}
+
+std::expected<void, YuvError> bgra_to_i420(const FrameView& src, std::size_t dst_w,
+                                           std::size_t dst_h, std::size_t threads,
+                                           std::vector<std::uint8_t>& out, YuvKernel kernel) {
+    const std::size_t bands = useful_bands(dst_w, dst_h, threads);
+    if (bands <= 1 || !detail::checked_output_len(src, dst_w, dst_h)) {
+        return convert(src, dst_w, dst_h, nullptr, 1, out, kernel);
+    }
+    // A one-off call: its workers live for this call only. Callers that
+    // convert frame after frame keep a YuvWorkers instead.
+    try {
+        YuvWorkers workers(std::min(threads, bands));
+        return convert(src, dst_w, dst_h, &workers, bands, out, kernel);
+    } catch (const std::bad_alloc&) {
+        return std::unexpected(YuvError::OutOfMemory);
+    }
 }
 
 }  // namespace zel::encode

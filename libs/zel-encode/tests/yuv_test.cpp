@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -209,6 +210,30 @@ TEST_P(YuvKernelTest, ThreadCountDoesNotChangeTheResult) {
     }
 }
 
+// Frames large enough to be cut into bands, on workers kept across calls:
+// frame after frame, same size and resampled, as the encoder runs them.
+TEST_P(YuvKernelTest, KeptWorkersMatchTheReferenceFrameAfterFrame) {
+    std::mt19937 rng(99);
+    YuvWorkers workers(4);
+    struct Size {
+        std::size_t src_w, src_h, dst_w, dst_h;
+    };
+    const Size sizes[] = {{768, 512, 768, 512}, {769, 513, 768, 512}, {768, 512, 640, 360}};
+    for (int round = 0; round < 2; ++round) {
+        for (const Size& z : sizes) {
+            SCOPED_TRACE(testing::Message() << z.src_w << "x" << z.src_h << " to " << z.dst_w << "x"
+                                            << z.dst_h << " round " << round);
+            const Image img = random_image(rng, z.src_w, z.src_h, 8);
+            Bytes out;
+            ASSERT_TRUE(
+                bgra_to_i420(img.view(), z.dst_w, z.dst_h, workers, out, GetParam()).has_value());
+            const Bytes expected = reference(img, z.dst_w, z.dst_h);
+            EXPECT_EQ(out, expected);
+            EXPECT_EQ(convert(img, z.dst_w, z.dst_h, 5), expected);
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Kernels, YuvKernelTest, testing::ValuesIn(kernels()), kernel_name);
 
 TEST(Yuv, TwoByTwoGivesFourLumaAndOneChromaPair) {
@@ -271,6 +296,42 @@ TEST(Yuv, OutputTakesTheExactLengthAndKeepsItsCapacity) {
     Bytes short_out(3, 0x55);
     ASSERT_TRUE(bgra_to_i420(img.view(), 6, 4, 2, short_out).has_value());
     EXPECT_EQ(short_out, out);
+}
+
+// Every task of every run exactly once, on valid slots, however the
+// workers wake; tasks of one run never leak into the next.
+TEST(YuvWorkers, RunsEveryTaskOnceRunAfterRun) {
+    for (std::size_t threads : {0u, 1u, 3u, 8u}) {
+        YuvWorkers workers(threads);
+        ASSERT_EQ(workers.threads(), threads == 0 ? 1u : threads);
+        struct Seen {
+            std::vector<std::atomic<int>> hits = std::vector<std::atomic<int>>(64);
+            std::atomic<bool> bad_slot{false};
+            std::size_t slots = 0;
+        } seen;
+        seen.slots = workers.threads();
+        for (std::size_t round = 0; round < 300; ++round) {
+            const std::size_t count = round % 64;
+            for (auto& h : seen.hits) {
+                h.store(0);
+            }
+            workers.run(
+                count,
+                [](void* ctx, std::size_t i, std::size_t slot) {
+                    auto& s = *static_cast<Seen*>(ctx);
+                    s.hits[i].fetch_add(1);
+                    if (slot >= s.slots) {
+                        s.bad_slot = true;
+                    }
+                },
+                &seen);
+            for (std::size_t i = 0; i < 64; ++i) {
+                ASSERT_EQ(seen.hits[i].load(), i < count ? 1 : 0)
+                    << "threads " << threads << " round " << round << " task " << i;
+            }
+        }
+        EXPECT_FALSE(seen.bad_slot.load());
+    }
 }
 
 TEST(Yuv, BandsAreWholeRowPairsFromTheTop) {

@@ -267,7 +267,7 @@ void DataChannels::end_channel(SctpPort& port, ChannelId id, bool incoming_done)
     channels_.erase(it);
 }
 
-void DataChannels::handle_message(SctpPort& port, const sctp_event::Message& m) {
+void DataChannels::handle_message(SctpPort& port, sctp_event::Message m) {
     auto at = streams_.find(m.stream);
     std::optional<ChannelId> id;
     if (at != streams_.end()) {
@@ -342,7 +342,7 @@ void DataChannels::handle_message(SctpPort& port, const sctp_event::Message& m) 
     d.id = *id;
     d.binary = binary;
     if (!empty) {
-        d.data = m.data;
+        d.data = std::move(m.data);  // the message is ours: no copy of its bytes
     }
     push(std::move(d));
 }

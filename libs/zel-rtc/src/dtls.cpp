@@ -368,7 +368,10 @@ std::expected<void, Error> DtlsTransport::advance(Instant now) {
         events_.emplace_back(dtls_event::Connected{});
     }
     if (state_ == DtlsState::Connected) {
-        std::vector<std::uint8_t> buf(16384);
+        // One record buffer for the connection's life, not one zeroed per
+        // datagram.
+        read_buffer_.resize(kMaxRecordPlaintext);
+        auto& buf = read_buffer_;
         for (;;) {
             int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
             if (r > 0) {

@@ -76,7 +76,7 @@ std::expected<void, Error> EndpointData::events() {
         } else if (std::holds_alternative<sctp_event::Down>(*e)) {
             channels_.association_down();
         } else if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
-            channels_.handle_message(*this, *m);
+            channels_.handle_message(*this, std::move(*m));
         } else if (auto* in = std::get_if<sctp_event::IncomingReset>(&*e)) {
             channels_.handle_incoming_reset(*this, in->streams);
         } else if (auto* out = std::get_if<sctp_event::OutgoingReset>(&*e)) {

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 #include <usrsctp.h>
 
+#include "sctp_checksum.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -70,7 +72,8 @@ int sctp_conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t,
     auto it = s.associations.find(reinterpret_cast<std::uintptr_t>(addr));
     if (it != s.associations.end()) {
         const auto* p = static_cast<const std::uint8_t*>(buffer);
-        it->second->transmits_.emplace_back(p, p + length);
+        auto& packet = it->second->transmits_.emplace_back(p, p + length);
+        detail::sctp_fill_checksum(packet);
     }
     return 0;
 }
@@ -87,8 +90,8 @@ std::expected<std::unique_ptr<SctpAssociation>, Error> SctpAssociation::create(S
     // usrsctp takes the buffer sizes as int.
     constexpr auto kMaxBuffer = static_cast<std::size_t>(std::numeric_limits<int>::max());
     if (config.send_buffer > kMaxBuffer || config.receive_buffer > kMaxBuffer) {
-        return std::unexpected(Error{
-            ErrorKind::Sctp, fmt::format("buffers: tamanho acima de {} bytes", kMaxBuffer)});
+        return std::unexpected(
+            Error{ErrorKind::Sctp, fmt::format("buffers: tamanho acima de {} bytes", kMaxBuffer)});
     }
     auto& s = stack();
     std::unique_ptr<SctpAssociation> a(new SctpAssociation(config));
@@ -109,6 +112,9 @@ std::expected<void, Error> SctpAssociation::open() {
     auto& s = stack();
     if (!s.initialised) {
         usrsctp_init_nothreads(0, conn_output_thunk, nullptr);
+        // No checksum check on input (every packet arrived in an
+        // authenticated DTLS record); on output we write it ourselves.
+        usrsctp_enable_crc32c_offload();
         usrsctp_sysctl_set_sctp_ecn_enable(0);
         usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
         usrsctp_sysctl_set_sctp_default_frag_interleave(0);

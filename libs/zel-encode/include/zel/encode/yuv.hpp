@@ -2,7 +2,8 @@
 // BGRA to I420 (planar YUV 4:2:0) with the BT.601 limited-range integer
 // formulas. Equal sizes convert pixel for pixel; any other size is resampled
 // bilinearly in 8.8 fixed point. Rows are cut into bands of whole row pairs,
-// each converted on a worker thread started for the call.
+// converted in parallel by long-lived workers; a frame too small to gain
+// from bands is converted on the calling thread.
 
 #include <cstddef>
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "zel/encode/frame.hpp"
+#include "zel/encode/yuv_workers.hpp"
 
 namespace zel::encode {
 
@@ -18,8 +20,8 @@ enum class YuvError {
     InvalidDestination,  // destination width or height odd or zero, or the picture overflows
     InvalidSource,       // source width or height zero, stride below 4 * width, or sizes overflow
     SourceTooShort,      // fewer than (src_h - 1) * stride + 4 * src_w bytes
-    WorkerFailed,        // a worker thread could not be started
-    OutOfMemory,         // the output or the sampling tables could not be allocated
+    WorkerFailed,  // no longer returned: a worker that cannot start leaves its bands to the others
+    OutOfMemory,   // the output or the sampling tables could not be allocated
 };
 
 std::string_view to_text(const YuvError& error);
@@ -39,10 +41,18 @@ YuvKernel yuv_auto_kernel();
 // Fills `out` with the I420 picture of `dst_w` x `dst_h`: the Y plane, then U,
 // then V. `out` ends with exactly n + 2 * (n / 4) bytes (n = dst_w * dst_h);
 // its capacity is kept from call to call. `threads` bounds the workers (0
-// counts as 1). A refused size leaves `out` as it was; after WorkerFailed or
-// OutOfMemory its contents are unspecified: no picture is returned.
+// counts as 1); the workers live for this call only, so callers that convert
+// frame after frame use the overload below. A refused size leaves `out` as it
+// was; after OutOfMemory its contents are unspecified: no picture is returned.
 [[nodiscard]] std::expected<void, YuvError> bgra_to_i420(const FrameView& src, std::size_t dst_w,
                                            std::size_t dst_h, std::size_t threads,
+                                           std::vector<std::uint8_t>& out,
+                                           YuvKernel kernel = YuvKernel::Auto);
+
+// The same conversion on `workers`, started once by the caller: the call
+// starts no thread. The output is identical to the overload above.
+[[nodiscard]] std::expected<void, YuvError> bgra_to_i420(const FrameView& src, std::size_t dst_w,
+                                           std::size_t dst_h, YuvWorkers& workers,
                                            std::vector<std::uint8_t>& out,
                                            YuvKernel kernel = YuvKernel::Auto);
 

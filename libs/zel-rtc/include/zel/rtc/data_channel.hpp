@@ -89,7 +89,7 @@ class DataChannels {
     void association_up(SctpPort& port);
     // Every channel is closed.
     void association_down();
-    void handle_message(SctpPort& port, const sctp_event::Message& message);
+    void handle_message(SctpPort& port, sctp_event::Message message);
     void handle_incoming_reset(SctpPort& port, std::span<const std::uint16_t> streams);
     void handle_outgoing_reset(std::span<const std::uint16_t> streams);
 

@@ -121,6 +121,9 @@ class DtlsTransport {
     std::deque<std::vector<std::uint8_t>> incoming_;
     std::deque<std::vector<std::uint8_t>> outgoing_;
     std::deque<std::vector<std::uint8_t>> data_;
+    // Where records are decrypted into (the largest plaintext of a record).
+    static constexpr std::size_t kMaxRecordPlaintext = 16384;
+    std::vector<std::uint8_t> read_buffer_;
     std::deque<std::variant<dtls_event::Connected, dtls_event::Closed>> events_;
 
     friend struct DtlsBio;

@@ -1,0 +1,60 @@
+#include "sctp_checksum.hpp"
+
+#include <usrsctp.h>
+
+#include <cstring>
+
+#if defined(__x86_64__)
+#include <nmmintrin.h>
+#endif
+
+namespace zel::rtc::detail {
+namespace {
+
+constexpr std::size_t kCommonHeader = 12;
+constexpr std::size_t kChecksumAt = 8;
+
+#if defined(__x86_64__)
+__attribute__((target("sse4.2"))) std::uint32_t crc32c_sse42(const std::uint8_t* p, std::size_t n) {
+    std::uint64_t crc = 0xffffffffU;
+    for (; n >= 8; p += 8, n -= 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, p, 8);
+        crc = _mm_crc32_u64(crc, word);
+    }
+    auto c = static_cast<std::uint32_t>(crc);
+    for (; n > 0; ++p, --n) {
+        c = _mm_crc32_u8(c, *p);
+    }
+    return ~c;
+}
+
+bool has_sse42() {
+    static const bool yes = __builtin_cpu_supports("sse4.2") != 0;
+    return yes;
+}
+#endif
+
+}  // namespace
+
+std::uint32_t sctp_crc32c(std::span<const std::uint8_t> data) {
+#if defined(__x86_64__)
+    if (has_sse42()) {
+        // The field holds the CRC's bytes least significant first, which on
+        // this little-endian processor is the value as it stands.
+        return crc32c_sse42(data.data(), data.size());
+    }
+#endif
+    return usrsctp_crc32c(const_cast<std::uint8_t*>(data.data()), data.size());
+}
+
+void sctp_fill_checksum(std::span<std::uint8_t> packet) {
+    if (packet.size() < kCommonHeader) {
+        return;
+    }
+    std::memset(packet.data() + kChecksumAt, 0, 4);
+    const std::uint32_t crc = sctp_crc32c(packet);
+    std::memcpy(packet.data() + kChecksumAt, &crc, 4);
+}
+
+}  // namespace zel::rtc::detail
