@@ -24,21 +24,36 @@ std::string_view text_of(const crypto::SecureBytes& b) {
 
 std::string_view code_meaning(std::uint16_t code) {
     switch (code) {
-        case 300: return "tente outro servidor";
-        case 400: return "requisição inválida";
-        case 401: return "não autenticado";
-        case 403: return "proibido";
-        case 420: return "atributo desconhecido";
-        case 437: return "alocação inexistente";
-        case 438: return "nonce expirado";
-        case 440: return "família de endereço não suportada";
-        case 441: return "credenciais erradas";
-        case 442: return "transporte não suportado";
-        case 443: return "família de endereço do par diferente";
-        case 486: return "cota de alocações atingida";
-        case 500: return "erro interno";
-        case 508: return "capacidade insuficiente";
-        default: return {};
+        case 300:
+            return "tente outro servidor";
+        case 400:
+            return "requisição inválida";
+        case 401:
+            return "não autenticado";
+        case 403:
+            return "proibido";
+        case 420:
+            return "atributo desconhecido";
+        case 437:
+            return "alocação inexistente";
+        case 438:
+            return "nonce expirado";
+        case 440:
+            return "família de endereço não suportada";
+        case 441:
+            return "credenciais erradas";
+        case 442:
+            return "transporte não suportado";
+        case 443:
+            return "família de endereço do par diferente";
+        case 486:
+            return "cota de alocações atingida";
+        case 500:
+            return "erro interno";
+        case 508:
+            return "capacidade insuficiente";
+        default:
+            return {};
     }
 }
 
@@ -61,10 +76,14 @@ std::string debug_text(const Credentials&) {
 
 std::string to_text(const Error& error) {
     switch (error.kind) {
-        case ErrorKind::Timeout: return "TURN: sem resposta do servidor";
-        case ErrorKind::IntegrityViolated: return "TURN: respostas com integridade inválida";
-        case ErrorKind::Unauthorized: return "TURN: credenciais recusadas (401)";
-        case ErrorKind::StaleNonce: return "TURN: nonce expirado repetidamente (438)";
+        case ErrorKind::Timeout:
+            return "TURN: sem resposta do servidor";
+        case ErrorKind::IntegrityViolated:
+            return "TURN: respostas com integridade inválida";
+        case ErrorKind::Unauthorized:
+            return "TURN: credenciais recusadas (401)";
+        case ErrorKind::StaleNonce:
+            return "TURN: nonce expirado repetidamente (438)";
         case ErrorKind::ServerError: {
             auto meaning = code_meaning(error.code);
             if (meaning.empty()) {
@@ -72,14 +91,22 @@ std::string to_text(const Error& error) {
             }
             return fmt::format("TURN: erro {} do servidor ({})", error.code, meaning);
         }
-        case ErrorKind::BadResponse: return "TURN: resposta malformada do servidor";
-        case ErrorKind::Expired: return "TURN: alocação expirou";
-        case ErrorKind::NotAllocated: return "TURN: sem alocação";
-        case ErrorKind::NoPermission: return "TURN: sem permissão para o par";
-        case ErrorKind::FamilyMismatch: return "TURN: família de endereço diferente da alocação";
-        case ErrorKind::TooLarge: return "TURN: dados grandes demais";
-        case ErrorKind::TooManyPermissions: return "TURN: permissões demais";
-        case ErrorKind::Closed: return "TURN: cliente encerrado";
+        case ErrorKind::BadResponse:
+            return "TURN: resposta malformada do servidor";
+        case ErrorKind::Expired:
+            return "TURN: alocação expirou";
+        case ErrorKind::NotAllocated:
+            return "TURN: sem alocação";
+        case ErrorKind::NoPermission:
+            return "TURN: sem permissão para o par";
+        case ErrorKind::FamilyMismatch:
+            return "TURN: família de endereço diferente da alocação";
+        case ErrorKind::TooLarge:
+            return "TURN: dados grandes demais";
+        case ErrorKind::TooManyPermissions:
+            return "TURN: permissões demais";
+        case ErrorKind::Closed:
+            return "TURN: cliente encerrado";
     }
     return "TURN: erro";
 }
@@ -93,10 +120,13 @@ Client::Client(Config config, Duration now) : config_(std::move(config)) {
 
 std::uint16_t Client::method_of(Purpose purpose) {
     switch (purpose) {
-        case Purpose::Allocate: return stun::method::Allocate;
-        case Purpose::Permission: return stun::method::CreatePermission;
+        case Purpose::Allocate:
+            return stun::method::Allocate;
+        case Purpose::Permission:
+            return stun::method::CreatePermission;
         case Purpose::Refresh:
-        case Purpose::Delete: return stun::method::Refresh;
+        case Purpose::Delete:
+            return stun::method::Refresh;
     }
     return stun::method::Refresh;
 }
@@ -185,7 +215,8 @@ PollResult Client::poll(Duration now) {
         }
     }
     if (state_ == State::Allocated) {
-        std::erase_if(permissions_, [&](const Permission& p) { return p.installed && now >= p.expires; });
+        std::erase_if(permissions_,
+                      [&](const Permission& p) { return p.installed && now >= p.expires; });
         for (auto& p : permissions_) {
             if (p.installed && !p.refreshing && now >= p.refresh_at) {
                 p.refreshing = true;
@@ -516,8 +547,8 @@ std::expected<void, Error> Client::create_permission(const IpAddr& peer, Duratio
 }
 
 std::expected<std::optional<Transmit>, Error> Client::send_to(SocketAddr peer,
-                                                               std::span<const std::uint8_t> data,
-                                                               Duration) {
+                                                              std::span<const std::uint8_t> data,
+                                                              Duration) {
     if (state_ == State::Closed) {
         return std::unexpected(Error{ErrorKind::Closed});
     }

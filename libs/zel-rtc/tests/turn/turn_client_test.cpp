@@ -76,7 +76,8 @@ struct Server {
         return stun::encode(m, {.integrity_key = key});
     }
 
-    std::vector<std::uint8_t> allocated(const stun::Message& r, std::uint32_t lifetime = 600) const {
+    std::vector<std::uint8_t> allocated(const stun::Message& r,
+                                        std::uint32_t lifetime = 600) const {
         auto m = answer(r, stun::Class::Success);
         m.add_xor_address(stun::attr::XorRelayedAddress, kRelayed);
         m.add_xor_address(stun::attr::XorMappedAddress, kLocal);
@@ -302,16 +303,16 @@ TEST_P(TurnAllocateFailure, EndsTheClientWithTheCodesText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codes, TurnAllocateFailure,
-    testing::Values(
-        FailureCase{"WrongCredentials", 401, ErrorKind::Unauthorized,
-                    "TURN: credenciais recusadas (401)"},
-        FailureCase{"Quota", 486, ErrorKind::ServerError,
-                    "TURN: erro 486 do servidor (cota de alocações atingida)"},
-        FailureCase{"Capacity", 508, ErrorKind::ServerError,
-                    "TURN: erro 508 do servidor (capacidade insuficiente)"},
-        FailureCase{"Transport", 442, ErrorKind::ServerError,
-                    "TURN: erro 442 do servidor (transporte não suportado)"},
-        FailureCase{"Unknown", 599, ErrorKind::ServerError, "TURN: erro 599 do servidor"}),
+    testing::Values(FailureCase{"WrongCredentials", 401, ErrorKind::Unauthorized,
+                                "TURN: credenciais recusadas (401)"},
+                    FailureCase{"Quota", 486, ErrorKind::ServerError,
+                                "TURN: erro 486 do servidor (cota de alocações atingida)"},
+                    FailureCase{"Capacity", 508, ErrorKind::ServerError,
+                                "TURN: erro 508 do servidor (capacidade insuficiente)"},
+                    FailureCase{"Transport", 442, ErrorKind::ServerError,
+                                "TURN: erro 442 do servidor (transporte não suportado)"},
+                    FailureCase{"Unknown", 599, ErrorKind::ServerError,
+                                "TURN: erro 599 do servidor"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TurnClient, StaleNonceIsRetriedWithTheNewNonceButNotForever) {
@@ -390,7 +391,8 @@ TEST(TurnClient, HostileAnswersAreIgnoredAndTheTransactionGoesOn) {
          }},
         {"unexpected data indication",
          [](const Server&, const stun::Message&) { return Server::data(kPeer, "x"); }},
-        {"not stun", [](const Server&, const stun::Message&) {
+        {"not stun",
+         [](const Server&, const stun::Message&) {
              return std::vector<std::uint8_t>{0x40, 0x00, 0x00, 0x04, 1, 2, 3, 4};
          }},
     };

@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -90,7 +90,8 @@ class UdpSocket {
         std::vector<std::uint8_t> buf(65536);
         sockaddr_in from{};
         socklen_t len = sizeof from;
-        auto n = ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        auto n =
+            ::recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0) {
             return std::nullopt;
         }
@@ -117,13 +118,27 @@ class Coturn {
             port_ = probe.address().port;
         }
         auto log = (dir_ / "turnserver.log").string();
-        std::vector<std::string> args = {
-            "turnserver", "-n", "--listening-ip=127.0.0.1", "--relay-ip=127.0.0.1",
-            "--lt-cred-mech", "--user", std::string(kUser) + ":" + std::string(kPass),
-            "--realm", "kesto", "--no-tls", "--no-dtls", "--no-tcp", "--no-cli",
-            "--allow-loopback-peers", "-p", std::to_string(port_),
-            "--userdb=" + (dir_ / "users.db").string(), "--pidfile=" + (dir_ / "pid").string(),
-            "--log-file", "stdout", "--simple-log"};
+        std::vector<std::string> args = {"turnserver",
+                                         "-n",
+                                         "--listening-ip=127.0.0.1",
+                                         "--relay-ip=127.0.0.1",
+                                         "--lt-cred-mech",
+                                         "--user",
+                                         std::string(kUser) + ":" + std::string(kPass),
+                                         "--realm",
+                                         "kesto",
+                                         "--no-tls",
+                                         "--no-dtls",
+                                         "--no-tcp",
+                                         "--no-cli",
+                                         "--allow-loopback-peers",
+                                         "-p",
+                                         std::to_string(port_),
+                                         "--userdb=" + (dir_ / "users.db").string(),
+                                         "--pidfile=" + (dir_ / "pid").string(),
+                                         "--log-file",
+                                         "stdout",
+                                         "--simple-log"};
         pid_ = ::fork();
         if (pid_ == 0) {
             int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -209,9 +224,9 @@ struct Loop {
     Duration now() const { return SteadyClock::now() - origin; }
 
     void make(const Coturn& server, std::string_view user, std::string_view pass) {
-        client.emplace(Config{socket.address(), server.address(), Credentials(user, pass),
-                              system_random()},
-                       now());
+        client.emplace(
+            Config{socket.address(), server.address(), Credentials(user, pass), system_random()},
+            now());
     }
 
     void flush() {

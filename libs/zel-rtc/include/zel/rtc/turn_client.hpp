@@ -52,8 +52,8 @@ std::string debug_text(const Credentials& credentials);
 
 struct Timings {
     Duration initial_rto = std::chrono::milliseconds(500);
-    unsigned max_sends = 7;          // Rc
-    unsigned last_wait_rtos = 16;    // Rm
+    unsigned max_sends = 7;        // Rc
+    unsigned last_wait_rtos = 16;  // Rm
     // Refresh this long before the allocation or a permission runs out
     // (half the lifetime when that is shorter).
     Duration refresh_margin = std::chrono::seconds(60);
