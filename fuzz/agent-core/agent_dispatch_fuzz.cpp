@@ -37,12 +37,12 @@ crypto::Ed25519SigningKey key(std::uint8_t seed) {
 class Port final : public SignalingPort {
   public:
     explicit Port(asio::any_io_executor ex) : events_(ex, 4096) {}
-    asio::awaitable<std::expected<void, std::string>> send(proto::Message m) override {
+    asio::awaitable<std::expected<void, PortError>> send(proto::Message m) override {
         if (const auto* c = m.get_if<proto::AuthorizationChallenge>()) {
             last_challenge = *c;
         }
         ++sent;
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, PortError>{};
     }
     asio::awaitable<std::optional<F5Event>> recv() override {
         boost::system::error_code ec;
@@ -63,7 +63,7 @@ class Port final : public SignalingPort {
 class Source final : public KeyListSource {
   public:
     explicit Source(ByteVec list) : list_(std::move(list)) {}
-    asio::awaitable<std::expected<ByteVec, std::string>> fetch() override { co_return list_; }
+    asio::awaitable<std::expected<ByteVec, PortError>> fetch() override { co_return list_; }
 
   private:
     ByteVec list_;
@@ -71,7 +71,7 @@ class Source final : public KeyListSource {
 
 class Refuse final : public ConsentPort {
   public:
-    std::optional<std::vector<std::string>> ask(const ConsentRequest&) override {
+    std::optional<std::vector<std::string>> ask(const ConsentRequest&, std::stop_token) override {
         return std::nullopt;
     }
 };

@@ -46,7 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     context->clock = std::make_shared<ManualClock>();
     auto journal = std::make_shared<MemoryJournal>();
     context->journal = journal;
-    Session s(context, proto::SessionId{}, std::nullopt);
+    asio::io_context io;
+    Session s(context, proto::SessionId{}, std::nullopt,
+              asio::make_strand(asio::any_io_executor(io.get_executor())));
     s.phase = SessionPhase::Active;
     s.media_active = true;
     for (int k = 0; k < 5; ++k)

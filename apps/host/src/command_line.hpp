@@ -25,11 +25,11 @@ struct CommandLine {
 
 // `args` excludes the program name. The error text is printed as it stands
 // and already holds the usage text where one is due.
-std::expected<CommandLine, std::string> parse_command_line(
+[[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(
     std::span<const std::string_view> args, const std::filesystem::path& default_config);
 
 // The process's own arguments (argv[0] skipped), against the default
 // configuration path.
-std::expected<CommandLine, std::string> parse_command_line(int argc, const char* const* argv);
+[[nodiscard]] std::expected<CommandLine, std::string> parse_command_line(int argc, const char* const* argv);
 
 }  // namespace kesto::host

@@ -12,14 +12,14 @@ namespace kesto::host {
 
 // The file read as UTF-8, parsed strictly, then the root key, the
 // signalling audience and the wss scheme checked, in that order.
-std::expected<zel::proto::Config, std::string> load_config(const std::filesystem::path& path);
+[[nodiscard]] std::expected<zel::proto::Config, std::string> load_config(const std::filesystem::path& path);
 
 // The decoded, point-checked root key of the key list.
-std::expected<zel::crypto::Ed25519PublicKey, std::string> parse_trust_root_key(
+[[nodiscard]] std::expected<zel::crypto::Ed25519PublicKey, std::string> parse_trust_root_key(
     const zel::proto::Config& config);
 
 // The https origin of the signalling host: the audience authorizations name.
-std::expected<std::string, std::string> signaling_audience(const zel::proto::Config& config);
+[[nodiscard]] std::expected<std::string, std::string> signaling_audience(const zel::proto::Config& config);
 
 // The data directory in use: the file's `data_dir`, else the default.
 std::filesystem::path config_data_dir(const zel::proto::Config& config);

@@ -19,9 +19,9 @@ class SecretStore;
 using DeviceIdentity = zel::agent_core::DeviceIdentity;
 
 // Built once at start and shared read-only.
-std::expected<std::shared_ptr<const DeviceIdentity>, std::string> load_device_identity(
+[[nodiscard]] std::expected<std::shared_ptr<const DeviceIdentity>, std::string> load_device_identity(
     const std::filesystem::path& data_dir, const SecretStore& secrets);
-std::expected<std::shared_ptr<const DeviceIdentity>, std::string> load_device_identity(
+[[nodiscard]] std::expected<std::shared_ptr<const DeviceIdentity>, std::string> load_device_identity(
     const std::filesystem::path& data_dir);
 
 }  // namespace kesto::host

@@ -6,13 +6,9 @@
 
 #include <filesystem>
 #include <iostream>
-#include <thread>
 
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -26,6 +22,7 @@
 #include "store/secret_store.hpp"
 #include "zel/agent_net/backoff.hpp"
 #include "zel/agent_net/device_auth.hpp"
+#include "zel/base/blocking_call.hpp"
 #include "zel/base/log.hpp"
 #include "zel/crypto/ed25519.hpp"
 #include "zel/identity/cose_sign1.hpp"
@@ -52,29 +49,6 @@ class SteadyPollClock final : public PollClock {
         co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
     }
 };
-
-// Runs a blocking call on a thread of its own and resumes the coroutine
-// with its result; a call that throws gives an empty answer.
-asio::awaitable<std::string> on_blocking_thread(std::function<std::string()> call) {
-    auto ex = co_await asio::this_coro::executor;
-    auto init = [call = std::move(call), ex](auto handler) mutable {
-        auto guard = asio::make_work_guard(ex);
-        std::thread([call = std::move(call), handler = std::move(handler), ex,
-                     guard = std::move(guard)]() mutable {
-            std::string answer;
-            try {
-                answer = call();
-            } catch (...) {
-                answer.clear();
-            }
-            asio::post(ex, [handler = std::move(handler), answer = std::move(answer)]() mutable {
-                std::move(handler)(std::move(answer));
-            });
-        }).detach();
-    };
-    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::string)>(
-        std::move(init), asio::use_awaitable);
-}
 
 // The poll: its error, or success once the status is "confirmed".
 asio::awaitable<std::expected<void, NetError>> poll_until_confirmed(
@@ -159,12 +133,14 @@ asio::awaitable<std::expected<DeviceApiOutcome, NetError>> pair_with_device_api(
             << fmt::format("Vincular este computador a: {}\n", tenant)
             << fmt::format("Impressão digital da chave: {}\n", fingerprint);
         out.flush();
-        std::function<std::string()> ask = [prompt_line] {
+        // The prompt blocks: it runs on a thread this command owns and joins;
+        // a prompt that throws gives an empty answer.
+        auto ask = [prompt_line](std::stop_token) {
             return prompt_line ? prompt_line("Confirmar o vínculo? [s/N]: ") : std::string();
         };
-        auto asking = on_blocking_thread(std::move(ask));
+        auto asking = zel::base::run_blocking(std::move(ask));
         auto answer = co_await std::move(asking);
-        co_return is_pairing_yes(answer);
+        co_return is_pairing_yes(answer.value_or(std::string()));
     };
     auto answering =
         net::f4_respond_pairing_locally(client, key, accepted->pairing_id, std::move(confirm));

@@ -49,13 +49,13 @@ struct PairPorts {
 // The process's ports: standard output, the console prompt, the steady clock.
 PairPorts console_pair_ports(PollClock& clock);
 
-std::expected<zel::agent_net::F4Client, zel::agent_net::NetError> build_f4_client(
+[[nodiscard]] std::expected<zel::agent_net::F4Client, zel::agent_net::NetError> build_f4_client(
     const zel::proto::Config& config);
 
 // "s" or "sim" (already trimmed and lower-cased) accepts.
 bool is_pairing_yes(std::string_view answer);
 
-boost::asio::awaitable<std::expected<void, std::string>> run_pair(const CommandLine& cl,
+[[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> run_pair(const CommandLine& cl,
                                                                   PairPorts ports);
 
 }  // namespace kesto::host

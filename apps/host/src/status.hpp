@@ -12,8 +12,8 @@ namespace kesto::host {
 
 // Each line is written as soon as it is known, so the lines before a
 // failure stay on the screen.
-std::expected<void, std::string> print_status(const std::filesystem::path& config_path,
+[[nodiscard]] std::expected<void, std::string> print_status(const std::filesystem::path& config_path,
                                               std::ostream& out, std::uint64_t now_unix);
-std::expected<void, std::string> print_status(const std::filesystem::path& config_path);
+[[nodiscard]] std::expected<void, std::string> print_status(const std::filesystem::path& config_path);
 
 }  // namespace kesto::host

@@ -1,5 +1,9 @@
 #include "zel/agent_core/agent.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "zel/agent_core/session.hpp"
 #include "zel/agent_core/trust.hpp"
 #include "zel/base/log.hpp"
@@ -21,8 +25,10 @@ std::string_view to_text(AgentError) {
 namespace {
 
 asio::awaitable<std::expected<void, AgentError>> agent_loop(
-    std::shared_ptr<const AgentContext> context, std::shared_ptr<SignalingPort> port) {
-    auto inbox = SignalInbox::start(std::move(port), co_await asio::this_coro::executor);
+    std::shared_ptr<const AgentContext> context, std::shared_ptr<SignalingPort> port,
+    CoreStrand strand) {
+    assert_on_strand(strand);
+    auto inbox = SignalInbox::start(std::move(port), strand);
     auto& journal = *context->journal;
     for (;;) {
         co_await context->trust->ensure_key_list(*context->clock, journal);
@@ -47,25 +53,35 @@ asio::awaitable<std::expected<void, AgentError>> agent_loop(
                 snapshot = context->parvel_offer;
             }
             log::info(kTarget, "pedido de sessão", {{"sessao", request->session_id.text()}});
-            Session session(context, request->session_id, std::move(snapshot));
+            Session session(context, request->session_id, std::move(snapshot), strand);
             (void)co_await session_run(session, *inbox);
             break;  // ensure the key list again before the next request
         }
     }
 }
 
-}  // namespace
-
-asio::awaitable<std::expected<void, AgentError>> agent_run(
-    std::shared_ptr<const AgentContext> context, std::shared_ptr<SignalingPort> port) {
+asio::awaitable<std::expected<void, AgentError>> guarded_loop(
+    std::shared_ptr<const AgentContext> context, std::shared_ptr<SignalingPort> port,
+    CoreStrand strand) {
     try {
-        co_return co_await agent_loop(std::move(context), std::move(port));
+        co_return co_await agent_loop(std::move(context), std::move(port), std::move(strand));
     } catch (const std::exception& e) {
         log::error(kTarget, "núcleo do agente interrompido", {{"erro", e.what()}});
     } catch (...) {
         log::error(kTarget, "núcleo do agente interrompido");
     }
     co_return std::unexpected(AgentError::SignalingClosed);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, AgentError>> agent_run(
+    std::shared_ptr<const AgentContext> context, std::shared_ptr<SignalingPort> port) {
+    // The loop makes its own strand of whatever executor runs it, so a pool
+    // of threads behind the caller never splits the core's order.
+    CoreStrand strand = asio::make_strand(co_await asio::this_coro::executor);
+    co_return co_await asio::co_spawn(
+        strand, guarded_loop(std::move(context), std::move(port), strand), asio::use_awaitable);
 }
 
 }  // namespace zel::agent_core

@@ -1,10 +1,7 @@
 #include "zel/agent_core/consent.hpp"
 
 #include <algorithm>
-#include <boost/asio/post.hpp>
 #include <cstring>
-#include <mutex>
-#include <thread>
 
 #include "zel/base/log.hpp"
 #include "zel/proto/text.hpp"
@@ -68,66 +65,48 @@ std::vector<std::string> valid_permission_names(const std::vector<std::string>& 
     return out;
 }
 
-struct ConsentQuestion::Shared {
-    std::mutex mutex;
-    bool dropped = false;
-    std::optional<ConsentOutcome> answer;
-};
-
 ConsentQuestion::ConsentQuestion(std::shared_ptr<ConsentPort> port, ConsentRequest request,
                                  std::chrono::seconds timeout)
-    : shared_(std::make_shared<Shared>()),
-      port_(std::move(port)),
-      request_(std::move(request)),
-      timeout_(timeout) {}
+    : port_(std::move(port)), request_(std::move(request)), timeout_(timeout) {}
 
-ConsentQuestion::~ConsentQuestion() {
-    std::lock_guard lock(shared_->mutex);
-    shared_->dropped = true;
-}
+ConsentQuestion::~ConsentQuestion() = default;
 
 void ConsentQuestion::poll_start(asio::any_io_executor executor, Instant now,
                                  std::function<void()> wake) {
     if (deadline_)
         return;
     deadline_ = now + timeout_;
-    auto shared = shared_;
-    auto port = port_;
-    auto request = request_;
+    if (!port_) {
+        answer_ = ConsentTimedOut{};
+        return;
+    }
     try {
-        // A timed-out ask keeps its thread until the user answers.
-        std::thread([shared, port, request, executor, wake = std::move(wake)]() mutable {
-            ConsentOutcome outcome = ConsentTimedOut{};
-            try {
-                auto answer = port ? port->ask(request) : std::nullopt;
-                if (answer)
-                    outcome = ConsentAccepted{std::move(*answer)};
-                else
-                    outcome = ConsentRejected{};
-            } catch (...) {
-                // A failing port counts as no answer in time.
-            }
-            // Under the lock: once the question is dropped nothing more is
-            // posted, so a late answer never reaches a finished session.
-            std::lock_guard lock(shared->mutex);
-            if (shared->dropped)
-                return;
-            shared->answer = std::move(outcome);
-            asio::post(executor, std::move(wake));
-        }).detach();
+        ask_ = std::make_unique<Ask>(
+            std::move(executor),
+            [port = port_, request = request_](std::stop_token stop) {
+                return port->ask(request, stop);
+            },
+            std::move(wake));
     } catch (...) {
-        std::lock_guard lock(shared_->mutex);
-        shared_->answer = ConsentTimedOut{};
+        answer_ = ConsentTimedOut{};
         log::warn("zel_agent_core::session", "consentimento: falha ao iniciar a pergunta");
     }
 }
 
-std::optional<ConsentOutcome> ConsentQuestion::outcome(Instant now) const {
-    {
-        std::lock_guard lock(shared_->mutex);
-        if (shared_->answer)
-            return shared_->answer;
+std::optional<ConsentOutcome> ConsentQuestion::outcome(Instant now) {
+    if (!answer_ && ask_) {
+        if (auto returned = ask_->try_take()) {
+            // A failing port counts as no answer in time.
+            if (!*returned)
+                answer_ = ConsentTimedOut{};
+            else if (**returned)
+                answer_ = ConsentAccepted{std::move(***returned)};
+            else
+                answer_ = ConsentRejected{};
+        }
     }
+    if (answer_)
+        return answer_;
     if (deadline_ && now >= *deadline_)
         return ConsentTimedOut{};
     return std::nullopt;

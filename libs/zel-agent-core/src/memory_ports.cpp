@@ -97,7 +97,7 @@ proto::EpochMarks MemoryEpochMarks::load() {
     return marks_;
 }
 
-std::expected<void, std::string> MemoryEpochMarks::save(const proto::EpochMarks& marks) {
+std::expected<void, PortError> MemoryEpochMarks::save(const proto::EpochMarks& marks) {
     std::lock_guard lock(mutex_);
     marks_ = marks;
     return {};

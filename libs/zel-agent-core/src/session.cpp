@@ -6,6 +6,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cstring>
 #include <random>
 
 #include "authz_steps.hpp"
@@ -50,18 +51,20 @@ asio::awaitable<void> Waker::wait() {
     co_await channel_.async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
-SignalInbox::SignalInbox(std::shared_ptr<SignalingPort> port, asio::any_io_executor executor)
-    : port_(std::move(port)), waker_(executor), space_(executor) {}
+SignalInbox::SignalInbox(std::shared_ptr<SignalingPort> port, CoreStrand strand)
+    : port_(std::move(port)), strand_(strand), waker_(strand), space_(strand) {}
 
 std::shared_ptr<SignalInbox> SignalInbox::start(std::shared_ptr<SignalingPort> port,
-                                                asio::any_io_executor executor) {
-    std::shared_ptr<SignalInbox> inbox(new SignalInbox(std::move(port), executor));
-    asio::co_spawn(executor, pump(inbox), asio::detached);
+                                                CoreStrand strand) {
+    std::shared_ptr<SignalInbox> inbox(new SignalInbox(std::move(port), strand));
+    // The pump ends with the signalling stream; it holds the inbox until then.
+    asio::co_spawn(strand, pump(inbox), asio::detached);
     return inbox;
 }
 
 asio::awaitable<void> SignalInbox::pump(std::shared_ptr<SignalInbox> self) {
     for (;;) {
+        assert_on_strand(self->strand_);
         while (self->slot_)
             co_await self->space_.wait();
         std::optional<F5Event> event;
@@ -88,6 +91,7 @@ asio::awaitable<void> SignalInbox::pump(std::shared_ptr<SignalInbox> self) {
 }
 
 std::optional<std::optional<F5Event>> SignalInbox::try_take() {
+    assert_on_strand(strand_);
     if (slot_) {
         std::optional<F5Event> event = std::move(slot_);
         slot_.reset();
@@ -99,7 +103,7 @@ std::optional<std::optional<F5Event>> SignalInbox::try_take() {
     return std::nullopt;
 }
 
-asio::awaitable<std::expected<void, std::string>> SignalInbox::send(proto::Message message) {
+asio::awaitable<std::expected<void, PortError>> SignalInbox::send(proto::Message message) {
     co_return co_await port_->send(std::move(message));
 }
 
@@ -114,8 +118,9 @@ asio::awaitable<std::optional<F5Event>> SignalInbox::recv() {
 // --- the record ----------------------------------------------------------
 
 Session::Session(std::shared_ptr<const AgentContext> ctx, proto::SessionId id,
-                 std::optional<ParvelOffer> offer)
+                 std::optional<ParvelOffer> offer, CoreStrand core_strand)
     : context(std::move(ctx)),
+      strand(std::move(core_strand)),
       session_id(id),
       session_id_text(id.text()),
       offer_snapshot(std::move(offer)) {
@@ -167,7 +172,7 @@ std::expected<identity::VerifiedSessionContext, EndDecision> reject_unverified_o
 // --- challenge -----------------------------------------------------------
 
 asio::awaitable<void> session_send_authorization_challenge(Session& s, SignalingPort& port) {
-    auto nonce = crypto::random_array<16>();
+    auto nonce = s.context->random->array<16>();
     if (!nonce) {
         // Without a nonce no answer can be judged; the set-up limit ends it.
         log::error(kTarget, "desafio sem nonce", {{"erro", crypto::to_text(nonce.error())}});
@@ -238,7 +243,7 @@ AuthzJudgement check_session_authz(const Session& s, const identity::VerifiedSes
     return {K::Accept, {}};
 }
 
-std::expected<void, std::string> persist_epoch_marks(const Session& s,
+std::expected<void, PortError> persist_epoch_marks(const Session& s,
                                                      const identity::SessionAuthz& a) {
     auto marks = s.context->marks->load();
     if (const auto* host = std::get_if<identity::AuthzDeviceHost>(&a.device))
@@ -291,6 +296,7 @@ void session_begin_consent(Session& s, const identity::SessionAuthz& a,
 
 asio::awaitable<EndDecision> session_on_consent_outcome(Session& s, SignalingPort& port,
                                                         ConsentOutcome outcome) {
+    assert_on_strand(s.strand);
     if (s.phase != SessionPhase::AwaitingConsent)
         co_return EndDecision::keep();
     if (std::holds_alternative<ConsentRejected>(outcome)) {
@@ -452,6 +458,7 @@ asio::awaitable<EndDecision> on_reauthorization_required(Session& s, SignalingPo
 
 asio::awaitable<EndDecision> session_handle_message(Session& s, SignalingPort& port,
                                                     std::optional<F5Event> event) {
+    assert_on_strand(s.strand);
     if (!event || std::holds_alternative<F5Stopped>(*event))
         co_return EndDecision::silent(SessionEndReason::EndedByAgent);
     auto* message = std::get_if<proto::Message>(&*event);
@@ -511,6 +518,7 @@ asio::awaitable<EndDecision> session_handle_message(Session& s, SignalingPort& p
 // --- tick ----------------------------------------------------------------
 
 asio::awaitable<EndDecision> session_tick(Session& s, SignalingPort& port) {
+    assert_on_strand(s.strand);
     const auto now = s.clock().now();
     auto passed = [now](Instant at) { return now >= at; };
     if (s.phase == SessionPhase::AwaitingPake && s.phase_deadline && passed(*s.phase_deadline))
@@ -555,6 +563,7 @@ asio::awaitable<EndDecision> session_tick(Session& s, SignalingPort& port) {
 // --- end -----------------------------------------------------------------
 
 asio::awaitable<void> session_end_sequence(Session& s, SignalingPort& port, EndDecision d) {
+    assert_on_strand(s.strand);
     if (d.by_agent) {
         proto::Message end = proto::SessionEnd{s.session_id, d.reason};
         co_await send_ignoring(port, std::move(end));
@@ -570,28 +579,35 @@ asio::awaitable<void> session_end_sequence(Session& s, SignalingPort& port, EndD
 
 // --- run loop ------------------------------------------------------------
 
-asio::awaitable<bool> session_run(Session& s, SignalInbox& inbox) {
+namespace {
+
+asio::awaitable<bool> session_loop(Session& s, SignalInbox& inbox) {
     using namespace asio::experimental::awaitable_operators;
+    assert_on_strand(s.strand);
     s.journal(journal::SessionRequested{s.session_id_text});
     co_await s.trust().ensure_key_list(s.clock(), *s.context->journal);
     auto& clock = *s.context->clock;
-    const auto executor = co_await asio::this_coro::executor;
     Instant next_tick = clock.now();
     co_await session_send_authorization_challenge(s, inbox);
-    // The frame pump's thread wakes the loop through the session's executor.
-    s.wake = [executor, weak = inbox.weak_from_this()] {
-        asio::post(executor, [weak] {
+    // The frame pump's thread wakes the loop through the session's strand.
+    s.wake = [strand = s.strand, weak = inbox.weak_from_this()] {
+        asio::post(strand, [weak] {
             if (auto in = weak.lock())
                 in->waker().notify();
         });
     };
 
-    std::minstd_rand rng(std::random_device{}());
+    // Which input goes first when several are ready: drawn from the
+    // context's source, so a seeded test run takes the same turns.
+    std::uint32_t seed = 1;
+    if (auto drawn = s.context->random->array<4>())
+        std::memcpy(&seed, drawn->data(), sizeof seed);
+    std::minstd_rand rng(seed);
     constexpr unsigned kBranches = 5;
     EndDecision decision;
     for (;;) {
         if (s.consent_question)
-            s.consent_question->poll_start(executor, clock.now(), [weak = inbox.weak_from_this()] {
+            s.consent_question->poll_start(s.strand, clock.now(), [weak = inbox.weak_from_this()] {
                 if (auto in = weak.lock())
                     in->waker().notify();
             });
@@ -660,6 +676,14 @@ asio::awaitable<bool> session_run(Session& s, SignalInbox& inbox) {
     }
     co_await session_end_sequence(s, inbox, decision);
     co_return decision.by_agent;
+}
+
+}  // namespace
+
+asio::awaitable<bool> session_run(Session& s, SignalInbox& inbox) {
+    // On the session's strand whoever awaits it; a no-op hop when the caller
+    // is the agent loop, which runs there already.
+    co_return co_await asio::co_spawn(s.strand, session_loop(s, inbox), asio::use_awaitable);
 }
 
 }  // namespace zel::agent_core

@@ -2,7 +2,6 @@
 // video sending and the permission gate in front of the input sink.
 
 #include <algorithm>
-#include <thread>
 
 #include "zel/agent_core/session.hpp"
 #include "zel/base/log.hpp"
@@ -68,20 +67,20 @@ std::optional<std::optional<AccessUnit>> AccessUnitQueue::try_take() {
 
 // --- pump ----------------------------------------------------------------
 
-void frame_pump_run(std::unique_ptr<FrameStream> stream, std::shared_ptr<FramePumpFlags> flags,
-                    std::shared_ptr<AccessUnitQueue> queue) {
+void frame_pump_run(std::unique_ptr<FrameStream> stream, std::atomic<bool>& keyframe,
+                    AccessUnitQueue& queue, std::stop_token stop) {
     try {
-        while (!flags->stop.load()) {
-            if (flags->keyframe.exchange(false))
+        while (!stop.stop_requested()) {
+            if (keyframe.exchange(false))
                 stream->request_keyframe();
-            auto next = stream->next_frame();
+            auto next = stream->next_frame(stop);
             if (!next) {
-                log::warn(kTarget, "fonte de quadros falhou", {{"erro", next.error()}});
+                log::warn(kTarget, "fonte de quadros falhou", {{"erro", next.error().text}});
                 break;
             }
             if (!*next)
                 continue;
-            if (queue->try_push(std::move(**next)) == AccessUnitQueue::Push::Closed)
+            if (queue.try_push(std::move(**next)) == AccessUnitQueue::Push::Closed)
                 break;
         }
     } catch (...) {
@@ -89,8 +88,24 @@ void frame_pump_run(std::unique_ptr<FrameStream> stream, std::shared_ptr<FramePu
     }
     // The capture ends with the stream, before the session hears of it.
     stream.reset();
-    queue->close_sender();
+    queue.close_sender();
 }
+
+std::shared_ptr<FramePump::Shared> FramePump::make_shared_state(
+    std::shared_ptr<AccessUnitQueue> queue) {
+    auto shared = std::make_shared<Shared>();
+    shared->queue = std::move(queue);
+    return shared;
+}
+
+FramePump::FramePump(asio::any_io_executor executor, std::unique_ptr<FrameStream> stream,
+                     std::shared_ptr<AccessUnitQueue> queue)
+    : shared_(make_shared_state(std::move(queue))),
+      thread_(std::move(executor),
+              [shared = shared_, stream = std::move(stream)](std::stop_token stop) mutable {
+                  frame_pump_run(std::move(stream), shared->keyframe, *shared->queue, stop);
+                  return true;
+              }) {}
 
 // --- media ---------------------------------------------------------------
 
@@ -99,12 +114,10 @@ bool video_allowed(const Session& s) {
 }
 
 void session_stop_media(Session& s) {
-    if (s.frame_pump) {
-        s.frame_pump->stop.store(true);
-        s.frame_pump.reset();
-    }
+    // Closed first: a pump blocked on a full queue sees the end at once.
     if (auto queue = std::move(s.access_units))
         queue->close_receiver();
+    s.frame_pump.reset();
 }
 
 Session::~Session() {
@@ -112,6 +125,7 @@ Session::~Session() {
 }
 
 void start_media(Session& s) {
+    assert_on_strand(s.strand);
     s.phase = SessionPhase::Active;
     s.media_active = true;
     s.media_paused = false;
@@ -121,19 +135,18 @@ void start_media(Session& s) {
 
     if (has_permission(s, "view")) {
         if (s.frame_pump) {
-            s.frame_pump->keyframe.store(true);
+            s.frame_pump->request_keyframe();
         } else if (!s.context->media) {
             log::warn(kTarget, "fonte de quadros indisponível",
                       {{"erro", std::string("sem porta de mídia")}});
         } else if (auto stream = s.context->media->start_capture(); !stream) {
-            log::warn(kTarget, "fonte de quadros indisponível", {{"erro", stream.error()}});
+            log::warn(kTarget, "fonte de quadros indisponível", {{"erro", stream.error().text}});
         } else {
-            auto flags = std::make_shared<FramePumpFlags>();
             auto queue = std::make_shared<AccessUnitQueue>(kAccessUnitSlots, s.wake);
             try {
-                std::thread(frame_pump_run, std::move(*stream), flags, queue).detach();
+                auto pump = std::make_unique<FramePump>(s.strand, std::move(*stream), queue);
                 session_stop_media(s);
-                s.frame_pump = std::move(flags);
+                s.frame_pump = std::move(pump);
                 s.access_units = std::move(queue);
             } catch (const std::exception& e) {
                 // No thread: the session goes on without video.
@@ -149,7 +162,7 @@ void start_media(Session& s) {
         if (auto sink = s.context->media->open_input())
             s.input_sink = std::move(*sink);
         else
-            log::warn(kTarget, "entrada indisponível", {{"erro", sink.error()}});
+            log::warn(kTarget, "entrada indisponível", {{"erro", sink.error().text}});
     }
     s.journal(journal::SessionActive{s.session_id_text, s.permissions});
 }

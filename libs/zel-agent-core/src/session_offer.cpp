@@ -23,7 +23,14 @@ constexpr std::size_t kMinContextChars = 2;
 constexpr std::size_t kMaxContextChars = 8192;
 constexpr std::uint64_t kContextLifeSecs = 300;
 
-EndDecision negotiation_failed() {
+// Every failed negotiation says which step failed, and why when known.
+EndDecision negotiation_failed(const Session& s, std::string_view step,
+                               std::string_view error = {}) {
+    if (error.empty())
+        log::warn(kTarget, "negociação falhou", {{"sessao", s.session_id_text}, {"op", step}});
+    else
+        log::warn(kTarget, "negociação falhou",
+                  {{"sessao", s.session_id_text}, {"op", step}, {"erro", error}});
     return EndDecision::send(SessionEndReason::NegotiationFailed);
 }
 
@@ -131,27 +138,27 @@ asio::awaitable<EndDecision> session_handle_sdp_offer(Session& s, SignalingPort&
     const bool repeated = s.media_active && s.offer_sdp && *s.offer_sdp == sdp;
     if (repeated) {
         if (!s.transport)
-            co_return negotiation_failed();
+            co_return negotiation_failed(s, "oferta repetida sem transporte");
     } else {
         co_await session_teardown_media(s);
         if (!s.context->transports) {
             log::warn(kTarget, "transporte recusado",
                       {{"erro", std::string("sem fábrica de transporte")}});
-            co_return negotiation_failed();
+            co_return negotiation_failed(s, "fábrica de transporte");
         }
         auto started = s.context->transports->start(session_transport_config(*s.context));
         if (!started) {
             log::warn(kTarget, "transporte recusado", {{"erro", started.error().text}});
-            co_return negotiation_failed();
+            co_return negotiation_failed(s, "início do transporte", started.error().text);
         }
         std::unique_ptr<TransportHandle> transport = std::move(*started);
         if (!transport)
-            co_return negotiation_failed();
+            co_return negotiation_failed(s, "início do transporte");
         std::string offer_copy = sdp;
         auto answer = co_await transport->accept_offer(std::move(offer_copy));
         if (!answer) {
             co_await transport->close();
-            co_return negotiation_failed();
+            co_return negotiation_failed(s, "aceitação da oferta", answer.error().text);
         }
         auto early = std::move(s.pending_candidates);
         s.pending_candidates.clear();
@@ -164,26 +171,28 @@ asio::awaitable<EndDecision> session_handle_sdp_offer(Session& s, SignalingPort&
 
     auto remote = co_await s.transport->remote_fingerprint();
     if (!remote || !*remote)
-        co_return negotiation_failed();
+        co_return negotiation_failed(
+            s, "impressão digital remota",
+            remote ? std::string_view("ausente") : std::string_view(remote.error().text));
     if (!s.accepted_authz || !s.offer_sdp || !s.answer_sdp)
-        co_return negotiation_failed();
-    auto nonce = crypto::random_array<16>();
+        co_return negotiation_failed(s, "estado da sessão");
+    auto nonce = s.context->random->array<16>();
     if (!nonce)
-        co_return negotiation_failed();
+        co_return negotiation_failed(s, "nonce do agente", crypto::to_text(nonce.error()));
     auto body = agent_context_body(s, **remote, *nonce, message.nonce_operator);
     if (!body)
-        co_return negotiation_failed();
+        co_return negotiation_failed(s, "corpo do contexto");
     auto signed_context = identity::sign_session_context(*body, identity::Role::Agent,
                                                          s.context->device->signing_key);
     if (!signed_context)
-        co_return negotiation_failed();
+        co_return negotiation_failed(s, "assinatura do contexto");
     auto answer_text = proto::Sdp::from(*s.answer_sdp);
     if (!answer_text)
-        co_return negotiation_failed();
+        co_return negotiation_failed(s, "resposta SDP");
     auto bytes = signed_context->to_bytes();
     const auto chars = proto::base64url_length(bytes.size());
     if (chars < kMinContextChars || chars > kMaxContextChars)
-        co_return negotiation_failed();
+        co_return negotiation_failed(s, "tamanho do contexto");
     s.own_context_payload = OwnContext{signed_context->payload, *nonce};
 
     proto::Message answer_message = proto::SdpAnswer{s.session_id, std::move(*answer_text), *nonce};
@@ -202,7 +211,7 @@ asio::awaitable<EndDecision> session_on_operator_context(Session& s, SignalingPo
                                                          const proto::SessionContext& message) {
     (void)port;
     if (!s.accepted_authz || !s.own_context_payload || !s.offer_sdp || !s.answer_sdp)
-        co_return negotiation_failed();
+        co_return negotiation_failed(s, "estado da sessão");
     auto envelope = identity::CoseSign1::parse(message.cose_sign1);
     if (!envelope) {
         s.journal(journal::ContextRejected{s.session_id_text, "contexto malformado"});
@@ -223,7 +232,7 @@ asio::awaitable<EndDecision> session_on_operator_context(Session& s, SignalingPo
     identity::ExpectedPeer expected;
     if (s.offer_snapshot) {
         if (!s.pake_confirm)
-            co_return negotiation_failed();
+            co_return negotiation_failed(s, "confirmação do PAKE");
         expected.identity = identity::ExpectedParvelPeer{a.operator_.display, a.tenant_id,
                                                          a.operator_.operator_id, *s.pake_confirm};
     } else {
@@ -244,7 +253,7 @@ asio::awaitable<EndDecision> session_on_operator_context(Session& s, SignalingPo
     if (!verified)
         co_return verified.error();
     if (!s.transport)
-        co_return negotiation_failed();
+        co_return negotiation_failed(s, "transporte");
 
     const auto& body = verified->body;
     const auto own =
@@ -252,7 +261,7 @@ asio::awaitable<EndDecision> session_on_operator_context(Session& s, SignalingPo
     if (body.fingerprint_agent != own || body.fingerprint_operator.alg != "sha-256" ||
         body.fingerprint_operator.value.size() != 32) {
         journal_fingerprint_mismatch(s);
-        co_return negotiation_failed();
+        co_return negotiation_failed(s, "impressão digital do contexto");
     }
     Fingerprint theirs{};
     std::copy(body.fingerprint_operator.value.begin(), body.fingerprint_operator.value.end(),
@@ -260,14 +269,14 @@ asio::awaitable<EndDecision> session_on_operator_context(Session& s, SignalingPo
     if (s.bound_fingerprint) {
         if (*s.bound_fingerprint != theirs) {
             journal_fingerprint_mismatch(s);
-            co_return negotiation_failed();
+            co_return negotiation_failed(s, "impressão digital vinculada");
         }
     } else {
         auto bound = co_await s.transport->bind_fingerprint(theirs);
         if (!bound) {
             if (bound.error().kind == TransportError::Kind::FingerprintMismatch)
                 journal_fingerprint_mismatch(s);
-            co_return negotiation_failed();
+            co_return negotiation_failed(s, "vínculo da impressão digital", bound.error().text);
         }
         s.bound_fingerprint = theirs;
     }
@@ -290,8 +299,9 @@ asio::awaitable<EndDecision> session_on_operator_context(Session& s, SignalingPo
 
 asio::awaitable<EndDecision> session_on_transport_event(Session& s, SignalingPort& port,
                                                         std::optional<DriverEvent> event) {
+    assert_on_strand(s.strand);
     if (!event)
-        co_return negotiation_failed();
+        co_return negotiation_failed(s, "fila de eventos do transporte");
     if (auto* candidate = std::get_if<driver_event::LocalCandidate>(&*event)) {
         if (candidate->text.size() > kMaxLocalCandidate)
             co_return EndDecision::keep();
@@ -313,7 +323,7 @@ asio::awaitable<EndDecision> session_on_transport_event(Session& s, SignalingPor
     }
     if (std::holds_alternative<driver_event::KeyframeRequested>(*event)) {
         if (s.frame_pump)
-            s.frame_pump->keyframe.store(true);
+            s.frame_pump->request_keyframe();
         co_return EndDecision::keep();
     }
     if (auto* ended = std::get_if<driver_event::Ended>(&*event)) {
@@ -324,12 +334,12 @@ asio::awaitable<EndDecision> session_on_transport_event(Session& s, SignalingPor
             case CloseReasonKind::Remote:
                 if (s.media_active)
                     co_return EndDecision::silent(SessionEndReason::EndedByOperator);
-                co_return negotiation_failed();
+                co_return negotiation_failed(s, "transporte encerrado antes da sessão ativa");
             case CloseReasonKind::FingerprintMismatch:
                 journal_fingerprint_mismatch(s);
-                co_return negotiation_failed();
+                co_return negotiation_failed(s, "impressão digital do par");
             default:
-                co_return negotiation_failed();
+                co_return negotiation_failed(s, "transporte encerrado", ended->reason.text);
         }
     }
     co_return EndDecision::keep();

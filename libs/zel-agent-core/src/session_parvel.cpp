@@ -8,6 +8,7 @@
 #include "zel/agent_core/trust.hpp"
 #include "zel/base/log.hpp"
 #include "zel/crypto/secure_bytes.hpp"
+#include "zel/pake/random.hpp"
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/url/url.hpp"
 
@@ -44,6 +45,16 @@ pake::PakeWire to_wire(const proto::Pake& m) {
         m.role == proto::Role::Operator ? pake::PakeRole::Operator : pake::PakeRole::Agent, m.seq,
         m.nonce_operator, m.payload};
 }
+
+// The key exchange's secret scalars come from the context's source too.
+class ContextRandom final : public pake::RandomSource {
+  public:
+    explicit ContextRandom(crypto::RandomSource& source) : source_(source) {}
+    bool fill(std::span<std::uint8_t> out) override { return source_.fill(out).has_value(); }
+
+  private:
+    crypto::RandomSource& source_;
+};
 
 proto::Pake from_wire(const proto::SessionId& id, const pake::PakeWire& w) {
     return proto::Pake{
@@ -193,7 +204,8 @@ asio::awaitable<EndDecision> session_on_pake(Session& s, SignalingPort& port,
     {
         auto& state = *s.offer_snapshot->code;
         std::lock_guard lock(state.mutex);
-        step = s.pake_run->on_operator_message(state.code, to_wire(message));
+        ContextRandom random(*s.context->random);
+        step = s.pake_run->on_operator_message(state.code, to_wire(message), random);
     }
     if (!step)
         co_return co_await session_fail_pake(s, port);

@@ -67,7 +67,7 @@ asio::awaitable<bool> TrustStore::refresh_key_list(const Clock& clock, JournalPo
         co_return false;
     auto fetched = co_await source_->fetch();
     if (!fetched) {
-        journal.record(journal::KeyListRejected{fetched.error()});
+        journal.record(journal::KeyListRejected{fetched.error().text});
         co_return false;
     }
     co_return install_key_list(*fetched, clock, journal);

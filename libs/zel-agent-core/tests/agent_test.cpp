@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "harness.hpp"
 
 namespace zel::agent_core::testing {
@@ -64,7 +66,7 @@ TEST_F(AgentTest, StoppedEndsARunningSessionSilentlyThenTheLoop) {
     start_agent();
     push(request(1));
     authorize(sid(1));
-    drain();
+    consent->wait_asked(1);
     const auto sent = port->sent.size();
     const int fetches = source->fetches;
     clock->advance(31s);
@@ -102,6 +104,59 @@ TEST_F(AgentTest, AMatchingParvelOfferIsAdmitted) {
     EXPECT_EQ(port->sent.back(),
               proto::Message(proto::SessionEnd{sid(2), SessionEndReason::AuthorizationInvalid}));
     EXPECT_FALSE(sent_of<proto::PakeFailed>().empty());
+}
+
+// Events handed out as fast as asked, from whichever thread asks: the loop's
+// own strand must keep its steps in order (debug builds assert it).
+class EagerSignaling final : public SignalingPort {
+  public:
+    explicit EagerSignaling(std::vector<F5Event> events) : events_(std::move(events)) {}
+    asio::awaitable<std::expected<void, PortError>> send(proto::Message m) override {
+        std::lock_guard lock(mutex_);
+        sent.push_back(std::move(m));
+        co_return std::expected<void, PortError>{};
+    }
+    asio::awaitable<std::optional<F5Event>> recv() override {
+        std::lock_guard lock(mutex_);
+        if (next_ == events_.size())
+            co_return std::nullopt;
+        co_return events_[next_++];
+    }
+    std::mutex mutex_;
+    std::vector<proto::Message> sent;
+
+  private:
+    std::vector<F5Event> events_;
+    std::size_t next_ = 0;
+};
+
+TEST_F(AgentTest, TheLoopKeepsOneOrderWhenAwaitedFromAPoolOfThreads) {
+    std::vector<F5Event> events;
+    for (std::uint8_t k = 1; k <= 20; ++k) {
+        events.push_back(proto::Message(request(k)));
+        events.push_back(proto::Message(proto::SessionEnd{sid(k), SessionEndReason::EndedByOperator}));
+    }
+    events.push_back(F5Stopped{});
+    auto eager = std::make_shared<EagerSignaling>(std::move(events));
+    asio::io_context pool(4);
+    std::optional<std::expected<void, AgentError>> result;
+    asio::co_spawn(pool, agent_run(context, eager),
+                   [&](std::exception_ptr e, std::expected<void, AgentError> r) {
+                       if (!e)
+                           result = r;
+                   });
+    {
+        std::vector<std::jthread> threads;
+        for (int i = 0; i < 4; ++i)
+            threads.emplace_back([&] { pool.run(); });
+    }
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(result->error(), AgentError::SignalingClosed);
+    // Each session was requested, challenged and ended before the next began.
+    std::lock_guard lock(eager->mutex_);
+    ASSERT_EQ(eager->sent.size(), 20u);
+    for (std::uint8_t k = 1; k <= 20; ++k)
+        EXPECT_EQ(eager->sent[k - 1u].get_if<proto::AuthorizationChallenge>()->session_id, sid(k));
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
-#include <thread>
+#include <random>
 
 #include "zel/agent_core/agent.hpp"
 #include "zel/agent_core/memory_ports.hpp"
@@ -44,12 +44,26 @@ inline proto::SessionId sid(std::uint8_t v) {
     return proto::SessionId(b16(v));
 }
 
+// Reproducible bytes: the same seed gives the same run.
+class SeededRandom final : public crypto::RandomSource {
+  public:
+    explicit SeededRandom(std::uint64_t seed) : engine_(seed) {}
+    std::expected<void, crypto::RandomError> fill(std::span<std::uint8_t> out) override {
+        for (auto& b : out)
+            b = static_cast<std::uint8_t>(engine_() >> 56);
+        return {};
+    }
+
+  private:
+    std::mt19937_64 engine_;
+};
+
 class ScriptedSignaling final : public SignalingPort {
   public:
     explicit ScriptedSignaling(asio::any_io_executor ex) : events_(ex, 1024) {}
-    asio::awaitable<std::expected<void, std::string>> send(proto::Message m) override {
+    asio::awaitable<std::expected<void, PortError>> send(proto::Message m) override {
         sent.push_back(std::move(m));
-        co_return std::expected<void, std::string>{};
+        co_return std::expected<void, PortError>{};
     }
     asio::awaitable<std::optional<F5Event>> recv() override {
         boost::system::error_code ec;
@@ -71,16 +85,16 @@ class ScriptedSignaling final : public SignalingPort {
 
 class FakeKeySource final : public KeyListSource {
   public:
-    asio::awaitable<std::expected<ByteVec, std::string>> fetch() override {
+    asio::awaitable<std::expected<ByteVec, PortError>> fetch() override {
         ++fetches;
         if (replies.empty())
-            co_return std::unexpected(std::string("serviço indisponível"));
+            co_return std::unexpected(PortError::temporary("serviço indisponível"));
         auto r = replies.front();
         if (replies.size() > 1)
             replies.pop_front();
         co_return r;
     }
-    std::deque<std::expected<ByteVec, std::string>> replies;
+    std::deque<std::expected<ByteVec, PortError>> replies;
     int fetches = 0;
 };
 
@@ -99,18 +113,22 @@ class FakeCache final : public KeyListCachePort {
     int stores = 0;
 };
 
-// Answers at once with `answer`, or blocks until release() when `block` is set.
+// Answers at once with `answer`, or blocks until release() when `block` is
+// set; a stop closes the question with a refusal, as a real window does.
 class FakeConsent final : public ConsentPort {
   public:
-    std::optional<std::vector<std::string>> ask(const ConsentRequest& r) override {
+    std::optional<std::vector<std::string>> ask(const ConsentRequest& r,
+                                                std::stop_token stop) override {
         std::unique_lock lock(mutex_);
         requests.push_back(r);
         ++asked_;
         cv_.notify_all();
-        cv_.wait(lock, [&] { return !block || released_; });
+        const bool released = cv_.wait(lock, stop, [&] { return !block || released_; });
         ++done_;
+        if (!released)
+            ++stopped_;
         cv_.notify_all();
-        return answer;
+        return released ? answer : std::nullopt;
     }
     void release() {
         std::lock_guard lock(mutex_);
@@ -125,14 +143,14 @@ class FakeConsent final : public ConsentPort {
         std::unique_lock lock(mutex_);
         cv_.wait(lock, [&] { return done_ >= n; });
     }
-    // Every ask has returned (a real wait on the asking threads, no timer).
-    void wait_idle() {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [&] { return done_ == asked_; });
-    }
     int asked() {
         std::lock_guard lock(mutex_);
         return asked_;
+    }
+    // Asks that returned because the session stopped them.
+    int stopped() {
+        std::lock_guard lock(mutex_);
+        return stopped_;
     }
     std::optional<std::vector<std::string>> answer;
     bool block = false;
@@ -140,10 +158,11 @@ class FakeConsent final : public ConsentPort {
 
   private:
     std::mutex mutex_;
-    std::condition_variable cv_;
+    std::condition_variable_any cv_;
     bool released_ = false;
     int done_ = 0;
     int asked_ = 0;
+    int stopped_ = 0;
 };
 
 class World : public ::testing::Test {
@@ -154,17 +173,18 @@ class World : public ::testing::Test {
         context->device = std::make_shared<DeviceIdentity>(
             DeviceIdentity{b16(0xD1), b16(0x7E), std::string("Tenant"), key(0x44)});
         context->clock = clock;
+        context->random = std::make_shared<SeededRandom>(7);
         context->consent = consent;
         context->journal = journal;
         context->marks = marks;
         context->trust = std::make_shared<TrustStore>(root.public_key(), source, cache);
         source->replies.push_back(key_list({cp.public_key()}, kUnixStart - 100));
     }
+    // A closed stream ends every session, which stops and joins its threads.
     ~World() override {
         consent->release();
-        consent->wait_idle();
         port->close();
-        drain();
+        poll();
     }
 
     ByteVec key_list(std::vector<crypto::Ed25519PublicKey> keys, std::uint64_t issued_at,
@@ -219,23 +239,33 @@ class World : public ::testing::Test {
         io.restart();
         io.poll();
     }
-    // Lets blocking consent threads post back; bounded, no timer involved.
-    void drain() {
-        for (int i = 0; i < 200; ++i) {
-            poll();
-            std::this_thread::yield();
-        }
-    }
-    // Waits for the n-th consent answer and lets it reach the session.
-    void answered(int n = 1) {
-        consent->wait_done(n);
-        for (int i = 0; i < 1'000'000; ++i) {
-            io.restart();
-            if (io.poll() > 0)
-                break;
-            std::this_thread::yield();
-        }
+    // Runs the loop until `done` holds. Between rounds it sleeps in the
+    // context until a handler is ready: the session's blocking threads count
+    // as its work and post their results, so this wakes on their signal.
+    void run_until(const std::function<bool()>& done,
+                   std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
         poll();
+        while (!done()) {
+            io.restart();
+            if (io.run_one_until(deadline) == 0)
+                break;  // out of time, or nothing left that could post
+            poll();
+        }
+        ASSERT_TRUE(done());
+    }
+    // Consent answers, refusals and time-outs the sessions have taken.
+    int consent_outcomes() const {
+        int n = 0;
+        for (const auto& l : journal->lines())
+            if (l.starts_with("ConsentAccepted") || l.starts_with("ConsentRejected") ||
+                l.starts_with("ConsentTimeout"))
+                ++n;
+        return n;
+    }
+    // Waits until the n-th consent outcome has reached its session.
+    void answered(int n = 1) {
+        run_until([&] { return consent_outcomes() >= n; });
     }
     void advance(std::chrono::nanoseconds by) {
         clock->advance(by);
@@ -263,8 +293,8 @@ class World : public ::testing::Test {
     // A session run directly, so tests can look at and set its record.
     void start_session(const proto::SessionId& id) {
         if (!inbox)
-            inbox = SignalInbox::start(port, io.get_executor());
-        session = std::make_unique<Session>(context, id, std::nullopt);
+            inbox = SignalInbox::start(port, strand);
+        session = std::make_unique<Session>(context, id, std::nullopt, strand);
         asio::co_spawn(io, session_run(*session, *inbox), [this](std::exception_ptr e, bool by) {
             if (e)
                 std::rethrow_exception(e);
@@ -304,6 +334,7 @@ class World : public ::testing::Test {
     }
 
     asio::io_context io;
+    CoreStrand strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
     std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(Instant{0}, kUnixStart);
     std::shared_ptr<MemoryJournal> journal = std::make_shared<MemoryJournal>();
     std::shared_ptr<MemoryEpochMarks> marks = std::make_shared<MemoryEpochMarks>();

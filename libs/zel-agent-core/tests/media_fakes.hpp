@@ -116,15 +116,16 @@ class ScriptFactory final : public TransportFactory {
 // next_frame until the test scripts something.
 struct FrameControl {
     std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::expected<AccessUnit, std::string>> script;
+    std::condition_variable_any cv;
+    std::deque<std::expected<AccessUnit, PortError>> script;
+    int calls = 0;  // next_frame calls begun
     int kicks = 0;
     int keyframe_requests = 0;
     int captures = 0;
     int released = 0;
     bool shutdown = false;
 
-    void push(std::expected<AccessUnit, std::string> item) {
+    void push(std::expected<AccessUnit, PortError> item) {
         std::lock_guard lock(mutex);
         script.push_back(std::move(item));
         cv.notify_all();
@@ -138,6 +139,10 @@ struct FrameControl {
     void wait_keyframes(int n) {
         std::unique_lock lock(mutex);
         cv.wait(lock, [&] { return keyframe_requests >= n; });
+    }
+    void wait_calls(int n) {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return calls >= n; });
     }
     void wait_released(int n) {
         std::unique_lock lock(mutex);
@@ -153,9 +158,13 @@ class ScriptStream final : public FrameStream {
         ++c_->released;
         c_->cv.notify_all();
     }
-    std::expected<std::optional<AccessUnit>, std::string> next_frame() override {
+    std::expected<std::optional<AccessUnit>, PortError> next_frame(
+        std::stop_token stop) override {
         std::unique_lock lock(c_->mutex);
-        c_->cv.wait(lock, [&] { return !c_->script.empty() || c_->kicks > 0 || c_->shutdown; });
+        ++c_->calls;
+        c_->cv.notify_all();
+        c_->cv.wait(lock, stop,
+                    [&] { return !c_->script.empty() || c_->kicks > 0 || c_->shutdown; });
         if (!c_->script.empty()) {
             auto item = std::move(c_->script.front());
             c_->script.pop_front();
@@ -202,16 +211,16 @@ class ScriptSink final : public InputSink {
 
 class ScriptMedia final : public MediaPort {
   public:
-    std::expected<std::unique_ptr<FrameStream>, std::string> start_capture() override {
+    std::expected<std::unique_ptr<FrameStream>, PortError> start_capture() override {
         if (capture_error)
-            return std::unexpected(*capture_error);
+            return std::unexpected(PortError::permanent(*capture_error));
         {
             std::lock_guard lock(frames->mutex);
             ++frames->captures;
         }
         return std::make_unique<ScriptStream>(frames);
     }
-    std::expected<std::unique_ptr<InputSink>, std::string> open_input() override {
+    std::expected<std::unique_ptr<InputSink>, PortError> open_input() override {
         ++opens;
         return std::make_unique<ScriptSink>(sink);
     }

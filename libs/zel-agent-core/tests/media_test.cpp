@@ -38,16 +38,14 @@ class MediaTest : public World {
         context->transports = factory;
         context->media = media;
     }
+    // The closed stream ends the session, which joins its pump: every
+    // capture has been let go by then.
     ~MediaTest() override {
         port->close();
-        drain();
-        {
-            std::lock_guard lock(media->frames->mutex);
-            media->frames->shutdown = true;
-            media->frames->cv.notify_all();
-        }
-        // Every pump thread lets its stream go once it sees the stop flag.
-        media->frames->wait_released(media->frames->captures);
+        poll();
+        std::lock_guard lock(media->frames->mutex);
+        EXPECT_TRUE(!session || session_result.has_value());
+        EXPECT_EQ(media->frames->released, media->frames->captures);
     }
 
     std::vector<SessionEndReason> ends() const {
@@ -57,16 +55,6 @@ class MediaTest : public World {
         return out;
     }
     TransportState& transport(std::size_t k = 0) { return *factory->states.at(k); }
-
-    // Runs the loop until `done` holds, while the pump thread works.
-    void run_until(const std::function<bool()>& done) {
-        for (int i = 0; i < 2'000'000 && !done(); ++i) {
-            io.restart();
-            io.poll();
-            std::this_thread::yield();
-        }
-        ASSERT_TRUE(done());
-    }
 
     void to_awaiting_offer(int consent_answers = 1) {
         start_session(sid(7));
@@ -184,7 +172,7 @@ TEST_F(MediaTest, TheOfferIsAnsweredWithASignedContextAfterTheEarlyCandidates) {
     EXPECT_EQ(session->phase, SessionPhase::ContextVerified);
     operator_context();  // the same context again: out of turn
     EXPECT_EQ(session->last_ignored, kContextOutOfTurn);
-    event(driver_event::IceState{"connected"});
+    event(driver_event::IceState{IceConnectionState::Connected});
     EXPECT_EQ(session->phase, SessionPhase::ContextVerified);
     event(driver_event::Bound{});
     EXPECT_EQ(session->phase, SessionPhase::Active);
@@ -219,12 +207,14 @@ TEST_F(MediaTest, VideoUnitsAreSentInOrderAndKeyframeRequestsReachTheCapture) {
 
     // Paused by a missed renewal: units are dropped while the pump keeps going.
     session->media_paused = true;
-    frames.push(unit(10, 100));
-    run_until([&] {
+    int calls = 0;
+    {
         std::lock_guard lock(frames.mutex);
-        return frames.script.empty();
-    });
-    drain();
+        calls = frames.calls;
+    }
+    frames.push(unit(10, 100));
+    frames.wait_calls(calls + 1);  // the unit is queued and its wake posted
+    poll();
     EXPECT_EQ(transport().videos.size(), 7u);
     EXPECT_EQ(frames.captures, 1);
 }
@@ -232,7 +222,7 @@ TEST_F(MediaTest, VideoUnitsAreSentInOrderAndKeyframeRequestsReachTheCapture) {
 TEST_F(MediaTest, ACaptureErrorEndsOnlyThePump) {
     to_active();
     auto& frames = *media->frames;
-    frames.push(std::unexpected(std::string("dispositivo perdido")));
+    frames.push(std::unexpected(PortError::permanent("dispositivo perdido")));
     frames.wait_released(1);
     run_until([&] { return !session->access_units; });
     EXPECT_TRUE(session->frame_pump);  // kept: a restart only raises the flag

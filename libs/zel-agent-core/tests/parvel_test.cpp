@@ -32,8 +32,8 @@ class ParvelTest : public World {
 
     void start() {
         if (!inbox)
-            inbox = SignalInbox::start(port, io.get_executor());
-        session = std::make_unique<Session>(context, sid(7), offer);
+            inbox = SignalInbox::start(port, strand);
+        session = std::make_unique<Session>(context, sid(7), offer, strand);
         asio::co_spawn(io, session_run(*session, *inbox), [this](std::exception_ptr e, bool by) {
             if (e)
                 std::rethrow_exception(e);

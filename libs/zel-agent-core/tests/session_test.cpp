@@ -91,7 +91,7 @@ class AuthorizationRefusal : public SessionTest,
                              public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(AuthorizationRefusal, IsJournalledAndEndsTheSession) {
-    marks->save(proto::EpochMarks{3, 2});
+    (void)marks->save(proto::EpochMarks{3, 2});
     start_session(sid(7));
     authorize(sid(7), GetParam().edit);
     EXPECT_TRUE(has_line(rejected(GetParam().why))) << ::testing::PrintToString(lines());
@@ -212,7 +212,7 @@ TEST_F(SessionTest, AKnownButRetiredKeyIsRefusedWithoutARefresh) {
 }
 
 TEST_F(SessionTest, AcceptanceRaisesTheEpochMarks) {
-    marks->save(proto::EpochMarks{3, 1});
+    (void)marks->save(proto::EpochMarks{3, 1});
     start_session(sid(7));
     authorize(sid(7), [](auto& a) {
         std::get<identity::AuthzDeviceHost>(a.device).device_epoch = 5;
@@ -402,14 +402,14 @@ TEST_F(SessionTest, ConsentTimeoutSendsOnlyTheEnd) {
     EXPECT_TRUE(sent_of<proto::Consent>().empty());
     EXPECT_EQ(ends(), std::vector{SessionEndReason::ConsentTimeout});
     EXPECT_TRUE(has_line("ConsentTimeout { session_id: \"" + kId7 + "\" }"));
-    consent->release();  // a late answer is discarded
-    drain();
+    // The end stopped the question and joined its thread.
+    EXPECT_EQ(consent->stopped(), 1);
     EXPECT_EQ(lines().back(), ended("ConsentTimeout", true));
 }
 
 class ThrowingConsent final : public ConsentPort {
   public:
-    std::optional<std::vector<std::string>> ask(const ConsentRequest&) override {
+    std::optional<std::vector<std::string>> ask(const ConsentRequest&, std::stop_token) override {
         throw std::runtime_error("janela fechada");
     }
 };
@@ -418,11 +418,7 @@ TEST_F(SessionTest, AFailingConsentPortCountsAsATimeout) {
     context->consent = std::make_shared<ThrowingConsent>();
     start_session(sid(7));
     authorize(sid(7));
-    for (int i = 0; i < 1'000'000 && !session_result; ++i) {
-        poll();
-        std::this_thread::yield();
-    }
-    ASSERT_TRUE(session_result.has_value());
+    run_until([&] { return session_result.has_value(); });
     EXPECT_EQ(ends(), std::vector{SessionEndReason::ConsentTimeout});
     EXPECT_TRUE(sent_of<proto::Consent>().empty());
 }
@@ -430,8 +426,8 @@ TEST_F(SessionTest, AFailingConsentPortCountsAsATimeout) {
 class FailingMarks final : public EpochMarksPort {
   public:
     proto::EpochMarks load() override { return {}; }
-    std::expected<void, std::string> save(const proto::EpochMarks&) override {
-        return std::unexpected(std::string("disco cheio"));
+    std::expected<void, PortError> save(const proto::EpochMarks&) override {
+        return std::unexpected(PortError::temporary("disco cheio"));
     }
 };
 
@@ -450,7 +446,7 @@ TEST_F(SessionTest, AConsentLongerThanTheSetUpLimitLosesToIt) {
     advance(100s);
     session->pending_challenge->issued_at = clock->now();
     authorize(sid(7));
-    drain();
+    consent->wait_asked(1);
     advance(80s);
     EXPECT_EQ(ends(), std::vector{SessionEndReason::NegotiationFailed});
 }
@@ -562,11 +558,12 @@ TEST_F(SessionTest, ReauthorizationWhileAskingDropsTheQuestionAndChallengesAgain
     consent->block = true;
     start_session(sid(7));
     authorize(sid(7));
-    drain();
+    consent->wait_asked(1);
     ASSERT_EQ(session->phase, SessionPhase::AwaitingConsent);
     const auto challenges = sent_of<proto::AuthorizationChallenge>().size();
     push(proto::ReauthorizationRequired{sid(7), proto::ReauthorizationReason::Periodic});
     EXPECT_FALSE(session->consent_question);
+    EXPECT_EQ(consent->stopped(), 1);  // the dropped question's thread is gone
     EXPECT_FALSE(session->accepted_authz);
     EXPECT_TRUE(session->permissions.empty());
     EXPECT_EQ(session->phase, SessionPhase::AwaitingAuthorization);
@@ -677,6 +674,23 @@ TEST_F(SessionTest, TheOperatorsEndIsSilentAndARevocationIsJournalled) {
     ASSERT_GE(l.size(), 2u);
     EXPECT_EQ(l[l.size() - 2], "Revoked { session_id: \"" + kId7 + "\" }");
     EXPECT_EQ(l.back(), ended("Revoked", false));
+}
+
+TEST_F(SessionTest, TheContextsRandomSourceMakesEveryRunRepeatable) {
+    auto run = [&](std::uint64_t seed) {
+        context->random = std::make_shared<SeededRandom>(seed);
+        port->sent.clear();
+        session_result.reset();
+        start_session(sid(7));
+        const auto nonce = last_nonce();
+        push(proto::SessionEnd{sid(7), SessionEndReason::EndedByOperator});
+        EXPECT_TRUE(session_result.has_value());
+        return nonce;
+    };
+    const auto first = run(42);
+    EXPECT_EQ(first, *SeededRandom(42).array<16>());  // drawn from the context, first
+    EXPECT_EQ(run(42), first);
+    EXPECT_NE(run(43), first);
 }
 
 TEST_F(SessionTest, AFloodOfMessagesForTheSessionNeverGrowsItsRecord) {

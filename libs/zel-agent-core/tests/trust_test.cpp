@@ -36,7 +36,7 @@ TEST_F(TrustTest, AValidCacheIsInstalledAndRewrittenWithoutAFetch) {
 TEST_F(TrustTest, AnExpiredCacheIsRejectedAtEveryEnsureWhileNothingIsInstalled) {
     clock->set_unix(kUnixStart + 20 * 86'400);
     cache->bytes = key_list({cp.public_key()}, kUnixStart - 100);
-    source->replies = {std::unexpected(std::string("conexão recusada"))};
+    source->replies = {std::unexpected(PortError::temporary("conexão recusada"))};
     ensure();
     clock->advance(10s);
     ensure();  // within 30 s: the cache is read again, no fetch
@@ -90,7 +90,7 @@ TEST_F(TrustTest, TheListExpiresForUseAtItsNotAfter) {
 }
 
 TEST_F(TrustTest, FetchesAreSpacedBy30sUnlessForced) {
-    source->replies = {std::unexpected(std::string("x"))};
+    source->replies = {std::unexpected(PortError::permanent("x"))};
     bool got = true;
     auto refresh = [&](bool force) {
         asio::co_spawn(

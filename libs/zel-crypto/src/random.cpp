@@ -37,4 +37,18 @@ std::expected<void, RandomError> fill_random(std::span<std::uint8_t> out) noexce
     return fill_random_with(&::getrandom, out);
 }
 
+namespace {
+class SystemRandomSource final : public RandomSource {
+  public:
+    std::expected<void, RandomError> fill(std::span<std::uint8_t> out) override {
+        return fill_random(out);
+    }
+};
+}  // namespace
+
+std::shared_ptr<RandomSource> system_random_source() {
+    static const auto source = std::make_shared<SystemRandomSource>();
+    return source;
+}
+
 }  // namespace zel::crypto

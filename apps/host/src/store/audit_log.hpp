@@ -36,7 +36,7 @@ private:
 std::string audit_line(const zel::agent_core::JournalEvent& event, std::uint64_t ts);
 
 // Creates the data directory when needed and opens the file for appending.
-std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(
+[[nodiscard]] std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(
     const std::filesystem::path& data_dir, AuditLog::WallClock clock = {});
 
 }  // namespace kesto::host

@@ -18,16 +18,16 @@
 namespace kesto::host {
 
 // None when the computer is not paired.
-std::expected<std::optional<zel::proto::DeviceRecord>, std::string> load_device_record(
+[[nodiscard]] std::expected<std::optional<zel::proto::DeviceRecord>, std::string> load_device_record(
     const std::filesystem::path& data_dir);
-std::expected<void, std::string> save_device_record(const zel::proto::DeviceRecord& record,
+[[nodiscard]] std::expected<void, std::string> save_device_record(const zel::proto::DeviceRecord& record,
                                                     const std::filesystem::path& data_dir);
 
 struct DeviceIds {
     std::array<std::uint8_t, 16> device_id{};
     std::array<std::uint8_t, 16> tenant_id{};
 };
-std::expected<DeviceIds, std::string> device_record_ids(const zel::proto::DeviceRecord& record);
+[[nodiscard]] std::expected<DeviceIds, std::string> device_record_ids(const zel::proto::DeviceRecord& record);
 
 // The highest epochs seen. A stored mark never decreases; the lock also
 // covers the file write, so the held marks are never ahead of the file.
@@ -38,7 +38,7 @@ public:
 
     zel::proto::EpochMarks current_marks() const;
     // Keeps the larger of each pair; on a failed write nothing changes.
-    std::expected<void, std::string> save_marks(const zel::proto::EpochMarks& marks);
+    [[nodiscard]] std::expected<void, std::string> save_marks(const zel::proto::EpochMarks& marks);
 
 private:
     std::filesystem::path data_dir_;
@@ -48,7 +48,7 @@ private:
 
 // Missing "marks.json" means both marks are 0. Shared by the session core
 // and whoever shows the marks.
-std::expected<std::shared_ptr<MarksStore>, std::string> load_marks(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<std::shared_ptr<MarksStore>, std::string> load_marks(const std::filesystem::path& data_dir);
 
 // The signed key list exactly as fetched; no state in memory.
 class KeyListCache {

@@ -22,12 +22,12 @@ class SecretStore {
 public:
     virtual ~SecretStore() = default;
     // None when the secret does not exist.
-    virtual std::expected<std::optional<zel::crypto::SecureBytes>, std::string> get(
+    [[nodiscard]] virtual std::expected<std::optional<zel::crypto::SecureBytes>, std::string> get(
         std::string_view name) const = 0;
-    virtual std::expected<void, std::string> put(std::string_view name,
+    [[nodiscard]] virtual std::expected<void, std::string> put(std::string_view name,
                                                  std::span<const std::uint8_t> bytes) const = 0;
     // A missing secret counts as removed.
-    virtual std::expected<void, std::string> remove(std::string_view name) const = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> remove(std::string_view name) const = 0;
     // The store's kind, as the status report shows it.
     virtual std::string_view name() const = 0;
 };
@@ -39,11 +39,11 @@ public:
     explicit DpapiSecretStore(std::filesystem::path dir);
     DpapiSecretStore(std::filesystem::path dir, zel::platform::DataProtection protection);
 
-    std::expected<std::optional<zel::crypto::SecureBytes>, std::string> get(
+    [[nodiscard]] std::expected<std::optional<zel::crypto::SecureBytes>, std::string> get(
         std::string_view name) const override;
-    std::expected<void, std::string> put(std::string_view name,
+    [[nodiscard]] std::expected<void, std::string> put(std::string_view name,
                                          std::span<const std::uint8_t> bytes) const override;
-    std::expected<void, std::string> remove(std::string_view name) const override;
+    [[nodiscard]] std::expected<void, std::string> remove(std::string_view name) const override;
     std::string_view name() const override { return "DPAPI (Windows)"; }
     // Whether `put` can protect: the account's protection works (its key
     // is made here when it does not exist yet). Touches no secret file.
@@ -56,7 +56,7 @@ private:
 
 // A secret that must be exactly 32 bytes: "{name}: segredo corrompido"
 // otherwise (the file stays as it is).
-std::expected<std::optional<zel::crypto::SecureArray<32>>, std::string> load_secret_key32(
+[[nodiscard]] std::expected<std::optional<zel::crypto::SecureArray<32>>, std::string> load_secret_key32(
     const SecretStore& store, std::string_view name);
 
 }  // namespace kesto::host

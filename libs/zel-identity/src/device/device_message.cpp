@@ -9,7 +9,7 @@
 #include "hex_text.hpp"
 #include "zel/crypto/digest.hpp"
 #include "zel/identity/cbor.hpp"
-#include "device/try.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::identity {
 namespace {

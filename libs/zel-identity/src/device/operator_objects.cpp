@@ -4,7 +4,7 @@
 #include "zel/identity/cbor.hpp"
 #include "zel/identity/device/https_origin.hpp"
 #include "zel/identity/payload_fields.hpp"
-#include "device/try.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::identity {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "zel/crypto/digest.hpp"
 #include "zel/crypto/ed25519.hpp"
-#include "device/try.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::identity {
 namespace {

@@ -19,13 +19,13 @@ std::expected<AuthzKeyEntry, AuthzError> decode_entry(detail::Value& item) {
     if (m == nullptr) {
         return std::unexpected(AuthzError::of(AuthzErrorKind::Malformed));
     }
-    ZEL_IDENTITY_TRY(kid, detail::take_bytes32(*m, 1), authz_error_from);
-    ZEL_IDENTITY_TRY(pk, detail::take_bytes32(*m, 2), authz_error_from);
-    ZEL_IDENTITY_TRY(usage, detail::take_text(*m, 3), authz_error_from);
+    ZEL_TRY_AS(kid, detail::take_bytes32(*m, 1), authz_error_from);
+    ZEL_TRY_AS(pk, detail::take_bytes32(*m, 2), authz_error_from);
+    ZEL_TRY_AS(usage, detail::take_text(*m, 3), authz_error_from);
     if (usage != kUsage) {
         return std::unexpected(AuthzError::invalid("uso de chave desconhecido"));
     }
-    ZEL_IDENTITY_TRY(state_text, detail::take_text(*m, 4), authz_error_from);
+    ZEL_TRY_AS(state_text, detail::take_text(*m, 4), authz_error_from);
     KeyState state;
     if (state_text == "active") {
         state = KeyState::Active;
@@ -34,7 +34,7 @@ std::expected<AuthzKeyEntry, AuthzError> decode_entry(detail::Value& item) {
     } else {
         return std::unexpected(AuthzError::invalid("estado de chave desconhecido"));
     }
-    ZEL_IDENTITY_TRY(expires_at, detail::take_uint(*m, 5), authz_error_from);
+    ZEL_TRY_AS(expires_at, detail::take_uint(*m, 5), authz_error_from);
     if (!m->empty()) {
         return std::unexpected(AuthzError::invalid("campos desconhecidos na entrada de chave"));
     }
@@ -74,18 +74,18 @@ bool AuthzKeyList::lacks_kid(const Bytes32& kid) const {
 std::expected<AuthzKeyList, AuthzError> verify_authz_key_list(std::span<const std::uint8_t> bytes,
                                                               const VerifyingKey& root_key,
                                                               std::uint64_t now) {
-    ZEL_IDENTITY_TRY(cose, detail::parse_envelope(bytes), authz_error_from);
+    ZEL_TRY_AS(cose, detail::parse_envelope(bytes), authz_error_from);
     const Bytes32 root_pk = detail::public_key_of(root_key);
     if (!detail::equal_ct(detail::envelope_kid(cose), detail::kid_of(root_pk))) {
         return std::unexpected(AuthzError::of(AuthzErrorKind::UnknownKid));
     }
-    ZEL_IDENTITY_CHECK(detail::verify_envelope(cose, key_list_aad(), root_key), authz_error_from);
-    ZEL_IDENTITY_TRY(payload, detail::decode(cose.payload), authz_error_from);
+    ZEL_CHECK_AS(detail::verify_envelope(cose, key_list_aad(), root_key), authz_error_from);
+    ZEL_TRY_AS(payload, detail::decode(cose.payload), authz_error_from);
     auto* m = detail::as_map(payload);
     if (m == nullptr) {
         return std::unexpected(AuthzError::of(AuthzErrorKind::Malformed));
     }
-    ZEL_IDENTITY_TRY(fmt, detail::take_field(*m, 1), authz_error_from);
+    ZEL_TRY_AS(fmt, detail::take_field(*m, 1), authz_error_from);
     const auto* fmt_ver = detail::as_uint(fmt);
     if (fmt_ver == nullptr) {
         return std::unexpected(AuthzError::of(AuthzErrorKind::Malformed));
@@ -93,9 +93,9 @@ std::expected<AuthzKeyList, AuthzError> verify_authz_key_list(std::span<const st
     if (*fmt_ver != 1) {
         return std::unexpected(AuthzError::of(AuthzErrorKind::FormatVersion));
     }
-    ZEL_IDENTITY_TRY(issued_at, detail::take_uint(*m, 2), authz_error_from);
-    ZEL_IDENTITY_TRY(not_after, detail::take_uint(*m, 3), authz_error_from);
-    ZEL_IDENTITY_TRY(keys, detail::take_field(*m, 4), authz_error_from);
+    ZEL_TRY_AS(issued_at, detail::take_uint(*m, 2), authz_error_from);
+    ZEL_TRY_AS(not_after, detail::take_uint(*m, 3), authz_error_from);
+    ZEL_TRY_AS(keys, detail::take_field(*m, 4), authz_error_from);
     auto* items = detail::as_array(keys);
     if (items == nullptr) {
         return std::unexpected(AuthzError::of(AuthzErrorKind::Malformed));
@@ -109,7 +109,7 @@ std::expected<AuthzKeyList, AuthzError> verify_authz_key_list(std::span<const st
     AuthzKeyList list;
     list.entries.reserve(items->size());
     for (auto& item : *items) {
-        ZEL_IDENTITY_TRY(entry, decode_entry(item), AuthzError);
+        ZEL_TRY_AS(entry, decode_entry(item), AuthzError);
         if (!list.lacks_kid(entry.kid)) {
             return std::unexpected(AuthzError::invalid("kid repetido na lista"));
         }

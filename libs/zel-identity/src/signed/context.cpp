@@ -31,7 +31,7 @@ Value fingerprint_value(const DtlsFingerprint& f) {
 }
 
 std::expected<DtlsFingerprint, ContextError> take_fingerprint(Map& m, std::uint64_t label) {
-    ZEL_IDENTITY_TRY(value, detail::take_field(m, label), same);
+    ZEL_TRY_AS(value, detail::take_field(m, label), same);
     auto* items = detail::as_array(value);
     if (items == nullptr || items->size() != 2) {
         return fail(ContextErrorKind::Malformed);
@@ -54,23 +54,23 @@ bool roles_are_canonical(const Value& roles) {
 
 std::expected<ParvelContextScope, ContextError> take_parvel_scope(Map& m) {
     ParvelContextScope p;
-    ZEL_IDENTITY_TRY(responsible, detail::take_bytes16(m, 40), same);
-    ZEL_IDENTITY_TRY(display_value, detail::take_field(m, 42), same);
+    ZEL_TRY_AS(responsible, detail::take_bytes16(m, 40), same);
+    ZEL_TRY_AS(display_value, detail::take_field(m, 42), same);
     auto* display = detail::as_map(display_value);
     if (display == nullptr) {
         return fail(ContextErrorKind::Malformed);
     }
-    ZEL_IDENTITY_TRY(name, detail::take_text(*display, 1), same);
-    ZEL_IDENTITY_TRY(email, detail::take_text(*display, 2), same);
-    ZEL_IDENTITY_TRY(company, detail::take_text(*display, 3), same);
+    ZEL_TRY_AS(name, detail::take_text(*display, 1), same);
+    ZEL_TRY_AS(email, detail::take_text(*display, 2), same);
+    ZEL_TRY_AS(company, detail::take_text(*display, 3), same);
     if (!display->empty()) {
         return invalid("campos desconhecidos em operator_display");
     }
-    ZEL_IDENTITY_TRY(operator_id, detail::take_bytes16(m, 41), same);
-    ZEL_IDENTITY_TRY(accepted, detail::take_text_list(m, 43), same);
-    ZEL_IDENTITY_TRY(attendance_id, detail::take_bytes32(m, 44), same);
-    ZEL_IDENTITY_TRY(pake_confirm, detail::take_bytes32(m, 45), same);
-    ZEL_IDENTITY_TRY(unattended, detail::take_bool(m, 46), same);
+    ZEL_TRY_AS(operator_id, detail::take_bytes16(m, 41), same);
+    ZEL_TRY_AS(accepted, detail::take_text_list(m, 43), same);
+    ZEL_TRY_AS(attendance_id, detail::take_bytes32(m, 44), same);
+    ZEL_TRY_AS(pake_confirm, detail::take_bytes32(m, 45), same);
+    ZEL_TRY_AS(unattended, detail::take_bool(m, 46), same);
     if (unattended) {
         return invalid("Parvel não pode ser não supervisionado");
     }
@@ -84,11 +84,11 @@ std::expected<ParvelContextScope, ContextError> take_parvel_scope(Map& m) {
 }
 
 std::expected<HostContextScope, ContextError> take_host_scope(Map& m) {
-    ZEL_IDENTITY_TRY(tenant_id, detail::take_bytes16(m, 30), same);
-    ZEL_IDENTITY_TRY(device_id, detail::take_bytes16(m, 31), same);
-    ZEL_IDENTITY_TRY(operator_id, detail::take_bytes16(m, 32), same);
-    ZEL_IDENTITY_TRY(unattended, detail::take_bool(m, 33), same);
-    ZEL_IDENTITY_TRY(authz_epoch, detail::take_uint(m, 34), same);
+    ZEL_TRY_AS(tenant_id, detail::take_bytes16(m, 30), same);
+    ZEL_TRY_AS(device_id, detail::take_bytes16(m, 31), same);
+    ZEL_TRY_AS(operator_id, detail::take_bytes16(m, 32), same);
+    ZEL_TRY_AS(unattended, detail::take_bool(m, 33), same);
+    ZEL_TRY_AS(authz_epoch, detail::take_uint(m, 34), same);
     return HostContextScope{tenant_id, device_id, operator_id, authz_epoch, unattended};
 }
 
@@ -152,7 +152,7 @@ std::expected<void, ContextError> validate_session_context(const SessionContextB
 
 std::expected<std::vector<std::uint8_t>, ContextError> encode_session_context(
     const SessionContextBody& b) {
-    ZEL_IDENTITY_CHECK(validate_session_context(b), same);
+    ZEL_CHECK_AS(validate_session_context(b), same);
     using detail::bytes_value;
     using detail::text_value;
     using detail::uint_value;
@@ -204,45 +204,45 @@ std::expected<std::vector<std::uint8_t>, ContextError> encode_session_context(
 
 std::expected<SessionContextBody, ContextError> decode_session_context(
     std::span<const std::uint8_t> payload) {
-    ZEL_IDENTITY_TRY(value, detail::decode(payload), same);
+    ZEL_TRY_AS(value, detail::decode(payload), same);
     auto* m = detail::as_map(value);
     if (m == nullptr) {
         return fail(ContextErrorKind::Malformed);
     }
-    ZEL_IDENTITY_TRY(fmt_ver, detail::take_uint(*m, 1), same);
+    ZEL_TRY_AS(fmt_ver, detail::take_uint(*m, 1), same);
     if (fmt_ver != 1) {
         return fail(ContextErrorKind::VersionOutOfRange);
     }
-    ZEL_IDENTITY_TRY(scope, detail::take_text(*m, 3), same);
-    ZEL_IDENTITY_TRY(roles, detail::take_field(*m, 11), same);
+    ZEL_TRY_AS(scope, detail::take_text(*m, 3), same);
+    ZEL_TRY_AS(roles, detail::take_field(*m, 11), same);
     if (!roles_are_canonical(roles)) {
         return invalid("papéis inválidos");
     }
     SessionContextBody b;
     if (scope == "parvel") {
-        ZEL_IDENTITY_TRY(p, take_parvel_scope(*m), same);
+        ZEL_TRY_AS(p, take_parvel_scope(*m), same);
         b.scope = std::move(p);
     } else if (scope == "host") {
-        ZEL_IDENTITY_TRY(h, take_host_scope(*m), same);
+        ZEL_TRY_AS(h, take_host_scope(*m), same);
         b.scope = h;
     } else {
         return invalid("escopo desconhecido");
     }
-    ZEL_IDENTITY_TRY(proto_ver, detail::take_uint(*m, 2), same);
-    ZEL_IDENTITY_TRY(session_id, detail::take_bytes16(*m, 4), same);
-    ZEL_IDENTITY_TRY(iat, detail::take_uint(*m, 5), same);
-    ZEL_IDENTITY_TRY(exp, detail::take_uint(*m, 6), same);
-    ZEL_IDENTITY_TRY(nonce_agent, detail::take_bytes16(*m, 7), same);
-    ZEL_IDENTITY_TRY(nonce_operator, detail::take_bytes16(*m, 8), same);
-    ZEL_IDENTITY_TRY(agent_pk, detail::take_bytes32(*m, 9), same);
-    ZEL_IDENTITY_TRY(operator_pk, detail::take_bytes32(*m, 10), same);
-    ZEL_IDENTITY_TRY(fingerprint_agent, take_fingerprint(*m, 12), same);
-    ZEL_IDENTITY_TRY(fingerprint_operator, take_fingerprint(*m, 13), same);
-    ZEL_IDENTITY_TRY(permissions, detail::take_text_list(*m, 14), same);
-    ZEL_IDENTITY_TRY(auth_method, detail::take_text(*m, 15), same);
-    ZEL_IDENTITY_TRY(offered_methods, detail::take_text_list(*m, 16), same);
-    ZEL_IDENTITY_TRY(authz_ref, detail::take_bytes32(*m, 17), same);
-    ZEL_IDENTITY_TRY(transcript, detail::take_bytes32(*m, 18), same);
+    ZEL_TRY_AS(proto_ver, detail::take_uint(*m, 2), same);
+    ZEL_TRY_AS(session_id, detail::take_bytes16(*m, 4), same);
+    ZEL_TRY_AS(iat, detail::take_uint(*m, 5), same);
+    ZEL_TRY_AS(exp, detail::take_uint(*m, 6), same);
+    ZEL_TRY_AS(nonce_agent, detail::take_bytes16(*m, 7), same);
+    ZEL_TRY_AS(nonce_operator, detail::take_bytes16(*m, 8), same);
+    ZEL_TRY_AS(agent_pk, detail::take_bytes32(*m, 9), same);
+    ZEL_TRY_AS(operator_pk, detail::take_bytes32(*m, 10), same);
+    ZEL_TRY_AS(fingerprint_agent, take_fingerprint(*m, 12), same);
+    ZEL_TRY_AS(fingerprint_operator, take_fingerprint(*m, 13), same);
+    ZEL_TRY_AS(permissions, detail::take_text_list(*m, 14), same);
+    ZEL_TRY_AS(auth_method, detail::take_text(*m, 15), same);
+    ZEL_TRY_AS(offered_methods, detail::take_text_list(*m, 16), same);
+    ZEL_TRY_AS(authz_ref, detail::take_bytes32(*m, 17), same);
+    ZEL_TRY_AS(transcript, detail::take_bytes32(*m, 18), same);
     if (!m->empty()) {
         return invalid("campos desconhecidos");
     }
@@ -261,7 +261,7 @@ std::expected<SessionContextBody, ContextError> decode_session_context(
     b.offered_methods = std::move(offered_methods);
     b.authz_ref = authz_ref;
     b.transcript = transcript;
-    ZEL_IDENTITY_CHECK(validate_session_context(b), same);
+    ZEL_CHECK_AS(validate_session_context(b), same);
     return b;
 }
 
@@ -270,13 +270,13 @@ std::expected<CoseSign1, ContextError> sign_session_context(const SessionContext
     if (detail::public_key_of(key) != key_for(body, role)) {
         return fail(ContextErrorKind::KeyMismatch);
     }
-    ZEL_IDENTITY_TRY(payload, encode_session_context(body), same);
+    ZEL_TRY_AS(payload, encode_session_context(body), same);
     return detail::sign_envelope(std::move(payload), session_ctx_aad(role), key);
 }
 
 std::expected<CoseSign1, ContextError> countersign_session_context(
     std::span<const std::uint8_t> agent_payload, const SigningKey& key) {
-    ZEL_IDENTITY_TRY(body, decode_session_context(agent_payload), same);
+    ZEL_TRY_AS(body, decode_session_context(agent_payload), same);
     if (detail::public_key_of(key) != body.operator_pk) {
         return fail(ContextErrorKind::KeyMismatch);
     }
@@ -288,8 +288,8 @@ std::expected<VerifiedSessionContext, ContextError> verify_session_context(const
                                                                            Role role,
                                                                            const VerifyingKey& key,
                                                                            std::uint64_t now) {
-    ZEL_IDENTITY_CHECK(detail::verify_envelope(cose, session_ctx_aad(role), key), same);
-    ZEL_IDENTITY_TRY(body, decode_session_context(cose.payload), same);
+    ZEL_CHECK_AS(detail::verify_envelope(cose, session_ctx_aad(role), key), same);
+    ZEL_TRY_AS(body, decode_session_context(cose.payload), same);
     if (!detail::equal_ct(key_for(body, role), detail::public_key_of(key))) {
         return fail(ContextErrorKind::KeyMismatch);
     }

@@ -27,7 +27,7 @@ std::vector<std::uint8_t> authz_aad(std::string_view origin) {
 }
 
 std::expected<void, AuthzError> take_format_version(Map& m) {
-    ZEL_IDENTITY_TRY(fmt, detail::take_field(m, 1), authz_error_from);
+    ZEL_TRY_AS(fmt, detail::take_field(m, 1), authz_error_from);
     const auto* fmt_ver = detail::as_uint(fmt);
     if (fmt_ver == nullptr) {
         return fail(AuthzErrorKind::Malformed);
@@ -47,9 +47,9 @@ std::expected<Value, AuthzError> open_signed_map(std::span<const std::uint8_t> b
     if (!key) {
         return fail(AuthzErrorKind::BadSignature);
     }
-    ZEL_IDENTITY_TRY(cose, detail::parse_envelope(bytes), authz_error_from);
-    ZEL_IDENTITY_CHECK(detail::verify_envelope(cose, aad, *key), authz_error_from);
-    ZEL_IDENTITY_TRY(payload, detail::decode(cose.payload), authz_error_from);
+    ZEL_TRY_AS(cose, detail::parse_envelope(bytes), authz_error_from);
+    ZEL_CHECK_AS(detail::verify_envelope(cose, aad, *key), authz_error_from);
+    ZEL_TRY_AS(payload, detail::decode(cose.payload), authz_error_from);
     if (detail::as_map(payload) == nullptr) {
         return fail(AuthzErrorKind::Malformed);
     }
@@ -86,32 +86,32 @@ Bytes32 object_digest(std::span<const std::uint8_t> bytes) {
 std::expected<VerifiedPvPakeAuthz, AuthzError> verify_pv_pake_authz(
     std::span<const std::uint8_t> bytes, const AuthzKeyList& key_list, std::string_view origin,
     std::uint64_t now) {
-    ZEL_IDENTITY_TRY(cose, detail::parse_envelope(bytes), authz_error_from);
+    ZEL_TRY_AS(cose, detail::parse_envelope(bytes), authz_error_from);
     const Bytes32 kid = detail::envelope_kid(cose);
     const auto key = key_list.signer_key(kid, now);
     if (!key) {
         return fail(AuthzErrorKind::UnknownKid);
     }
-    ZEL_IDENTITY_CHECK(detail::verify_envelope(cose, authz_aad(origin), *key), authz_error_from);
-    ZEL_IDENTITY_TRY(payload, detail::decode(cose.payload), authz_error_from);
+    ZEL_CHECK_AS(detail::verify_envelope(cose, authz_aad(origin), *key), authz_error_from);
+    ZEL_TRY_AS(payload, detail::decode(cose.payload), authz_error_from);
     auto* m = detail::as_map(payload);
     if (m == nullptr) {
         return fail(AuthzErrorKind::Malformed);
     }
-    ZEL_IDENTITY_CHECK(take_format_version(*m), AuthzError);
-    ZEL_IDENTITY_TRY(purpose, detail::take_text(*m, 2), authz_error_from);
+    ZEL_CHECK_AS(take_format_version(*m), AuthzError);
+    ZEL_TRY_AS(purpose, detail::take_text(*m, 2), authz_error_from);
     if (purpose != "pv-pake-authz") {
         return invalid("purpose diferente da etapa");
     }
     PvPakeAuthz a;
     {
-        ZEL_IDENTITY_TRY(op_value, detail::take_field(*m, 10), authz_error_from);
+        ZEL_TRY_AS(op_value, detail::take_field(*m, 10), authz_error_from);
         auto* op = detail::as_map(op_value);
         if (op == nullptr) {
             return fail(AuthzErrorKind::Malformed);
         }
-        ZEL_IDENTITY_TRY(operator_id, detail::take_bytes16(*op, 1), authz_error_from);
-        ZEL_IDENTITY_TRY(operator_pk, detail::take_bytes32(*op, 2), authz_error_from);
+        ZEL_TRY_AS(operator_id, detail::take_bytes16(*op, 1), authz_error_from);
+        ZEL_TRY_AS(operator_pk, detail::take_bytes32(*op, 2), authz_error_from);
         if (!op->empty()) {
             return invalid("campos desconhecidos em operator");
         }
@@ -119,25 +119,25 @@ std::expected<VerifiedPvPakeAuthz, AuthzError> verify_pv_pake_authz(
         a.operator_pk = operator_pk;
     }
     {
-        ZEL_IDENTITY_TRY(device_value, detail::take_field(*m, 12), authz_error_from);
+        ZEL_TRY_AS(device_value, detail::take_field(*m, 12), authz_error_from);
         auto* device = detail::as_map(device_value);
         if (device == nullptr) {
             return fail(AuthzErrorKind::Malformed);
         }
-        ZEL_IDENTITY_TRY(public_id, detail::take_text(*device, 4), authz_error_from);
-        ZEL_IDENTITY_TRY(agent_pk, detail::take_bytes32(*device, 5), authz_error_from);
+        ZEL_TRY_AS(public_id, detail::take_text(*device, 4), authz_error_from);
+        ZEL_TRY_AS(agent_pk, detail::take_bytes32(*device, 5), authz_error_from);
         if (!device->empty()) {
             return invalid("campos desconhecidos em device");
         }
         a.public_id = std::move(public_id);
         a.agent_pk = agent_pk;
     }
-    ZEL_IDENTITY_TRY(authz_id, detail::take_bytes16(*m, 3), authz_error_from);
-    ZEL_IDENTITY_TRY(session_id, detail::take_bytes16(*m, 4), authz_error_from);
-    ZEL_IDENTITY_TRY(iat, detail::take_uint(*m, 7), authz_error_from);
-    ZEL_IDENTITY_TRY(exp, detail::take_uint(*m, 8), authz_error_from);
-    ZEL_IDENTITY_TRY(nonce_agent, detail::take_bytes16(*m, 9), authz_error_from);
-    ZEL_IDENTITY_TRY(tenant_id, detail::take_bytes16(*m, 11), authz_error_from);
+    ZEL_TRY_AS(authz_id, detail::take_bytes16(*m, 3), authz_error_from);
+    ZEL_TRY_AS(session_id, detail::take_bytes16(*m, 4), authz_error_from);
+    ZEL_TRY_AS(iat, detail::take_uint(*m, 7), authz_error_from);
+    ZEL_TRY_AS(exp, detail::take_uint(*m, 8), authz_error_from);
+    ZEL_TRY_AS(nonce_agent, detail::take_bytes16(*m, 9), authz_error_from);
+    ZEL_TRY_AS(tenant_id, detail::take_bytes16(*m, 11), authz_error_from);
     if (!m->empty()) {
         return invalid("rótulo desconhecido");
     }
@@ -147,12 +147,12 @@ std::expected<VerifiedPvPakeAuthz, AuthzError> verify_pv_pake_authz(
     a.exp = exp;
     a.nonce_agent = nonce_agent;
     a.tenant_id = tenant_id;
-    ZEL_IDENTITY_CHECK(check_authz_rules(a), AuthzError);
+    ZEL_CHECK_AS(check_authz_rules(a), AuthzError);
     return VerifiedPvPakeAuthz{std::move(a), kid};
 }
 
 std::expected<std::vector<std::uint8_t>, AuthzError> encode_pv_pake_authz(const PvPakeAuthz& a) {
-    ZEL_IDENTITY_CHECK(check_authz_rules(a), AuthzError);
+    ZEL_CHECK_AS(check_authz_rules(a), AuthzError);
     using detail::bytes_value;
     using detail::uint_value;
     return detail::encode(detail::map_value({
@@ -174,7 +174,7 @@ std::expected<std::vector<std::uint8_t>, AuthzError> encode_pv_pake_authz(const 
 std::expected<std::vector<std::uint8_t>, AuthzError> sign_pv_pake_authz(const PvPakeAuthz& authz,
                                                                         const SigningKey& key,
                                                                         std::string_view origin) {
-    ZEL_IDENTITY_TRY(payload, encode_pv_pake_authz(authz), AuthzError);
+    ZEL_TRY_AS(payload, encode_pv_pake_authz(authz), AuthzError);
     return detail::write_envelope(
         detail::sign_envelope(std::move(payload), authz_aad(origin), key));
 }
@@ -201,7 +201,7 @@ std::expected<std::vector<std::uint8_t>, AuthzError> encode_pv_pake_result(const
 
 std::expected<std::vector<std::uint8_t>, AuthzError> sign_pv_pake_result(
     const PvPakeResult& result, const SigningKey& agent_key, std::string_view origin) {
-    ZEL_IDENTITY_TRY(payload, encode_pv_pake_result(result), AuthzError);
+    ZEL_TRY_AS(payload, encode_pv_pake_result(result), AuthzError);
     return detail::write_envelope(
         detail::sign_envelope(std::move(payload), pv_pake_result_aad(origin), agent_key));
 }
@@ -209,18 +209,18 @@ std::expected<std::vector<std::uint8_t>, AuthzError> sign_pv_pake_result(
 std::expected<PvPakeResult, AuthzError> verify_pv_pake_result(std::span<const std::uint8_t> bytes,
                                                               const Bytes32& agent_public_key,
                                                               std::string_view origin) {
-    ZEL_IDENTITY_TRY(payload, open_signed_map(bytes, agent_public_key, pv_pake_result_aad(origin)),
+    ZEL_TRY_AS(payload, open_signed_map(bytes, agent_public_key, pv_pake_result_aad(origin)),
                      AuthzError);
     auto& m = *detail::as_map(payload);
-    ZEL_IDENTITY_CHECK(take_format_version(m), AuthzError);
-    ZEL_IDENTITY_TRY(purpose, detail::take_text(m, 2), authz_error_from);
+    ZEL_CHECK_AS(take_format_version(m), AuthzError);
+    ZEL_TRY_AS(purpose, detail::take_text(m, 2), authz_error_from);
     if (purpose != "pv-pake-result") {
         return invalid("tipo diferente de pv-pake-result");
     }
-    ZEL_IDENTITY_TRY(session_id, detail::take_bytes16(m, 3), authz_error_from);
-    ZEL_IDENTITY_TRY(public_id, detail::take_text(m, 4), authz_error_from);
-    ZEL_IDENTITY_TRY(nonce_agent, detail::take_bytes16(m, 5), authz_error_from);
-    ZEL_IDENTITY_TRY(pake_confirm, detail::take_bytes32(m, 6), authz_error_from);
+    ZEL_TRY_AS(session_id, detail::take_bytes16(m, 3), authz_error_from);
+    ZEL_TRY_AS(public_id, detail::take_text(m, 4), authz_error_from);
+    ZEL_TRY_AS(nonce_agent, detail::take_bytes16(m, 5), authz_error_from);
+    ZEL_TRY_AS(pake_confirm, detail::take_bytes32(m, 6), authz_error_from);
     if (!m.empty()) {
         return invalid("rótulo desconhecido");
     }
@@ -253,21 +253,21 @@ std::vector<std::uint8_t> sign_pv_instance(const PvInstance& instance, const Sig
 std::expected<PvInstance, AuthzError> verify_pv_instance(std::span<const std::uint8_t> bytes,
                                                          const Bytes32& public_key,
                                                          std::string_view origin) {
-    ZEL_IDENTITY_TRY(payload, open_signed_map(bytes, public_key, pv_instance_aad(origin)),
+    ZEL_TRY_AS(payload, open_signed_map(bytes, public_key, pv_instance_aad(origin)),
                      AuthzError);
     auto& m = *detail::as_map(payload);
-    ZEL_IDENTITY_CHECK(take_format_version(m), AuthzError);
-    ZEL_IDENTITY_TRY(purpose, detail::take_text(m, 2), authz_error_from);
+    ZEL_CHECK_AS(take_format_version(m), AuthzError);
+    ZEL_TRY_AS(purpose, detail::take_text(m, 2), authz_error_from);
     if (purpose != "pv-instance") {
         return invalid("tipo diferente de pv-instance");
     }
-    ZEL_IDENTITY_TRY(instance_id, detail::take_bytes16(m, 3), authz_error_from);
-    ZEL_IDENTITY_TRY(value_a, detail::take_bytes32(m, 4), authz_error_from);
-    ZEL_IDENTITY_TRY(audience, detail::take_text(m, 5), authz_error_from);
+    ZEL_TRY_AS(instance_id, detail::take_bytes16(m, 3), authz_error_from);
+    ZEL_TRY_AS(value_a, detail::take_bytes32(m, 4), authz_error_from);
+    ZEL_TRY_AS(audience, detail::take_text(m, 5), authz_error_from);
     if (audience != origin) {
         return invalid("audiência divergente");
     }
-    ZEL_IDENTITY_TRY(value_b, detail::take_bytes32(m, 6), authz_error_from);
+    ZEL_TRY_AS(value_b, detail::take_bytes32(m, 6), authz_error_from);
     if (!m.empty()) {
         return invalid("rótulo desconhecido");
     }

@@ -13,6 +13,7 @@
 #include "zel/identity/cbor.hpp"
 #include "zel/identity/payload_fields.hpp"
 #include "zel/identity/signed_types.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::identity::detail {
 
@@ -82,21 +83,3 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 }  // namespace zel::identity::detail
-
-// Binds `var` to the value of an expected, or returns its error converted by
-// `convert` from the enclosing function.
-#define ZEL_IDENTITY_TRY(var, expr, convert)                   \
-    auto var##_result = (expr);                                \
-    if (!var##_result) {                                       \
-        return std::unexpected(convert(var##_result.error())); \
-    }                                                          \
-    auto var = std::move(*var##_result)
-
-// As above for an expected<void, E>.
-#define ZEL_IDENTITY_CHECK(expr, convert)                           \
-    do {                                                            \
-        auto check_result_ = (expr);                                \
-        if (!check_result_) {                                       \
-            return std::unexpected(convert(check_result_.error())); \
-        }                                                           \
-    } while (false)

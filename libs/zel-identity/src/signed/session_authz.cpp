@@ -21,25 +21,25 @@ std::unexpected<AuthzError> malformed() {
 }
 
 std::expected<AuthzOperator, AuthzError> take_operator(Map& top) {
-    ZEL_IDENTITY_TRY(op_value, detail::take_field(top, 10), authz_error_from);
+    ZEL_TRY_AS(op_value, detail::take_field(top, 10), authz_error_from);
     auto* op = detail::as_map(op_value);
     if (op == nullptr) {
         return malformed();
     }
-    ZEL_IDENTITY_TRY(display_value, detail::take_field(*op, 3), authz_error_from);
+    ZEL_TRY_AS(display_value, detail::take_field(*op, 3), authz_error_from);
     auto* display = detail::as_map(display_value);
     if (display == nullptr) {
         return malformed();
     }
     AuthzOperator out;
-    ZEL_IDENTITY_TRY(name, detail::take_text(*display, 1), authz_error_from);
-    ZEL_IDENTITY_TRY(email, detail::take_text(*display, 2), authz_error_from);
-    ZEL_IDENTITY_TRY(company, detail::take_text(*display, 3), authz_error_from);
+    ZEL_TRY_AS(name, detail::take_text(*display, 1), authz_error_from);
+    ZEL_TRY_AS(email, detail::take_text(*display, 2), authz_error_from);
+    ZEL_TRY_AS(company, detail::take_text(*display, 3), authz_error_from);
     if (!display->empty()) {
         return invalid("campos desconhecidos em operator.display");
     }
-    ZEL_IDENTITY_TRY(operator_id, detail::take_bytes16(*op, 1), authz_error_from);
-    ZEL_IDENTITY_TRY(operator_pk, detail::take_bytes32(*op, 2), authz_error_from);
+    ZEL_TRY_AS(operator_id, detail::take_bytes16(*op, 1), authz_error_from);
+    ZEL_TRY_AS(operator_pk, detail::take_bytes32(*op, 2), authz_error_from);
     if (!op->empty()) {
         return invalid("campos desconhecidos em operator");
     }
@@ -50,20 +50,20 @@ std::expected<AuthzOperator, AuthzError> take_operator(Map& top) {
 }
 
 std::expected<AuthzDevice, AuthzError> take_device(Map& top, AuthzScope scope) {
-    ZEL_IDENTITY_TRY(device_value, detail::take_field(top, 12), authz_error_from);
+    ZEL_TRY_AS(device_value, detail::take_field(top, 12), authz_error_from);
     auto* device = detail::as_map(device_value);
     if (device == nullptr) {
         return malformed();
     }
     AuthzDevice out;
     if (scope == AuthzScope::Host) {
-        ZEL_IDENTITY_TRY(device_id, detail::take_bytes16(*device, 1), authz_error_from);
-        ZEL_IDENTITY_TRY(device_kid, detail::take_bytes32(*device, 2), authz_error_from);
-        ZEL_IDENTITY_TRY(device_epoch, detail::take_uint(*device, 3), authz_error_from);
+        ZEL_TRY_AS(device_id, detail::take_bytes16(*device, 1), authz_error_from);
+        ZEL_TRY_AS(device_kid, detail::take_bytes32(*device, 2), authz_error_from);
+        ZEL_TRY_AS(device_epoch, detail::take_uint(*device, 3), authz_error_from);
         out = AuthzDeviceHost{device_id, device_kid, device_epoch};
     } else {
-        ZEL_IDENTITY_TRY(public_id, detail::take_text(*device, 4), authz_error_from);
-        ZEL_IDENTITY_TRY(agent_pk, detail::take_bytes32(*device, 5), authz_error_from);
+        ZEL_TRY_AS(public_id, detail::take_text(*device, 4), authz_error_from);
+        ZEL_TRY_AS(agent_pk, detail::take_bytes32(*device, 5), authz_error_from);
         out = AuthzDeviceParvel{std::move(public_id), agent_pk};
     }
     if (!device->empty()) {
@@ -73,13 +73,13 @@ std::expected<AuthzDevice, AuthzError> take_device(Map& top, AuthzScope scope) {
 }
 
 std::expected<Reservation, AuthzError> take_reservation(Map& top) {
-    ZEL_IDENTITY_TRY(value, detail::take_field(top, 19), authz_error_from);
+    ZEL_TRY_AS(value, detail::take_field(top, 19), authz_error_from);
     auto* m = detail::as_map(value);
     if (m == nullptr) {
         return malformed();
     }
-    ZEL_IDENTITY_TRY(id, detail::take_bytes16(*m, 1), authz_error_from);
-    ZEL_IDENTITY_TRY(expires_at, detail::take_uint(*m, 2), authz_error_from);
+    ZEL_TRY_AS(id, detail::take_bytes16(*m, 1), authz_error_from);
+    ZEL_TRY_AS(expires_at, detail::take_uint(*m, 2), authz_error_from);
     if (!m->empty()) {
         return invalid("campos desconhecidos em reservation");
     }
@@ -104,7 +104,7 @@ std::expected<std::optional<std::array<std::uint8_t, N>>, AuthzError> take_optio
 
 std::expected<SessionAuthz, AuthzError> decode_payload(Map& m) {
     SessionAuthz a;
-    ZEL_IDENTITY_TRY(fmt, detail::take_field(m, 1), authz_error_from);
+    ZEL_TRY_AS(fmt, detail::take_field(m, 1), authz_error_from);
     const auto* fmt_ver = detail::as_uint(fmt);
     if (fmt_ver == nullptr) {
         return malformed();
@@ -112,11 +112,11 @@ std::expected<SessionAuthz, AuthzError> decode_payload(Map& m) {
     if (*fmt_ver != 1) {
         return std::unexpected(AuthzError::of(AuthzErrorKind::FormatVersion));
     }
-    ZEL_IDENTITY_TRY(purpose, detail::take_text(m, 2), authz_error_from);
+    ZEL_TRY_AS(purpose, detail::take_text(m, 2), authz_error_from);
     if (purpose != kPurpose) {
         return invalid("purpose diferente da etapa");
     }
-    ZEL_IDENTITY_TRY(scope, detail::take_text(m, 5), authz_error_from);
+    ZEL_TRY_AS(scope, detail::take_text(m, 5), authz_error_from);
     if (scope == "host") {
         a.scope = AuthzScope::Host;
     } else if (scope == "parvel") {
@@ -124,7 +124,7 @@ std::expected<SessionAuthz, AuthzError> decode_payload(Map& m) {
     } else {
         return invalid("escopo desconhecido");
     }
-    ZEL_IDENTITY_TRY(access, detail::take_text(m, 6), authz_error_from);
+    ZEL_TRY_AS(access, detail::take_text(m, 6), authz_error_from);
     if (access == "supervised") {
         a.access_type = AccessType::Supervised;
     } else if (access == "unattended") {
@@ -134,32 +134,32 @@ std::expected<SessionAuthz, AuthzError> decode_payload(Map& m) {
     } else {
         return invalid("access_type desconhecido");
     }
-    ZEL_IDENTITY_TRY(op, take_operator(m), AuthzError);
+    ZEL_TRY_AS(op, take_operator(m), AuthzError);
     a.operator_ = std::move(op);
-    ZEL_IDENTITY_TRY(device, take_device(m, a.scope), AuthzError);
+    ZEL_TRY_AS(device, take_device(m, a.scope), AuthzError);
     a.device = std::move(device);
-    ZEL_IDENTITY_TRY(reservation, take_reservation(m), AuthzError);
+    ZEL_TRY_AS(reservation, take_reservation(m), AuthzError);
     a.reservation = reservation;
-    ZEL_IDENTITY_TRY(pake_result_ref, take_optional_fixed<32>(m, 20), AuthzError);
+    ZEL_TRY_AS(pake_result_ref, take_optional_fixed<32>(m, 20), AuthzError);
     a.pake_result_ref = pake_result_ref;
-    ZEL_IDENTITY_TRY(prev_authz_id, take_optional_fixed<16>(m, 21), AuthzError);
+    ZEL_TRY_AS(prev_authz_id, take_optional_fixed<16>(m, 21), AuthzError);
     a.prev_authz_id = prev_authz_id;
 
-    ZEL_IDENTITY_TRY(authz_id, detail::take_bytes16(m, 3), authz_error_from);
-    ZEL_IDENTITY_TRY(session_id, detail::take_bytes16(m, 4), authz_error_from);
-    ZEL_IDENTITY_TRY(iat, detail::take_uint(m, 7), authz_error_from);
-    ZEL_IDENTITY_TRY(exp, detail::take_uint(m, 8), authz_error_from);
-    ZEL_IDENTITY_TRY(nonce_agent, detail::take_bytes16(m, 9), authz_error_from);
-    ZEL_IDENTITY_TRY(tenant_id, detail::take_bytes16(m, 11), authz_error_from);
-    ZEL_IDENTITY_TRY(permissions_max, detail::take_text_list(m, 13), authz_error_from);
-    ZEL_IDENTITY_TRY(offered_methods, detail::take_text_list(m, 14), authz_error_from);
-    ZEL_IDENTITY_TRY(min_auth_method, detail::take_text(m, 15), authz_error_from);
-    ZEL_IDENTITY_TRY(proto_ver_min, detail::take_uint(m, 16), authz_error_from);
-    ZEL_IDENTITY_TRY(authz_epoch, detail::take_uint(m, 17), authz_error_from);
-    ZEL_IDENTITY_TRY(operator_authz_epoch, detail::take_uint(m, 18), authz_error_from);
-    ZEL_IDENTITY_TRY(renew_by, detail::take_uint(m, 22), authz_error_from);
-    ZEL_IDENTITY_TRY(opaque_id, detail::take_bytes16(m, 23), authz_error_from);
-    ZEL_IDENTITY_TRY(tenant_epoch, detail::take_uint(m, 24), authz_error_from);
+    ZEL_TRY_AS(authz_id, detail::take_bytes16(m, 3), authz_error_from);
+    ZEL_TRY_AS(session_id, detail::take_bytes16(m, 4), authz_error_from);
+    ZEL_TRY_AS(iat, detail::take_uint(m, 7), authz_error_from);
+    ZEL_TRY_AS(exp, detail::take_uint(m, 8), authz_error_from);
+    ZEL_TRY_AS(nonce_agent, detail::take_bytes16(m, 9), authz_error_from);
+    ZEL_TRY_AS(tenant_id, detail::take_bytes16(m, 11), authz_error_from);
+    ZEL_TRY_AS(permissions_max, detail::take_text_list(m, 13), authz_error_from);
+    ZEL_TRY_AS(offered_methods, detail::take_text_list(m, 14), authz_error_from);
+    ZEL_TRY_AS(min_auth_method, detail::take_text(m, 15), authz_error_from);
+    ZEL_TRY_AS(proto_ver_min, detail::take_uint(m, 16), authz_error_from);
+    ZEL_TRY_AS(authz_epoch, detail::take_uint(m, 17), authz_error_from);
+    ZEL_TRY_AS(operator_authz_epoch, detail::take_uint(m, 18), authz_error_from);
+    ZEL_TRY_AS(renew_by, detail::take_uint(m, 22), authz_error_from);
+    ZEL_TRY_AS(opaque_id, detail::take_bytes16(m, 23), authz_error_from);
+    ZEL_TRY_AS(tenant_epoch, detail::take_uint(m, 24), authz_error_from);
     a.authz_id = authz_id;
     a.session_id = session_id;
     a.iat = iat;
@@ -245,7 +245,7 @@ std::expected<void, AuthzError> validate_session_authz(const SessionAuthz& a) {
 }
 
 std::expected<std::vector<std::uint8_t>, AuthzError> encode_session_authz(const SessionAuthz& a) {
-    ZEL_IDENTITY_CHECK(validate_session_authz(a), AuthzError);
+    ZEL_CHECK_AS(validate_session_authz(a), AuthzError);
     using detail::bytes_value;
     using detail::text_value;
     using detail::uint_value;
@@ -305,7 +305,7 @@ std::expected<std::vector<std::uint8_t>, AuthzError> encode_session_authz(const 
 std::expected<std::vector<std::uint8_t>, AuthzError> sign_session_authz(const SessionAuthz& authz,
                                                                         const SigningKey& key,
                                                                         std::string_view origin) {
-    ZEL_IDENTITY_TRY(payload, encode_session_authz(authz), AuthzError);
+    ZEL_TRY_AS(payload, encode_session_authz(authz), AuthzError);
     const auto aad = detail::external_aad(kDomain, kRole, origin);
     return detail::write_envelope(detail::sign_envelope(std::move(payload), aad, key));
 }
@@ -313,21 +313,21 @@ std::expected<std::vector<std::uint8_t>, AuthzError> sign_session_authz(const Se
 std::expected<VerifiedSessionAuthz, AuthzError> verify_session_authz(
     std::span<const std::uint8_t> bytes, const AuthzKeyList& key_list, std::string_view origin,
     std::uint64_t now) {
-    ZEL_IDENTITY_TRY(cose, detail::parse_envelope(bytes), authz_error_from);
+    ZEL_TRY_AS(cose, detail::parse_envelope(bytes), authz_error_from);
     const Bytes32 kid = detail::envelope_kid(cose);
     const auto key = key_list.signer_key(kid, now);
     if (!key) {
         return std::unexpected(AuthzError::of(AuthzErrorKind::UnknownKid));
     }
     const auto aad = detail::external_aad(kDomain, kRole, origin);
-    ZEL_IDENTITY_CHECK(detail::verify_envelope(cose, aad, *key), authz_error_from);
-    ZEL_IDENTITY_TRY(payload, detail::decode(cose.payload), authz_error_from);
+    ZEL_CHECK_AS(detail::verify_envelope(cose, aad, *key), authz_error_from);
+    ZEL_TRY_AS(payload, detail::decode(cose.payload), authz_error_from);
     auto* m = detail::as_map(payload);
     if (m == nullptr) {
         return malformed();
     }
-    ZEL_IDENTITY_TRY(authz, decode_payload(*m), AuthzError);
-    ZEL_IDENTITY_CHECK(validate_session_authz(authz), AuthzError);
+    ZEL_TRY_AS(authz, decode_payload(*m), AuthzError);
+    ZEL_CHECK_AS(validate_session_authz(authz), AuthzError);
     return VerifiedSessionAuthz{std::move(authz), detail::sha256(bytes), kid};
 }
 

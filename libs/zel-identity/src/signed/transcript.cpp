@@ -100,7 +100,7 @@ std::expected<void, ContextError> MemoryContextReplayGuard::check_and_record(
 std::expected<VerifiedSessionContext, ContextError> check_session_transcript(
     const CoseSign1& cose, Role peer_role, const VerifyingKey& peer_key, std::uint64_t now,
     const ContextPolicy& policy, const ExpectedPeer& expected, ContextReplayGuard& guard) {
-    ZEL_IDENTITY_TRY(verified, verify_session_context(cose, peer_role, peer_key, now), same);
+    ZEL_TRY_AS(verified, verify_session_context(cose, peer_role, peer_key, now), same);
     const auto& b = verified.body;
     const std::uint64_t min_fmt = std::max<std::uint64_t>(policy.min_fmt_ver, 1);
     if (verified.fmt_ver < min_fmt || verified.fmt_ver > 1) {
@@ -109,7 +109,7 @@ std::expected<VerifiedSessionContext, ContextError> check_session_transcript(
     if (b.session_id != expected.session_id) {
         return identity_mismatch("session_id");
     }
-    ZEL_IDENTITY_CHECK(check_identity(b, expected), same);
+    ZEL_CHECK_AS(check_identity(b, expected), same);
     const Bytes16& own = peer_role == Role::Operator ? b.nonce_agent : b.nonce_operator;
     if (!detail::equal_ct(own, expected.own_nonce)) {
         return fail(ContextErrorKind::OwnNonceMissing);
@@ -135,7 +135,7 @@ std::expected<VerifiedSessionContext, ContextError> check_session_transcript(
         return fail(ContextErrorKind::TranscriptMismatch);
     }
     const Bytes16& peer_nonce = peer_role == Role::Operator ? b.nonce_operator : b.nonce_agent;
-    ZEL_IDENTITY_CHECK(
+    ZEL_CHECK_AS(
         guard.check_and_record(b.session_id, peer_nonce, detail::saturating_add(b.exp, 60), now),
         same);
     return verified;

@@ -34,10 +34,10 @@ std::expected<ManifestArtifact, ManifestError> decode_artifact(Value& item) {
     if (m == nullptr) {
         return fail(ManifestErrorKind::Malformed);
     }
-    ZEL_IDENTITY_TRY(target, detail::take_text(*m, 1), manifest_error_from);
-    ZEL_IDENTITY_TRY(url, detail::take_text(*m, 2), manifest_error_from);
-    ZEL_IDENTITY_TRY(sha256, detail::take_bytes32(*m, 3), manifest_error_from);
-    ZEL_IDENTITY_TRY(size, detail::take_uint(*m, 4), manifest_error_from);
+    ZEL_TRY_AS(target, detail::take_text(*m, 1), manifest_error_from);
+    ZEL_TRY_AS(url, detail::take_text(*m, 2), manifest_error_from);
+    ZEL_TRY_AS(sha256, detail::take_bytes32(*m, 3), manifest_error_from);
+    ZEL_TRY_AS(size, detail::take_uint(*m, 4), manifest_error_from);
     if (!m->empty()) {
         return invalid("campos desconhecidos no artefato");
     }
@@ -46,7 +46,7 @@ std::expected<ManifestArtifact, ManifestError> decode_artifact(Value& item) {
 
 std::expected<UpdateManifest, ManifestError> decode_payload(Map& m) {
     UpdateManifest out;
-    ZEL_IDENTITY_TRY(fmt, detail::take_field(m, 1), manifest_error_from);
+    ZEL_TRY_AS(fmt, detail::take_field(m, 1), manifest_error_from);
     const auto* fmt_ver = detail::as_uint(fmt);
     if (fmt_ver == nullptr) {
         return fail(ManifestErrorKind::Malformed);
@@ -54,18 +54,18 @@ std::expected<UpdateManifest, ManifestError> decode_payload(Map& m) {
     if (*fmt_ver != 1) {
         return fail(ManifestErrorKind::FormatVersion);
     }
-    ZEL_IDENTITY_TRY(product, detail::take_text(m, 2), manifest_error_from);
-    ZEL_IDENTITY_TRY(channel_text, detail::take_text(m, 3), manifest_error_from);
+    ZEL_TRY_AS(product, detail::take_text(m, 2), manifest_error_from);
+    ZEL_TRY_AS(channel_text, detail::take_text(m, 3), manifest_error_from);
     const auto channel = parse_release_channel(channel_text);
     if (!channel) {
         return invalid("canal desconhecido");
     }
-    ZEL_IDENTITY_TRY(seq, detail::take_uint(m, 4), manifest_error_from);
-    ZEL_IDENTITY_TRY(version, detail::take_text(m, 5), manifest_error_from);
-    ZEL_IDENTITY_TRY(iat, detail::take_uint(m, 6), manifest_error_from);
-    ZEL_IDENTITY_TRY(exp, detail::take_uint(m, 7), manifest_error_from);
-    ZEL_IDENTITY_TRY(min_seq, detail::take_uint(m, 8), manifest_error_from);
-    ZEL_IDENTITY_TRY(revoked_value, detail::take_field(m, 9), manifest_error_from);
+    ZEL_TRY_AS(seq, detail::take_uint(m, 4), manifest_error_from);
+    ZEL_TRY_AS(version, detail::take_text(m, 5), manifest_error_from);
+    ZEL_TRY_AS(iat, detail::take_uint(m, 6), manifest_error_from);
+    ZEL_TRY_AS(exp, detail::take_uint(m, 7), manifest_error_from);
+    ZEL_TRY_AS(min_seq, detail::take_uint(m, 8), manifest_error_from);
+    ZEL_TRY_AS(revoked_value, detail::take_field(m, 9), manifest_error_from);
     auto* revoked = detail::as_array(revoked_value);
     if (revoked == nullptr) {
         return fail(ManifestErrorKind::Malformed);
@@ -79,11 +79,11 @@ std::expected<UpdateManifest, ManifestError> decode_payload(Map& m) {
         }
         out.revoked.push_back(*n);
     }
-    ZEL_IDENTITY_TRY(rollout, detail::take_uint(m, 10), manifest_error_from);
+    ZEL_TRY_AS(rollout, detail::take_uint(m, 10), manifest_error_from);
     if (rollout > 255) {
         return invalid("rollout acima de 100");
     }
-    ZEL_IDENTITY_TRY(artifacts_value, detail::take_field(m, 11), manifest_error_from);
+    ZEL_TRY_AS(artifacts_value, detail::take_field(m, 11), manifest_error_from);
     auto* artifacts = detail::as_array(artifacts_value);
     if (artifacts == nullptr) {
         return fail(ManifestErrorKind::Malformed);
@@ -93,7 +93,7 @@ std::expected<UpdateManifest, ManifestError> decode_payload(Map& m) {
     }
     out.artifacts.reserve(std::min(artifacts->size(), kMaxManifestArtifacts));
     for (auto& item : *artifacts) {
-        ZEL_IDENTITY_TRY(artifact, decode_artifact(item), ManifestError);
+        ZEL_TRY_AS(artifact, decode_artifact(item), ManifestError);
         out.artifacts.push_back(std::move(artifact));
     }
     out.product = std::move(product);
@@ -265,7 +265,7 @@ std::expected<void, ManifestError> validate_update_manifest(const UpdateManifest
 
 std::expected<std::vector<std::uint8_t>, ManifestError> sign_update_manifest(
     const UpdateManifest& m, const SigningKey& release_key) {
-    ZEL_IDENTITY_CHECK(validate_update_manifest(m), ManifestError);
+    ZEL_CHECK_AS(validate_update_manifest(m), ManifestError);
     using detail::bytes_value;
     using detail::text_value;
     using detail::uint_value;
@@ -297,7 +297,7 @@ std::expected<std::vector<std::uint8_t>, ManifestError> sign_update_manifest(
 std::expected<UpdateManifest, ManifestError> verify_update_manifest(
     std::span<const std::uint8_t> bytes, std::span<const VerifyingKey> release_keys,
     std::uint64_t now) {
-    ZEL_IDENTITY_TRY(cose, detail::parse_envelope(bytes), manifest_error_from);
+    ZEL_TRY_AS(cose, detail::parse_envelope(bytes), manifest_error_from);
     const Bytes32 kid = detail::envelope_kid(cose);
     const VerifyingKey* key = nullptr;
     for (const auto& candidate : release_keys) {
@@ -309,15 +309,15 @@ std::expected<UpdateManifest, ManifestError> verify_update_manifest(
     if (key == nullptr) {
         return fail(ManifestErrorKind::UnknownKey);
     }
-    ZEL_IDENTITY_CHECK(detail::verify_envelope(cose, detail::external_aad(kDomain, kRole), *key),
+    ZEL_CHECK_AS(detail::verify_envelope(cose, detail::external_aad(kDomain, kRole), *key),
                        manifest_error_from);
-    ZEL_IDENTITY_TRY(payload, detail::decode(cose.payload), manifest_error_from);
+    ZEL_TRY_AS(payload, detail::decode(cose.payload), manifest_error_from);
     auto* m = detail::as_map(payload);
     if (m == nullptr) {
         return fail(ManifestErrorKind::Malformed);
     }
-    ZEL_IDENTITY_TRY(manifest, decode_payload(*m), ManifestError);
-    ZEL_IDENTITY_CHECK(validate_update_manifest(manifest), ManifestError);
+    ZEL_TRY_AS(manifest, decode_payload(*m), ManifestError);
+    ZEL_CHECK_AS(validate_update_manifest(manifest), ManifestError);
     if (manifest.iat > detail::saturating_add(now, kManifestIssueSkewSecs) ||
         !(now < manifest.exp)) {
         return fail(ManifestErrorKind::OutOfWindow);

@@ -15,9 +15,10 @@ enum class AgentError { SignalingClosed };
 // "sinalização encerrada"
 std::string_view to_text(AgentError error);
 
-// Always ends with SignalingClosed. Run it on a strand (or a one-thread
-// context): the loop, its session and the signalling pump share one order.
-asio::awaitable<std::expected<void, AgentError>> agent_run(
+// Always ends with SignalingClosed. The loop, its session and the
+// signalling pump run on one strand that the loop makes of the caller's
+// executor, so any executor (a pool of threads included) may await it.
+[[nodiscard]] asio::awaitable<std::expected<void, AgentError>> agent_run(
     std::shared_ptr<const AgentContext> context, std::shared_ptr<SignalingPort> port);
 
 }  // namespace zel::agent_core

@@ -4,6 +4,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "zel/agent_core/ports.hpp"
+#include "zel/base/blocking_call.hpp"
 #include "zel/proto/config.hpp"
 
 namespace zel::agent_core {
@@ -35,9 +37,10 @@ struct ConsentRejected {};
 struct ConsentTimedOut {};
 using ConsentOutcome = std::variant<ConsentAccepted, ConsentRejected, ConsentTimedOut>;
 
-// One question to the user. The blocking ask runs on a thread of its own; its
-// answer is posted back to the session's executor. Dropping the question
-// discards a late answer.
+// One question to the user. The blocking ask runs on a thread that the
+// question owns; its answer wakes the session on the session's executor.
+// Dropping the question asks the port to stop and joins the thread, so a
+// late answer never reaches a finished session.
 class ConsentQuestion {
   public:
     ConsentQuestion(std::shared_ptr<ConsentPort> port, ConsentRequest request,
@@ -50,13 +53,14 @@ class ConsentQuestion {
     // answer arrives. The time limit counts from this first poll.
     void poll_start(asio::any_io_executor executor, Instant now, std::function<void()> wake);
     // The outcome once there is one: the answer, or TimedOut at the limit.
-    std::optional<ConsentOutcome> outcome(Instant now) const;
+    std::optional<ConsentOutcome> outcome(Instant now);
     // When the time limit passes; none before the first poll.
     std::optional<Instant> deadline() const { return deadline_; }
 
   private:
-    struct Shared;
-    std::shared_ptr<Shared> shared_;
+    using Ask = base::BlockingCall<std::optional<std::vector<std::string>>>;
+    std::unique_ptr<Ask> ask_;
+    std::optional<ConsentOutcome> answer_;
     std::shared_ptr<ConsentPort> port_;
     ConsentRequest request_;
     std::chrono::seconds timeout_;

@@ -13,6 +13,7 @@
 
 #include "zel/agent_core/ports.hpp"
 #include "zel/crypto/ed25519.hpp"
+#include "zel/crypto/random.hpp"
 #include "zel/proto/config.hpp"
 #include "zel/url/ip_address.hpp"
 
@@ -66,6 +67,8 @@ struct AgentContext {
     AgentSettings settings;
     std::shared_ptr<const DeviceIdentity> device;
     std::shared_ptr<Clock> clock;
+    // Every random choice of the core (nonces, the run loop's fair start).
+    std::shared_ptr<crypto::RandomSource> random = crypto::system_random_source();
     std::shared_ptr<ConsentPort> consent;
     std::shared_ptr<MediaPort> media;
     std::shared_ptr<TransportFactory> transports;

@@ -9,18 +9,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 
 #include "zel/agent_core/ports.hpp"
+#include "zel/base/blocking_call.hpp"
 
 namespace zel::agent_core {
 
 inline constexpr std::size_t kAccessUnitSlots = 4;
-
-// Shared by the session and its pump thread; read and written without locks.
-struct FramePumpFlags {
-    std::atomic<bool> stop{false};
-    std::atomic<bool> keyframe{true};
-};
 
 // The pump never waits on it: a full queue drops the unit, so a slow session
 // cannot stall the capture.
@@ -47,9 +43,28 @@ class AccessUnitQueue {
     bool receiver_closed_ = false;
 };
 
-// The body of the pump thread: runs until the stop flag, a capture error or
-// the session's end of the queue is gone.
-void frame_pump_run(std::unique_ptr<FrameStream> stream, std::shared_ptr<FramePumpFlags> flags,
-                    std::shared_ptr<AccessUnitQueue> queue);
+// The body of the pump thread: runs until `stop`, a capture error or the
+// session's end of the queue is gone. A set `keyframe` flag is passed on to
+// the stream once.
+void frame_pump_run(std::unique_ptr<FrameStream> stream, std::atomic<bool>& keyframe,
+                    AccessUnitQueue& queue, std::stop_token stop);
+
+// The pump thread of one capture start, owned by the session: dropping it
+// stops the pump and joins its thread (at most one frame wait).
+class FramePump {
+  public:
+    FramePump(asio::any_io_executor executor, std::unique_ptr<FrameStream> stream,
+              std::shared_ptr<AccessUnitQueue> queue);
+    void request_keyframe() { shared_->keyframe.store(true); }
+
+  private:
+    struct Shared {
+        std::atomic<bool> keyframe{true};
+        std::shared_ptr<AccessUnitQueue> queue;
+    };
+    static std::shared_ptr<Shared> make_shared_state(std::shared_ptr<AccessUnitQueue> queue);
+    std::shared_ptr<Shared> shared_;
+    base::BlockingCall<bool> thread_;
+};
 
 }  // namespace zel::agent_core

@@ -55,7 +55,7 @@ class MemoryEpochMarks final : public EpochMarksPort {
   public:
     explicit MemoryEpochMarks(proto::EpochMarks marks = {}) : marks_(marks) {}
     proto::EpochMarks load() override;
-    std::expected<void, std::string> save(const proto::EpochMarks& marks) override;
+    [[nodiscard]] std::expected<void, PortError> save(const proto::EpochMarks& marks) override;
 
   private:
     std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <variant>
 #include <vector>
@@ -27,6 +28,23 @@ namespace asio = boost::asio;
 using Instant = std::chrono::nanoseconds;
 using ByteVec = std::vector<std::uint8_t>;
 
+// The error of a port: whether the same call may succeed later (a network
+// or device hiccup) or will not (refused, malformed), and the text the logs
+// show in `erro`. It becomes a bare string only where it is shown.
+struct PortError {
+    enum class Kind { Temporary, Permanent };
+    Kind kind = Kind::Permanent;
+    std::string text;
+
+    static PortError temporary(std::string text) { return {Kind::Temporary, std::move(text)}; }
+    static PortError permanent(std::string text) { return {Kind::Permanent, std::move(text)}; }
+    bool is_temporary() const { return kind == Kind::Temporary; }
+    friend bool operator==(const PortError&, const PortError&) = default;
+};
+inline const std::string& to_text(const PortError& error) {
+    return error.text;
+}
+
 // One event of the signalling client.
 struct F5Connected {
     friend bool operator==(const F5Connected&, const F5Connected&) = default;
@@ -43,7 +61,8 @@ class SignalingPort {
   public:
     virtual ~SignalingPort() = default;
     // Queues the message; waits only for room in the outgoing queue.
-    virtual asio::awaitable<std::expected<void, std::string>> send(proto::Message message) = 0;
+    [[nodiscard]] virtual asio::awaitable<std::expected<void, PortError>> send(
+        proto::Message message) = 0;
     // The next event; nothing once the stream has ended. A cancelled receive
     // loses no event.
     virtual asio::awaitable<std::optional<F5Event>> recv() = 0;
@@ -75,8 +94,11 @@ class ConsentPort {
   public:
     virtual ~ConsentPort() = default;
     // Blocks until the user answers: the granted names, or nothing for a
-    // refusal. Run off the session's task.
-    virtual std::optional<std::vector<std::string>> ask(const ConsentRequest& request) = 0;
+    // refusal. Run off the session's task, on a thread the session joins when
+    // it ends: once `stop` is requested the ask closes the question and
+    // returns soon (its answer is dropped).
+    virtual std::optional<std::vector<std::string>> ask(const ConsentRequest& request,
+                                                        std::stop_token stop) = 0;
 };
 
 // One H.264 access unit in Annex B form.
@@ -89,9 +111,10 @@ struct AccessUnit {
 class FrameStream {
   public:
     virtual ~FrameStream() = default;
-    // A unit, nothing when none came within 200 ms, or the error that ended
-    // the capture.
-    virtual std::expected<std::optional<AccessUnit>, std::string> next_frame() = 0;
+    // A unit, nothing when none came within 200 ms (or sooner, once `stop` is
+    // requested), or the error that ended the capture.
+    [[nodiscard]] virtual std::expected<std::optional<AccessUnit>, PortError> next_frame(
+        std::stop_token stop) = 0;
     virtual void request_keyframe() = 0;
 };
 
@@ -107,8 +130,9 @@ class InputSink {
 class MediaPort {
   public:
     virtual ~MediaPort() = default;
-    virtual std::expected<std::unique_ptr<FrameStream>, std::string> start_capture() = 0;
-    virtual std::expected<std::unique_ptr<InputSink>, std::string> open_input() = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<FrameStream>, PortError>
+    start_capture() = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<InputSink>, PortError> open_input() = 0;
 };
 
 class JournalPort {
@@ -121,15 +145,15 @@ class EpochMarksPort {
   public:
     virtual ~EpochMarksPort() = default;
     virtual proto::EpochMarks load() = 0;
-    virtual std::expected<void, std::string> save(const proto::EpochMarks& marks) = 0;
+    [[nodiscard]] virtual std::expected<void, PortError> save(const proto::EpochMarks& marks) = 0;
 };
 
 class KeyListSource {
   public:
     virtual ~KeyListSource() = default;
     // One fetch from the key-list service: the signed bytes as served, or the
-    // error's text.
-    virtual asio::awaitable<std::expected<ByteVec, std::string>> fetch() = 0;
+    // error.
+    [[nodiscard]] virtual asio::awaitable<std::expected<ByteVec, PortError>> fetch() = 0;
 };
 
 class KeyListCachePort {

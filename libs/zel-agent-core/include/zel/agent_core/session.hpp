@@ -4,6 +4,8 @@
 // the run loop is a thin shell that picks the next input.
 
 #include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/strand.hpp>
+#include <cassert>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -28,6 +30,15 @@
 namespace zel::agent_core {
 
 using Nonce16 = std::array<std::uint8_t, 16>;
+
+// The one order of the agent core: the agent loop, its session, the
+// signalling pump and every wake from another thread run on this strand.
+using CoreStrand = asio::strand<asio::any_io_executor>;
+
+// Debug builds check that a step runs on the core's strand.
+inline void assert_on_strand([[maybe_unused]] const CoreStrand& strand) {
+    assert(strand.running_in_this_thread() && "agent core step off its strand");
+}
 
 enum class SessionPhase : std::uint8_t {
     AwaitingPakeAuthorization,
@@ -70,9 +81,9 @@ class Waker {
 class SignalInbox final : public SignalingPort, public std::enable_shared_from_this<SignalInbox> {
   public:
     static std::shared_ptr<SignalInbox> start(std::shared_ptr<SignalingPort> port,
-                                              asio::any_io_executor executor);
+                                              CoreStrand strand);
 
-    asio::awaitable<std::expected<void, std::string>> send(proto::Message message) override;
+    [[nodiscard]] asio::awaitable<std::expected<void, PortError>> send(proto::Message message) override;
     asio::awaitable<std::optional<F5Event>> recv() override;
 
     // Set: an input (an event, or nothing once the stream has ended).
@@ -80,10 +91,11 @@ class SignalInbox final : public SignalingPort, public std::enable_shared_from_t
     Waker& waker() { return waker_; }
 
   private:
-    SignalInbox(std::shared_ptr<SignalingPort> port, asio::any_io_executor executor);
+    SignalInbox(std::shared_ptr<SignalingPort> port, CoreStrand strand);
     static asio::awaitable<void> pump(std::shared_ptr<SignalInbox> self);
 
     std::shared_ptr<SignalingPort> port_;
+    CoreStrand strand_;
     std::optional<F5Event> slot_;
     bool ended_ = false;
     Waker waker_;
@@ -113,14 +125,15 @@ struct OwnContext {
 
 struct Session {
     Session(std::shared_ptr<const AgentContext> context, proto::SessionId id,
-            std::optional<ParvelOffer> offer_snapshot);
-    // Stops a frame pump that is still running, so its thread never wakes a
-    // session that is gone.
+            std::optional<ParvelOffer> offer_snapshot, CoreStrand strand);
+    // Stops and joins a frame pump that is still running, so its thread
+    // never wakes a session that is gone.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
     std::shared_ptr<const AgentContext> context;
+    CoreStrand strand;
     proto::SessionId session_id;
     std::string session_id_text;
     SessionPhase phase = SessionPhase::AwaitingAuthorization;
@@ -156,7 +169,7 @@ struct Session {
     // An event the run loop's wait took from `transport`; set: an event, or
     // nothing for the end of the transport's queue.
     std::optional<std::optional<DriverEvent>> transport_event;
-    std::shared_ptr<FramePumpFlags> frame_pump;
+    std::unique_ptr<FramePump> frame_pump;
     std::shared_ptr<AccessUnitQueue> access_units;
     std::set<std::string> blocked_reported;
     // Wakes the run loop from any thread; set by session_run.
@@ -182,7 +195,7 @@ void journal_authorization_rejected(const Session& s, std::string_view why);
 void journal_fingerprint_mismatch(const Session& s);
 // No verified operator context: journals ContextRejected and ends the session,
 // sending "authorization_invalid". Otherwise hands the context back.
-std::expected<identity::VerifiedSessionContext, EndDecision> reject_unverified_operator_context(
+[[nodiscard]] std::expected<identity::VerifiedSessionContext, EndDecision> reject_unverified_operator_context(
     std::optional<identity::VerifiedSessionContext> verified, const Session& s);
 
 // --- steps ---------------------------------------------------------------
@@ -246,7 +259,7 @@ AuthzJudgement check_session_authz(const Session& s, const identity::VerifiedSes
 // The same judgement for a Parvel session, after its key exchange.
 AuthzJudgement check_parvel_session_authz(const Session& s, const identity::VerifiedSessionAuthz& v,
                                           const Nonce16& challenge_nonce);
-std::expected<void, std::string> persist_epoch_marks(const Session& s,
+[[nodiscard]] std::expected<void, PortError> persist_epoch_marks(const Session& s,
                                                      const identity::SessionAuthz& authz);
 
 struct RenewalTimes {
@@ -261,7 +274,8 @@ RenewalTimes renewal_times(const proto::LocalPolicy& policy, const AgentSettings
 
 // --- run loop ------------------------------------------------------------
 
-// Runs the session to its end; true when the agent ended it.
+// Runs the session to its end on the session's strand, whichever executor
+// the caller runs on; true when the agent ended it.
 asio::awaitable<bool> session_run(Session& s, SignalInbox& inbox);
 
 }  // namespace zel::agent_core

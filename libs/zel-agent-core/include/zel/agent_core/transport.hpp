@@ -49,6 +49,10 @@ struct CloseReason {
     std::string text;  // ProtocolViolation and Failed
 };
 
+// The ICE connection state the driver reports, as the WebRTC endpoint
+// names it (the same five states, in the same order).
+enum class IceConnectionState { New, Checking, Connected, Completed, Disconnected };
+
 namespace driver_event {
 struct Stats {};
 struct LocalCandidate {
@@ -56,7 +60,7 @@ struct LocalCandidate {
 };
 struct GatheringComplete {};
 struct IceState {
-    std::string state;
+    IceConnectionState state = IceConnectionState::New;
 };
 struct Bound {};
 struct ChannelOpen {
@@ -90,15 +94,15 @@ class TransportHandle {
   public:
     virtual ~TransportHandle() = default;
     virtual const Fingerprint& local_fingerprint() const = 0;
-    virtual asio::awaitable<std::expected<std::string, TransportError>> accept_offer(
+    [[nodiscard]] virtual asio::awaitable<std::expected<std::string, TransportError>> accept_offer(
         std::string sdp) = 0;
-    virtual asio::awaitable<std::expected<std::optional<Fingerprint>, TransportError>>
+    [[nodiscard]] virtual asio::awaitable<std::expected<std::optional<Fingerprint>, TransportError>>
     remote_fingerprint() = 0;
-    virtual asio::awaitable<std::expected<void, TransportError>> add_remote_candidate(
+    [[nodiscard]] virtual asio::awaitable<std::expected<void, TransportError>> add_remote_candidate(
         std::string candidate) = 0;
-    virtual asio::awaitable<std::expected<void, TransportError>> bind_fingerprint(
+    [[nodiscard]] virtual asio::awaitable<std::expected<void, TransportError>> bind_fingerprint(
         Fingerprint fingerprint) = 0;
-    virtual asio::awaitable<std::expected<void, TransportError>> send_video(AccessUnit unit) = 0;
+    [[nodiscard]] virtual asio::awaitable<std::expected<void, TransportError>> send_video(AccessUnit unit) = 0;
     // Returns once the driver has acknowledged; never fails.
     virtual asio::awaitable<void> close() = 0;
     // The next driver event; nothing once the driver is gone and the queue is

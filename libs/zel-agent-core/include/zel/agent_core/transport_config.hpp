@@ -54,7 +54,7 @@ class TransportFactory {
     virtual ~TransportFactory() = default;
     // Checks the configuration and starts the transport's tasks; waits for
     // no network traffic.
-    virtual std::expected<std::unique_ptr<TransportHandle>, TransportError> start(
+    [[nodiscard]] virtual std::expected<std::unique_ptr<TransportHandle>, TransportError> start(
         TransportConfig config) = 0;
 };
 

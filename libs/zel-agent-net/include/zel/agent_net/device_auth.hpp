@@ -17,11 +17,11 @@ namespace zel::agent_net {
 
 // Obtains a fresh device token; nothing is cached. The caller checks the
 // token's `restricted` flag against its own use.
-boost::asio::awaitable<std::expected<proto::DeviceTokenRaw, NetError>> f4_obtain_device_token(
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::DeviceTokenRaw, NetError>> f4_obtain_device_token(
     const F4Client& client, const crypto::Ed25519SigningKey& key);
 
 // The device-auth proof over a challenge, bound to the client's audience.
-std::expected<identity::SignedDeviceMessage, NetError> sign_device_challenge(
+[[nodiscard]] std::expected<identity::SignedDeviceMessage, NetError> sign_device_challenge(
     const F4Client& client, const crypto::Ed25519SigningKey& key,
     const proto::ChallengeResponse& challenge);
 
@@ -33,7 +33,7 @@ using PairingConfirmation = std::function<boost::asio::awaitable<bool>(std::stri
 // After the control plane confirmed the pairing: restricted token, the
 // user's decision, then a signed acceptance followed by a fresh
 // unrestricted token (returned), or a delivered refusal (LocallyRefused).
-boost::asio::awaitable<std::expected<proto::DeviceTokenRaw, NetError>> f4_respond_pairing_locally(
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::DeviceTokenRaw, NetError>> f4_respond_pairing_locally(
     const F4Client& client, const crypto::Ed25519SigningKey& key, const proto::Id16& pairing_id,
     PairingConfirmation confirm);
 

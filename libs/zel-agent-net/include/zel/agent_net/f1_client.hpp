@@ -22,13 +22,13 @@ class F1Client {
   public:
     // https origin without query or fragment; no proxy, no user agent, the
     // given timeout per request, bodies up to 64 KiB.
-    static std::expected<F1Client, NetError> create(const url::Url& origin, const TlsOptions& tls,
+    [[nodiscard]] static std::expected<F1Client, NetError> create(const url::Url& origin, const TlsOptions& tls,
                                                     std::chrono::nanoseconds timeout);
 
     const url::Url& endpoint() const { return endpoint_; }
 
     // One GET, no retry: the bytes of `signed_list`, or the error.
-    boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> fetch_authz_keys()
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, NetError>> fetch_authz_keys()
         const;
 
   private:

@@ -38,11 +38,11 @@ struct HttpClientConfig {
 };
 
 // The canonical origin text, or Config with the first rule broken.
-std::expected<std::string, NetError> check_https_origin(const url::Url& origin);
+[[nodiscard]] std::expected<std::string, NetError> check_https_origin(const url::Url& origin);
 
 class F4Client {
   public:
-    static std::expected<F4Client, NetError> create(const HttpClientConfig& config);
+    [[nodiscard]] static std::expected<F4Client, NetError> create(const HttpClientConfig& config);
 
     const url::Url& origin() const { return origin_; }
     const std::string& audience() const { return audience_; }
@@ -62,11 +62,11 @@ std::string debug_text(const F4Client& client);
 
 // A path (with an optional query) resolved against the origin; Config
 // "caminho inválido" when it does not resolve.
-std::expected<url::Url, NetError> f4_join_path(const url::Url& origin, std::string_view path);
+[[nodiscard]] std::expected<url::Url, NetError> f4_join_path(const url::Url& origin, std::string_view path);
 
 // An owned copy of a signed object's bytes when its base64url text is 64
 // to 1024 characters (48 to 768 bytes); TooLarge otherwise.
-std::expected<std::vector<std::uint8_t>, NetError> signed_proof_body(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, NetError> signed_proof_body(
     std::span<const std::uint8_t> bytes);
 
 // Seconds of a Retry-After value: an unsigned decimal, one leading "+"
@@ -79,28 +79,28 @@ enum class F4Answer : std::uint8_t { None, Json };
 // "F4" {op, status}, bounded body, status mapping. Gives the body of an
 // expected answer (empty for a 204), already checked to be JSON when the
 // operation has no answer type.
-boost::asio::awaitable<std::expected<std::string, NetError>> f4_send_request(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::string, NetError>> f4_send_request(
     const F4Client& client, HttpMethod method, std::string_view path, std::string_view op,
     std::optional<std::string_view> token, std::optional<std::string> json_body,
     std::uint16_t expected_status, F4Answer answer);
 
 // The operations. A token is the `access_token` text of a token answer.
-boost::asio::awaitable<std::expected<proto::ChallengeResponse, NetError>> f4_request_challenge(
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::ChallengeResponse, NetError>> f4_request_challenge(
     const F4Client& client, const proto::DeviceChallengeRequest& request);
-boost::asio::awaitable<std::expected<proto::DeviceTokenRaw, NetError>> f4_issue_token(
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::DeviceTokenRaw, NetError>> f4_issue_token(
     const F4Client& client, const proto::TokenRequest& request);
-boost::asio::awaitable<std::expected<proto::ChallengeResponse, NetError>> f4_token_challenge(
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::ChallengeResponse, NetError>> f4_token_challenge(
     const F4Client& client, std::string_view token, const proto::TokenChallengeRequest& request);
-boost::asio::awaitable<std::expected<proto::PairingAccepted, NetError>> f4_register_pairing(
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::PairingAccepted, NetError>> f4_register_pairing(
     const F4Client& client, const proto::PairingRequest& request);
-boost::asio::awaitable<std::expected<proto::PairingStatusResponse, NetError>> f4_pairing_status(
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::PairingStatusResponse, NetError>> f4_pairing_status(
     const F4Client& client, const proto::Id16& pairing_id);
-boost::asio::awaitable<std::expected<void, NetError>> f4_accept_pairing(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, NetError>> f4_accept_pairing(
     const F4Client& client, std::string_view token, const proto::Id16& pairing_id,
     const proto::AcceptanceRequest& request);
-boost::asio::awaitable<std::expected<void, NetError>> f4_refuse_pairing(
+[[nodiscard]] boost::asio::awaitable<std::expected<void, NetError>> f4_refuse_pairing(
     const F4Client& client, std::string_view token, const proto::Id16& pairing_id);
-boost::asio::awaitable<std::expected<proto::UpdateManifestResponse, NetError>> f4_update_manifest(
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::UpdateManifestResponse, NetError>> f4_update_manifest(
     const F4Client& client, std::string_view token, std::string_view current_version);
 
 }  // namespace zel::agent_net

@@ -49,7 +49,7 @@ struct F5Config {
 };
 
 // Config with its fixed reason when the settings are unusable.
-std::expected<void, NetError> check_f5_settings(const F5Config& config);
+[[nodiscard]] std::expected<void, NetError> check_f5_settings(const F5Config& config);
 
 // A device token for one connection attempt; zeroed on release.
 struct DeviceToken {
@@ -124,7 +124,7 @@ class F5Client {
     // Encodes and queues one message; waits for room while 64 are queued.
     // TooLarge, Protocol (the codec's refusal) or Closed(1000) once the
     // driver has ended. Success means queued, not sent.
-    boost::asio::awaitable<std::expected<void, NetError>> send(const proto::Message& message);
+    [[nodiscard]] boost::asio::awaitable<std::expected<void, NetError>> send(const proto::Message& message);
     // The next event; nothing once Stopped has been taken. A cancelled
     // receive loses no event.
     boost::asio::awaitable<std::optional<F5Event>> recv();
@@ -139,7 +139,7 @@ class F5Client {
 
 // Checks the settings, creates the queues and starts the driver task on
 // `executor`.
-std::expected<F5Client, NetError> f5_client_spawn(boost::asio::any_io_executor executor,
+[[nodiscard]] std::expected<F5Client, NetError> f5_client_spawn(boost::asio::any_io_executor executor,
                                                   F5Config config, DeviceAuthContext auth);
 
 // The driver's decisions, apart from the socket and the clock.

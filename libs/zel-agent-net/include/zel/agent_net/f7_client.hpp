@@ -28,7 +28,7 @@ HttpClientConfig http_client_config_for_f7(url::Url origin);
 
 class TurnClient {
   public:
-    static std::expected<TurnClient, NetError> create(const HttpClientConfig& config);
+    [[nodiscard]] static std::expected<TurnClient, NetError> create(const HttpClientConfig& config);
 
     const url::Url& endpoint() const { return endpoint_; }
     std::uint64_t body_limit() const { return body_limit_; }

@@ -87,13 +87,13 @@ class HttpsClient {
     // Sends one request and reads the whole answer (whatever its status)
     // within the deadline and the body limit. Cancelling the awaiting
     // coroutine abandons the request.
-    boost::asio::awaitable<std::expected<HttpResponse, HttpError>> request(
+    [[nodiscard]] boost::asio::awaitable<std::expected<HttpResponse, HttpError>> request(
         HttpRequest request) const;
 
     // GET streamed into `file` (created or truncated) with its own size
     // limit; the file is written only for a 200 answer and removed when the
     // download fails. Other statuses give their status and no file.
-    boost::asio::awaitable<std::expected<DownloadResult, HttpError>> download(
+    [[nodiscard]] boost::asio::awaitable<std::expected<DownloadResult, HttpError>> download(
         url::Url url, std::filesystem::path file, std::uint64_t size_limit,
         std::optional<std::string> sensitive_authorization = std::nullopt) const;
 

@@ -20,7 +20,7 @@ using TlsStream = boost::beast::ssl_stream<boost::beast::tcp_stream>;
 
 // `target` must be https or wss with a host (port 443 when none is given).
 // The stream's expiry stays at `deadline`; move it for later operations.
-boost::asio::awaitable<std::expected<std::unique_ptr<TlsStream>, HttpError>> connect_tls(
+[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<TlsStream>, HttpError>> connect_tls(
     const TlsClientConfig& tls, ProxyRule proxy, const url::Url& target,
     std::chrono::steady_clock::time_point deadline);
 

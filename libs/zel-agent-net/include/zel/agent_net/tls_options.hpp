@@ -34,7 +34,7 @@ struct TlsOptions {
 
     // Config "raiz TLS extra inválida", "nenhuma raiz TLS de confiança" or
     // "versões TLS".
-    std::expected<std::shared_ptr<const TlsClientConfig>, NetError> client_config() const;
+    [[nodiscard]] std::expected<std::shared_ptr<const TlsClientConfig>, NetError> client_config() const;
 };
 
 // TlsOptions { native_roots: true, extra_roots: 2 }

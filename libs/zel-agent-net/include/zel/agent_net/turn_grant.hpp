@@ -29,7 +29,7 @@ struct TurnGrant {
 std::string debug_form(const TurnServer& server);
 
 // The body of a 200 answer; Protocol("F7: ...") on the first fault.
-std::expected<TurnGrant, NetError> validate_turn_grant(std::span<const std::uint8_t> body);
+[[nodiscard]] std::expected<TurnGrant, NetError> validate_turn_grant(std::span<const std::uint8_t> body);
 
 // "2026-03-01T08:05:09Z" (optionally with a fraction) as Unix seconds.
 std::optional<std::uint64_t> parse_grant_expiry(std::string_view text);

@@ -39,14 +39,14 @@ bool is_small_order_ed25519_point(std::span<const std::uint8_t, 32> encoded) noe
 // A verifying key: 32 bytes that passed the point decoding.
 class Ed25519PublicKey {
   public:
-    static std::expected<Ed25519PublicKey, Ed25519Error> from_bytes(
+    [[nodiscard]] static std::expected<Ed25519PublicKey, Ed25519Error> from_bytes(
         std::span<const std::uint8_t, 32> encoded) noexcept;
 
     const Ed25519PublicKeyBytes& bytes() const noexcept { return bytes_; }
     bool is_small_order() const noexcept;
 
     // The strict check; a small-order key never verifies anything.
-    std::expected<void, Ed25519Error> verify(
+    [[nodiscard]] std::expected<void, Ed25519Error> verify(
         ByteView message, std::span<const std::uint8_t, 64> signature) const noexcept;
 
     friend bool operator==(const Ed25519PublicKey&, const Ed25519PublicKey&) = default;
@@ -61,7 +61,7 @@ class Ed25519PublicKey {
 class Ed25519SigningKey {
   public:
     static Ed25519SigningKey from_seed(std::span<const std::uint8_t, 32> seed) noexcept;
-    static std::expected<Ed25519SigningKey, RandomError> generate() noexcept;
+    [[nodiscard]] static std::expected<Ed25519SigningKey, RandomError> generate() noexcept;
 
     const Ed25519PublicKey& public_key() const noexcept { return public_; }
     SecureArray<32> seed() const noexcept;

@@ -24,14 +24,14 @@ std::string_view to_text(HkdfError error) noexcept;
 SecureArray<64> hkdf_sha512_extract(ByteView salt, ByteView ikm) noexcept;
 
 // Fills `out` with the first out.size() bytes of T(1) | T(2) | ...
-std::expected<void, HkdfError> hkdf_sha512_expand(ByteView prk, ByteView info,
+[[nodiscard]] std::expected<void, HkdfError> hkdf_sha512_expand(ByteView prk, ByteView info,
                                                   std::span<std::uint8_t> out) noexcept;
 
-std::expected<SecureBytes, HkdfError> hkdf_sha512_expand(ByteView prk, ByteView info,
+[[nodiscard]] std::expected<SecureBytes, HkdfError> hkdf_sha512_expand(ByteView prk, ByteView info,
                                                          std::size_t length);
 
 // Extract then expand.
-std::expected<SecureBytes, HkdfError> hkdf_sha512(ByteView salt, ByteView ikm, ByteView info,
+[[nodiscard]] std::expected<SecureBytes, HkdfError> hkdf_sha512(ByteView salt, ByteView ikm, ByteView info,
                                                   std::size_t length);
 
 }  // namespace zel::crypto

@@ -35,7 +35,7 @@ bool ristretto255_is_identity(std::span<const std::uint8_t, 32> encoded) noexcep
 RistrettoScalar ristretto255_scalar_reduce(std::span<const std::uint8_t, 64> wide) noexcept;
 
 // scalar * element; an invalid element and a neutral result are told apart.
-std::expected<RistrettoElement, RistrettoError> ristretto255_scalar_mult(
+[[nodiscard]] std::expected<RistrettoElement, RistrettoError> ristretto255_scalar_mult(
     const RistrettoScalar& scalar, std::span<const std::uint8_t, 32> element) noexcept;
 
 }  // namespace zel::crypto

@@ -28,7 +28,7 @@ class H264Encoder {
   public:
     // Creates the OpenH264 instance (parameterised at the first encode) and
     // takes the machine's parallelism as the conversion's thread count.
-    static std::expected<H264Encoder, EncodeError> create(std::uint32_t bitrate_bps, float max_fps);
+    [[nodiscard]] static std::expected<H264Encoder, EncodeError> create(std::uint32_t bitrate_bps, float max_fps);
 
     H264Encoder(H264Encoder&&) noexcept;
     H264Encoder& operator=(H264Encoder&&) noexcept;
@@ -38,12 +38,12 @@ class H264Encoder {
 
     // Encodes the frame at its own size rounded down to even numbers. An empty
     // result means OpenH264 produced nothing for this picture.
-    std::expected<std::vector<std::uint8_t>, EncodeError> encode(const FrameView& frame);
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, EncodeError> encode(const FrameView& frame);
 
     // Encodes the frame as a picture of (dst_w & ~1) x (dst_h & ~1), scaled
     // down when smaller. A change of picture size reconfigures OpenH264 and
     // makes the next picture an IDR picture.
-    std::expected<std::vector<std::uint8_t>, EncodeError> encode_scaled(const FrameView& frame,
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, EncodeError> encode_scaled(const FrameView& frame,
                                                                         std::uint64_t dst_w,
                                                                         std::uint64_t dst_h);
 

@@ -41,14 +41,14 @@ YuvKernel yuv_auto_kernel();
 // its capacity is kept from call to call. `threads` bounds the workers (0
 // counts as 1). A refused size leaves `out` as it was; after WorkerFailed or
 // OutOfMemory its contents are unspecified: no picture is returned.
-std::expected<void, YuvError> bgra_to_i420(const FrameView& src, std::size_t dst_w,
+[[nodiscard]] std::expected<void, YuvError> bgra_to_i420(const FrameView& src, std::size_t dst_w,
                                            std::size_t dst_h, std::size_t threads,
                                            std::vector<std::uint8_t>& out,
                                            YuvKernel kernel = YuvKernel::Auto);
 
 // The same conversion written straight from the formulas, one pixel at a time
 // on the calling thread. Slow; the yardstick for the fast paths.
-std::expected<void, YuvError> bgra_to_i420_reference(const FrameView& src, std::size_t dst_w,
+[[nodiscard]] std::expected<void, YuvError> bgra_to_i420_reference(const FrameView& src, std::size_t dst_w,
                                                      std::size_t dst_h,
                                                      std::vector<std::uint8_t>& out);
 

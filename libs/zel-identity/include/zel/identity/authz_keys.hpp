@@ -44,7 +44,7 @@ struct AuthzKeyList {
     bool operator==(const AuthzKeyList&) const = default;
 };
 
-std::expected<AuthzKeyList, AuthzError> verify_authz_key_list(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<AuthzKeyList, AuthzError> verify_authz_key_list(std::span<const std::uint8_t> bytes,
                                                               const VerifyingKey& root_key,
                                                               std::uint64_t now);
 

@@ -86,7 +86,7 @@ std::vector<std::uint8_t> cbor_to_bytes(const CborValue& value);
 // The value whose deterministic encoding is exactly `input`. Malformed when
 // the bytes are not one readable item of the model; NotDeterministic when
 // they are, but not in deterministic form or followed by more bytes.
-std::expected<CborValue, ContextError> decode_cbor_deterministic(
+[[nodiscard]] std::expected<CborValue, ContextError> decode_cbor_deterministic(
     std::span<const std::uint8_t> input);
 
 }  // namespace zel::identity

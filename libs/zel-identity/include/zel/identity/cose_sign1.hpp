@@ -67,14 +67,14 @@ struct CoseSign1 {
     std::vector<std::uint8_t> payload;
     crypto::Ed25519Signature signature;
 
-    static std::expected<CoseSign1, ContextError> parse(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] static std::expected<CoseSign1, ContextError> parse(std::span<const std::uint8_t> bytes);
     std::vector<std::uint8_t> to_bytes() const;
     Kid kid() const;
 
     friend bool operator==(const CoseSign1&, const CoseSign1&) = default;
 };
 
-std::expected<CoseSign1, ContextError> parse_cose_sign1(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<CoseSign1, ContextError> parse_cose_sign1(std::span<const std::uint8_t> bytes);
 
 // The kid of an envelope that parses, whatever key it names; none otherwise.
 std::optional<Kid> cose_sign1_kid(std::span<const std::uint8_t> bytes);
@@ -82,7 +82,7 @@ std::optional<Kid> cose_sign1_kid(std::span<const std::uint8_t> bytes);
 // Strict Ed25519 over the rebuilt Sig_structure first (BadSignature), then
 // the whole protected header against the one built from the key
 // (KeyMismatch).
-std::expected<void, ContextError> cose_sign1_verify(std::span<const std::uint8_t> protected_header,
+[[nodiscard]] std::expected<void, ContextError> cose_sign1_verify(std::span<const std::uint8_t> protected_header,
                                                     std::span<const std::uint8_t> payload,
                                                     std::span<const std::uint8_t, 64> signature,
                                                     std::span<const std::uint8_t> external_aad,

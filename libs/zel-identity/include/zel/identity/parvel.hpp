@@ -63,27 +63,27 @@ bool is_strong_ed25519_key(const Bytes32& key);
 // its whole envelope.
 Bytes32 object_digest(std::span<const std::uint8_t> bytes);
 
-std::expected<VerifiedPvPakeAuthz, AuthzError> verify_pv_pake_authz(
+[[nodiscard]] std::expected<VerifiedPvPakeAuthz, AuthzError> verify_pv_pake_authz(
     std::span<const std::uint8_t> bytes, const AuthzKeyList& key_list, std::string_view origin,
     std::uint64_t now);
-std::expected<std::vector<std::uint8_t>, AuthzError> encode_pv_pake_authz(const PvPakeAuthz& authz);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AuthzError> encode_pv_pake_authz(const PvPakeAuthz& authz);
 std::expected<std::vector<std::uint8_t>, AuthzError> sign_pv_pake_authz(const PvPakeAuthz& authz,
                                                                         const SigningKey& key,
                                                                         std::string_view origin);
 
 std::vector<std::uint8_t> pv_pake_result_aad(std::string_view origin);
-std::expected<std::vector<std::uint8_t>, AuthzError> encode_pv_pake_result(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AuthzError> encode_pv_pake_result(
     const PvPakeResult& result);
-std::expected<std::vector<std::uint8_t>, AuthzError> sign_pv_pake_result(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AuthzError> sign_pv_pake_result(
     const PvPakeResult& result, const SigningKey& agent_key, std::string_view origin);
-std::expected<PvPakeResult, AuthzError> verify_pv_pake_result(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<PvPakeResult, AuthzError> verify_pv_pake_result(std::span<const std::uint8_t> bytes,
                                                               const Bytes32& agent_public_key,
                                                               std::string_view origin);
 
 std::vector<std::uint8_t> pv_instance_aad(std::string_view origin);
 std::vector<std::uint8_t> sign_pv_instance(const PvInstance& instance, const SigningKey& key,
                                            std::string_view origin);
-std::expected<PvInstance, AuthzError> verify_pv_instance(std::span<const std::uint8_t> bytes,
+[[nodiscard]] std::expected<PvInstance, AuthzError> verify_pv_instance(std::span<const std::uint8_t> bytes,
                                                          const Bytes32& public_key,
                                                          std::string_view origin);
 

@@ -89,16 +89,16 @@ struct VerifiedSessionAuthz {
 // A permission name: 1 to 32 bytes, a-z first, then a-z, 0-9 or "_".
 bool is_valid_permission(std::string_view name);
 
-std::expected<VerifiedSessionAuthz, AuthzError> verify_session_authz(
+[[nodiscard]] std::expected<VerifiedSessionAuthz, AuthzError> verify_session_authz(
     std::span<const std::uint8_t> bytes, const AuthzKeyList& key_list, std::string_view origin,
     std::uint64_t now);
 
-std::expected<void, AuthzError> validate_session_authz(const SessionAuthz& authz);
+[[nodiscard]] std::expected<void, AuthzError> validate_session_authz(const SessionAuthz& authz);
 
 // Issuer side.
-std::expected<std::vector<std::uint8_t>, AuthzError> encode_session_authz(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AuthzError> encode_session_authz(
     const SessionAuthz& authz);
-std::expected<std::vector<std::uint8_t>, AuthzError> sign_session_authz(const SessionAuthz& authz,
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AuthzError> sign_session_authz(const SessionAuthz& authz,
                                                                         const SigningKey& key,
                                                                         std::string_view origin);
 

@@ -55,7 +55,7 @@ class ContextReplayGuard {
   public:
     virtual ~ContextReplayGuard() = default;
     // Replayed when the pair was recorded and has not expired by `now`.
-    virtual std::expected<void, ContextError> check_and_record(const Bytes16& session_id,
+    [[nodiscard]] virtual std::expected<void, ContextError> check_and_record(const Bytes16& session_id,
                                                                const Bytes16& peer_nonce,
                                                                std::uint64_t expires_at,
                                                                std::uint64_t now) = 0;
@@ -65,7 +65,7 @@ class ContextReplayGuard {
 // that expires exactly now stays).
 class MemoryContextReplayGuard final : public ContextReplayGuard {
   public:
-    std::expected<void, ContextError> check_and_record(const Bytes16& session_id,
+    [[nodiscard]] std::expected<void, ContextError> check_and_record(const Bytes16& session_id,
                                                        const Bytes16& peer_nonce,
                                                        std::uint64_t expires_at,
                                                        std::uint64_t now) override;
@@ -76,7 +76,7 @@ class MemoryContextReplayGuard final : public ContextReplayGuard {
 };
 
 // Nothing is recorded in the guard unless every other check passed.
-std::expected<VerifiedSessionContext, ContextError> check_session_transcript(
+[[nodiscard]] std::expected<VerifiedSessionContext, ContextError> check_session_transcript(
     const CoseSign1& cose, Role peer_role, const VerifyingKey& peer_key, std::uint64_t now,
     const ContextPolicy& policy, const ExpectedPeer& expected, ContextReplayGuard& guard);
 

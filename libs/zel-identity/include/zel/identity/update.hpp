@@ -78,15 +78,15 @@ bool is_valid_version(std::string_view text);
 bool is_valid_target(std::string_view text);
 bool is_valid_artifact_url(std::string_view text);
 
-std::expected<void, ManifestError> validate_update_manifest(const UpdateManifest& manifest);
+[[nodiscard]] std::expected<void, ManifestError> validate_update_manifest(const UpdateManifest& manifest);
 
 // `release_keys` are pinned: the manifest's kid must name one of them.
-std::expected<UpdateManifest, ManifestError> verify_update_manifest(
+[[nodiscard]] std::expected<UpdateManifest, ManifestError> verify_update_manifest(
     std::span<const std::uint8_t> bytes, std::span<const VerifyingKey> release_keys,
     std::uint64_t now);
 
 // Issuer side: validates, encodes, signs.
-std::expected<std::vector<std::uint8_t>, ManifestError> sign_update_manifest(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ManifestError> sign_update_manifest(
     const UpdateManifest& manifest, const SigningKey& release_key);
 
 // seq < min_seq, or listed in `revoked`.

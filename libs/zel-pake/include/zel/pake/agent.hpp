@@ -53,7 +53,7 @@ using PakeStep = std::variant<PakeReply, PakeDone>;
 class AgentRun {
   public:
     // InvalidBinding when the binding fails its check.
-    static std::expected<AgentRun, PakeError> create(PakeBinding binding);
+    [[nodiscard]] static std::expected<AgentRun, PakeError> create(PakeBinding binding);
 
     // One run, one set of secrets: never copied.
     AgentRun(const AgentRun&) = delete;
@@ -61,9 +61,9 @@ class AgentRun {
     AgentRun(AgentRun&&) = default;
     AgentRun& operator=(AgentRun&&) = default;
 
-    std::expected<PakeStep, PakeError> on_operator_message(AgentCode& code,
+    [[nodiscard]] std::expected<PakeStep, PakeError> on_operator_message(AgentCode& code,
                                                            const PakeWire& message);
-    std::expected<PakeStep, PakeError> on_operator_message(AgentCode& code, const PakeWire& message,
+    [[nodiscard]] std::expected<PakeStep, PakeError> on_operator_message(AgentCode& code, const PakeWire& message,
                                                            RandomSource& random);
     void abort(AgentCode& code);
 
@@ -72,9 +72,9 @@ class AgentRun {
   private:
     explicit AgentRun(PakeBinding binding) : binding_(std::move(binding)) {}
 
-    std::expected<PakeStep, PakeError> on_share(AgentCode& code, const PakeWire& message,
+    [[nodiscard]] std::expected<PakeStep, PakeError> on_share(AgentCode& code, const PakeWire& message,
                                                 RandomSource& random);
-    std::expected<PakeStep, PakeError> on_tag(AgentCode& code, const PakeWire& message);
+    [[nodiscard]] std::expected<PakeStep, PakeError> on_tag(AgentCode& code, const PakeWire& message);
 
     PakeBinding binding_;
     AgentRunState state_ = AgentRunState::AwaitingShare;
@@ -122,7 +122,7 @@ struct PakeResultOut {
     Bytes32 reference{};  // SHA-256 of the signed bytes
 };
 
-std::expected<PakeResultOut, PakeError> build_pake_result(const PakeOutcome& outcome,
+[[nodiscard]] std::expected<PakeResultOut, PakeError> build_pake_result(const PakeOutcome& outcome,
                                                           const PakeResultSigner& signer);
 
 // SHA-256 of a signed object: the reference the control plane names.

@@ -33,7 +33,7 @@ struct PakeBinding {
     Bytes32 agent_key{};
 
     // Origin first, then public id; either failing gives InvalidBinding.
-    std::expected<void, PakeError> check() const;
+    [[nodiscard]] std::expected<void, PakeError> check() const;
 };
 
 bool is_binding_origin(std::string_view origin);

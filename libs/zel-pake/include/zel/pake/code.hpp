@@ -25,7 +25,7 @@ inline constexpr std::size_t kCodeDigits = 10;
 std::string normalize_code_text(std::string_view typed);
 
 // The ten ASCII digits of a typed code, or CodeFormat.
-std::expected<std::string, PakeError> parse_access_code(std::string_view typed);
+[[nodiscard]] std::expected<std::string, PakeError> parse_access_code(std::string_view typed);
 
 // "123 456 7890" from the ten digits.
 std::string format_code_groups(std::string_view digits);
@@ -48,18 +48,18 @@ std::string to_text(const CodeCounterError& error);
 class CodeCounterStore {
   public:
     virtual ~CodeCounterStore() = default;
-    virtual std::expected<std::optional<std::uint8_t>, CodeCounterError> read(
+    [[nodiscard]] virtual std::expected<std::optional<std::uint8_t>, CodeCounterError> read(
         const CounterKey& key) = 0;
-    virtual std::expected<void, CodeCounterError> write(const CounterKey& key,
+    [[nodiscard]] virtual std::expected<void, CodeCounterError> write(const CounterKey& key,
                                                         std::uint8_t value) = 0;
 };
 
 // A counter store held in memory.
 class MemoryCodeCounter final : public CodeCounterStore {
   public:
-    std::expected<std::optional<std::uint8_t>, CodeCounterError> read(
+    [[nodiscard]] std::expected<std::optional<std::uint8_t>, CodeCounterError> read(
         const CounterKey& key) override;
-    std::expected<void, CodeCounterError> write(const CounterKey& key, std::uint8_t value) override;
+    [[nodiscard]] std::expected<void, CodeCounterError> write(const CounterKey& key, std::uint8_t value) override;
 
   private:
     std::mutex mutex_;
@@ -81,7 +81,7 @@ class AgentCode {
     AgentCode& operator=(const AgentCode&) = delete;
 
     bool is_usable() const;
-    std::expected<void, PakeError> begin_attempt();
+    [[nodiscard]] std::expected<void, PakeError> begin_attempt();
     void end_attempt(bool success);
     // True when the sid was not seen before for this code (now recorded).
     bool remember_sid(const std::array<std::uint8_t, 16>& sid);

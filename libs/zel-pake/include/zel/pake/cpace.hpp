@@ -84,18 +84,18 @@ struct ChannelInputs {
 ChannelInputs channel_inputs(const PakeBinding& binding);
 
 // Error RandomUnavailable only.
-std::expected<Share, PakeError> cpace_make_share(const Bytes16& sid,
+[[nodiscard]] std::expected<Share, PakeError> cpace_make_share(const Bytes16& sid,
                                                  std::span<const std::uint8_t> prs,
                                                  const ChannelInputs& channel, std::uint8_t sender,
                                                  RandomSource& random);
 
 // CI from the binding, then the share.
-std::expected<Share, PakeError> binding_and_share(const PakeBinding& binding, const Bytes16& sid,
+[[nodiscard]] std::expected<Share, PakeError> binding_and_share(const PakeBinding& binding, const Bytes16& sid,
                                                   std::span<const std::uint8_t> prs,
                                                   std::uint8_t sender, RandomSource& random);
 
 // Both sides append the operator's message first.
-std::expected<crypto::SecureArray<64>, CpaceError> cpace_isk(
+[[nodiscard]] std::expected<crypto::SecureArray<64>, CpaceError> cpace_isk(
     const ShareState& own, std::span<const std::uint8_t, 32> peer_element,
     const ShareMessage& operator_message, const ShareMessage& agent_message);
 
@@ -103,7 +103,7 @@ Tag cpace_make_tag(const crypto::SecureArray<64>& isk, std::span<const std::uint
 
 // Any tag that is not exactly the expected 64 bytes is refused; the bytes
 // are compared in constant time.
-std::expected<void, InvalidAuthTag> cpace_verify_tag(const crypto::SecureArray<64>& isk,
+[[nodiscard]] std::expected<void, InvalidAuthTag> cpace_verify_tag(const crypto::SecureArray<64>& isk,
                                                      std::span<const std::uint8_t> message,
                                                      std::span<const std::uint8_t> received);
 
@@ -113,7 +113,7 @@ struct ParsedShare {
     Element element{};
 };
 
-std::expected<ParsedShare, CpaceError> parse_share_message(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<ParsedShare, CpaceError> parse_share_message(std::span<const std::uint8_t> bytes);
 ShareMessage build_share_message(std::uint8_t sender, const Bytes16& sid, const Element& element);
 
 // Constant-time check that a share message carries `sid` and `sender`.
@@ -124,7 +124,7 @@ bool ct_eq_32(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t,
 
 // Compact packets: sid then element (48 bytes), or the element alone.
 std::array<std::uint8_t, 48> build_sid_element_packet(const Bytes16& sid, const Element& element);
-std::expected<std::pair<Bytes16, Element>, CpaceError> parse_sid_element_packet(
+[[nodiscard]] std::expected<std::pair<Bytes16, Element>, CpaceError> parse_sid_element_packet(
     std::span<const std::uint8_t> bytes);
 Element build_element_packet(const Element& element);
 

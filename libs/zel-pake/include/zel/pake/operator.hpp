@@ -30,10 +30,10 @@ class OperatorAwaitAgent {
     struct Started;
 
     // InvalidBinding, CodeFormat or RandomUnavailable.
-    static std::expected<Started, PakeError> start(const PakeBinding& binding,
+    [[nodiscard]] static std::expected<Started, PakeError> start(const PakeBinding& binding,
                                                    std::string_view typed_code,
                                                    const Bytes16& nonce_operator);
-    static std::expected<Started, PakeError> start(const PakeBinding& binding,
+    [[nodiscard]] static std::expected<Started, PakeError> start(const PakeBinding& binding,
                                                    std::string_view typed_code,
                                                    const Bytes16& nonce_operator,
                                                    RandomSource& random);
@@ -44,7 +44,7 @@ class OperatorAwaitAgent {
     OperatorAwaitAgent& operator=(OperatorAwaitAgent&&) = default;
 
     // The agent's seq 1 reply: its share and its tag. Any fault: Failed.
-    std::expected<OperatorFinish, PakeError> on_agent_message(const PakeWire& message) &&;
+    [[nodiscard]] std::expected<OperatorFinish, PakeError> on_agent_message(const PakeWire& message) &&;
 
     const Bytes16& sid() const { return sid_; }
     const Bytes16& nonce_operator() const { return nonce_operator_; }

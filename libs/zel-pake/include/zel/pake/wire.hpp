@@ -43,7 +43,7 @@ constexpr std::size_t base64url_length(std::size_t n) {
     return (4 * n + 2) / 3;
 }
 
-std::expected<PakeWire, PakeWireError> make_pake_wire(const Bytes16& session_id, PakeRole role,
+[[nodiscard]] std::expected<PakeWire, PakeWireError> make_pake_wire(const Bytes16& session_id, PakeRole role,
                                                       std::uint8_t seq,
                                                       const std::optional<Bytes16>& nonce_operator,
                                                       std::vector<std::uint8_t> payload);

@@ -30,9 +30,9 @@ public:
     // A master key at a chosen path (tests; another account's key).
     explicit DataProtection(std::filesystem::path key_file);
 
-    std::expected<std::vector<std::uint8_t>, ProtectionError> protect(
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, ProtectionError> protect(
         std::span<const std::uint8_t> plain) const;
-    std::expected<crypto::SecureBytes, ProtectionError> unprotect(
+    [[nodiscard]] std::expected<crypto::SecureBytes, ProtectionError> unprotect(
         std::span<const std::uint8_t> blob) const;
 
     const std::filesystem::path& key_file() const { return key_file_; }

@@ -35,14 +35,14 @@ void append_base64url(std::string& out, std::span<const std::uint8_t> bytes);
 SecretText encode_base64url_secret(const Secret32& secret);
 
 // The text must stand for exactly `n` bytes.
-std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64url_exact(std::string_view text,
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64url_exact(std::string_view text,
                                                                              std::size_t n);
 // The same into a fixed array; `out` is left zeroed on a refusal.
-std::expected<void, Base64Error> decode_base64url_into(std::string_view text,
+[[nodiscard]] std::expected<void, Base64Error> decode_base64url_into(std::string_view text,
                                                        std::span<std::uint8_t> out);
 
 template <std::size_t N>
-std::expected<std::array<std::uint8_t, N>, Base64Error> decode_base64url_array(
+[[nodiscard]] std::expected<std::array<std::uint8_t, N>, Base64Error> decode_base64url_array(
     std::string_view text) {
     std::array<std::uint8_t, N> out{};
     if (auto r = decode_base64url_into(text, out); !r)
@@ -51,16 +51,16 @@ std::expected<std::array<std::uint8_t, N>, Base64Error> decode_base64url_array(
 }
 
 // A 32-byte secret; the scratch bytes are zeroed on a refusal.
-std::expected<Secret32, Base64Error> decode_base64url_secret32(std::string_view text);
+[[nodiscard]] std::expected<Secret32, Base64Error> decode_base64url_secret32(std::string_view text);
 
 // The character count (code points) must lie in [min, max]; any decoded
 // length is returned.
-std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64url_bounded(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64url_bounded(
     std::string_view text, std::size_t min, std::size_t max);
 
 // A signed object to be sent as a bounded text of 2 to 8192 characters
 // (1 to 6144 bytes); the refused bytes are released.
-std::expected<std::vector<std::uint8_t>, Base64Error> check_signed_object_size(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Base64Error> check_signed_object_size(
     std::vector<std::uint8_t> bytes);
 
 }  // namespace zel::proto

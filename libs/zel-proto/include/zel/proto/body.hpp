@@ -98,11 +98,11 @@ struct UpdateManifestResponse {
     std::vector<std::uint8_t> manifest;  // the signed release manifest
 };
 
-std::expected<ChallengeResponse, ReadError> parse_challenge_response(std::string_view body);
+[[nodiscard]] std::expected<ChallengeResponse, ReadError> parse_challenge_response(std::string_view body);
 std::expected<DeviceTokenRaw, ReadError> parse_device_token(std::string_view body);
-std::expected<PairingAccepted, ReadError> parse_pairing_accepted(std::string_view body);
+[[nodiscard]] std::expected<PairingAccepted, ReadError> parse_pairing_accepted(std::string_view body);
 std::expected<PairingStatusResponse, ReadError> parse_pairing_status(std::string_view body);
-std::expected<UpdateManifestResponse, ReadError> parse_update_manifest_response(
+[[nodiscard]] std::expected<UpdateManifestResponse, ReadError> parse_update_manifest_response(
     std::string_view body);
 
 // Diagnostic forms; secrets show as "[REDIGIDO]".

@@ -61,11 +61,11 @@ struct Config {
     Video video;
 };
 
-std::expected<Config, ReadError> parse_config(std::string_view text);
+[[nodiscard]] std::expected<Config, ReadError> parse_config(std::string_view text);
 
 // One Video object on its own (the session helper's capture settings);
 // the text is taken as bytes and must be valid UTF-8.
-std::expected<Video, ReadError> parse_video(std::string_view bytes);
+[[nodiscard]] std::expected<Video, ReadError> parse_video(std::string_view bytes);
 
 // The compact JSON the helper receives with every capture start, e.g.
 // {"bitrate_bps":4000000,"max_fps":30.0,"monitor":0}.

@@ -216,9 +216,9 @@ struct ErrorMessage {
 };
 
 // The cross-member rules; the error is the rule's fixed text.
-std::expected<SessionRequest, std::string_view> check_session_request(SessionRequestRaw raw);
+[[nodiscard]] std::expected<SessionRequest, std::string_view> check_session_request(SessionRequestRaw raw);
 std::expected<Consent, std::string_view> check_consent(ConsentRaw raw);
-std::expected<Pake, std::string_view> check_pake(PakeRaw raw);
+[[nodiscard]] std::expected<Pake, std::string_view> check_pake(PakeRaw raw);
 
 // The kinds, in the order of their variants in Message.
 enum class MessageKind {
@@ -302,11 +302,11 @@ std::string to_text(const F5CodecError& error);
 
 // The compact JSON text, "type" first; TooLarge when longer than `limit`
 // bytes. No rule is checked: the record is written as given.
-std::expected<std::string, F5CodecError> encode_message(const Message& message, std::size_t limit);
+[[nodiscard]] std::expected<std::string, F5CodecError> encode_message(const Message& message, std::size_t limit);
 
 // One received frame; TooLarge when longer than `limit` bytes (nothing of it
 // is read then), OutOfContract with the first fault otherwise.
-std::expected<Message, F5CodecError> decode_message(std::string_view text, std::size_t limit);
+[[nodiscard]] std::expected<Message, F5CodecError> decode_message(std::string_view text, std::size_t limit);
 
 // Diagnostic forms, as logs show them. The operator's token and proof are
 // shown only as "[REDIGIDO]".

@@ -21,10 +21,10 @@ std::string encode_hex(std::span<const std::uint8_t> bytes);
 
 // Reads lower- or upper-case digits when `lower_only` is false; the
 // contract's texts (bootstrap secret, staging names) are lower case.
-std::expected<std::vector<std::uint8_t>, HexError> decode_hex(std::string_view text,
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, HexError> decode_hex(std::string_view text,
                                                               bool lower_only = true);
 // Exactly out.size() bytes; `out` is zeroed on a refusal.
-std::expected<void, HexError> decode_hex_into(std::string_view text, std::span<std::uint8_t> out,
+[[nodiscard]] std::expected<void, HexError> decode_hex_into(std::string_view text, std::span<std::uint8_t> out,
                                               bool lower_only = true);
 
 }  // namespace zel::proto

@@ -10,6 +10,6 @@
 
 namespace zel::proto {
 
-std::expected<json::Value, ReadError> parse_json_value(std::string_view body);
+[[nodiscard]] std::expected<json::Value, ReadError> parse_json_value(std::string_view body);
 
 }  // namespace zel::proto

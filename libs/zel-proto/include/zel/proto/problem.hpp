@@ -37,7 +37,7 @@ struct ProblemRaw {
 // A ProblemRaw that passed the contract check.
 class Problem {
   public:
-    static std::expected<Problem, ReadError> check(ProblemRaw raw);
+    [[nodiscard]] static std::expected<Problem, ReadError> check(ProblemRaw raw);
 
     const ProblemRaw& operator*() const { return raw_; }
     const ProblemRaw* operator->() const { return &raw_; }
@@ -47,6 +47,6 @@ class Problem {
     ProblemRaw raw_;
 };
 
-std::expected<Problem, ReadError> parse_problem(std::string_view body);
+[[nodiscard]] std::expected<Problem, ReadError> parse_problem(std::string_view body);
 
 }  // namespace zel::proto

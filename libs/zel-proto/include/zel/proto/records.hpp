@@ -29,9 +29,9 @@ struct EpochMarks {
     friend bool operator==(const EpochMarks&, const EpochMarks&) = default;
 };
 
-std::expected<DeviceRecord, ReadError> parse_device_record(std::string_view bytes);
+[[nodiscard]] std::expected<DeviceRecord, ReadError> parse_device_record(std::string_view bytes);
 // Undeclared members are skipped (a newer writer may add some).
-std::expected<EpochMarks, ReadError> parse_epoch_marks(std::string_view bytes);
+[[nodiscard]] std::expected<EpochMarks, ReadError> parse_epoch_marks(std::string_view bytes);
 
 std::string write_device_record(const DeviceRecord& record);
 std::string write_epoch_marks(const EpochMarks& marks);

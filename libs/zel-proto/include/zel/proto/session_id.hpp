@@ -19,7 +19,7 @@ class SessionId {
     explicit SessionId(const std::array<std::uint8_t, 16>& bytes) : bytes_(bytes) {}
 
     // Exactly the canonical 22-character text; anything else does not decode.
-    static std::expected<SessionId, Base64Error> from_text(std::string_view text);
+    [[nodiscard]] static std::expected<SessionId, Base64Error> from_text(std::string_view text);
 
     const std::array<std::uint8_t, 16>& bytes() const { return bytes_; }
     std::string text() const { return encode_base64url(bytes_); }

@@ -38,12 +38,12 @@ class ContractText {
     static constexpr std::string_view kName = Rule::kName;
 
     // Keeps the owned text when it passes the rule; releases it otherwise.
-    static std::expected<ContractText, TextFormatError> make(std::string text) {
+    [[nodiscard]] static std::expected<ContractText, TextFormatError> make(std::string text) {
         if (!Rule::check(text))
             return std::unexpected(TextFormatError{Rule::kName});
         return ContractText(std::move(text));
     }
-    static std::expected<ContractText, TextFormatError> from(std::string_view text) {
+    [[nodiscard]] static std::expected<ContractText, TextFormatError> from(std::string_view text) {
         if (!Rule::check(text))
             return std::unexpected(TextFormatError{Rule::kName});
         return ContractText(std::string(text));

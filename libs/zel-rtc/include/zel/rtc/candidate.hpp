@@ -52,7 +52,7 @@ inline constexpr std::size_t kMaxCandidateText = 4096;
 inline constexpr std::size_t kMaxCandidateExtensions = 32;
 
 // Reads "candidate:..." (an "a=" before it is allowed).
-std::expected<Candidate, CandidateError> parse_candidate(std::string_view text);
+[[nodiscard]] std::expected<Candidate, CandidateError> parse_candidate(std::string_view text);
 
 // The priority of RFC 8445 5.1.2.1 for component 1.
 std::uint32_t candidate_priority(CandidateType type, std::uint16_t local_preference);

@@ -53,7 +53,7 @@ using DcepMessage = std::variant<DcepOpen, DcepAck>;
 enum class DcepError { Empty, UnknownType, Truncated, UnknownChannelType, TrailingBytes };
 std::string to_text(DcepError error);
 
-std::expected<DcepMessage, DcepError> parse_dcep(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<DcepMessage, DcepError> parse_dcep(std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> encode_dcep(const DcepMessage& message);
 
 ChannelConfig channel_config(const DcepOpen& open);
@@ -63,7 +63,7 @@ DcepOpen dcep_open(const ChannelConfig& config);
 class SctpPort {
   public:
     virtual ~SctpPort() = default;
-    virtual std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
+    [[nodiscard]] virtual std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
                                             std::span<const std::uint8_t> data,
                                             const SctpSendOptions& options) = 0;
     virtual void reset_stream(std::uint16_t stream) = 0;
@@ -82,7 +82,7 @@ class DataChannels {
     // A channel of ours, opened once the association is up. Its identifier
     // is the endpoint's handle, not the stream.
     // With the port when the association is already up.
-    std::expected<ChannelId, Error> add(ChannelConfig config, SctpPort* port);
+    [[nodiscard]] std::expected<ChannelId, Error> add(ChannelConfig config, SctpPort* port);
     // The DTLS client takes even streams, the server odd ones.
     void set_role(DtlsRole role) { role_ = role; }
 
@@ -93,9 +93,9 @@ class DataChannels {
     void handle_incoming_reset(SctpPort& port, std::span<const std::uint16_t> streams);
     void handle_outgoing_reset(std::span<const std::uint16_t> streams);
 
-    std::expected<bool, Error> write(SctpPort& port, ChannelId id, bool binary,
+    [[nodiscard]] std::expected<bool, Error> write(SctpPort& port, ChannelId id, bool binary,
                                      std::span<const std::uint8_t> data);
-    std::expected<void, Error> close(SctpPort& port, ChannelId id);
+    [[nodiscard]] std::expected<void, Error> close(SctpPort& port, ChannelId id);
 
     std::optional<ChannelConfig> config(ChannelId id) const;
     std::optional<Event> poll_event();

@@ -47,7 +47,7 @@ struct DtlsIdentity {
     std::vector<std::uint8_t> key;
     DtlsFingerprint fingerprint;
     // A fresh self-signed ECDSA P-256 certificate.
-    static std::expected<DtlsIdentity, Error> generate();
+    [[nodiscard]] static std::expected<DtlsIdentity, Error> generate();
     ~DtlsIdentity();
     DtlsIdentity() = default;
     DtlsIdentity(const DtlsIdentity&) = default;
@@ -70,7 +70,7 @@ struct Closed {};  // close_notify from the peer
 
 class DtlsTransport {
   public:
-    static std::expected<std::unique_ptr<DtlsTransport>, Error> create(const DtlsIdentity& identity,
+    [[nodiscard]] static std::expected<std::unique_ptr<DtlsTransport>, Error> create(const DtlsIdentity& identity,
                                                                        DtlsRole role,
                                                                        DtlsConfig config = {});
     ~DtlsTransport();
@@ -82,9 +82,9 @@ class DtlsTransport {
     void pin_remote_fingerprint(DtlsFingerprint fingerprint);
 
     // The client sends its first flight; the server only waits.
-    std::expected<void, Error> start(Instant now);
+    [[nodiscard]] std::expected<void, Error> start(Instant now);
     // One received DTLS datagram. An error means the connection failed.
-    std::expected<void, Error> handle_datagram(std::span<const std::uint8_t> datagram, Instant now);
+    [[nodiscard]] std::expected<void, Error> handle_datagram(std::span<const std::uint8_t> datagram, Instant now);
     std::expected<void, Error> handle_timeout(Instant now);
     std::optional<Instant> timeout() const { return deadline_; }
 
@@ -92,7 +92,7 @@ class DtlsTransport {
     std::optional<std::variant<dtls_event::Connected, dtls_event::Closed>> poll_event();
     // Application data received over the connection (for SCTP).
     std::optional<std::vector<std::uint8_t>> poll_data();
-    std::expected<void, Error> write(std::span<const std::uint8_t> data);
+    [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> data);
 
     // Sends close_notify once; the transport is closed afterwards.
     void close();
@@ -106,9 +106,9 @@ class DtlsTransport {
 
   private:
     DtlsTransport(DtlsRole role, DtlsConfig config);
-    std::expected<void, Error> advance(Instant now);
+    [[nodiscard]] std::expected<void, Error> advance(Instant now);
     void update_deadline(Instant now);
-    std::expected<void, Error> fail(std::string detail);
+    [[nodiscard]] std::expected<void, Error> fail(std::string detail);
 
     DtlsRole role_;
     DtlsConfig config_;

@@ -69,7 +69,7 @@ struct PendingOffer {
     std::uint64_t id = 0;
 };
 
-std::expected<Offer, Error> parse_offer(std::string_view text);
+[[nodiscard]] std::expected<Offer, Error> parse_offer(std::string_view text);
 std::expected<Answer, Error> parse_answer(std::string_view text);
 
 struct ChannelConfig {
@@ -185,26 +185,26 @@ class Endpoint {
     virtual DtlsFingerprint local_fingerprint() const = 0;
     virtual const std::string& local_ufrag() const = 0;
 
-    virtual std::expected<Candidate, Error> add_local_candidate(const LocalCandidateSpec& spec) = 0;
+    [[nodiscard]] virtual std::expected<Candidate, Error> add_local_candidate(const LocalCandidateSpec& spec) = 0;
     virtual std::expected<void, Error> add_remote_candidate(const Candidate& candidate) = 0;
 
     // Answerer path.
-    virtual std::expected<std::string, Error> accept_offer(const Offer& offer) = 0;
+    [[nodiscard]] virtual std::expected<std::string, Error> accept_offer(const Offer& offer) = 0;
 
     // Offerer path: add media and channels, then create the offer; nullopt
     // when nothing was added. Then accept the peer's answer.
     virtual Mid add_media(MediaKind kind, Direction direction) = 0;
-    virtual std::expected<ChannelId, Error> add_channel(const ChannelConfig& config) = 0;
+    [[nodiscard]] virtual std::expected<ChannelId, Error> add_channel(const ChannelConfig& config) = 0;
     virtual std::expected<std::optional<PendingOffer>, Error> create_offer() = 0;
-    virtual std::expected<void, Error> accept_answer(const PendingOffer& pending,
+    [[nodiscard]] virtual std::expected<void, Error> accept_answer(const PendingOffer& pending,
                                                      const Answer& answer) = 0;
 
     // Next output; Timeout when nothing else is due (an instant at or
     // before the last time given means: call handle_timeout now). An error
     // once the endpoint was disconnected or failed: the driver then ends.
-    virtual std::expected<Output, Error> poll_output() = 0;
+    [[nodiscard]] virtual std::expected<Output, Error> poll_output() = 0;
     virtual std::expected<void, Error> handle_receive(const Receive& receive, Instant now) = 0;
-    virtual std::expected<void, Error> handle_timeout(Instant now) = 0;
+    [[nodiscard]] virtual std::expected<void, Error> handle_timeout(Instant now) = 0;
     virtual std::expected<void, Error> disconnect() = 0;
     virtual bool is_alive() const = 0;
 
@@ -212,21 +212,21 @@ class Endpoint {
     virtual std::optional<MediaInfo> media(const Mid& mid) const = 0;
     virtual std::optional<ChannelConfig> channel(ChannelId id) const = 0;
     // false: the send buffer is full; the message was not taken.
-    virtual std::expected<bool, Error> write_channel(ChannelId id, bool binary,
+    [[nodiscard]] virtual std::expected<bool, Error> write_channel(ChannelId id, bool binary,
                                                      std::span<const std::uint8_t> data) = 0;
     // Resets the channel's stream; ChannelClose follows.
-    virtual std::expected<void, Error> close_channel(ChannelId id) = 0;
+    [[nodiscard]] virtual std::expected<void, Error> close_channel(ChannelId id) = 0;
     virtual std::expected<void, Error> write_media(const Mid& mid, std::uint8_t payload_type,
                                                    Instant capture, std::uint64_t media_time,
                                                    std::uint32_t clock_rate,
                                                    std::span<const std::uint8_t> data) = 0;
-    virtual std::expected<void, Error> request_keyframe(const Mid& mid) = 0;
+    [[nodiscard]] virtual std::expected<void, Error> request_keyframe(const Mid& mid) = 0;
     // The certificate the peer presented in DTLS, once it did.
     virtual std::optional<DtlsFingerprint> remote_certificate_fingerprint() const = 0;
 
     virtual EndpointStats stats() const = 0;
 };
 
-std::expected<std::unique_ptr<Endpoint>, Error> make_endpoint(EndpointConfig config, Instant now);
+[[nodiscard]] std::expected<std::unique_ptr<Endpoint>, Error> make_endpoint(EndpointConfig config, Instant now);
 
 }  // namespace zel::rtc

@@ -87,10 +87,10 @@ class IceAgent {
     // `base` is the address the agent sends from for this candidate: the
     // host address itself, the host base of a server-reflexive one (which
     // forms no pairs of its own), the relayed address of a relayed one.
-    std::expected<void, Error> add_local_candidate(const Candidate& candidate, SocketAddr base);
+    [[nodiscard]] std::expected<void, Error> add_local_candidate(const Candidate& candidate, SocketAddr base);
     // Names that are not IP addresses (hidden ".local" hosts) are kept but
     // form no pairs: such peers are learnt from their checks instead.
-    std::expected<void, Error> add_remote_candidate(const Candidate& candidate);
+    [[nodiscard]] std::expected<void, Error> add_remote_candidate(const Candidate& candidate);
 
     // A STUN message that arrived from `source` on the local `destination`.
     void handle_stun(const stun::Message& message, SocketAddr source, SocketAddr destination,

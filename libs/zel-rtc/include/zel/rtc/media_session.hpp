@@ -76,27 +76,27 @@ struct MediaSessionStats {
 
 class MediaSession {
   public:
-    static std::expected<std::unique_ptr<MediaSession>, Error> create(const DtlsIdentity& identity,
+    [[nodiscard]] static std::expected<std::unique_ptr<MediaSession>, Error> create(const DtlsIdentity& identity,
                                                                       MediaSessionConfig config,
                                                                       Instant now);
 
     // The certificate the peer must present (see DtlsTransport).
     void pin_remote_fingerprint(DtlsFingerprint fingerprint);
     // Begins the handshake (the client's first flight).
-    std::expected<void, Error> start(Instant now);
+    [[nodiscard]] std::expected<void, Error> start(Instant now);
     // A DTLS, RTP or RTCP datagram of the pair. Malformed or unauthentic RTP
     // and RTCP is dropped; an error is a DTLS failure that ends the session.
-    std::expected<void, Error> handle_datagram(std::span<const std::uint8_t> datagram, Instant now);
+    [[nodiscard]] std::expected<void, Error> handle_datagram(std::span<const std::uint8_t> datagram, Instant now);
     std::expected<void, Error> handle_timeout(Instant now);
     std::optional<Instant> timeout() const;
     std::optional<std::vector<std::uint8_t>> poll_transmit();
     std::optional<MediaEvent> poll_event();
 
     // One Annex B access unit at its 90 kHz presentation time.
-    std::expected<void, Error> write_video(std::uint64_t pts_90khz,
+    [[nodiscard]] std::expected<void, Error> write_video(std::uint64_t pts_90khz,
                                            std::span<const std::uint8_t> access_unit, Instant now);
     // Asks the peer for a keyframe with a PLI.
-    std::expected<void, Error> request_keyframe();
+    [[nodiscard]] std::expected<void, Error> request_keyframe();
     // close_notify to the peer.
     void close();
 
@@ -109,7 +109,7 @@ class MediaSession {
   private:
     MediaSession(MediaSessionConfig config, std::unique_ptr<DtlsTransport> dtls,
                  H264PacketizerConfig packetizer);
-    std::expected<void, Error> after_dtls(Instant now);
+    [[nodiscard]] std::expected<void, Error> after_dtls(Instant now);
     void handle_rtp(std::span<const std::uint8_t> datagram, Instant now);
     void handle_rtcp(std::span<const std::uint8_t> datagram, Instant now);
     void send_rtcp(std::vector<std::uint8_t> compound);

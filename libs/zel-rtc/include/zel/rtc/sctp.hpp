@@ -65,16 +65,16 @@ using SctpEvent = std::variant<sctp_event::Up, sctp_event::Down, sctp_event::Mes
 
 class SctpAssociation {
   public:
-    static std::expected<std::unique_ptr<SctpAssociation>, Error> create(SctpConfig config);
+    [[nodiscard]] static std::expected<std::unique_ptr<SctpAssociation>, Error> create(SctpConfig config);
     ~SctpAssociation();
     SctpAssociation(const SctpAssociation&) = delete;
     SctpAssociation& operator=(const SctpAssociation&) = delete;
 
     // Both sides connect (simultaneous open is allowed).
-    std::expected<void, Error> connect(Instant now);
+    [[nodiscard]] std::expected<void, Error> connect(Instant now);
     // One SCTP packet from DTLS. An error ends the association (an
     // oversized message, or the stack refusing the socket).
-    std::expected<void, Error> handle_packet(std::span<const std::uint8_t> packet, Instant now);
+    [[nodiscard]] std::expected<void, Error> handle_packet(std::span<const std::uint8_t> packet, Instant now);
     std::expected<void, Error> handle_timeout(Instant now);
     // The next instant the stack's timers want to run; none once closed.
     std::optional<Instant> timeout() const;
@@ -83,7 +83,7 @@ class SctpAssociation {
     std::optional<SctpEvent> poll_event();
 
     // false: the send buffer cannot take the whole message now.
-    std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
+    [[nodiscard]] std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
                                     std::span<const std::uint8_t> data,
                                     const SctpSendOptions& options);
     // Resets our outgoing side of a stream; retried while the stack is busy.
@@ -102,7 +102,7 @@ class SctpAssociation {
     std::expected<void, Error> open();
     void receive_all();
     void flush_resets();
-    std::expected<void, Error> fail(std::string detail);
+    [[nodiscard]] std::expected<void, Error> fail(std::string detail);
 
     SctpConfig config_;
     std::uintptr_t id_ = 0;

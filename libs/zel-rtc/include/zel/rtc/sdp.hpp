@@ -120,6 +120,6 @@ struct SessionDescription {
     std::optional<SetupRole> setup_for(const MediaSection& m) const;
 };
 
-std::expected<SessionDescription, SdpError> parse_sdp(std::string_view text);
+[[nodiscard]] std::expected<SessionDescription, SdpError> parse_sdp(std::string_view text);
 
 }  // namespace zel::rtc

@@ -17,7 +17,7 @@ inline constexpr std::size_t kSrtpMaxTrailer = 144;
 
 class SrtpSession {
   public:
-    static std::expected<SrtpSession, Error> create(const SrtpKeys& keys,
+    [[nodiscard]] static std::expected<SrtpSession, Error> create(const SrtpKeys& keys,
                                                     std::size_t replay_window = 1024);
     SrtpSession(SrtpSession&&) noexcept;
     SrtpSession& operator=(SrtpSession&&) noexcept;
@@ -25,7 +25,7 @@ class SrtpSession {
 
     // In place; the vector grows by the authentication tag (and index).
     // protect_rtp may protect a sequence number again (retransmissions).
-    std::expected<void, Error> protect_rtp(std::vector<std::uint8_t>& packet);
+    [[nodiscard]] std::expected<void, Error> protect_rtp(std::vector<std::uint8_t>& packet);
     std::expected<void, Error> protect_rtcp(std::vector<std::uint8_t>& packet);
     // In place; false when the packet fails authentication or is a replay
     // (it is then to be dropped).

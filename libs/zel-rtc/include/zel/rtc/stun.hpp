@@ -122,7 +122,7 @@ struct Message {
 // First-byte test of RFC 7983: 0..3 is STUN.
 bool looks_like_stun(std::span<const std::uint8_t> datagram);
 
-std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> datagram);
+[[nodiscard]] std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> datagram);
 
 struct EncodeOptions {
     // Non-empty: append MESSAGE-INTEGRITY keyed with it.

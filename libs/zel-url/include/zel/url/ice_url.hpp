@@ -36,7 +36,7 @@ enum class IceUrlError {
 // The reason text: "sem esquema", "host/porta", ...
 std::string_view to_text(const IceUrlError& error);
 
-std::expected<IceUrl, IceUrlError> parse_ice_url(std::string_view text);
+[[nodiscard]] std::expected<IceUrl, IceUrlError> parse_ice_url(std::string_view text);
 
 inline bool validate_ice_url(std::string_view text) {
     return parse_ice_url(text).has_value();

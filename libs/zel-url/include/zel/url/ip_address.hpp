@@ -42,13 +42,13 @@ enum class IpParseError { InvalidSyntax };
 std::string_view to_text(const IpParseError& error);
 
 // Four decimal numbers 0 to 255 joined by dots, none with a leading zero.
-std::expected<IpAddress, IpParseError> parse_ipv4_address(std::string_view text);
+[[nodiscard]] std::expected<IpAddress, IpParseError> parse_ipv4_address(std::string_view text);
 
 // Hexadecimal groups of 1 to 4 digits, one "::" standing for one or more
 // zero groups, optionally ending in a dotted-decimal IPv4 address.
-std::expected<IpAddress, IpParseError> parse_ipv6_address(std::string_view text);
+[[nodiscard]] std::expected<IpAddress, IpParseError> parse_ipv6_address(std::string_view text);
 
 // IPv4 first, then IPv6.
-std::expected<IpAddress, IpParseError> parse_ip_address(std::string_view text);
+[[nodiscard]] std::expected<IpAddress, IpParseError> parse_ip_address(std::string_view text);
 
 }  // namespace zel::url

@@ -98,12 +98,12 @@ class Url {
   public:
     // Parses an absolute URL. A relative reference fails with
     // RelativeUrlWithoutBase.
-    static std::expected<Url, ParseError> parse(std::string_view input);
+    [[nodiscard]] static std::expected<Url, ParseError> parse(std::string_view input);
     // Parses `input` as a reference relative to `base`.
-    static std::expected<Url, ParseError> parse(std::string_view input, const Url& base);
+    [[nodiscard]] static std::expected<Url, ParseError> parse(std::string_view input, const Url& base);
 
     // This URL as the base of `reference`: "/v1/x?a=b" replaces path and query.
-    std::expected<Url, ParseError> join(std::string_view reference) const {
+    [[nodiscard]] std::expected<Url, ParseError> join(std::string_view reference) const {
         return parse(reference, *this);
     }
 

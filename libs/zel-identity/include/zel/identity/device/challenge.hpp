@@ -58,7 +58,7 @@ struct Challenge {
 
     // Validity 1 to 120 s and an expiry that fits 64 bits, else
     // InvalidValidity; Rng when the generator fails.
-    static std::expected<Challenge, ChallengeError> issue(
+    [[nodiscard]] static std::expected<Challenge, ChallengeError> issue(
         const ChallengeBinding& binding, std::uint64_t now, std::uint64_t validity_secs,
         const RandomFill& random = system_random());
 };

@@ -95,7 +95,7 @@ struct SignedDeviceMessage {
     std::vector<std::uint8_t> payload;
     crypto::Ed25519Signature signature{};
 
-    static std::expected<SignedDeviceMessage, PairingError> from_bytes(
+    [[nodiscard]] static std::expected<SignedDeviceMessage, PairingError> from_bytes(
         std::span<const std::uint8_t> bytes);
 
     Kid kid() const;
@@ -127,7 +127,7 @@ SignedDeviceMessage sign_device_message(std::vector<std::uint8_t> payload, Devic
 
 // WeakKey for a key that does not decode or has small order; then the
 // signature (BadSignature) and the header against the key (KidMismatch).
-std::expected<void, PairingError> verify_device_message(
+[[nodiscard]] std::expected<void, PairingError> verify_device_message(
     const SignedDeviceMessage& message, DeviceMessageKind kind, std::string_view audience,
     std::span<const std::uint8_t, 32> public_key);
 
@@ -136,28 +136,28 @@ std::vector<std::uint8_t> encode_pairing_proof(const PairingProof& proof);
 std::vector<std::uint8_t> encode_pairing_acceptance(const PairingAcceptance& acceptance);
 std::vector<std::uint8_t> encode_rotation_statement(const RotationStatement& statement);
 
-std::expected<DeviceAuthProof, PairingError> decode_device_auth_proof(
+[[nodiscard]] std::expected<DeviceAuthProof, PairingError> decode_device_auth_proof(
     std::span<const std::uint8_t> payload);
-std::expected<PairingProof, PairingError> decode_pairing_proof(
+[[nodiscard]] std::expected<PairingProof, PairingError> decode_pairing_proof(
     std::span<const std::uint8_t> payload);
-std::expected<PairingAcceptance, PairingError> decode_pairing_acceptance(
+[[nodiscard]] std::expected<PairingAcceptance, PairingError> decode_pairing_acceptance(
     std::span<const std::uint8_t> payload);
-std::expected<RotationStatement, PairingError> decode_rotation_statement(
+[[nodiscard]] std::expected<RotationStatement, PairingError> decode_rotation_statement(
     std::span<const std::uint8_t> payload);
 
 // Each checks the key against the record first (KidMismatch, nothing
 // signed), then encodes and signs.
-std::expected<SignedDeviceMessage, PairingError> sign_device_auth_proof(
+[[nodiscard]] std::expected<SignedDeviceMessage, PairingError> sign_device_auth_proof(
     const DeviceAuthProof& proof, const crypto::Ed25519SigningKey& key, std::string_view audience);
-std::expected<SignedDeviceMessage, PairingError> sign_pairing_proof(
+[[nodiscard]] std::expected<SignedDeviceMessage, PairingError> sign_pairing_proof(
     const PairingProof& proof, const crypto::Ed25519SigningKey& key, std::string_view audience);
-std::expected<SignedDeviceMessage, PairingError> sign_pairing_acceptance(
+[[nodiscard]] std::expected<SignedDeviceMessage, PairingError> sign_pairing_acceptance(
     const PairingAcceptance& acceptance, const crypto::Ed25519SigningKey& key,
     std::string_view audience);
-std::expected<SignedDeviceMessage, PairingError> sign_rotation_by_current_key(
+[[nodiscard]] std::expected<SignedDeviceMessage, PairingError> sign_rotation_by_current_key(
     const RotationStatement& statement, const crypto::Ed25519SigningKey& key,
     std::string_view audience);
-std::expected<SignedDeviceMessage, PairingError> sign_rotation_by_new_key(
+[[nodiscard]] std::expected<SignedDeviceMessage, PairingError> sign_rotation_by_new_key(
     const RotationStatement& statement, const crypto::Ed25519SigningKey& key,
     std::string_view audience);
 

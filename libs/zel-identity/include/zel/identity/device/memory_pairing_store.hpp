@@ -16,41 +16,41 @@ class MemoryPairingStore final : public PairingStore {
 
     explicit MemoryPairingStore(RandomFill random = system_random());
 
-    std::expected<Challenge, ChallengeError> consume_challenge(const ChallengeId& id,
+    [[nodiscard]] std::expected<Challenge, ChallengeError> consume_challenge(const ChallengeId& id,
                                                                std::uint8_t purpose,
                                                                std::uint64_t now) override;
-    std::expected<Challenge, ChallengeError> issue_challenge(const ChallengeBinding& binding,
+    [[nodiscard]] std::expected<Challenge, ChallengeError> issue_challenge(const ChallengeBinding& binding,
                                                              std::uint64_t now,
                                                              std::uint64_t validity_secs) override;
     std::optional<ActiveKey> active_key(const Kid& kid) override;
     std::optional<PublicKeyBytes> find_device_key(const Kid& kid) override;
     std::optional<StoredDevice> device_record(const DeviceId& device_id) override;
     bool public_key_used(const PublicKeyBytes& public_key) override;
-    std::expected<void, PairingError> revoke_key(const Kid& kid) override;
+    [[nodiscard]] std::expected<void, PairingError> revoke_key(const Kid& kid) override;
     std::expected<DeviceRevocation, PairingError> revoke_device(const DeviceId& device_id) override;
-    std::expected<DeviceTokenGrant, PairingError> grant_device_token(
+    [[nodiscard]] std::expected<DeviceTokenGrant, PairingError> grant_device_token(
         const ChallengeId& challenge_id, const Kid& kid, std::uint64_t now) override;
-    std::expected<RotationRecord, PairingError> rotate_key(
+    [[nodiscard]] std::expected<RotationRecord, PairingError> rotate_key(
         const ChallengeId& challenge_id, const DeviceId& device_id, const Kid& current_kid,
         std::uint64_t current_key_seq, const PublicKeyBytes& new_key, std::uint64_t now) override;
-    std::expected<SubmissionRecord, PairingError> submit_pairing(
+    [[nodiscard]] std::expected<SubmissionRecord, PairingError> submit_pairing(
         const CodeLookupKey& lookup_key, const PublicKeyBytes& device_public_key,
         const ChallengeId& challenge_id, const PairingId& proposed_pairing_id, std::uint64_t expiry,
         std::uint64_t now) override;
-    std::expected<PairingView, PairingError> pairing_by_code(const CodeLookupKey& lookup_key,
+    [[nodiscard]] std::expected<PairingView, PairingError> pairing_by_code(const CodeLookupKey& lookup_key,
                                                              std::uint64_t now) override;
-    std::expected<ConfirmationRecord, PairingError> confirm_pairing(
+    [[nodiscard]] std::expected<ConfirmationRecord, PairingError> confirm_pairing(
         const CodeLookupKey& lookup_key, std::uint64_t fingerprint_value, const TenantId& tenant_id,
         std::string_view tenant_display, const DeviceId& proposed_device_id,
         std::uint64_t acceptance_deadline, std::uint64_t now) override;
-    std::expected<LocalAnswerRecord, PairingError> accept_locally(
+    [[nodiscard]] std::expected<LocalAnswerRecord, PairingError> accept_locally(
         const ChallengeId& challenge_id, const PairingId& pairing, const DeviceId& device_id,
         const Kid& kid, const TenantId& tenant_id, std::uint64_t now) override;
-    std::expected<LocalAnswerRecord, PairingError> refuse_locally(const PairingId& pairing,
+    [[nodiscard]] std::expected<LocalAnswerRecord, PairingError> refuse_locally(const PairingId& pairing,
                                                                   const DeviceTokenClaims& claims,
                                                                   const Kid& kid,
                                                                   std::uint64_t key_seq) override;
-    std::expected<PairingView, PairingError> pairing_state(std::uint64_t a,
+    [[nodiscard]] std::expected<PairingView, PairingError> pairing_state(std::uint64_t a,
                                                            std::uint64_t b) override;
     AcceptanceExpiry expire_acceptances(std::uint64_t now) override;
 

@@ -75,31 +75,31 @@ struct OperatorAuthPayload {
 };
 
 // The encoder checks the scope, target and permission rules first.
-std::expected<std::vector<std::uint8_t>, ContextError> encode_operator_key(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ContextError> encode_operator_key(
     const OperatorKeyPayload& payload);
-std::expected<OperatorKeyPayload, ContextError> decode_operator_key(
+[[nodiscard]] std::expected<OperatorKeyPayload, ContextError> decode_operator_key(
     std::span<const std::uint8_t> bytes);
-std::expected<std::vector<std::uint8_t>, ContextError> sign_operator_key(
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, ContextError> sign_operator_key(
     const OperatorKeyPayload& payload, const crypto::Ed25519SigningKey& key);
-std::expected<OperatorKeyPayload, ContextError> verify_operator_key(
+[[nodiscard]] std::expected<OperatorKeyPayload, ContextError> verify_operator_key(
     std::span<const std::uint8_t> cose_bytes, std::span<const std::uint8_t, 32> public_key,
     std::string_view audience);
 
 std::vector<std::uint8_t> encode_signaling_token(const SignalingTokenPayload& payload);
-std::expected<SignalingTokenPayload, ContextError> decode_signaling_token(
+[[nodiscard]] std::expected<SignalingTokenPayload, ContextError> decode_signaling_token(
     std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> sign_signaling_token(const SignalingTokenPayload& payload,
                                                const crypto::Ed25519SigningKey& key);
-std::expected<SignalingTokenPayload, ContextError> verify_signaling_token(
+[[nodiscard]] std::expected<SignalingTokenPayload, ContextError> verify_signaling_token(
     std::span<const std::uint8_t> cose_bytes, std::span<const std::uint8_t, 32> public_key,
     std::string_view audience);
 
 std::vector<std::uint8_t> encode_operator_auth(const OperatorAuthPayload& payload);
-std::expected<OperatorAuthPayload, ContextError> decode_operator_auth(
+[[nodiscard]] std::expected<OperatorAuthPayload, ContextError> decode_operator_auth(
     std::span<const std::uint8_t> bytes);
 std::vector<std::uint8_t> sign_operator_auth(const OperatorAuthPayload& payload,
                                              const crypto::Ed25519SigningKey& key);
-std::expected<OperatorAuthPayload, ContextError> verify_operator_auth(
+[[nodiscard]] std::expected<OperatorAuthPayload, ContextError> verify_operator_auth(
     std::span<const std::uint8_t> cose_bytes, std::span<const std::uint8_t, 32> public_key,
     std::string_view audience);
 

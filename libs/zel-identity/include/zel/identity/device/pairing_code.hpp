@@ -58,17 +58,17 @@ inline constexpr std::string_view kPairingCodeDebug = "PairingCode(<redigido>)";
 // Drops spaces and "-", upper-cases a-z; any other character outside
 // 0x21..0x7E, an input over 256 bytes, or a result outside 1..64 characters
 // is InvalidCode.
-std::expected<PairingCode, PairingError> normalize_pairing_code(std::string_view text);
+[[nodiscard]] std::expected<PairingCode, PairingError> normalize_pairing_code(std::string_view text);
 
 // The code only when `text` is already normalised (InvalidCode otherwise).
-std::expected<PairingCode, PairingError> require_canonical_pairing_code(std::string_view text);
+[[nodiscard]] std::expected<PairingCode, PairingError> require_canonical_pairing_code(std::string_view text);
 
 // A custom code alphabet: at least 2 distinct characters, each printable
 // ASCII, not a-z and not "-".
 class CodeAlphabet {
   public:
     // PolicyOutOfBounds when a rule is broken.
-    static std::expected<CodeAlphabet, PairingError> create(std::string_view text);
+    [[nodiscard]] static std::expected<CodeAlphabet, PairingError> create(std::string_view text);
 
     std::string_view characters() const noexcept { return chars_; }
     std::size_t size() const noexcept { return chars_.size(); }
@@ -90,7 +90,7 @@ struct PairingCodePolicy {
 
 // Every character in the custom alphabet, and alphabet size ^ length of at
 // least 2^40; else CodePolicy.
-std::expected<void, PairingError> check_code_policy(const std::optional<CodeAlphabet>& alphabet,
+[[nodiscard]] std::expected<void, PairingError> check_code_policy(const std::optional<CodeAlphabet>& alphabet,
                                                     const PairingCode& code);
 
 // '0123-4567-89AB-CDEF' from the first 8 bytes of a digest (the device key
@@ -105,7 +105,7 @@ std::uint64_t pairing_fingerprint_value(std::span<const std::uint8_t, 32> digest
 inline constexpr std::string_view kCrockfordAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 
 // Ten random characters as "XXXXX-XXXXX"; Rng when the generator fails.
-std::expected<std::string, PairingError> random_pairing_code(
+[[nodiscard]] std::expected<std::string, PairingError> random_pairing_code(
     const RandomFill& random = system_random());
 
 inline crypto::Sha256Digest hmac_sha256(std::span<const std::uint8_t, 32> key,

@@ -116,42 +116,42 @@ class PairingStore {
   public:
     virtual ~PairingStore() = default;
 
-    virtual std::expected<Challenge, ChallengeError> consume_challenge(const ChallengeId& id,
+    [[nodiscard]] virtual std::expected<Challenge, ChallengeError> consume_challenge(const ChallengeId& id,
                                                                        std::uint8_t purpose,
                                                                        std::uint64_t now) = 0;
     // `a` and `b` are the issue time and the validity in seconds.
-    virtual std::expected<Challenge, ChallengeError> issue_challenge(
+    [[nodiscard]] virtual std::expected<Challenge, ChallengeError> issue_challenge(
         const ChallengeBinding& binding, std::uint64_t a, std::uint64_t b) = 0;
     virtual std::optional<ActiveKey> active_key(const Kid& kid) = 0;
     virtual std::optional<PublicKeyBytes> find_device_key(const Kid& kid) = 0;
     virtual std::optional<StoredDevice> device_record(const DeviceId& device_id) = 0;
     virtual bool public_key_used(const PublicKeyBytes& public_key) = 0;
-    virtual std::expected<void, PairingError> revoke_key(const Kid& kid) = 0;
+    [[nodiscard]] virtual std::expected<void, PairingError> revoke_key(const Kid& kid) = 0;
     virtual std::expected<DeviceRevocation, PairingError> revoke_device(
         const DeviceId& device_id) = 0;
-    virtual std::expected<DeviceTokenGrant, PairingError> grant_device_token(
+    [[nodiscard]] virtual std::expected<DeviceTokenGrant, PairingError> grant_device_token(
         const ChallengeId& challenge_id, const Kid& kid, std::uint64_t now) = 0;
-    virtual std::expected<RotationRecord, PairingError> rotate_key(
+    [[nodiscard]] virtual std::expected<RotationRecord, PairingError> rotate_key(
         const ChallengeId& challenge_id, const DeviceId& device_id, const Kid& current_kid,
         std::uint64_t current_key_seq, const PublicKeyBytes& new_key, std::uint64_t now) = 0;
-    virtual std::expected<SubmissionRecord, PairingError> submit_pairing(
+    [[nodiscard]] virtual std::expected<SubmissionRecord, PairingError> submit_pairing(
         const CodeLookupKey& lookup_key, const PublicKeyBytes& device_public_key,
         const ChallengeId& challenge_id, const PairingId& proposed_pairing_id, std::uint64_t expiry,
         std::uint64_t now) = 0;
-    virtual std::expected<PairingView, PairingError> pairing_by_code(
+    [[nodiscard]] virtual std::expected<PairingView, PairingError> pairing_by_code(
         const CodeLookupKey& lookup_key, std::uint64_t now) = 0;
-    virtual std::expected<ConfirmationRecord, PairingError> confirm_pairing(
+    [[nodiscard]] virtual std::expected<ConfirmationRecord, PairingError> confirm_pairing(
         const CodeLookupKey& lookup_key, std::uint64_t fingerprint_value, const TenantId& tenant_id,
         std::string_view tenant_display, const DeviceId& proposed_device_id,
         std::uint64_t acceptance_deadline, std::uint64_t now) = 0;
-    virtual std::expected<LocalAnswerRecord, PairingError> accept_locally(
+    [[nodiscard]] virtual std::expected<LocalAnswerRecord, PairingError> accept_locally(
         const ChallengeId& challenge_id, const PairingId& pairing, const DeviceId& device_id,
         const Kid& kid, const TenantId& tenant_id, std::uint64_t now) = 0;
-    virtual std::expected<LocalAnswerRecord, PairingError> refuse_locally(
+    [[nodiscard]] virtual std::expected<LocalAnswerRecord, PairingError> refuse_locally(
         const PairingId& pairing, const DeviceTokenClaims& claims, const Kid& kid,
         std::uint64_t key_seq) = 0;
     // `a` and `b` are the two big-endian halves of the pairing id.
-    virtual std::expected<PairingView, PairingError> pairing_state(std::uint64_t a,
+    [[nodiscard]] virtual std::expected<PairingView, PairingError> pairing_state(std::uint64_t a,
                                                                    std::uint64_t b) = 0;
     virtual AcceptanceExpiry expire_acceptances(std::uint64_t now) = 0;
 };
@@ -168,42 +168,42 @@ class PairingService {
     const PairingCodePolicy& policy() const noexcept { return policy_; }
 
     // Verifying operations.
-    std::expected<bool, PairingError> check_device_token(const DeviceTokenClaims& claims) const;
+    [[nodiscard]] std::expected<bool, PairingError> check_device_token(const DeviceTokenClaims& claims) const;
     std::expected<void, PairingError> require_full_token(const DeviceTokenClaims& claims) const;
-    std::expected<DeviceTokenGrant, PairingError> authenticate_device(
+    [[nodiscard]] std::expected<DeviceTokenGrant, PairingError> authenticate_device(
         std::span<const std::uint8_t> cose_bytes, std::uint64_t now) const;
-    std::expected<SubmissionRecord, PairingError> submit_pairing(
+    [[nodiscard]] std::expected<SubmissionRecord, PairingError> submit_pairing(
         std::span<const std::uint8_t> cose_bytes, std::uint64_t now) const;
-    std::expected<LocalAnswerRecord, PairingError> accept_locally(
+    [[nodiscard]] std::expected<LocalAnswerRecord, PairingError> accept_locally(
         std::span<const std::uint8_t> cose_bytes, const PairingId& pairing,
         const DeviceTokenClaims& claims, std::uint64_t now) const;
-    std::expected<void, PairingError> refuse_locally(const PairingId& pairing,
+    [[nodiscard]] std::expected<void, PairingError> refuse_locally(const PairingId& pairing,
                                                      const DeviceTokenClaims& claims) const;
-    std::expected<RotationRecord, PairingError> rotate_key(
+    [[nodiscard]] std::expected<RotationRecord, PairingError> rotate_key(
         std::span<const std::uint8_t> current_key_bytes,
         std::span<const std::uint8_t> new_key_bytes, const DeviceTokenClaims& claims,
         std::uint64_t now) const;
-    std::expected<PublicKeyBytes, PairingError> find_device_key(
+    [[nodiscard]] std::expected<PublicKeyBytes, PairingError> find_device_key(
         const Kid& kid, const SignedDeviceMessage& message) const;
 
     // Administration.
-    std::expected<Challenge, PairingError> issue_challenge(const ChallengeBinding& binding,
+    [[nodiscard]] std::expected<Challenge, PairingError> issue_challenge(const ChallengeBinding& binding,
                                                            std::uint64_t a, std::uint64_t b) const;
-    std::expected<Challenge, PairingError> issue_token_challenge(std::uint8_t purpose,
+    [[nodiscard]] std::expected<Challenge, PairingError> issue_token_challenge(std::uint8_t purpose,
                                                                  const DeviceTokenClaims& claims,
                                                                  std::uint64_t a,
                                                                  std::uint64_t b) const;
-    std::expected<PairingView, PairingError> pairing_by_code(std::string_view code,
+    [[nodiscard]] std::expected<PairingView, PairingError> pairing_by_code(std::string_view code,
                                                              std::uint64_t now) const;
-    std::expected<ConfirmationRecord, PairingError> confirm_pairing(std::string_view code,
+    [[nodiscard]] std::expected<ConfirmationRecord, PairingError> confirm_pairing(std::string_view code,
                                                                     std::uint64_t fingerprint_value,
                                                                     const TenantId& tenant_id,
                                                                     std::string_view tenant_display,
                                                                     std::uint64_t now) const;
-    std::expected<void, PairingError> revoke_key(const Kid& kid) const;
+    [[nodiscard]] std::expected<void, PairingError> revoke_key(const Kid& kid) const;
     std::expected<DeviceRevocation, PairingError> revoke_device(const DeviceId& device_id) const;
     AcceptanceExpiry expire_acceptances(std::uint64_t now) const;
-    std::expected<PairingView, PairingError> pairing_state(std::uint64_t a, std::uint64_t b) const;
+    [[nodiscard]] std::expected<PairingView, PairingError> pairing_state(std::uint64_t a, std::uint64_t b) const;
 
     // Messages seen under a kid the store does not know, in this process.
     static std::uint64_t unknown_kid_count() noexcept;
@@ -213,9 +213,9 @@ class PairingService {
                    std::string audience, std::span<const std::uint8_t, 32> code_pepper,
                    PairingCodePolicy policy, RandomFill random);
 
-    std::expected<PublicKeyBytes, PairingError> lookup_with_decoy(
+    [[nodiscard]] std::expected<PublicKeyBytes, PairingError> lookup_with_decoy(
         const Kid& kid, const SignedDeviceMessage& message, DeviceMessageKind kind) const;
-    std::expected<Challenge, PairingError> consume(const ChallengeId& id, DevicePurpose purpose,
+    [[nodiscard]] std::expected<Challenge, PairingError> consume(const ChallengeId& id, DevicePurpose purpose,
                                                    std::uint64_t now) const;
     std::uint64_t expiry_from(std::uint64_t now) const noexcept;
 
@@ -232,7 +232,7 @@ class PairingService {
 
 // HMAC-SHA-256 under the service's pepper over the normalised code, after
 // the code and its policy were checked (InvalidCode, CodePolicy).
-std::expected<CodeLookupKey, PairingError> code_lookup_key(const PairingService& service,
+[[nodiscard]] std::expected<CodeLookupKey, PairingError> code_lookup_key(const PairingService& service,
                                                            std::string_view code);
 
 // The decoy public key unknown kids are verified against.

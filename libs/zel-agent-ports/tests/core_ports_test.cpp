@@ -1,4 +1,4 @@
-#include "zel/agent_net/core_ports.hpp"
+#include "zel/agent_ports/core_ports.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,9 @@
 #include "test_ca.hpp"
 #include "test_https_server.hpp"
 
-namespace zel::agent_net {
+namespace zel::agent_ports {
+
+using namespace agent_net;
 namespace {
 
 using namespace std::chrono_literals;
@@ -36,13 +38,15 @@ TEST(CorePorts, SignalingPortTextsAndEvents) {
         io,
         [&]() -> boost::asio::awaitable<void> {
             auto big = co_await port.send(proto::Message{proto::SessionEnd{}});
-            EXPECT_EQ(big.error(), "mensagem acima do tamanho máximo");
+            EXPECT_EQ(big.error(), agent_core::PortError::permanent("mensagem acima do tamanho máximo"));
             // Refused connection: Disconnected without its cause, then Stopped.
             EXPECT_EQ(co_await port.recv(), agent_core::F5Event{agent_core::F5Disconnected{}});
             EXPECT_EQ(co_await port.recv(), agent_core::F5Event{agent_core::F5Stopped{}});
             EXPECT_EQ(co_await port.recv(), std::nullopt);
             auto late = co_await port.send(proto::Message{proto::PakeFailed{}});
-            EXPECT_EQ(late.error(), "conexão fechada pelo servidor (código 1000)");
+            // A closed connection may come back: worth a later try.
+            EXPECT_EQ(late.error(), agent_core::PortError::temporary(
+                                        "conexão fechada pelo servidor (código 1000)"));
             co_await client->shutdown();
             done = true;
         },
@@ -60,8 +64,8 @@ TEST(CorePorts, KeyListSourceGivesTheErrorText) {
         F1Client::create(*url::Url::parse(server.origin()), TlsOptions{false, {pki.ca_der}}, 2s);
     F1KeyListSource source(std::make_shared<const F1Client>(std::move(*client)));
     auto r = testsupport::run_sync(source.fetch());
-    EXPECT_EQ(r.error(), "status HTTP inesperado (404)");
+    EXPECT_EQ(r.error(), agent_core::PortError::permanent("status HTTP inesperado (404)"));
 }
 
 }  // namespace
-}  // namespace zel::agent_net
+}  // namespace zel::agent_ports
