@@ -6,7 +6,7 @@
 #include <optional>
 #include <ostream>
 
-#include "hex_text.hpp"
+#include "zel/identity/detail/hex_text.hpp"
 #include "zel/crypto/digest.hpp"
 #include "zel/identity/cbor.hpp"
 #include "zel/base/try.hpp"
