@@ -8,8 +8,8 @@
 #include <memory>
 
 #include "zel/identity/device/device_message.hpp"
-#include "zel/identity/device/memory_pairing_store.hpp"
-#include "zel/identity/device/pairing_service.hpp"
+#include "memory_pairing_store.hpp"
+#include "pairing_service.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "zel/agent_core/memory_ports.hpp"
-#include "zel/agent_core/session.hpp"
+#include "session_state.hpp"
 
 namespace {
 

@@ -9,10 +9,10 @@
 
 #include "zel/identity/device/device_message.hpp"
 #include "zel/identity/device/https_origin.hpp"
-#include "zel/identity/device/memory_pairing_store.hpp"
-#include "zel/identity/device/operator_objects.hpp"
+#include "memory_pairing_store.hpp"
+#include "operator_objects.hpp"
 #include "zel/identity/device/pairing_code.hpp"
-#include "zel/identity/device/pairing_service.hpp"
+#include "pairing_service.hpp"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zel/agent_core/session.hpp"
+#include "session_state.hpp"
 #include "zel/agent_core/trust.hpp"
 #include "zel/base/log.hpp"
 

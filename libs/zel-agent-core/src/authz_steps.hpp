@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "zel/agent_core/session.hpp"
+#include "session_state.hpp"
 #include "zel/agent_core/trust.hpp"
 #include "zel/identity/cose_sign1.hpp"
 

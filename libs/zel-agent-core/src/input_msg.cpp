@@ -9,6 +9,7 @@
 #include "zel/json/reader.hpp"
 #include "zel/json/value.hpp"
 #include "zel/json/writer.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::agent_core {
 
@@ -74,36 +75,27 @@ json::Result<InputMsg> build(std::size_t tag, std::span<const Value* const> f) {
     switch (tag) {
         case 0: {
             input::Move m;
-            if (auto s = read_as(*f[0], m.seq); !s)
-                return std::unexpected(s.error());
-            if (auto s = read_as(*f[1], m.x); !s)
-                return std::unexpected(s.error());
-            if (auto s = read_as(*f[2], m.y); !s)
-                return std::unexpected(s.error());
+            ZEL_TRY_VOID(read_as(*f[0], m.seq));
+            ZEL_TRY_VOID(read_as(*f[1], m.x));
+            ZEL_TRY_VOID(read_as(*f[2], m.y));
             return InputMsg{m};
         }
         case 1: {
             input::Button m;
-            if (auto s = read_as(*f[0], m.down); !s)
-                return std::unexpected(s.error());
-            if (auto s = read_button(*f[1], m.b); !s)
-                return std::unexpected(s.error());
+            ZEL_TRY_VOID(read_as(*f[0], m.down));
+            ZEL_TRY_VOID(read_button(*f[1], m.b));
             return InputMsg{m};
         }
         case 2: {
             input::Wheel m;
-            if (auto s = read_i32(*f[0], m.dx); !s)
-                return std::unexpected(s.error());
-            if (auto s = read_i32(*f[1], m.dy); !s)
-                return std::unexpected(s.error());
+            ZEL_TRY_VOID(read_i32(*f[0], m.dx));
+            ZEL_TRY_VOID(read_i32(*f[1], m.dy));
             return InputMsg{m};
         }
         case 3: {
             input::Key m;
-            if (auto s = read_as(*f[0], m.down); !s)
-                return std::unexpected(s.error());
-            if (auto s = read_as(*f[1], m.code); !s)
-                return std::unexpected(s.error());
+            ZEL_TRY_VOID(read_as(*f[0], m.down));
+            ZEL_TRY_VOID(read_as(*f[1], m.code));
             return InputMsg{std::move(m)};
         }
         default:
@@ -114,8 +106,7 @@ json::Result<InputMsg> build(std::size_t tag, std::span<const Value* const> f) {
 json::Result<std::size_t> tag_of(const Value& v) {
     std::size_t index = 0;
     auto r = json::Reader::over(v);
-    if (auto s = r.read_variant(kTags, index); !s)
-        return std::unexpected(s.error());
+    ZEL_TRY_VOID(r.read_variant(kTags, index));
     return index;
 }
 

@@ -1,4 +1,4 @@
-#include "zel/agent_core/session.hpp"
+#include "session_state.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "zel/agent_core/session.hpp"
+#include "session_state.hpp"
 #include "zel/base/log.hpp"
 #include "zel/base/utf8.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
-#include "zel/agent_core/session.hpp"
+#include "session_state.hpp"
 #include "zel/base/log.hpp"
 #include "zel/crypto/random.hpp"
 #include "zel/identity/context.hpp"

@@ -4,7 +4,7 @@
 #include <algorithm>
 
 #include "authz_steps.hpp"
-#include "zel/agent_core/session.hpp"
+#include "session_state.hpp"
 #include "zel/agent_core/trust.hpp"
 #include "zel/base/log.hpp"
 #include "zel/crypto/secure_bytes.hpp"

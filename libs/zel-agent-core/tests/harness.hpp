@@ -17,7 +17,7 @@
 
 #include "zel/agent_core/agent.hpp"
 #include "zel/agent_core/memory_ports.hpp"
-#include "zel/agent_core/session.hpp"
+#include "session_state.hpp"
 #include "zel/agent_core/trust.hpp"
 #include "zel/identity/cose_sign1.hpp"
 

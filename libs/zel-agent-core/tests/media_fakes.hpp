@@ -9,7 +9,7 @@
 #include <functional>
 #include <mutex>
 
-#include "zel/agent_core/session.hpp"
+#include "session_state.hpp"
 #include "zel/agent_core/transport_config.hpp"
 
 namespace zel::agent_core::testing {

@@ -17,6 +17,7 @@
 #include "f5_connection.hpp"
 #include "zel/base/debug_text.hpp"
 #include "zel/base/log.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::agent_net {
 
@@ -523,8 +524,7 @@ asio::awaitable<void> F5Client::shutdown() {
 
 std::expected<F5Client, NetError> f5_client_spawn(asio::any_io_executor executor, F5Config config,
                                                   DeviceAuthContext auth) {
-    if (auto ok = check_f5_settings(config); !ok)
-        return std::unexpected(ok.error());
+    ZEL_TRY_VOID(check_f5_settings(config));
     auto strand = asio::make_strand(executor);
     auto shared = std::make_shared<F5Shared>(strand);
     shared->max_message = config.max_message;

@@ -19,6 +19,7 @@
 #include "zel/base/log.hpp"
 #include "zel/proto/base64url.hpp"
 #include "zel/proto/secret.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::agent_net {
 
@@ -62,8 +63,7 @@ HttpClientConfig http_client_config_for_f7(url::Url origin) {
 }
 
 std::expected<TurnClient, NetError> TurnClient::create(const HttpClientConfig& config) {
-    if (auto origin = check_https_origin(config.origin); !origin)
-        return std::unexpected(origin.error());
+    ZEL_TRY_VOID(check_https_origin(config.origin));
     auto tls = config.tls.client_config();
     if (!tls)
         return std::unexpected(tls.error());

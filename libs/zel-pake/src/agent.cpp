@@ -4,6 +4,7 @@
 #include <ostream>
 
 #include "zel/crypto/digest.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::pake {
 namespace {
@@ -17,8 +18,7 @@ bool same_session(const PakeWire& message, const PakeBinding& binding) {
 }  // namespace
 
 std::expected<AgentRun, PakeError> AgentRun::create(PakeBinding binding) {
-    if (auto checked = binding.check(); !checked)
-        return std::unexpected(checked.error());
+    ZEL_TRY_VOID(binding.check());
     return AgentRun(std::move(binding));
 }
 
@@ -65,8 +65,7 @@ std::expected<PakeStep, PakeError> AgentRun::on_share(AgentCode& code, const Pak
         return std::unexpected(PakeError::Failed);
     }
 
-    if (auto begun = code.begin_attempt(); !begun)
-        return std::unexpected(begun.error());
+    ZEL_TRY_VOID(code.begin_attempt());
     // From here on the attempt counts.
 
     auto share = binding_and_share(binding_, sid, code.prs(), kSenderAgent, random);

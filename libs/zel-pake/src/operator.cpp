@@ -5,6 +5,7 @@
 
 #include "zel/crypto/bytes.hpp"
 #include "zel/pake/code.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::pake {
 
@@ -23,8 +24,7 @@ std::expected<OperatorAwaitAgent::Started, PakeError> OperatorAwaitAgent::start(
 std::expected<OperatorAwaitAgent::Started, PakeError> OperatorAwaitAgent::start(
     const PakeBinding& binding, std::string_view typed_code, const Bytes16& nonce_operator,
     RandomSource& random) {
-    if (auto checked = binding.check(); !checked)
-        return std::unexpected(checked.error());
+    ZEL_TRY_VOID(binding.check());
     auto digits = parse_access_code(typed_code);
     if (!digits)
         return std::unexpected(digits.error());

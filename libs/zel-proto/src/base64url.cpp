@@ -1,6 +1,7 @@
 #include "zel/proto/base64url.hpp"
 
 #include "zel/proto/text.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::proto {
 namespace {
@@ -140,8 +141,7 @@ std::expected<void, Base64Error> decode_base64url_into(std::string_view text,
 std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64url_exact(std::string_view text,
                                                                              std::size_t n) {
     std::vector<std::uint8_t> out(n);
-    if (auto r = decode_base64url_into(text, out); !r)
-        return std::unexpected(r.error());
+    ZEL_TRY_VOID(decode_base64url_into(text, out));
     return out;
 }
 

@@ -9,14 +9,13 @@
 #include "crypto.hpp"
 #include "endpoint_data.hpp"
 #include "endpoint_media.hpp"
+#include "sdp_writer.hpp"
 
 namespace zel::rtc {
 namespace {
 
 constexpr std::string_view kIceChars =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kMidExtension = "urn:ietf:params:rtp-hdrext:sdes:mid";
-constexpr std::uint16_t kSctpPort = 5000;
 constexpr std::size_t kMaxQueuedEvents = 4096;
 
 std::unexpected<Error> sdp_error(std::string text) {
@@ -59,21 +58,8 @@ bool is_datachannel(const MediaSection& m) {
            std::find(m.formats.begin(), m.formats.end(), "webrtc-datachannel") != m.formats.end();
 }
 
-// Codecs we can send: H.264 packetization-mode 1, constrained baseline first.
-std::vector<Codec> answer_codecs(const MediaSection& m) {
-    std::vector<Codec> out;
-    for (const auto& c : m.codecs) {
-        if (c.is_h264_mode1() && c.is_h264_constrained_baseline()) {
-            out.push_back(c);
-        }
-    }
-    for (const auto& c : m.codecs) {
-        if (c.is_h264_mode1() && !c.is_h264_constrained_baseline()) {
-            out.push_back(c);
-        }
-    }
-    return out;
-}
+using detail::kSctpPort;
+using detail::LocalSdp;
 
 struct LocalEntry {
     Candidate candidate;
@@ -250,16 +236,16 @@ class RtcEndpoint final : public Endpoint {
         for (std::size_t i = 0; i < d.media.size(); ++i) {
             const auto& m = d.media[i];
             if (!accepted[i]) {
-                body += reject_section(m);
+                body += detail::reject_section(m);
                 continue;
             }
             if (m.mid) {
                 bundle_mids.push_back(*m.mid);
             }
-            body +=
-                section_head(m.kind_text, m.proto,
-                             m.kind == MediaKind::Video ? video_formats(m) : "webrtc-datachannel",
-                             m.mid, dtls_active_ ? "active" : "passive");
+            body += detail::section_head(
+                local_sdp(), m.kind_text, m.proto,
+                m.kind == MediaKind::Video ? detail::video_formats(m) : "webrtc-datachannel", m.mid,
+                dtls_active_ ? "active" : "passive");
             if (first) {
                 body += candidate_lines();
                 first = false;
@@ -267,8 +253,7 @@ class RtcEndpoint final : public Endpoint {
             if (m.kind == MediaKind::Video) {
                 body += video_answer(m);
             } else {
-                body += fmt::format("a=sctp-port:{}\r\na=max-message-size:{}\r\n", kSctpPort,
-                                    std::max<std::uint64_t>(config_.max_message_size, 262144));
+                body += detail::sctp_lines(config_.max_message_size);
                 data_.negotiate(dtls_active_ ? DtlsRole::Client : DtlsRole::Server,
                                 m.sctp_port.value_or(kSctpPort), m.max_message_size);
             }
@@ -280,8 +265,8 @@ class RtcEndpoint final : public Endpoint {
         if (auto r = start_media(d.fingerprints_for(tm)); !r) {
             return std::unexpected(r.error());
         }
-        std::string text =
-            session_head(group != nullptr ? bundle_mids : std::vector<std::string>{});
+        std::string text = detail::session_head(
+            local_sdp(), group != nullptr ? bundle_mids : std::vector<std::string>{});
         return text + body;
     }
 
@@ -317,36 +302,24 @@ class RtcEndpoint final : public Endpoint {
         for (const auto& p : planned_) {
             mids.push_back(p.mid);
             if (p.kind == MediaKind::Application) {
-                body += section_head("application", "UDP/DTLS/SCTP", "webrtc-datachannel", p.mid,
-                                     "actpass");
+                body += detail::section_head(local_sdp(), "application", "UDP/DTLS/SCTP",
+                                             "webrtc-datachannel", p.mid, "actpass");
             } else {
-                body += section_head(p.kind == MediaKind::Video ? "video" : "audio",
-                                     "UDP/TLS/RTP/SAVPF", "102", p.mid, "actpass");
+                body += detail::section_head(local_sdp(),
+                                             p.kind == MediaKind::Video ? "video" : "audio",
+                                             "UDP/TLS/RTP/SAVPF", "102", p.mid, "actpass");
             }
             if (first) {
                 body += candidate_lines();
                 first = false;
             }
             if (p.kind == MediaKind::Application) {
-                body += fmt::format("a=sctp-port:{}\r\na=max-message-size:{}\r\n", kSctpPort,
-                                    std::max<std::uint64_t>(config_.max_message_size, 262144));
+                body += detail::sctp_lines(config_.max_message_size);
             } else {
-                body +=
-                    fmt::format("a=extmap:1 {}\r\na={}\r\n", kMidExtension, to_sdp(p.direction));
-                if (p.direction == Direction::SendOnly || p.direction == Direction::SendRecv) {
-                    body += fmt::format("a=msid:{} {}\r\n", stream_id_, track_id_);
-                }
-                body +=
-                    "a=rtcp-mux\r\na=rtcp-rsize\r\na=rtpmap:102 H264/90000\r\n"
-                    "a=rtcp-fb:102 nack\r\na=rtcp-fb:102 nack pli\r\na=rtcp-fb:102 ccm fir\r\n"
-                    "a=fmtp:102 level-asymmetry-allowed=1;packetization-mode=1;"
-                    "profile-level-id=42e01f\r\n";
-                if (p.direction == Direction::SendOnly || p.direction == Direction::SendRecv) {
-                    body += ssrc_lines();
-                }
+                body += detail::video_offer_lines(local_sdp(), p.direction);
             }
         }
-        PendingOffer offer{session_head(mids) + body, ++offer_counter_};
+        PendingOffer offer{detail::session_head(local_sdp(), mids) + body, ++offer_counter_};
         pending_ = offer.id;
         return std::optional<PendingOffer>{offer};
     }
@@ -668,127 +641,23 @@ class RtcEndpoint final : public Endpoint {
         media_.push_back(std::move(info));
     }
 
-    std::string session_head(const std::vector<std::string>& bundle) const {
-        std::string s =
-            fmt::format("v=0\r\no=- {} 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n", session_id_);
-        if (!bundle.empty()) {
-            s += "a=group:BUNDLE";
-            for (const auto& mid : bundle) {
-                s += " " + mid;
-            }
-            s += "\r\n";
-        }
-        s += "a=msid-semantic: WMS\r\n";
-        return s;
-    }
-
-    std::string section_head(std::string_view kind, std::string_view proto,
-                             std::string_view formats, const std::optional<std::string>& mid,
-                             std::string_view setup) const {
-        std::string s = fmt::format("m={} 9 {} {}\r\nc=IN IP4 0.0.0.0\r\n", kind, proto, formats);
-        if (kind != "application") {
-            s += "a=rtcp:9 IN IP4 0.0.0.0\r\n";
-        }
-        s += fmt::format("a=ice-ufrag:{}\r\na=ice-pwd:{}\r\na=ice-options:trickle\r\n",
-                         ice_.local_ufrag(), ice_.local_pwd());
-        s += fmt::format("a=fingerprint:{}\r\na=setup:{}\r\n", fingerprint_.to_sdp(), setup);
-        if (mid) {
-            s += fmt::format("a=mid:{}\r\n", *mid);
-        }
-        return s;
+    LocalSdp local_sdp() const {
+        return LocalSdp{session_id_, ice_.local_ufrag(), ice_.local_pwd(), fingerprint_,
+                        stream_id_,  track_id_,          cname_,           ssrc_};
     }
 
     std::string candidate_lines() const {
         std::string s;
         for (const auto& l : locals_) {
-            s += "a=" + l.candidate.to_sdp() + "\r\n";
+            s += detail::candidate_line(l.candidate);
         }
         return s;
-    }
-
-    std::string ssrc_lines() const {
-        return fmt::format("a=ssrc:{} cname:{}\r\na=ssrc:{} msid:{} {}\r\n", ssrc_, cname_, ssrc_,
-                           stream_id_, track_id_);
-    }
-
-    std::string reject_section(const MediaSection& m) const {
-        std::string formats;
-        for (const auto& f : m.formats) {
-            formats += (formats.empty() ? "" : " ") + f;
-        }
-        if (formats.empty()) {
-            formats = "0";
-        }
-        std::string s =
-            fmt::format("m={} 0 {} {}\r\nc=IN IP4 0.0.0.0\r\n", m.kind_text, m.proto, formats);
-        if (m.mid) {
-            s += fmt::format("a=mid:{}\r\n", *m.mid);
-        }
-        s += "a=inactive\r\n";
-        return s;
-    }
-
-    std::string video_formats(const MediaSection& m) const {
-        auto codecs = answer_codecs(m);
-        std::string out;
-        if (codecs.empty()) {
-            // Nothing we can send; keep the section alive with the offer's
-            // first format so the media still exists (it carries no H.264).
-            return m.formats.empty() ? "0" : m.formats.front();
-        }
-        for (const auto& c : codecs) {
-            out += (out.empty() ? "" : " ") + std::to_string(c.payload_type);
-        }
-        return out;
     }
 
     std::string video_answer(const MediaSection& m) {
-        std::string s;
-        for (const auto& e : m.extensions) {
-            if (e.uri == kMidExtension) {
-                s += fmt::format("a=extmap:{} {}\r\n", e.id, e.uri);
-            }
-        }
-        Direction dir = reverse(m.direction);
-        s += fmt::format("a={}\r\n", to_sdp(dir));
-        bool sending = dir == Direction::SendOnly;
-        if (sending) {
-            s += fmt::format("a=msid:{} {}\r\n", stream_id_, track_id_);
-        }
-        s += "a=rtcp-mux\r\n";
-        if (m.rtcp_rsize) {
-            s += "a=rtcp-rsize\r\n";
-        }
-        auto codecs = answer_codecs(m);
-        std::vector<Codec> listed = codecs;
-        if (codecs.empty()) {
-            for (const auto& c : m.codecs) {
-                if (!m.formats.empty() && std::to_string(c.payload_type) == m.formats.front()) {
-                    listed.push_back(c);
-                }
-            }
-        }
-        for (const auto& c : listed) {
-            if (!c.name.empty()) {
-                s += fmt::format("a=rtpmap:{} {}/{}", c.payload_type, c.name, c.clock_rate);
-                if (c.channels) {
-                    s += fmt::format("/{}", *c.channels);
-                }
-                s += "\r\n";
-            }
-            for (std::string_view fb : {"nack", "nack pli", "ccm fir"}) {
-                if (std::find(c.feedback.begin(), c.feedback.end(), fb) != c.feedback.end()) {
-                    s += fmt::format("a=rtcp-fb:{} {}\r\n", c.payload_type, fb);
-                }
-            }
-            if (!c.fmtp.empty()) {
-                s += fmt::format("a=fmtp:{} {}\r\n", c.payload_type, c.fmtp);
-            }
-        }
-        if (sending) {
-            s += ssrc_lines();
-        }
-        add_media_info(MediaInfo{m.mid.value_or(std::string{}), MediaKind::Video, dir, codecs});
+        std::string s = detail::video_answer_lines(local_sdp(), m);
+        add_media_info(MediaInfo{m.mid.value_or(std::string{}), MediaKind::Video,
+                                 reverse(m.direction), detail::answer_codecs(m)});
         return s;
     }
 

@@ -6,6 +6,7 @@
 
 #include "zel/crypto/digest.hpp"
 #include "zel/update/update_state.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::update {
 namespace {
@@ -45,8 +46,7 @@ std::expected<UpdateOutcome, UpdateError> evaluate_manifest(
     if (m.seq != state->manifest_seq || m.iat != state->manifest_iat) {
         state->manifest_seq = m.seq;
         state->manifest_iat = m.iat;
-        if (auto saved = save_update_state(*state, updater.update_dir(), updater.account()); !saved)
-            return std::unexpected(saved.error());
+        ZEL_TRY_VOID(save_update_state(*state, updater.update_dir(), updater.account()));
     }
 
     const bool revoked = identity::is_seq_revoked(m, updater.build_seq());

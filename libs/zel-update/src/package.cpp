@@ -13,6 +13,7 @@
 #include "private_dir.hpp"
 #include "zel/crypto/secure_bytes.hpp"
 #include "zel/proto/hex.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::update {
 namespace {
@@ -120,18 +121,15 @@ std::expected<void, UpdateError> check_package_bytes(std::span<const std::uint8_
 }
 
 std::expected<std::filesystem::path, UpdateError> ensure_staging_dir(const Updater& updater) {
-    if (auto u = ensure_private_dir(updater.update_dir(), updater.account(), StaleDir::Refuse); !u)
-        return std::unexpected(u.error());
+    ZEL_TRY_VOID(ensure_private_dir(updater.update_dir(), updater.account(), StaleDir::Refuse));
     auto dir = staging_dir(updater);
-    if (auto s = ensure_private_dir(dir, updater.account(), StaleDir::Recreate); !s)
-        return std::unexpected(s.error());
+    ZEL_TRY_VOID(ensure_private_dir(dir, updater.account(), StaleDir::Recreate));
     return dir;
 }
 
 std::expected<std::optional<std::filesystem::path>, UpdateError> find_reusable_package(
     const Updater& updater, const identity::ManifestArtifact& artifact) {
-    if (auto dir = ensure_staging_dir(updater); !dir)
-        return std::unexpected(dir.error());
+    ZEL_TRY_VOID(ensure_staging_dir(updater));
     const auto files = package_file_names(updater, artifact.sha256);
     std::error_code ec;
     if (!std::filesystem::exists(std::filesystem::symlink_status(files.pkg, ec)))
@@ -152,10 +150,8 @@ std::expected<std::optional<std::filesystem::path>, UpdateError> find_reusable_p
 std::expected<std::filesystem::path, UpdateError> stage_package(
     const Updater& updater, const identity::ManifestArtifact& artifact,
     std::span<const std::uint8_t> body) {
-    if (auto checked = check_package_bytes(body, artifact); !checked)
-        return std::unexpected(checked.error());
-    if (auto dir = ensure_staging_dir(updater); !dir)
-        return std::unexpected(dir.error());
+    ZEL_TRY_VOID(check_package_bytes(body, artifact));
+    ZEL_TRY_VOID(ensure_staging_dir(updater));
     const auto files = package_file_names(updater, artifact.sha256);
     if (auto w = write_whole_file(files.part, body, 0600); !w)
         return std::unexpected(UpdateError::io_error(w.error()));

@@ -14,6 +14,7 @@
 #include "private_dir.hpp"
 #include "zel/json/reader.hpp"
 #include "zel/json/writer.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::update {
 namespace {
@@ -189,8 +190,7 @@ std::expected<void, UpdateError> save_update_state(const UpdateState& state,
                                                    const std::filesystem::path& update_dir,
                                                    std::uint32_t account) {
     const std::string text = write_update_state(state);
-    if (auto dir = ensure_private_dir(update_dir, account, StaleDir::Refuse); !dir)
-        return std::unexpected(dir.error());
+    ZEL_TRY_VOID(ensure_private_dir(update_dir, account, StaleDir::Refuse));
     auto written = write_file_synced(
         update_dir, kStateFileName,
         std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
@@ -212,8 +212,7 @@ std::expected<void, std::error_code> write_file_synced(const std::filesystem::pa
         return std::unexpected(ec);
     const auto tmp = dir / fmt::format(".{}.tmp", name);
     const auto target = dir / name;
-    if (auto w = write_whole_file(tmp, bytes, 0600); !w)
-        return std::unexpected(w.error());
+    ZEL_TRY_VOID(write_whole_file(tmp, bytes, 0600));
     if (::rename(tmp.c_str(), target.c_str()) != 0)
         return std::unexpected(last_error());
     return sync_dir(dir);

@@ -7,8 +7,8 @@
 #include <fmt/format.h>
 
 #include "zel/crypto/random.hpp"
-#include "zel/identity/device/memory_pairing_store.hpp"
-#include "zel/identity/device/pairing_audit.hpp"
+#include "memory_pairing_store.hpp"
+#include "pairing_audit.hpp"
 #include "zel/json/reader.hpp"
 #include "zel/json/value.hpp"
 #include "zel/proto/base64url.hpp"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "test_https_server.hpp"
-#include "zel/identity/device/pairing_service.hpp"
+#include "pairing_service.hpp"
 
 namespace zel::testsupport {
 

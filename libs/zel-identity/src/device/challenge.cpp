@@ -6,7 +6,7 @@
 #include <ostream>
 #include <span>
 
-#include "hex_text.hpp"
+#include "zel/identity/detail/hex_text.hpp"
 
 namespace zel::identity {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <ostream>
 
-#include "hex_text.hpp"
+#include "zel/identity/detail/hex_text.hpp"
 #include "zel/crypto/digest.hpp"
 #include "zel/identity/cbor.hpp"
 #include "zel/base/try.hpp"
@@ -155,24 +155,16 @@ std::expected<Common, PairingError> read_common(std::span<const std::uint8_t> pa
     if (map == nullptr)
         return std::unexpected(format_error(format_text::kNotAMap));
     PayloadReader r(*map);
-    auto version = r.take_uint(1);
-    if (!version)
-        return std::unexpected(version.error());
-    if (*version != 1)
+    std::uint64_t version = 0;
+    ZEL_TRY(version, r.take_uint(1));
+    if (version != 1)
         return std::unexpected(format_error(format_text::kFmtVer));
-    auto text = r.take_text(2);
-    if (!text)
-        return std::unexpected(text.error());
-    if (*text != purpose_text(purpose))
+    std::string text;
+    ZEL_TRY(text, r.take_text(2));
+    if (text != purpose_text(purpose))
         return std::unexpected(PairingError::of(PairingErrorKind::WrongPurpose));
-    auto id = r.take_bytes<16>(3);
-    if (!id)
-        return std::unexpected(id.error());
-    auto nonce = r.take_bytes<32>(4);
-    if (!nonce)
-        return std::unexpected(nonce.error());
-    common.challenge_id = *id;
-    common.nonce = *nonce;
+    ZEL_TRY(common.challenge_id, r.take_bytes<16>(3));
+    ZEL_TRY(common.nonce, r.take_bytes<32>(4));
     return common;
 }
 
@@ -348,8 +340,7 @@ std::expected<DeviceAuthProof, PairingError> decode_device_auth_proof(
     PayloadReader r(*c.value.if_map());
     DeviceAuthProof proof{c.challenge_id, c.nonce, {}};
     ZEL_TRY(proof.kid, r.take_bytes<32>(5));
-    if (auto left = require_no_leftover(c.value); !left)
-        return std::unexpected(left.error());
+    ZEL_TRY_VOID(require_no_leftover(c.value));
     return proof;
 }
 
@@ -363,8 +354,7 @@ std::expected<PairingProof, PairingError> decode_pairing_proof(
         return std::unexpected(code.error());
     PublicKeyBytes public_key{};
     ZEL_TRY(public_key, r.take_bytes<32>(6));
-    if (auto left = require_no_leftover(c.value); !left)
-        return std::unexpected(left.error());
+    ZEL_TRY_VOID(require_no_leftover(c.value));
     return PairingProof{c.challenge_id, c.nonce, std::move(*code), public_key};
 }
 
@@ -377,8 +367,7 @@ std::expected<PairingAcceptance, PairingError> decode_pairing_acceptance(
     ZEL_TRY(a.kid, r.take_bytes<32>(5));
     ZEL_TRY(a.device_id, r.take_bytes<16>(6));
     ZEL_TRY(a.tenant_id, r.take_bytes<16>(7));
-    if (auto left = require_no_leftover(c.value); !left)
-        return std::unexpected(left.error());
+    ZEL_TRY_VOID(require_no_leftover(c.value));
     return a;
 }
 
@@ -392,8 +381,7 @@ std::expected<RotationStatement, PairingError> decode_rotation_statement(
     ZEL_TRY(s.current_kid, r.take_bytes<32>(6));
     ZEL_TRY(s.new_public_key, r.take_bytes<32>(7));
     ZEL_TRY(s.key_seq, r.take_uint(8));
-    if (auto left = require_no_leftover(c.value); !left)
-        return std::unexpected(left.error());
+    ZEL_TRY_VOID(require_no_leftover(c.value));
     return s;
 }
 

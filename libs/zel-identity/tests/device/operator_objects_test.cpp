@@ -1,4 +1,4 @@
-#include "zel/identity/device/operator_objects.hpp"
+#include "operator_objects.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "zel/identity/device/pairing_service.hpp"
+#include "pairing_service.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 
 #include "../cose/hex.hpp"
 #include "device_fixtures.hpp"
-#include "zel/identity/device/memory_pairing_store.hpp"
+#include "memory_pairing_store.hpp"
 
 namespace zel::identity {
 namespace {

@@ -13,6 +13,7 @@
 #include "zel/crypto/random.hpp"
 #include "zel/platform/data_protection.hpp"
 #include "zel/platform/private_dir.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::platform {
 namespace {
@@ -177,12 +178,12 @@ std::expected<std::vector<std::uint8_t>, ProtectionError> DataProtection::protec
     std::span<const std::uint8_t> plain) const {
     if (!ensure_sodium()) return std::unexpected(os_error(EIO));
     MasterKey key;
-    if (auto r = load_key(key_file_, true, key); !r) return std::unexpected(r.error());
+    ZEL_TRY_VOID(load_key(key_file_, true, key));
 
     std::vector<std::uint8_t> blob(kMagic.size() + kNonceSize + plain.size() + kTagSize);
     std::memcpy(blob.data(), kMagic.data(), kMagic.size());
     unsigned char* nonce = blob.data() + kMagic.size();
-    if (auto r = fill_random(nonce, kNonceSize); !r) return std::unexpected(r.error());
+    ZEL_TRY_VOID(fill_random(nonce, kNonceSize));
     unsigned long long out_len = 0;
     crypto_aead_xchacha20poly1305_ietf_encrypt(
         nonce + kNonceSize, &out_len, plain.data(), plain.size(),
@@ -202,7 +203,7 @@ std::expected<crypto::SecureBytes, ProtectionError> DataProtection::unprotect(
     MasterKey key;
     // Unprotecting never makes a key: without one, nothing of this account
     // was ever protected.
-    if (auto r = load_key(key_file_, false, key); !r) return std::unexpected(r.error());
+    ZEL_TRY_VOID(load_key(key_file_, false, key));
 
     const unsigned char* nonce = blob.data() + kMagic.size();
     const unsigned char* sealed = nonce + kNonceSize;

@@ -17,6 +17,7 @@
 
 #include "x_monitors.hpp"
 #include "x_pixel_format.hpp"
+#include "zel/base/try.hpp"
 
 namespace zel::platform::x11 {
 namespace {
@@ -224,8 +225,7 @@ class XDuplication final : public OutputDuplication {
                 note(*ev);
             if (layout_changed_) {
                 layout_changed_ = false;
-                if (auto lost = check_layout(); !lost)
-                    return std::unexpected(lost.error());
+                ZEL_TRY_VOID(check_layout());
             }
             if (first_) {
                 first_ = false;

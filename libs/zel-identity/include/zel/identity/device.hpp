@@ -7,16 +7,12 @@
 //   sign_device_auth_proof, sign_pairing_proof, sign_pairing_acceptance
 //                                (zel/identity/device/device_message.hpp)
 //   PairingError                 (zel/identity/device/pairing_error.hpp)
-// The rest is the control plane's side: the pairing service, its store
-// interface, an in-memory store and audit, and the operator objects.
+// The control plane's side (the pairing service, its store, audit and the
+// operator objects) is test support: libs/zel-identity/tests/support.
 
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/identity/device/challenge.hpp"
 #include "zel/identity/device/device_message.hpp"
 #include "zel/identity/device/https_origin.hpp"
-#include "zel/identity/device/memory_pairing_store.hpp"
-#include "zel/identity/device/operator_objects.hpp"
-#include "zel/identity/device/pairing_audit.hpp"
 #include "zel/identity/device/pairing_code.hpp"
 #include "zel/identity/device/pairing_error.hpp"
-#include "zel/identity/device/pairing_service.hpp"

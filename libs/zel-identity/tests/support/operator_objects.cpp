@@ -1,4 +1,4 @@
-#include "zel/identity/device/operator_objects.hpp"
+#include "operator_objects.hpp"
 
 #include "zel/crypto/digest.hpp"
 #include "zel/identity/cbor.hpp"

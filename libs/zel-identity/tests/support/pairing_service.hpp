@@ -19,7 +19,7 @@
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/identity/device/challenge.hpp"
 #include "zel/identity/device/device_message.hpp"
-#include "zel/identity/device/pairing_audit.hpp"
+#include "pairing_audit.hpp"
 #include "zel/identity/device/pairing_code.hpp"
 #include "zel/identity/device/pairing_error.hpp"
 

@@ -1,4 +1,4 @@
-#include "zel/identity/device/pairing_service.hpp"
+#include "pairing_service.hpp"
 
 #include <limits>
 

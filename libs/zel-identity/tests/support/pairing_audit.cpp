@@ -1,10 +1,10 @@
-#include "zel/identity/device/pairing_audit.hpp"
+#include "pairing_audit.hpp"
 
 #include <fmt/format.h>
 
 #include <ostream>
 
-#include "hex_text.hpp"
+#include "zel/identity/detail/hex_text.hpp"
 
 namespace zel::identity {
 

@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "zel/identity/device/pairing_service.hpp"
+#include "pairing_service.hpp"
 
 namespace zel::identity {
 

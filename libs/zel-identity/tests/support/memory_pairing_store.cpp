@@ -1,4 +1,4 @@
-#include "zel/identity/device/memory_pairing_store.hpp"
+#include "memory_pairing_store.hpp"
 
 namespace zel::identity {
 namespace {
