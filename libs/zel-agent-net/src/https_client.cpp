@@ -24,6 +24,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "zel/url/http_target.hpp"
+
 namespace zel::agent_net {
 namespace {
 
@@ -122,20 +124,6 @@ Endpoint endpoint_of(const url::Url& u) {
     return e;
 }
 
-std::string host_header(const url::Url& u) {
-    std::string out(u.host_text());
-    if (u.port())
-        out += fmt::format(":{}", *u.port());
-    return out;
-}
-
-std::string request_target(const url::Url& u) {
-    std::string target = u.path();
-    if (u.query())
-        target += "?" + *u.query();
-    return target;
-}
-
 // Resolution has no deadline of its own: race it with a timer.
 asio::awaitable<std::expected<tcp::resolver::results_type, HttpError>> resolve(
     const Endpoint& e, Clock::time_point deadline) {
@@ -196,8 +184,8 @@ http::request<http::string_body> build_request(const HttpsClientSettings& settin
                                                const std::optional<std::string>& authorization,
                                                const std::optional<std::string>& content_type,
                                                std::string body) {
-    http::request<http::string_body> req{verb_of(method), request_target(u), 11};
-    req.set(http::field::host, host_header(u));
+    http::request<http::string_body> req{verb_of(method), url::request_target(u), 11};
+    req.set(http::field::host, url::host_header(u));
     if (settings.user_agent)
         req.set(http::field::user_agent, *settings.user_agent);
     if (authorization)

@@ -12,6 +12,7 @@
 #include "zel/agent_net/net_error.hpp"
 #include "zel/agent_net/tls_connect.hpp"
 #include "zel/update/package.hpp"
+#include "zel/url/http_target.hpp"
 #include "zel/url/url.hpp"
 
 namespace zel::update::http {
@@ -30,20 +31,6 @@ UpdateError read_failure(const boost::system::error_code& ec) {
     if (ec == beast::error::timeout || ec == asio::error::timed_out)
         return UpdateError::download("tempo esgotado");
     return UpdateError::download(fmt::format("http: {}", ec.message()));
-}
-
-std::string request_target(const url::Url& u) {
-    std::string target = u.path();
-    if (u.query())
-        target += "?" + *u.query();
-    return target;
-}
-
-std::string host_header(const url::Url& u) {
-    std::string out(u.host_text());
-    if (u.port())
-        out += fmt::format(":{}", *u.port());
-    return out;
 }
 
 // Room for `more` bytes, growing by doubling but never past the declared
@@ -87,8 +74,8 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
     auto& stream = **connected;
 
     // Nothing of this system's own: no token, no device identity.
-    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, request_target(*url), 11};
-    req.set(bhttp::field::host, host_header(*url));
+    bhttp::request<bhttp::empty_body> req{bhttp::verb::get, url::request_target(*url), 11};
+    req.set(bhttp::field::host, url::host_header(*url));
     req.set(bhttp::field::user_agent, kUserAgent);
     req.keep_alive(false);
     beast::get_lowest_layer(stream).expires_at(deadline);
