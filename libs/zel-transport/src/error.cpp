@@ -7,6 +7,14 @@
 
 namespace zel::transport {
 
+TransportError TransportError::from_io(const boost::system::error_code& ec) {
+    if (ec.category() == boost::system::system_category())
+        return from_io(std::error_code(ec.value(), std::system_category()));
+    if (ec.category() == boost::system::generic_category())
+        return from_io(std::error_code(ec.value(), std::generic_category()));
+    return from_io(static_cast<std::error_code>(ec));
+}
+
 std::string_view debug_name(TransportError::Kind kind) noexcept {
     using K = TransportError::Kind;
     switch (kind) {

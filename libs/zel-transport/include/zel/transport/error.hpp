@@ -9,6 +9,8 @@
 #include <string_view>
 #include <system_error>
 
+#include <boost/system/error_code.hpp>
+
 namespace zel::transport {
 
 struct TransportError {
@@ -34,6 +36,8 @@ struct TransportError {
     std::size_t limit = 0;  // TooLarge
 
     static TransportError from_io(std::error_code ec) { return with(Kind::Io, {}, ec); }
+    // A socket's error keeps the system's number, so it shows as "... (os error N)".
+    static TransportError from_io(const boost::system::error_code& ec);
     static TransportError config(std::string text) { return with(Kind::Config, std::move(text)); }
     static TransportError sdp(std::string text) { return with(Kind::Sdp, std::move(text)); }
     static TransportError candidate(std::string text) {
