@@ -53,7 +53,7 @@ class ReplySender {
     ReplySender& operator=(const ReplySender&) = delete;
     ~ReplySender() { drop(); }
 
-    // False when the slot was already used or the waiter is gone.
+    // False when the slot was already used.
     bool send(T value) {
         if (!slot_)
             return false;
