@@ -30,6 +30,7 @@ struct Operator {
     bool stop = false;
 
     explicit Operator(asio::io_context& context) : io(context) {
+        socket.set_option(asio::socket_base::receive_buffer_size(1 << 22));
         endpoint = std::move(*rtc::make_endpoint({}, std::chrono::steady_clock::now()));
         (void)endpoint->add_local_candidate({rtc::CandidateType::Host, address, address, "udp"});
     }
@@ -72,6 +73,17 @@ struct Operator {
                 ++datagrams;
                 rtc::Receive receive{transport::from_asio(from), address, std::span(buffer.data(), n)};
                 (void)endpoint->handle_receive(receive, now);
+                // Take what else is waiting before polling again.
+                boost::system::error_code ec;
+                socket.non_blocking(true, ec);
+                while (true) {
+                    auto more = socket.receive_from(asio::buffer(buffer), from, 0, ec);
+                    if (ec)
+                        break;
+                    ++datagrams;
+                    rtc::Receive next{transport::from_asio(from), address, std::span(buffer.data(), more)};
+                    (void)endpoint->handle_receive(next, now);
+                }
             }
             (void)endpoint->handle_timeout(now);
         }

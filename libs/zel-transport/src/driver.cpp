@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <random>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/deferred.hpp>
@@ -707,7 +708,10 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
     // A closed source is replaced by one that never delivers.
     CommandChannel idle_commands(executor, 1);
     DatagramChannel idle_datagrams(executor, 1);
-    std::uint8_t start = 0;
+    // Seeded once from the system: a random start per wait needs no syscall.
+    std::uint32_t seed = 0;
+    rtc::system_random()(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof(seed)));
+    std::minstd_rand chance(seed | 1u);
     while (true) {
         auto endpoint_timeout = pump_outputs();
         if (!alive_)
@@ -717,7 +721,7 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
 
         // Sources already ready are served from a random start; only when
         // none is ready does the loop wait on all three.
-        rtc::system_random()(std::span(&start, 1));
+        auto start = chance();
         bool served = false;
         for (int i = 0; i < 3 && !served; ++i) {
             switch ((start + i) % 3) {
