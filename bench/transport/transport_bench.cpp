@@ -1,0 +1,167 @@
+// Video through a real transport handle over loopback UDP to an operator
+// endpoint, beside a plain loop that sends datagrams of the same count and
+// sizes on a UDP socket (the floor).
+
+#include <benchmark/benchmark.h>
+
+#include <future>
+#include <thread>
+
+#include <sys/resource.h>
+
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "h264_codec.hpp"
+#include "operator_peer.hpp"
+#include "zel/transport_ports/transport_port.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace core = zel::agent_core;
+using namespace std::chrono_literals;
+using zel::transport_ports::test::Operator;
+
+// One second of 1080p video at 4 Mbit/s: a keyframe, then deltas.
+const std::vector<std::vector<std::uint8_t>>& stream() {
+    static const auto units = [] {
+        zel::rtc::test::TestEncoder encoder(1920, 1080, 4000000);
+        std::vector<std::vector<std::uint8_t>> out;
+        for (int i = 0; i < 30; ++i)
+            out.push_back(encoder.encode(i));
+        return out;
+    }();
+    return units;
+}
+
+double cpu_seconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return sec(usage.ru_utime) + sec(usage.ru_stime);
+}
+
+// A bound session: the handle, its operator and the thread running both.
+struct Session {
+    asio::io_context io;
+    Operator op{io};
+    std::unique_ptr<core::TransportHandle> handle;
+    std::jthread runner;
+    std::jthread second;  // the operator and the transport each get a thread
+    decltype(asio::make_work_guard(io)) work = asio::make_work_guard(io);
+
+    Session() {
+        op.endpoint->add_media(zel::rtc::MediaKind::Video, zel::rtc::Direction::RecvOnly);
+        zel::rtc::ChannelConfig ctl;
+        ctl.label = "zel-ctl";
+        (void)op.endpoint->add_channel(ctl);
+        auto offer = op.endpoint->create_offer();
+        zel::transport_ports::WebRtcTransportFactory factory(io.get_executor());
+        core::TransportConfig config;
+        config.host_ips = {zel::url::IpAddress::v4({127, 0, 0, 1})};
+        handle = std::move(*factory.start(config));
+        runner = std::jthread([this] { io.run(); });
+        second = std::jthread([this] { io.run(); });
+        auto bound = asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<bool> {
+                auto answer = co_await handle->accept_offer((**offer).text);
+                if (!answer)
+                    co_return false;
+                (void)op.endpoint->accept_answer(**offer, *zel::rtc::parse_answer(*answer));
+                asio::co_spawn(io, op.pump(), asio::detached);
+                const auto& digest = op.endpoint->local_fingerprint().digest;
+                core::Fingerprint expected{};
+                std::copy(digest.begin(), digest.end(), expected.begin());
+                (void)co_await handle->bind_fingerprint(expected);
+                while (auto event = co_await handle->next_event())
+                    if (std::holds_alternative<core::driver_event::Bound>(*event))
+                        co_return true;
+                co_return false;
+            },
+            asio::use_future);
+        if (!bound.get())
+            std::abort();
+    }
+    ~Session() {
+        asio::co_spawn(io, [this]() -> asio::awaitable<void> {
+            co_await handle->close();
+            op.stop = true;
+        }, asio::use_future).get();
+        handle.reset();
+        work.reset();
+        io.stop();
+    }
+};
+
+void BM_HandleSendVideo(benchmark::State& state) {
+    Session session;
+    const auto& units = stream();
+    std::uint32_t pts = 0;
+    auto before = session.op.datagrams;
+    double cpu = cpu_seconds();
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        asio::co_spawn(session.io, [&]() -> asio::awaitable<void> {
+            for (const auto& unit : units) {
+                core::AccessUnit access_unit{unit, pts += 3000, false};  // not a temporary: g++ 12
+                (void)co_await session.handle->send_video(std::move(access_unit));
+                bytes += unit.size();
+            }
+        }, asio::use_future).get();
+    }
+    std::this_thread::sleep_for(100ms);  // the last flight lands
+    double packets = static_cast<double>(session.op.datagrams - before);
+    state.counters["packets_per_s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
+    state.counters["cpu_s_per_Mbit"] = (cpu_seconds() - cpu) / (static_cast<double>(bytes) * 8 / 1e6);
+    state.counters["packets"] = packets;
+}
+BENCHMARK(BM_HandleSendVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The floor: the same access units cut at the endpoint's packet size, sent
+// on one socket to another.
+void BM_PlainUdpLoop(benchmark::State& state) {
+    asio::io_context io;
+    asio::ip::udp::socket sink(io, {asio::ip::make_address("127.0.0.1"), 0});
+    asio::ip::udp::socket source(io, {asio::ip::make_address("127.0.0.1"), 0});
+    sink.set_option(asio::socket_base::receive_buffer_size(1 << 22));
+    auto to = sink.local_endpoint();
+    std::vector<std::vector<std::uint8_t>> datagrams;
+    for (const auto& unit : stream())
+        for (std::size_t at = 0; at < unit.size(); at += 1160)
+            datagrams.emplace_back(unit.begin() + static_cast<std::ptrdiff_t>(at),
+                                   unit.begin() + static_cast<std::ptrdiff_t>(std::min(unit.size(), at + 1160)));
+    std::atomic<bool> stop = false;
+    std::atomic<std::uint64_t> received = 0;
+    std::jthread reader([&] {
+        std::vector<std::uint8_t> buffer(2048);
+        sink.non_blocking(true);
+        while (!stop) {
+            boost::system::error_code ec;
+            sink.receive(asio::buffer(buffer), 0, ec);
+            if (!ec)
+                ++received;
+            else
+                std::this_thread::yield();
+        }
+    });
+    double cpu = cpu_seconds();
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        for (const auto& d : datagrams) {
+            boost::system::error_code ec;
+            source.send_to(asio::buffer(d), to, 0, ec);
+            bytes += d.size();
+        }
+    }
+    std::this_thread::sleep_for(100ms);
+    stop = true;
+    double packets = static_cast<double>(received.load());
+    state.counters["packets_per_s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
+    state.counters["cpu_s_per_Mbit"] = (cpu_seconds() - cpu) / (static_cast<double>(bytes) * 8 / 1e6);
+    state.counters["packets"] = packets;
+}
+BENCHMARK(BM_PlainUdpLoop)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace

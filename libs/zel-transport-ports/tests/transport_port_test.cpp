@@ -1,0 +1,116 @@
+// The session core's transport port over a real handle and real sockets on
+// 127.0.0.1, against a second WebRTC endpoint acting as the operator.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "operator_peer.hpp"
+#include "zel/transport_ports/transport_port.hpp"
+
+namespace zel::transport_ports {
+namespace {
+
+namespace asio = boost::asio;
+namespace core = agent_core;
+using namespace std::chrono_literals;
+using test::Operator;
+
+// Waits for a port event that `want` accepts, keeping the others.
+template <class Want>
+asio::awaitable<bool> wait_for(core::TransportHandle& handle, std::vector<core::DriverEvent>& seen, Want want) {
+    while (auto event = co_await handle.next_event()) {
+        seen.push_back(*event);
+        if (want(*event))
+            co_return true;
+        if (std::holds_alternative<core::driver_event::Ended>(*event))
+            co_return false;
+    }
+    co_return false;
+}
+
+TEST(TransportPort, AnOperatorSessionOverRealSockets) {
+    asio::io_context io;
+    Operator op(io);
+    op.endpoint->add_media(rtc::MediaKind::Video, rtc::Direction::RecvOnly);
+    for (auto label : {"zel-ctl", "zel-bulk"}) {
+        rtc::ChannelConfig config;
+        config.label = label;
+        ASSERT_TRUE(op.endpoint->add_channel(config));
+    }
+    auto offer = op.endpoint->create_offer();
+    ASSERT_TRUE(offer && *offer);
+
+    WebRtcTransportFactory factory(io.get_executor());
+    core::TransportConfig config;
+    config.host_ips = {url::IpAddress::v4({127, 0, 0, 1})};
+    auto started = factory.start(config);
+    ASSERT_TRUE(started) << started.error().text;
+    auto handle = std::move(*started);
+
+    bool done = false;
+    asio::co_spawn(io, op.pump(), asio::detached);
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        std::vector<core::DriverEvent> seen;
+        auto answer = co_await handle->accept_offer((*offer)->text);
+        EXPECT_TRUE(answer) << (answer ? "" : answer.error().text);
+        if (!answer)
+            co_return;
+        EXPECT_TRUE(op.endpoint->accept_answer(**offer, *rtc::parse_answer(*answer)));
+        auto remote = co_await handle->remote_fingerprint();
+        const auto& digest = op.endpoint->local_fingerprint().digest;
+        core::Fingerprint expected{};
+        std::copy(digest.begin(), digest.end(), expected.begin());
+        EXPECT_TRUE(remote && *remote && **remote == expected);
+        EXPECT_TRUE(co_await handle->bind_fingerprint(expected));
+        EXPECT_TRUE(co_await wait_for(*handle, seen, [](const core::DriverEvent& e) {
+            return std::holds_alternative<core::driver_event::Bound>(e);
+        }));
+
+        // Video: access units reach the operator's decoder side.
+        for (std::uint32_t i = 0; i < 30 && op.media_units == 0; ++i) {
+            core::AccessUnit unit{{0, 0, 0, 1, 0x65, 0x88, 0x84, static_cast<std::uint8_t>(i)}, i * 3000, true};
+            auto sent = co_await handle->send_video(unit);
+            EXPECT_TRUE(sent) << (sent ? "" : sent.error().text);
+            asio::steady_timer pause(io, 50ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        EXPECT_GT(op.media_units, 0);
+
+        // An input on "zel-ctl" arrives as control-channel data.
+        for (int i = 0; i < 200 && !op.ctl; ++i) {
+            asio::steady_timer pause(io, 20ms);
+            co_await pause.async_wait(asio::use_awaitable);
+        }
+        EXPECT_TRUE(op.ctl);
+        if (op.ctl) {
+            std::string input = R"({"t":"r"})";
+            EXPECT_TRUE(op.endpoint->write_channel(
+                *op.ctl, false, std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())));
+            bool got = co_await wait_for(*handle, seen, [&](const core::DriverEvent& e) {
+                auto* data = std::get_if<core::driver_event::ChannelData>(&e);
+                return data && data->kind == core::ChannelKind::Control &&
+                       std::string(data->bytes.begin(), data->bytes.end()) == input;
+            });
+            EXPECT_TRUE(got);
+        }
+        co_await handle->close();
+        while (auto e = co_await handle->next_event())
+            seen.push_back(*e);
+        EXPECT_TRUE(std::holds_alternative<core::driver_event::Ended>(seen.back()));
+        op.stop = true;
+        done = true;
+    }, asio::detached);
+    io.run_for(60s);
+    EXPECT_TRUE(done);
+}
+
+}  // namespace
+}  // namespace zel::transport_ports

@@ -1,0 +1,172 @@
+#pragma once
+// The per-session WebRTC driver: the one task that owns the endpoint, the
+// session's UDP sockets and its STUN bindings. Its steps are plain calls so
+// that tests can drive them on a virtual clock; `run` is the task body.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+
+#include "zel/rtc/endpoint.hpp"
+#include "zel/transport/command.hpp"
+#include "zel/transport/event.hpp"
+#include "zel/transport/limits.hpp"
+#include "zel/transport/stun.hpp"
+
+namespace zel::transport {
+
+// One datagram from a receive task: its sender, the local socket address it
+// arrived on (as read back at binding), and exactly its bytes.
+struct ReceivedDatagram {
+    rtc::SocketAddr source;
+    rtc::SocketAddr local;
+    std::vector<std::uint8_t> data;
+};
+
+using CommandChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, DriverCommand)>;
+using EventChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, DriverEvent)>;
+using DatagramChannel =
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ReceivedDatagram)>;
+
+using UdpSocket = boost::asio::ip::udp::socket;
+using SocketMap = std::map<rtc::SocketAddr, std::shared_ptr<UdpSocket>>;
+
+// The monotonic clock of the driver; tests give a virtual one.
+using NowFn = std::function<rtc::Instant()>;
+
+inline constexpr std::size_t kCommandQueue = 256;
+inline constexpr std::size_t kDatagramQueue = 4096;
+inline constexpr std::chrono::seconds kEndedWait{5};
+
+struct DriverSettings {
+    TransportLimits limits;
+    std::chrono::nanoseconds gathering_timeout = std::chrono::seconds(3);
+    std::chrono::nanoseconds ice_disconnect_timeout = std::chrono::seconds(15);
+    // Direction of the video media of an offer of our own; none: no video.
+    std::optional<rtc::Direction> video = rtc::Direction::SendOnly;
+    // Set when no ICE server is configured: gathering is then complete at once.
+    bool gathering_active = false;
+    Fingerprint local_fingerprint{};
+};
+
+struct StunBinding {
+    rtc::Instant next_send{};
+    rtc::SocketAddr local;
+    rtc::SocketAddr server;
+    stun::TransactionId transaction_id{};
+    std::uint32_t attempts = 0;
+    bool done = false;
+};
+
+class Driver {
+  public:
+    Driver(std::unique_ptr<rtc::Endpoint> endpoint, SocketMap sockets, DriverSettings settings,
+           std::shared_ptr<EventChannel> events, NowFn now);
+    ~Driver();
+    Driver(const Driver&) = delete;
+    Driver& operator=(const Driver&) = delete;
+
+    // The task body: serves commands, datagrams and its timer until the
+    // endpoint is gone, then sends the one Ended and releases the sockets.
+    boost::asio::awaitable<void> run(std::shared_ptr<CommandChannel> commands,
+                                     std::shared_ptr<DatagramChannel> datagrams);
+
+    // One step each, as the loop calls them.
+    void handle_command(DriverCommand command);
+    void handle_datagram(const ReceivedDatagram& datagram);
+    void handle_timeout();
+    // Drains the endpoint; gives its next timeout, or none once it failed.
+    std::optional<rtc::Instant> pump_outputs();
+    void check_gathering_complete();
+    std::optional<rtc::Instant> next_deadline() const;
+    // The endpoint's timeout and the driver's own deadlines, earliest first.
+    std::optional<rtc::Instant> timer(std::optional<rtc::Instant> endpoint_timeout) const;
+    void commands_closed();
+
+    bool alive() const { return alive_; }
+    const std::optional<CloseReason>& close_reason() const { return close_reason_; }
+    bool bound() const { return bound_; }
+    const std::vector<StunBinding>& stun_bindings() const { return stun_bindings_; }
+    const DriverStats& stats() const { return stats_; }
+    // The reason Ended carries: the recorded one, else "motor WebRTC encerrado".
+    CloseReason final_reason() const;
+    // Closes every socket: the receive tasks end with the driver.
+    void release_sockets();
+
+  private:
+    enum class OfferState { None, Offered, Negotiated };
+
+    void emit_event(DriverEvent event);
+    void queue_or_dispatch_event(DriverEvent event);
+    void close_driver(CloseReason reason);
+    void fail_driver(const TransportError& error);
+    void check_fingerprint_binding();
+    void handle_endpoint_event(rtc::Event& event, rtc::Instant now);
+    void on_channel_open(const rtc::event::ChannelOpen& open);
+    void on_channel_data(rtc::event::ChannelData& data);
+    void on_channel_close(const rtc::event::ChannelClose& close);
+    void on_media(rtc::event::MediaData& media);
+    void on_peer_stats(const rtc::event::PeerStats& report);
+    void start_gathering(const std::vector<ResolvedIceServer>& servers);
+    void turn_and_stun_timeouts(rtc::Instant now);
+    void send_datagram(const rtc::SocketAddr& local, const rtc::SocketAddr& destination,
+                       std::span<const std::uint8_t> bytes, bool log_failure);
+    void add_gathered_candidate(const rtc::LocalCandidateSpec& spec);
+    void endpoint_failed(const rtc::Error& error);
+
+    std::expected<std::string, TransportError> create_offer();
+    std::expected<std::string, TransportError> accept_offer(const std::string& sdp);
+    std::expected<void, TransportError> apply_answer(const std::string& sdp);
+    std::expected<void, TransportError> add_remote_candidate(std::string_view text);
+    std::expected<void, TransportError> bind_fingerprint(const Fingerprint& fingerprint);
+    std::expected<void, TransportError> send_on_channel(ChannelKind kind, std::span<const std::uint8_t> bytes);
+    std::expected<void, TransportError> send_video_frame(std::uint64_t pts, std::span<const std::uint8_t> data);
+    std::expected<void, TransportError> request_keyframe();
+    std::expected<void, TransportError> remote_sdp_applied(const Fingerprint& fingerprint);
+
+    std::unique_ptr<rtc::Endpoint> endpoint_;
+    SocketMap sockets_;
+    DriverSettings settings_;
+    std::shared_ptr<EventChannel> events_;
+    NowFn now_;
+
+    std::optional<CloseReason> close_reason_;
+    bool alive_ = true;
+    bool commands_closed_ = false;
+    std::vector<StunBinding> stun_bindings_;
+    bool gathering_active_ = false;
+    bool gathering_reported_ = false;
+    std::optional<rtc::Instant> gathering_deadline_;
+    std::optional<rtc::Instant> ice_disconnected_since_;
+
+    OfferState offer_state_ = OfferState::None;
+    std::optional<rtc::PendingOffer> pending_offer_;
+    std::optional<rtc::Mid> video_mid_;
+    rtc::Direction video_direction_ = rtc::Direction::Inactive;
+    std::size_t remote_candidates_ = 0;
+
+    std::optional<Fingerprint> expected_fingerprint_;
+    std::optional<Fingerprint> remote_fingerprint_;
+    bool dtls_connected_ = false;
+    bool bound_ = false;
+    std::deque<DriverEvent> held_events_;
+    std::map<rtc::ChannelId, ChannelKind> channels_;
+
+    DriverStats stats_;
+    std::optional<rtc::Instant> previous_report_;
+    std::uint64_t previous_tx_ = 0;
+    std::uint64_t previous_rx_ = 0;
+};
+
+}  // namespace zel::transport

@@ -1,0 +1,98 @@
+#include "socket_tasks.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "zel/base/log.hpp"
+#include "zel/transport/socket_address.hpp"
+
+namespace zel::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+constexpr std::string_view kTarget = "zel_transport::driver";
+}
+
+asio::awaitable<void> transport_udp_recv_task(std::shared_ptr<UdpSocket> socket, rtc::SocketAddr local,
+                                              std::shared_ptr<DatagramChannel> datagrams) {
+    std::vector<std::uint8_t> buffer(kReceiveBuffer, 0);
+    while (socket->is_open() && datagrams->is_open()) {
+        auto [wait_ec] = co_await socket->async_wait(UdpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!socket->is_open() || !datagrams->is_open())
+            break;
+        if (wait_ec)
+            continue;
+        sockaddr_storage from{};
+        iovec iov{buffer.data(), buffer.size()};
+        msghdr message{};
+        message.msg_name = &from;
+        message.msg_namelen = sizeof(from);
+        message.msg_iov = &iov;
+        message.msg_iovlen = 1;
+        auto n = ::recvmsg(socket->native_handle(), &message, MSG_DONTWAIT);
+        if (n < 0) {
+            int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+                continue;
+            log::debug(kTarget, fmt::format("recv_from {}: {}", local.to_string(), std::strerror(error)));
+            continue;
+        }
+        if (message.msg_flags & MSG_TRUNC) {
+            log::debug(kTarget, fmt::format("datagrama acima de {} bytes descartado em {}", kReceiveBuffer,
+                                                  local.to_string()));
+            continue;
+        }
+        asio::ip::udp::endpoint source;
+        std::memcpy(source.data(), &from, std::min<std::size_t>(message.msg_namelen, sizeof(from)));
+        ReceivedDatagram datagram{from_asio(source), local,
+                                  std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)};
+        if (!datagrams->try_send(boost::system::error_code{}, std::move(datagram)) && !datagrams->is_open())
+            break;  // the driver has ended; a full queue only costs this datagram
+    }
+}
+
+asio::awaitable<void> transport_turn_resolve_task(std::vector<ParsedIceServer> servers,
+                                                  std::shared_ptr<CommandChannel> commands,
+                                                  std::shared_ptr<void> keep) {
+    auto executor = co_await asio::this_coro::executor;
+    asio::ip::udp::resolver resolver(executor);
+    std::vector<ResolvedIceServer> resolved;
+    for (auto& server : servers) {
+        std::vector<rtc::SocketAddr> addresses;
+        if (auto ip = rtc::IpAddr::parse(server.url.host)) {
+            addresses.push_back(rtc::SocketAddr{*ip, server.url.port});
+        } else {
+            auto [ec, results] = co_await resolver.async_resolve(server.url.host, std::to_string(server.url.port),
+                                                                 asio::as_tuple(asio::use_awaitable));
+            if (ec) {
+                log::warn(kTarget, fmt::format("DNS do servidor ICE {}: {}", server.url.host, ec.message()));
+                continue;
+            }
+            for (const auto& entry : results)
+                addresses.push_back(from_asio(entry.endpoint()));
+        }
+        for (const auto& address : addresses) {
+            if (server.url.kind == IceKind::Stun)
+                resolved.push_back(ResolvedIceServer::stun(address));
+            else
+                resolved.push_back(ResolvedIceServer::turn_server(address, server.username, server.credential));
+        }
+    }
+    // Built outside the co_await: g++ 12 mishandles temporaries inside one.
+    DriverCommand gather = command::StartGathering{std::move(resolved)};
+    auto [ignored] = co_await commands->async_send(boost::system::error_code{}, std::move(gather),
+                                                   asio::as_tuple(asio::use_awaitable));
+    (void)ignored;
+    keep.reset();
+}
+
+}  // namespace zel::transport
