@@ -1,7 +1,11 @@
-// Sending side of the video path: packetise 1080p H.264 access units into
-// RTP and protect each packet with SRTP, as write_video does. Packetising
-// alone is the anchor; the counters give packets/s and Mbit/s of SRTP
-// output, to be read against the 4 Mbit/s, 30 frames/s stream we send.
+// Sending side of the video path: packetise H.264 access units into RTP and
+// protect each packet with SRTP, as write_video does. Packetising alone is
+// the anchor. The stream is the one the host sends: our encoder at its
+// default settings (4 Mbit/s target, 30 frames/s) on a 1080p synthetic
+// desktop, one second of it: an IDR picture, then typing, then scrolling.
+// The counters state what that stream really is (its bytes per unit, its
+// rate at 30 frames/s, the IDR picture's size) beside packets/s and Mbit/s
+// of SRTP output.
 
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -9,8 +13,10 @@
 
 #include <array>
 #include <cstring>
+#include <optional>
 
-#include "h264_codec.hpp"
+#include "desktop_content.hpp"
+#include "zel/encode/h264_encoder.hpp"
 #include "zel/rtc/rtp_h264.hpp"
 #include "zel/rtc/srtp.hpp"
 
@@ -18,13 +24,30 @@ namespace {
 
 using namespace zel::rtc;
 
-// One second of 1080p video at 4 Mbit/s: a keyframe, then deltas.
+constexpr int kUnits = 30;
+constexpr double kFps = 30.0;
+
+// Empty when the encoder fails; the benchmarks then report the error.
 const std::vector<std::vector<std::uint8_t>>& stream() {
     static const auto units = [] {
-        test::TestEncoder encoder(1920, 1080, 4000000);
         std::vector<std::vector<std::uint8_t>> out;
-        for (int i = 0; i < 30; ++i) {
-            out.push_back(encoder.encode(i));
+        auto encoder = zel::encode::H264Encoder::create(4'000'000, static_cast<float>(kFps));
+        if (!encoder) {
+            return out;
+        }
+        bench_video::Desktop desktop(1920, 1080);
+        for (int i = 0; i < kUnits; ++i) {
+            if (i > 0 && i < kUnits / 2) {
+                desktop.type_step(i);
+            } else if (i > 0) {
+                desktop.scroll_step(i);
+            }
+            auto au = encoder->encode(desktop.view());
+            if (!au) {
+                out.clear();
+                return out;
+            }
+            out.push_back(std::move(*au));
         }
         return out;
     }();
@@ -44,6 +67,10 @@ SrtpKeys keys(SrtpProfile profile) {
 
 void run(benchmark::State& state, std::optional<SrtpProfile> profile) {
     const auto& units = stream();
+    if (units.empty()) {
+        state.SkipWithError("encoder");
+        return;
+    }
     H264Packetizer packetizer(H264PacketizerConfig{0x11223344, 1, 7, 96, 1184});
     std::optional<SrtpSession> srtp;
     if (profile) {
@@ -79,6 +106,9 @@ void run(benchmark::State& state, std::optional<SrtpProfile> profile) {
     }
     state.counters["kB/unit"] =
         static_cast<double>(total) / static_cast<double>(units.size()) / 1000;
+    state.counters["IDR_kB"] = static_cast<double>(units.front().size()) / 1000;
+    state.counters["stream_Mbit/s@30fps"] =
+        static_cast<double>(total) * 8 / 1e6 * kFps / static_cast<double>(units.size());
     state.counters["units/s"] =
         benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
