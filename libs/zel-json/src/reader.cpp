@@ -1253,6 +1253,21 @@ Status Reader::read_variant(std::span<const std::string_view> names, std::size_t
     return std::unexpected(fail(unknown_variant(text, names)));
 }
 
+bool Reader::scalar_next() {
+    // Consumes only what begin_value would; any fault is left in place for
+    // read_value_text to report.
+    skip_ws();
+    if (pending_colon_) {
+        if (at_end() || s_[i_] != ':') {
+            return false;
+        }
+        ++i_;
+        pending_colon_ = false;
+        skip_ws();
+    }
+    return !at_end() && s_[i_] != '[' && s_[i_] != '{';
+}
+
 void Reader::reserve_stacks() {
     // Enough for most messages in one go.
     constexpr std::size_t kFirst = 32;
@@ -1294,6 +1309,10 @@ Status Reader::read_value_text(Value& out) {
             reserve_stacks();
             const std::size_t mark = items_.size();
             auto s = read_array([&](Reader& r) -> Status {
+                if (r.scalar_next()) {
+                    // Nothing is pushed while a scalar is read: read it in place.
+                    return r.read_value_text(items_.emplace_back());
+                }
                 Value v;
                 auto k = r.read_value_text(v);
                 items_.push_back(std::move(v));
@@ -1313,6 +1332,10 @@ Status Reader::read_value_text(Value& out) {
             reserve_stacks();
             const std::size_t mark = members_.size();
             auto s = read_object("a map", [&](std::string_view name, Reader& r) -> Status {
+                if (r.scalar_next()) {
+                    return r.read_value_text(
+                        members_.emplace_back(std::string(name), Value()).value);
+                }
                 Value v;
                 auto k = r.read_value_text(v);
                 members_.emplace_back(std::string(name), std::move(v));

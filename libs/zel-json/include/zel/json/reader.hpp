@@ -215,6 +215,7 @@ class Reader {
     Status enter();
     Status read_value_text(Value& out);
     void reserve_stacks();
+    bool scalar_next();
 
     const unsigned char* s_ = nullptr;
     std::size_t n_ = 0;
