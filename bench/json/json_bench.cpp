@@ -1,5 +1,6 @@
 // Reading a 60 KB signalling-like message (an SDP inside a JSON string, plus
-// members) and a small configuration, against nlohmann-json and Boost.JSON.
+// members), a small configuration and arrays of small records, against nlohmann-json and
+// Boost.JSON.
 
 #include <benchmark/benchmark.h>
 
@@ -81,6 +82,27 @@ const std::string kConfig = R"({
   },
   "video": {"bitrate_bps": 4000000, "max_fps": 30.0, "monitor": 0}
 })";
+
+// An array of small records (a device list, a journal page) of about
+// `target` bytes: structure-heavy, short keys and strings.
+std::string make_records(std::size_t target) {
+    std::string out = "[";
+    for (int n = 0; out.size() < target; ++n) {
+        if (n > 0) {
+            out += ',';
+        }
+        out += R"({"id":)" + std::to_string(100000 + n) + R"(,"name":"device-)" +
+               std::to_string(n) + R"(","online":)" + (n % 3 == 0 ? "true" : "false") +
+               R"(,"load":)" + std::to_string(n % 100) +
+               R"(.25,"tags":["win","x64"],"owner":null})";
+    }
+    out += ']';
+    return out;
+}
+
+const std::string kRecords1K = make_records(1024);
+const std::string kRecords64K = make_records(64 * 1024);
+const std::string kRecords1M = make_records(1024 * 1024);
 
 // A typed message record read from the buffered object, as a signalling
 // reader does.
@@ -267,6 +289,39 @@ void BM_Config_BoostJson(benchmark::State& state) {
     set_bytes(state, kConfig);
 }
 
+void BM_Records_Zel_Value(benchmark::State& state, const std::string* text) {
+    for (auto _ : state) {
+        auto v = json::parse_value(*text);
+        benchmark::DoNotOptimize(v);
+    }
+    set_bytes(state, *text);
+}
+
+void BM_Records_Nlohmann(benchmark::State& state, const std::string* text) {
+    for (auto _ : state) {
+        auto v = nlohmann::json::parse(*text);
+        benchmark::DoNotOptimize(v);
+    }
+    set_bytes(state, *text);
+}
+
+void BM_Records_BoostJson(benchmark::State& state, const std::string* text) {
+    for (auto _ : state) {
+        auto v = boost::json::parse(*text);
+        benchmark::DoNotOptimize(v);
+    }
+    set_bytes(state, *text);
+}
+
+BENCHMARK_CAPTURE(BM_Records_Zel_Value, 1K, &kRecords1K);
+BENCHMARK_CAPTURE(BM_Records_Nlohmann, 1K, &kRecords1K);
+BENCHMARK_CAPTURE(BM_Records_BoostJson, 1K, &kRecords1K);
+BENCHMARK_CAPTURE(BM_Records_Zel_Value, 64K, &kRecords64K);
+BENCHMARK_CAPTURE(BM_Records_Nlohmann, 64K, &kRecords64K);
+BENCHMARK_CAPTURE(BM_Records_BoostJson, 64K, &kRecords64K);
+BENCHMARK_CAPTURE(BM_Records_Zel_Value, 1M, &kRecords1M);
+BENCHMARK_CAPTURE(BM_Records_Nlohmann, 1M, &kRecords1M);
+BENCHMARK_CAPTURE(BM_Records_BoostJson, 1M, &kRecords1M);
 BENCHMARK(BM_Message_Zel_Value);
 BENCHMARK(BM_Message_Zel_Record);
 BENCHMARK(BM_Message_Nlohmann);

@@ -3,9 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <iterator>
 #include <limits>
 
 #include "zel/base/debug_text.hpp"
@@ -64,13 +66,16 @@ std::size_t utf8_sequence(const unsigned char* p, std::size_t avail) {
 
 // Whether a word of eight bytes holds a byte below 0x20, '"', '\\' or a byte
 // of 0x80 and above.
-bool has_special(std::uint64_t w) {
+// The high bit of each byte that is a quote, a backslash, a control or
+// not ASCII. Bytes above the first such byte may be flagged falsely (the
+// borrow carries upward), so only the lowest flag is exact.
+std::uint64_t special_bytes(std::uint64_t w) {
     constexpr std::uint64_t ones = 0x0101010101010101ULL;
     constexpr std::uint64_t high = 0x8080808080808080ULL;
     const std::uint64_t q = w ^ (ones * '"');
     const std::uint64_t b = w ^ (ones * '\\');
     const std::uint64_t t = ((w - ones * 0x20) | (q - ones) | (b - ones)) & ~w;
-    return ((t | w) & high) != 0;
+    return (t | w) & high;
 }
 
 std::string number_found(const Number& n) {
@@ -145,9 +150,21 @@ Reader::Reader(std::span<const std::byte> bytes)
 
 Reader::Reader(std::span<const std::uint8_t> bytes) : s_(bytes.data()), n_(bytes.size()) {}
 
-void Reader::skip_ws() {
+void Reader::skip_ws_slow() {
     while (i_ < n_) {
         const unsigned char c = s_[i_];
+        if (c == ' ' && n_ - i_ >= 8 && std::endian::native == std::endian::little) {
+            // Indentation, eight spaces at a time.
+            std::uint64_t w;
+            std::memcpy(&w, s_ + i_, 8);
+            const std::uint64_t other = w ^ 0x2020202020202020ULL;
+            if (other == 0) {
+                i_ += 8;
+                continue;
+            }
+            i_ += static_cast<std::size_t>(__builtin_ctzll(other)) / 8;
+            continue;
+        }
         if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
             ++i_;
         } else {
@@ -471,7 +488,11 @@ Result<std::string_view> Reader::parse_string(std::string& scratch) {
             while (n_ - i_ >= 8) {
                 std::uint64_t w;
                 std::memcpy(&w, s_ + i_, 8);
-                if (has_special(w)) {
+                if (const std::uint64_t m = special_bytes(w); m != 0) {
+                    // Straight to the first byte that needs a look.
+                    if constexpr (std::endian::native == std::endian::little) {
+                        i_ += static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
+                    }
                     break;
                 }
                 i_ += 8;
@@ -1232,6 +1253,30 @@ Status Reader::read_variant(std::span<const std::string_view> names, std::size_t
     return std::unexpected(fail(unknown_variant(text, names)));
 }
 
+bool Reader::scalar_next() {
+    // Consumes only what begin_value would; any fault is left in place for
+    // read_value_text to report.
+    skip_ws();
+    if (pending_colon_) {
+        if (at_end() || s_[i_] != ':') {
+            return false;
+        }
+        ++i_;
+        pending_colon_ = false;
+        skip_ws();
+    }
+    return !at_end() && s_[i_] != '[' && s_[i_] != '{';
+}
+
+void Reader::reserve_stacks() {
+    // Enough for most messages in one go.
+    constexpr std::size_t kFirst = 32;
+    if (items_.capacity() == 0) {
+        items_.reserve(kFirst);
+        members_.reserve(kFirst);
+    }
+}
+
 Status Reader::read_value_text(Value& out) {
     auto b = begin_value();
     if (!b) {
@@ -1257,34 +1302,53 @@ Status Reader::read_value_text(Value& out) {
             if (!v) {
                 return std::unexpected(std::move(v.error()));
             }
-            if (v->data() != s.data()) {
-                s.assign(*v);
-            }
-            out = Value(std::move(s));
+            out = v->data() == s.data() ? Value(std::move(s)) : Value(std::string(*v));
             return {};
         }
         case '[': {
-            Value::Array items;
+            reserve_stacks();
+            const std::size_t mark = items_.size();
             auto s = read_array([&](Reader& r) -> Status {
-                items.emplace_back();
-                return r.read_value_text(items.back());
+                if (r.scalar_next()) {
+                    // Nothing is pushed while a scalar is read: read it in place.
+                    return r.read_value_text(items_.emplace_back());
+                }
+                Value v;
+                auto k = r.read_value_text(v);
+                items_.push_back(std::move(v));
+                return k;
             });
             if (!s) {
+                items_.resize(mark);
                 return s;
             }
-            out = Value(std::move(items));
+            const auto first = items_.begin() + static_cast<std::ptrdiff_t>(mark);
+            out = Value(Value::Array(std::make_move_iterator(first),
+                                     std::make_move_iterator(items_.end())));
+            items_.resize(mark);
             return {};
         }
         case '{': {
-            Value::Object members;
+            reserve_stacks();
+            const std::size_t mark = members_.size();
             auto s = read_object("a map", [&](std::string_view name, Reader& r) -> Status {
-                members.push_back(Member{std::string(name), Value()});
-                return r.read_value_text(members.back().value);
+                if (r.scalar_next()) {
+                    return r.read_value_text(
+                        members_.emplace_back(std::string(name), Value()).value);
+                }
+                Value v;
+                auto k = r.read_value_text(v);
+                members_.emplace_back(std::string(name), std::move(v));
+                return k;
             });
             if (!s) {
+                members_.resize(mark);
                 return s;
             }
-            out = Value(std::move(members));
+            const auto first = members_.begin() + static_cast<std::ptrdiff_t>(mark);
+            out = Value(Value::Object(std::make_move_iterator(first),
+                                      std::make_move_iterator(members_.end())));
+            members_.resize(mark);
             return {};
         }
         default:

@@ -183,7 +183,14 @@ class Reader {
     bool buffered() const { return value_ != nullptr; }
     int peek() const { return i_ < n_ ? s_[i_] : -1; }
     bool at_end() const { return i_ >= n_; }
-    void skip_ws();
+    void skip_ws() {
+        // Most values follow their comma or colon with no space.
+        if (i_ < n_ && s_[i_] > ' ') {
+            return;
+        }
+        skip_ws_slow();
+    }
+    void skip_ws_slow();
 
     Error error_at(std::size_t index, std::string message) const;
     Error error(Syntax code) const;       // up to the last byte read
@@ -207,6 +214,8 @@ class Reader {
     Error invalid_type(const Number& n, std::string_view expected) const;
     Status enter();
     Status read_value_text(Value& out);
+    void reserve_stacks();
+    bool scalar_next();
 
     const unsigned char* s_ = nullptr;
     std::size_t n_ = 0;
@@ -214,6 +223,11 @@ class Reader {
     std::size_t depth_ = 0;
     bool pending_colon_ = false;
     const Value* value_ = nullptr;
+    // Items and members of the containers being read, innermost last: each
+    // container takes its own once complete, in one block of the right size,
+    // so a value's vectors never grow while it is read.
+    std::vector<Value> items_;
+    std::vector<Member> members_;
 };
 
 // Reads one whole text: `read(reader, out)`, then nothing but whitespace.
