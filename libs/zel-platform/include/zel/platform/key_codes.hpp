@@ -1,6 +1,6 @@
 #pragma once
-// The keys that operator input can name: each key's code value of the UI
-// Events keyboard specification ("KeyA"), the PC set-1 scan code it is
+// The keys that operator input can name: each key's name as a browser
+// reports it in KeyboardEvent.code ("KeyA"), the PC set-1 scan code it is
 // injected by, whether it is sent as an extended key (the 0xE0-prefixed
 // codes, and NumLock), and the Linux evdev code of the same key, through
 // which the X layer injects it (X keycode = evdev + 8).
