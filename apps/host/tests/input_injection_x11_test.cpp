@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/input_injection.hpp"
+#include "required_peers.hpp"
 #include "x_server.hpp"
 #include "zel/platform/input.hpp"
 #include "zel/platform/key_codes.hpp"
@@ -52,11 +53,8 @@ class XInput : public ::testing::Test {
   protected:
     void start(XServer::Options options) {
         auto s = XServer::start(std::move(options));
-        if (!s) {
-            if (zel::testsupport::in_ci())
-                FAIL() << s.error();
-            GTEST_SKIP() << s.error();
-        }
+        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+            return;
         server = std::move(*s);
         auto c = XClient::connect(server->display());
         ASSERT_TRUE(c) << c.error();
@@ -311,11 +309,8 @@ TEST_F(XInput, TheLayerCountsWhatItInsertedAndKeepsPartialWheelSteps) {
 
 TEST(XInputOpen, ADisplayWithoutXtestOrNoDisplayIsRefusedWithItsReason) {
     auto s = XServer::start({.extra_args = {"-extension", "XTEST"}});
-    if (!s) {
-        if (zel::testsupport::in_ci())
-            FAIL() << s.error();
-        GTEST_SKIP() << s.error();
-    }
+    if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+        return;
     auto no_xtest = pf::open_system_input((*s)->display());
     ASSERT_FALSE(no_xtest);
     EXPECT_EQ(no_xtest.error().kind, pf::InputOpenError::Kind::NoInjection);

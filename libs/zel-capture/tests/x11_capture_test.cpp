@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "required_peers.hpp"
 #include "x_server.hpp"
 #include "zel/capture/auto_capturer.hpp"
 #include "zel/capture/dxgi_capturer.hpp"
@@ -63,11 +64,8 @@ class XCapture : public ::testing::Test {
   protected:
     void start(XServer::Options options) {
         auto s = XServer::start(std::move(options));
-        if (!s) {
-            if (testsupport::in_ci())
-                FAIL() << s.error();
-            GTEST_SKIP() << s.error();
-        }
+        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+            return;
         server = std::move(*s);
         ::setenv("DISPLAY", server->display().c_str(), 1);
         auto c = XClient::connect(server->display());

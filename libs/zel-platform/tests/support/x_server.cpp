@@ -64,15 +64,6 @@ std::string tail_of(const std::string& path) {
 
 }  // namespace
 
-// The same rule as zel::test::peers_required (tests/support), which this
-// library cannot link: it is built for the benchmarks too, without GoogleTest.
-bool in_ci() {
-    const char* ci = std::getenv("CI");
-    const char* required = std::getenv("ZEL_REQUIRE_PEERS");
-    return (ci && std::string_view(ci) == "true") ||
-           (required && std::string_view(required) == "1");
-}
-
 std::expected<std::unique_ptr<XServer>, std::string> XServer::start(Options o) {
     const bool xorg = o.kind == Kind::XorgDummy;
     const char* program = xorg ? "Xorg" : "Xvfb";

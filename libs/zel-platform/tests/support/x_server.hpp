@@ -17,10 +17,6 @@
 
 namespace zel::testsupport {
 
-// True under CI (CI=true, or ZEL_REQUIRE_PEERS=1 as .ci/run sets), where a
-// missing server is a failure rather than a skip.
-bool in_ci();
-
 class XServer {
   public:
     enum class Kind { Xvfb, XorgDummy };
