@@ -416,6 +416,12 @@ std::expected<void, Error> SctpAssociation::fail(std::string detail) {
 void SctpAssociation::receive_all() {
     static std::vector<std::uint8_t> buf(65536);  // under the stack's lock
     while (socket_ != nullptr && !failure_ && events_.size() < config_.max_events) {
+        // Most calls come with nothing to read (a SACK, a fragment); asking
+        // is far cheaper than a receive that says so.
+        const int ready = usrsctp_get_events(socket_);
+        if (ready >= 0 && (ready & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) == 0) {
+            return;
+        }
         sctp_rcvinfo info{};
         socklen_t info_len = sizeof(info);
         unsigned int info_type = 0;

@@ -113,7 +113,7 @@ class SctpAssociation {
 
     SctpConfig config_;
     std::uintptr_t id_ = 0;
-    ::socket* socket_ = nullptr;
+    struct ::socket* socket_ = nullptr;  // usrsctp's, not the function
     bool up_ = false;
     bool closed_ = false;
     std::optional<Error> failure_;
