@@ -128,6 +128,11 @@ std::expected<void, Error> EndpointData::handle_timeout(DtlsTransport* dtls, Ins
     if (!sctp_ || closed_) {
         return pump(dtls, now);
     }
+    // Received packets and writes move everything else at once: before the
+    // association's tick nothing is due.
+    if (auto due = sctp_->timeout(); due && now < *due) {
+        return {};
+    }
     if (auto r = sctp_->handle_timeout(now); !r) {
         (void)flush(dtls);
         closed_ = true;
