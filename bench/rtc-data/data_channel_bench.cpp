@@ -12,6 +12,7 @@
 
 #include "zel/rtc/dtls.hpp"
 #include "zel/rtc/endpoint.hpp"
+#include "zel/rtc/sctp.hpp"
 
 namespace {
 
@@ -161,7 +162,7 @@ void BM_DtlsRecordsOnly(benchmark::State& state) {
         for (int i = 0; i < (4 << 20) / 1200; ++i) {
             (void)c.write(record);
             shuttle();
-            while (auto d = s.poll_data()) {
+            for (; auto d = s.peek_data(); s.pop_data()) {
                 received += d->size();
             }
         }
@@ -171,5 +172,112 @@ void BM_DtlsRecordsOnly(benchmark::State& state) {
         benchmark::Counter(static_cast<double>(received) * 8 / 1e6, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_DtlsRecordsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Where the time goes, below the endpoint: two SCTP associations linked
+// directly (usrsctp's own cost), and the same over a DTLS pair.
+struct SctpLink {
+    std::unique_ptr<SctpAssociation> a;
+    std::unique_ptr<SctpAssociation> b;
+    std::unique_ptr<DtlsTransport> da;
+    std::unique_ptr<DtlsTransport> db;
+    std::uint64_t received = 0;
+
+    explicit SctpLink(bool dtls) {
+        if (dtls) {
+            auto ia = DtlsIdentity::generate();
+            auto ib = DtlsIdentity::generate();
+            da = std::move(*DtlsTransport::create(*ia, DtlsRole::Client));
+            db = std::move(*DtlsTransport::create(*ib, DtlsRole::Server));
+            (void)da->start(Clock::now());
+            for (int i = 0; i < 100 && da->state() != DtlsState::Connected; ++i) {
+                while (auto d = da->poll_transmit()) {
+                    (void)db->handle_datagram(*d, Clock::now());
+                }
+                while (auto d = db->poll_transmit()) {
+                    (void)da->handle_datagram(*d, Clock::now());
+                }
+            }
+        }
+        a = std::move(*SctpAssociation::create({}));
+        b = std::move(*SctpAssociation::create({}));
+        (void)a->connect(Clock::now());
+        (void)b->connect(Clock::now());
+        auto end = Clock::now() + std::chrono::seconds(20);
+        while ((!a->is_up() || !b->is_up()) && Clock::now() < end) {
+            step(Clock::now());
+        }
+        while (a->poll_event() || b->poll_event()) {
+        }
+    }
+
+    bool carry(SctpAssociation& from, DtlsTransport* out, DtlsTransport* in, SctpAssociation& to,
+               Instant now) {
+        bool moved = false;
+        while (auto p = from.poll_transmit()) {
+            moved = true;
+            if (out == nullptr) {
+                (void)to.handle_packet(*p, now);
+                continue;
+            }
+            (void)out->write(*p);
+            while (auto d = out->poll_transmit()) {
+                (void)in->handle_datagram(*d, now);
+            }
+            for (; auto r = in->peek_data(); in->pop_data()) {
+                (void)to.handle_packet(*r, now);
+            }
+        }
+        return moved;
+    }
+
+    bool step(Instant now) {
+        bool moved = carry(*a, da.get(), db.get(), *b, now);
+        moved = carry(*b, db.get(), da.get(), *a, now) || moved;
+        while (auto e = b->poll_event()) {
+            if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
+                received += m->data.size();
+            }
+        }
+        return moved;
+    }
+};
+
+void sctp_throughput(benchmark::State& state, bool dtls) {
+    SctpLink link(dtls);
+    if (!link.a->is_up() || !link.b->is_up()) {
+        state.SkipWithError("association did not come up");
+        return;
+    }
+    Bytes message(static_cast<std::size_t>(state.range(0)), 0x5a);
+    std::uint64_t sent = 0;
+    for (auto _ : state) {
+        const std::uint64_t target = sent + (4u << 20);
+        while (link.received < target) {
+            while (sent < target) {
+                auto r = link.a->send(1, 53, message, {});
+                if (!r || !*r) {
+                    break;
+                }
+                sent += message.size();
+            }
+            const auto now = Clock::now();
+            if (!link.step(now)) {
+                (void)link.a->handle_timeout(now);
+                (void)link.b->handle_timeout(now);
+            }
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(link.received));
+}
+
+void BM_SctpOnly(benchmark::State& state) {
+    sctp_throughput(state, false);
+}
+BENCHMARK(BM_SctpOnly)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SctpOverDtls(benchmark::State& state) {
+    sctp_throughput(state, true);
+}
+BENCHMARK(BM_SctpOverDtls)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace

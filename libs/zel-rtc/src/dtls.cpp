@@ -96,15 +96,16 @@ struct DtlsBio {
         return len;
     }
 
+    // The datagram being handled, read straight from the caller's bytes.
     static int read(BIO* b, char* out, int len) {
         auto* t = owner(b);
         BIO_clear_retry_flags(b);
-        if (t == nullptr || t->incoming_.empty()) {
+        if (t == nullptr || !t->incoming_) {
             BIO_set_retry_read(b);
             return -1;
         }
-        auto d = std::move(t->incoming_.front());
-        t->incoming_.pop_front();
+        auto d = *t->incoming_;
+        t->incoming_.reset();
         auto n = std::min(d.size(), static_cast<std::size_t>(len));
         std::memcpy(out, d.data(), n);
         return static_cast<int>(n);
@@ -274,11 +275,12 @@ std::expected<void, Error> DtlsTransport::handle_datagram(std::span<const std::u
     if (state_ == DtlsState::New) {
         state_ = DtlsState::Handshaking;
     }
-    // Bound what a flood can park here; DTLS tolerates the loss.
-    if (incoming_.size() < 64) {
-        incoming_.emplace_back(datagram.begin(), datagram.end());
-    }
-    return advance(now);
+    // OpenSSL takes the datagram in during advance (into its own record
+    // buffer), so nothing of it is kept here once this returns.
+    incoming_ = datagram;
+    auto r = advance(now);
+    incoming_.reset();
+    return r;
 }
 
 std::expected<void, Error> DtlsTransport::handle_timeout(Instant now) {
@@ -300,9 +302,20 @@ void DtlsTransport::update_deadline(Instant now) {
     }
 }
 
+namespace {
+// SSL_get_error reads the thread's error queue, so it must start empty. The
+// queue is nearly always empty already, and clearing it is far dearer than
+// looking.
+void clear_errors() {
+    if (ERR_peek_error() != 0) {
+        ERR_clear_error();
+    }
+}
+}  // namespace
+
 std::expected<void, Error> DtlsTransport::advance(Instant now) {
     SSL* ssl = impl_->ssl;
-    ERR_clear_error();
+    clear_errors();
     if (state_ == DtlsState::Handshaking) {
         int r = SSL_do_handshake(ssl);
         if (r != 1) {
@@ -369,13 +382,18 @@ std::expected<void, Error> DtlsTransport::advance(Instant now) {
     }
     if (state_ == DtlsState::Connected) {
         // One record buffer for the connection's life, not one zeroed per
-        // datagram.
+        // datagram; records wait in one byte buffer, not one vector each.
         read_buffer_.resize(kMaxRecordPlaintext);
         auto& buf = read_buffer_;
         for (;;) {
             int r = SSL_read(ssl, buf.data(), static_cast<int>(buf.size()));
             if (r > 0) {
-                data_.emplace_back(buf.begin(), buf.begin() + r);
+                if (data_sizes_.empty()) {
+                    data_bytes_.clear();
+                    data_at_ = 0;
+                }
+                data_bytes_.insert(data_bytes_.end(), buf.begin(), buf.begin() + r);
+                data_sizes_.push_back(static_cast<std::size_t>(r));
                 continue;
             }
             int e = SSL_get_error(ssl, r);
@@ -412,20 +430,40 @@ std::optional<std::variant<dtls_event::Connected, dtls_event::Closed>> DtlsTrans
     return e;
 }
 
-std::optional<std::vector<std::uint8_t>> DtlsTransport::poll_data() {
-    if (data_.empty()) {
+std::optional<std::span<const std::uint8_t>> DtlsTransport::peek_data() const {
+    if (data_sizes_.empty()) {
         return std::nullopt;
     }
-    auto d = std::move(data_.front());
-    data_.pop_front();
-    return d;
+    return std::span<const std::uint8_t>(data_bytes_).subspan(data_at_, data_sizes_.front());
+}
+
+void DtlsTransport::pop_data() {
+    if (data_sizes_.empty()) {
+        return;
+    }
+    data_at_ += data_sizes_.front();
+    data_sizes_.pop_front();
+    if (data_sizes_.empty()) {
+        data_bytes_.clear();  // the capacity stays for the next records
+        data_at_ = 0;
+    }
+}
+
+std::optional<std::vector<std::uint8_t>> DtlsTransport::poll_data() {
+    auto d = peek_data();
+    if (!d) {
+        return std::nullopt;
+    }
+    std::vector<std::uint8_t> out(d->begin(), d->end());
+    pop_data();
+    return out;
 }
 
 std::expected<void, Error> DtlsTransport::write(std::span<const std::uint8_t> data) {
     if (state_ != DtlsState::Connected) {
         return std::unexpected(Error{ErrorKind::InvalidState, "DTLS não conectado"});
     }
-    ERR_clear_error();
+    clear_errors();
     int r = SSL_write(impl_->ssl, data.data(), static_cast<int>(data.size()));
     if (r <= 0) {
         return fail("escrita: " + openssl_error_text());

@@ -45,13 +45,20 @@ std::expected<void, Error> EndpointData::pump(DtlsTransport* dtls, Instant now) 
             return std::unexpected(s.error());
         }
         sctp_ = std::move(*s);
+        // Packets of our own calls go straight into DTLS. The association
+        // lives no longer than this object, and is only driven with the DTLS
+        // connection that pump was handed (the media half's, for life).
+        sctp_->set_output([this, dtls](std::span<const std::uint8_t> packet) {
+            write_out(dtls, packet);
+        });
         if (auto r = sctp_->connect(now); !r) {
             closed_ = true;
             return r;
         }
     }
-    while (auto packet = dtls->poll_data()) {
+    for (; auto packet = dtls->peek_data(); dtls->pop_data()) {
         if (auto r = sctp_->handle_packet(*packet, now); !r) {
+            dtls->pop_data();
             (void)flush(dtls);  // the ABORT
             closed_ = true;
             channels_.association_down();
@@ -98,14 +105,21 @@ std::optional<Event> EndpointData::poll_event(DtlsTransport* dtls) {
     return channels_.poll_event();
 }
 
+void EndpointData::write_out(DtlsTransport* dtls, std::span<const std::uint8_t> packet) {
+    if (write_error_ || dtls->state() != DtlsState::Connected) {
+        return;  // nothing carries it any more
+    }
+    if (auto r = dtls->write(packet); !r) {
+        write_error_ = r.error();
+    }
+}
+
 std::expected<void, Error> EndpointData::flush(DtlsTransport* dtls) {
     while (auto p = sctp_->poll_transmit()) {
-        if (dtls->state() != DtlsState::Connected) {
-            continue;  // nothing carries it any more
-        }
-        if (auto r = dtls->write(*p); !r) {
-            return r;
-        }
+        write_out(dtls, *p);
+    }
+    if (write_error_) {
+        return std::unexpected(*write_error_);
     }
     return {};
 }
@@ -113,6 +127,11 @@ std::expected<void, Error> EndpointData::flush(DtlsTransport* dtls) {
 std::expected<void, Error> EndpointData::handle_timeout(DtlsTransport* dtls, Instant now) {
     if (!sctp_ || closed_) {
         return pump(dtls, now);
+    }
+    // Received packets and writes move everything else at once: before the
+    // association's tick nothing is due.
+    if (auto due = sctp_->timeout(); due && now < *due) {
+        return {};
     }
     if (auto r = sctp_->handle_timeout(now); !r) {
         (void)flush(dtls);

@@ -41,6 +41,8 @@ class EndpointData final : private SctpPort {
                                     std::span<const std::uint8_t> data,
                                     const SctpSendOptions& options) override;
     void reset_stream(std::uint16_t stream) override;
+    // Writes a packet into DTLS; the first failure is kept for flush.
+    void write_out(DtlsTransport* dtls, std::span<const std::uint8_t> packet);
     std::expected<void, Error> flush(DtlsTransport* dtls);
     std::expected<void, Error> events();
 
@@ -50,6 +52,7 @@ class EndpointData final : private SctpPort {
     bool negotiated_ = false;
     DtlsRole role_ = DtlsRole::Client;
     std::uint16_t remote_port_ = 5000;
+    std::optional<Error> write_error_;
     std::unique_ptr<SctpAssociation> sctp_;
     bool closed_ = false;
     DataChannels channels_;

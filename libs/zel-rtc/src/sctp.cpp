@@ -25,6 +25,8 @@ struct Stack {
     std::map<std::uintptr_t, SctpAssociation*> associations;
     std::uintptr_t next_id = 1;
     std::optional<Instant> last_tick;
+    // The association whose own call is running now, on its owner's thread.
+    SctpAssociation* driving = nullptr;
 };
 
 Stack& stack() {
@@ -55,6 +57,18 @@ void advance_timers(Stack& s, Instant now) {
     usrsctp_handle_timers(static_cast<std::uint32_t>(ms));
 }
 
+// Marks the association whose call runs under the lock just taken.
+class Driving {
+  public:
+    Driving(Stack& s, SctpAssociation* a) : s_(s) { s_.driving = a; }
+    ~Driving() { s_.driving = nullptr; }
+    Driving(const Driving&) = delete;
+    Driving& operator=(const Driving&) = delete;
+
+  private:
+    Stack& s_;
+};
+
 template <typename T>
 bool set_option(struct socket* so, int level, int name, const T& value) {
     return usrsctp_setsockopt(so, level, name, &value, static_cast<socklen_t>(sizeof(T))) == 0;
@@ -67,13 +81,23 @@ std::string errno_text(int e) {
 }  // namespace
 
 int sctp_conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
-    // Called from inside usrsctp, so always under the stack's lock.
+    // Called from inside usrsctp, so always under the stack's lock. The
+    // buffer is usrsctp's copy of the packet for this call: the checksum is
+    // written into it.
     auto& s = stack();
     auto it = s.associations.find(reinterpret_cast<std::uintptr_t>(addr));
-    if (it != s.associations.end()) {
-        const auto* p = static_cast<const std::uint8_t*>(buffer);
-        auto& packet = it->second->transmits_.emplace_back(p, p + length);
-        detail::sctp_fill_checksum(packet);
+    if (it == s.associations.end()) {
+        return 0;
+    }
+    auto* a = it->second;
+    std::span<std::uint8_t> packet(static_cast<std::uint8_t*>(buffer), length);
+    detail::sctp_fill_checksum(packet);
+    // Straight out only during the association's own call (its owner's
+    // thread) and behind nothing queued; a timer run by another owner queues.
+    if (a == s.driving && a->output_ && a->transmits_.empty()) {
+        a->output_(packet);
+    } else {
+        a->transmits_.emplace_back(packet.begin(), packet.end());
     }
     return 0;
 }
@@ -195,10 +219,16 @@ SctpAssociation::~SctpAssociation() {
     }
 }
 
+void SctpAssociation::set_output(std::function<void(std::span<const std::uint8_t>)> output) {
+    std::lock_guard lock(stack().mutex);
+    output_ = std::move(output);
+}
+
 std::expected<void, Error> SctpAssociation::connect(Instant now) {
     auto& s = stack();
     std::lock_guard lock(s.mutex);
-    last_now_ = now;
+    Driving driving(s, this);
+    next_tick_ = now + kTick;
     advance_timers(s, now);
     sockaddr_conn remote{};
     remote.sconn_family = AF_CONN;
@@ -218,7 +248,7 @@ std::expected<void, Error> SctpAssociation::connect(Instant now) {
 }
 
 std::expected<void, Error> SctpAssociation::handle_packet(std::span<const std::uint8_t> packet,
-                                                          Instant now) {
+                                                          Instant) {
     auto& s = stack();
     std::lock_guard lock(s.mutex);
     if (failure_) {
@@ -227,7 +257,7 @@ std::expected<void, Error> SctpAssociation::handle_packet(std::span<const std::u
     if (closed_) {
         return {};
     }
-    last_now_ = std::max(last_now_, now);
+    Driving driving(s, this);
     usrsctp_conninput(address_of(id_), packet.data(), packet.size(), 0);
     receive_all();
     if (failure_) {
@@ -237,15 +267,20 @@ std::expected<void, Error> SctpAssociation::handle_packet(std::span<const std::u
 }
 
 std::expected<void, Error> SctpAssociation::handle_timeout(Instant now) {
-    auto& s = stack();
-    std::lock_guard lock(s.mutex);
+    // Only this association's own calls change these: no lock needed to see
+    // that nothing is due.
     if (failure_) {
         return std::unexpected(*failure_);
     }
-    if (closed_) {
+    if (closed_ || now < next_tick_) {
         return {};
     }
-    last_now_ = std::max(last_now_, now);
+    auto& s = stack();
+    std::lock_guard lock(s.mutex);
+    Driving driving(s, this);
+    // The next tick counts from this one, not from the last packet: timers
+    // run while packets keep coming too.
+    next_tick_ = now + kTick;
     advance_timers(s, now);
     flush_resets();
     receive_all();
@@ -259,7 +294,7 @@ std::optional<Instant> SctpAssociation::timeout() const {
     if (closed_ || failure_) {
         return std::nullopt;
     }
-    return last_now_ + kTick;
+    return next_tick_;
 }
 
 std::optional<std::vector<std::uint8_t>> SctpAssociation::poll_transmit() {
@@ -308,6 +343,7 @@ std::expected<bool, Error> SctpAssociation::send(std::uint16_t stream, std::uint
         spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
         spa.sendv_prinfo.pr_value = *options.max_lifetime_ms;
     }
+    Driving driving(stack(), this);
     auto r = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa,
                            static_cast<socklen_t>(sizeof(spa)), SCTP_SENDV_SPA, 0);
     if (r < 0) {
@@ -328,6 +364,7 @@ void SctpAssociation::reset_stream(std::uint16_t stream) {
         pending_resets_.end()) {
         pending_resets_.push_back(stream);
     }
+    Driving driving(stack(), this);
     flush_resets();
 }
 
@@ -379,6 +416,12 @@ std::expected<void, Error> SctpAssociation::fail(std::string detail) {
 void SctpAssociation::receive_all() {
     static std::vector<std::uint8_t> buf(65536);  // under the stack's lock
     while (socket_ != nullptr && !failure_ && events_.size() < config_.max_events) {
+        // Most calls come with nothing to read (a SACK, a fragment); asking
+        // is far cheaper than a receive that says so.
+        const int ready = usrsctp_get_events(socket_);
+        if (ready >= 0 && (ready & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) == 0) {
+            return;
+        }
         sctp_rcvinfo info{};
         socklen_t info_len = sizeof(info);
         unsigned int info_type = 0;

@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <usrsctp.h>
+
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <random>
@@ -83,6 +90,131 @@ TEST(SctpChecksum, MatchesTheDefinitionAtEveryLengthAndFillsOutgoingPackets) {
     std::memcpy(&stored, init->data() + 8, 4);
     std::memset(init->data() + 8, 0, 4);
     EXPECT_EQ(stored, crc32c_bitwise(*init));
+}
+
+// One side of an association whose packets cross a datagram socket: sends
+// what the association has for the peer, then takes in what arrived within
+// the wait, and runs its timers.
+class SocketSide {
+  public:
+    SocketSide(SctpAssociation& a, int fd) : a_(a), fd_(fd) {}
+
+    // false once the peer closed its end.
+    bool step(std::chrono::milliseconds wait) {
+        while (auto p = a_.poll_transmit()) {
+            (void)::send(fd_, p->data(), p->size(), MSG_NOSIGNAL);
+            last_ = std::move(*p);
+        }
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, static_cast<int>(wait.count())) > 0) {
+            std::vector<std::uint8_t> buf(65536);
+            for (;;) {
+                auto n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
+                if (n == 0) {
+                    return false;
+                }
+                if (n < 0) {
+                    break;
+                }
+                (void)a_.handle_packet({buf.data(), static_cast<std::size_t>(n)},
+                                       std::chrono::steady_clock::now());
+            }
+        }
+        (void)a_.handle_timeout(std::chrono::steady_clock::now());
+        return true;
+    }
+
+    // The last packet sent again with one bit of its checksum flipped.
+    void send_spoilt() {
+        ASSERT_GE(last_.size(), 12u);
+        last_[8] ^= 1;
+        (void)::send(fd_, last_.data(), last_.size(), MSG_NOSIGNAL);
+    }
+
+  private:
+    SctpAssociation& a_;
+    int fd_;
+    std::vector<std::uint8_t> last_;
+};
+
+// The child's side: usrsctp with its own checksum check on input, which
+// drops any packet whose checksum is wrong. Echoes every message it gets.
+// Exit status 0: exactly one bad packet, the one spoilt on purpose last.
+int run_checking_peer(int fd) {
+    auto b = SctpAssociation::create(SctpConfig{});
+    // After the stack was set up: setting it up turns the check off.
+    usrsctp_disable_crc32c_offload();
+    sctpstat before{};
+    usrsctp_get_stat(&before);
+    if (!b || !(*b)->connect(std::chrono::steady_clock::now())) {
+        return 10;
+    }
+    SocketSide side(**b, fd);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end && side.step(std::chrono::milliseconds(20))) {
+        while (auto e = (*b)->poll_event()) {
+            if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
+                (void)(*b)->send(m->stream, m->ppid, m->data, {});
+            }
+        }
+    }
+    sctpstat after{};
+    usrsctp_get_stat(&after);
+    const auto bad = after.sctps_badsum - before.sctps_badsum;
+    return bad == 1 ? 0 : bad == 0 ? 12 : 11;
+}
+
+// Our checksum is only ever written by us (usrsctp is told it is
+// offloaded), so a peer that checks it, as browsers do, is the real test:
+// usrsctp itself with its check on, in a child process so that the check
+// stays off in ours. The association comes up and a message of many packets
+// comes back whole; one packet spoilt on purpose shows that the check ran.
+TEST(SctpChecksum, APeerThatChecksEveryPacketTakesOurs) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(fds[0]);
+        ::_exit(run_checking_peer(fds[1]));
+    }
+    ::close(fds[1]);
+
+    auto a = SctpAssociation::create(SctpConfig{});
+    ASSERT_TRUE(a.has_value()) << a.error().detail;
+    ASSERT_TRUE((*a)->connect(std::chrono::steady_clock::now()).has_value());
+    SocketSide side(**a, fds[0]);
+    std::vector<std::uint8_t> message(16384 + 77);
+    std::mt19937 rng(5);
+    for (auto& byte : message) {
+        byte = static_cast<std::uint8_t>(rng());
+    }
+    bool sent = false;
+    std::optional<std::vector<std::uint8_t>> echoed;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!echoed && std::chrono::steady_clock::now() < end &&
+           side.step(std::chrono::milliseconds(20))) {
+        if ((*a)->is_up() && !sent) {
+            auto r = (*a)->send(3, 53, message, {});
+            sent = r && *r;
+        }
+        while (auto e = (*a)->poll_event()) {
+            if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
+                EXPECT_EQ(m->stream, 3);
+                EXPECT_EQ(m->ppid, 53u);
+                echoed = std::move(m->data);
+            }
+        }
+    }
+    side.send_spoilt();
+    ::close(fds[0]);  // the child ends with its end closed
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(echoed.has_value()) << "no echo from the checking peer";
+    EXPECT_EQ(*echoed, message);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: one of ours was bad, 12: nothing was checked";
 }
 
 }  // namespace

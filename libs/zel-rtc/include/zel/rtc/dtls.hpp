@@ -90,8 +90,13 @@ class DtlsTransport {
 
     std::optional<std::vector<std::uint8_t>> poll_transmit();
     std::optional<std::variant<dtls_event::Connected, dtls_event::Closed>> poll_event();
-    // Application data received over the connection (for SCTP).
+    // Application data received over the connection (for SCTP), one record
+    // at a time, oldest first.
     std::optional<std::vector<std::uint8_t>> poll_data();
+    // The same without a copy: the oldest record, valid until pop_data or
+    // the next datagram.
+    std::optional<std::span<const std::uint8_t>> peek_data() const;
+    void pop_data();
     [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> data);
 
     // Sends close_notify once; the transport is closed afterwards.
@@ -118,9 +123,12 @@ class DtlsTransport {
     std::optional<DtlsFingerprint> pinned_;
     std::optional<DtlsFingerprint> peer_fingerprint_;
     std::optional<SrtpKeys> keys_;
-    std::deque<std::vector<std::uint8_t>> incoming_;
+    std::optional<std::span<const std::uint8_t>> incoming_;  // during handle_datagram
     std::deque<std::vector<std::uint8_t>> outgoing_;
-    std::deque<std::vector<std::uint8_t>> data_;
+    // Received records, back to back; data_at_ is where the oldest starts.
+    std::vector<std::uint8_t> data_bytes_;
+    std::deque<std::size_t> data_sizes_;
+    std::size_t data_at_ = 0;
     // Where records are decrypted into (the largest plaintext of a record).
     static constexpr std::size_t kMaxRecordPlaintext = 16384;
     std::vector<std::uint8_t> read_buffer_;

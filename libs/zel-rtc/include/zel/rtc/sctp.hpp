@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -80,6 +81,12 @@ class SctpAssociation {
     std::optional<Instant> timeout() const;
 
     std::optional<std::vector<std::uint8_t>> poll_transmit();
+    // Where packets go while one of this association's own calls runs, in
+    // place of the transmit queue (no copy kept). Packets made meanwhile by
+    // another owner's call (a timer it ran), and everything behind them, still
+    // wait in the queue. Called under the stack's lock: it must not call back
+    // into SCTP.
+    void set_output(std::function<void(std::span<const std::uint8_t>)> output);
     std::optional<SctpEvent> poll_event();
 
     // false: the send buffer cannot take the whole message now.
@@ -106,11 +113,12 @@ class SctpAssociation {
 
     SctpConfig config_;
     std::uintptr_t id_ = 0;
-    ::socket* socket_ = nullptr;
+    struct ::socket* socket_ = nullptr;  // usrsctp's, not the function
     bool up_ = false;
     bool closed_ = false;
     std::optional<Error> failure_;
-    Instant last_now_{};
+    Instant next_tick_{};  // when the stack's timers are next due
+    std::function<void(std::span<const std::uint8_t>)> output_;
     std::deque<std::vector<std::uint8_t>> transmits_;
     std::deque<SctpEvent> events_;
     std::vector<std::uint16_t> pending_resets_;
