@@ -141,6 +141,12 @@ void send_units(benchmark::State& state, bool relayed) {
     state.counters["packets_per_s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
     state.counters["cpu_s_per_Mbit"] = (cpu_seconds() - cpu) / (static_cast<double>(bytes) * 8 / 1e6);
     state.counters["packets"] = packets;
+    std::uint64_t per_pass = 0;
+    for (const auto& unit : units())
+        per_pass += (unit.size() + 1159) / 1160;
+    // What arrived of the media packets sent (RTCP counts too, so about 1).
+    state.counters["arrived_share"] =
+        packets / static_cast<double>(per_pass * static_cast<std::uint64_t>(state.iterations()));
 }
 
 void BM_DirectSendVideo(benchmark::State& state) { send_units(state, false); }
