@@ -61,16 +61,19 @@ struct TurnHandle : ::testing::Test {
     }
 };
 
-// Collects events until GatheringComplete (or the driver's end).
-asio::awaitable<std::vector<std::string>> relay_candidates_until_complete(TransportHandle& handle) {
+// The relay candidates announced before GatheringComplete; none when the
+// driver ended first.
+asio::awaitable<std::optional<std::vector<std::string>>> relay_candidates_until_complete(TransportHandle& handle) {
     std::vector<std::string> relays;
     while (auto event = co_await handle.next_event()) {
         if (auto* c = std::get_if<event::LocalCandidate>(&*event); c && c->candidate.find("typ relay") != std::string::npos)
             relays.push_back(c->candidate);
-        if (std::holds_alternative<event::GatheringComplete>(*event) || std::holds_alternative<event::Ended>(*event))
+        if (std::holds_alternative<event::GatheringComplete>(*event))
+            co_return relays;
+        if (std::holds_alternative<event::Ended>(*event))
             break;
     }
-    co_return relays;
+    co_return std::nullopt;
 }
 
 TEST_F(TurnHandle, AnAllocationGivesOneRelayCandidateAndWrongCredentialsOnlyAWarning) {
@@ -90,7 +93,7 @@ TEST_F(TurnHandle, AnAllocationGivesOneRelayCandidateAndWrongCredentialsOnlyAWar
         }, asio::detached);
         io.restart();
         io.run_for(30s);
-        ASSERT_TRUE(relays) << c.password;
+        ASSERT_TRUE(relays) << "gathering did not complete: " << c.password;
         EXPECT_EQ(relays->size(), c.relays) << c.password;
         if (c.relays == 1) {
             // coturn relays on its listening address
