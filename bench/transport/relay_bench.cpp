@@ -42,7 +42,9 @@ const std::vector<std::vector<std::uint8_t>>& units() {
 double cpu_seconds() {
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
-    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    auto sec = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+    };
     return sec(usage.ru_utime) + sec(usage.ru_stime);
 }
 
@@ -80,9 +82,10 @@ struct Session {
         config.local_addrs = {zel::rtc::IpAddr::v4(127, 0, 0, 1)};
         if (relayed) {
             config.force_relay = true;
-            config.ice_servers.push_back({{"turn:" + coturn().address().to_string()},
-                                          std::string(zel::rtc::testsupport::Coturn::kUser),
-                                          zel::proto::SecretText(zel::rtc::testsupport::Coturn::kPassword)});
+            config.ice_servers.push_back(
+                {{"turn:" + coturn().address().to_string()},
+                 std::string(zel::rtc::testsupport::Coturn::kUser),
+                 zel::proto::SecretText(zel::rtc::testsupport::Coturn::kPassword)});
         }
         handle = std::move(*transport::TransportHandle::spawn(io.get_executor(), config));
         runner = std::jthread([this] { io.run(); });
@@ -112,10 +115,14 @@ struct Session {
             std::abort();
     }
     ~Session() {
-        asio::co_spawn(io, [this]() -> asio::awaitable<void> {
-            co_await handle->close();
-            op.stop = true;
-        }, asio::use_future).get();
+        asio::co_spawn(
+            io,
+            [this]() -> asio::awaitable<void> {
+                co_await handle->close();
+                op.stop = true;
+            },
+            asio::use_future)
+            .get();
         handle.reset();
         work.reset();
         io.stop();
@@ -129,17 +136,22 @@ void send_units(benchmark::State& state, bool relayed) {
     double cpu = cpu_seconds();
     std::uint64_t bytes = 0;
     for (auto _ : state) {
-        asio::co_spawn(session.io, [&]() -> asio::awaitable<void> {
-            for (const auto& unit : units()) {
-                (void)co_await session.handle->send_video(pts += 3000, unit);
-                bytes += unit.size();
-            }
-        }, asio::use_future).get();
+        asio::co_spawn(
+            session.io,
+            [&]() -> asio::awaitable<void> {
+                for (const auto& unit : units()) {
+                    (void)co_await session.handle->send_video(pts += 3000, unit);
+                    bytes += unit.size();
+                }
+            },
+            asio::use_future)
+            .get();
     }
     std::this_thread::sleep_for(100ms);  // the last flight lands
     double packets = static_cast<double>(session.op.datagrams - before);
     state.counters["packets_per_s"] = benchmark::Counter(packets, benchmark::Counter::kIsRate);
-    state.counters["cpu_s_per_Mbit"] = (cpu_seconds() - cpu) / (static_cast<double>(bytes) * 8 / 1e6);
+    state.counters["cpu_s_per_Mbit"] =
+        (cpu_seconds() - cpu) / (static_cast<double>(bytes) * 8 / 1e6);
     state.counters["packets"] = packets;
     std::uint64_t per_pass = 0;
     for (const auto& unit : units())
@@ -149,8 +161,12 @@ void send_units(benchmark::State& state, bool relayed) {
         packets / static_cast<double>(per_pass * static_cast<std::uint64_t>(state.iterations()));
 }
 
-void BM_DirectSendVideo(benchmark::State& state) { send_units(state, false); }
-void BM_RelayedSendVideo(benchmark::State& state) { send_units(state, true); }
+void BM_DirectSendVideo(benchmark::State& state) {
+    send_units(state, false);
+}
+void BM_RelayedSendVideo(benchmark::State& state) {
+    send_units(state, true);
+}
 BENCHMARK(BM_DirectSendVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 BENCHMARK(BM_RelayedSendVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 

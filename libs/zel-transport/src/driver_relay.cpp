@@ -8,8 +8,10 @@
 
 namespace zel::transport {
 
-void Driver::start_relay(const rtc::SocketAddr& local, const ResolvedIceServer& server, rtc::Instant now) {
-    auto [relay, first] = turn_client_new(local, server.address, server.turn->username, server.turn->credential, now);
+void Driver::start_relay(const rtc::SocketAddr& local, const ResolvedIceServer& server,
+                         rtc::Instant now) {
+    auto [relay, first] =
+        turn_client_new(local, server.address, server.turn->username, server.turn->credential, now);
     send_relay_transmits(first);
     relays_.push_back(std::move(relay));
 }

@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kTarget = "zel_transport::turn";
 
-std::vector<RelayTransmit> transmits_of(RelayOutput&& out) { return std::move(out.transmits); }
+std::vector<RelayTransmit> transmits_of(RelayOutput&& out) {
+    return std::move(out.transmits);
+}
 
 }  // namespace
 
@@ -23,13 +25,13 @@ TurnRelay::TurnRelay(rtc::turn::Config config, rtc::Instant now)
       server_(client_.server_address()) {}
 
 rtc::Duration TurnRelay::clock(rtc::Instant now) const {
-    return now < created_ ? rtc::Duration::zero() : std::chrono::duration_cast<rtc::Duration>(now - created_);
+    return now < created_ ? rtc::Duration::zero()
+                          : std::chrono::duration_cast<rtc::Duration>(now - created_);
 }
 
-std::pair<TurnRelay, std::vector<RelayTransmit>> turn_client_new(rtc::SocketAddr local, rtc::SocketAddr server,
-                                                                 std::string_view username,
-                                                                 const proto::SecretText& credential,
-                                                                 rtc::Instant now, rtc::RandomSource random) {
+std::pair<TurnRelay, std::vector<RelayTransmit>> turn_client_new(
+    rtc::SocketAddr local, rtc::SocketAddr server, std::string_view username,
+    const proto::SecretText& credential, rtc::Instant now, rtc::RandomSource random) {
     rtc::turn::Config config{local, server, rtc::turn::Credentials(username, credential.expose()),
                              random ? std::move(random) : rtc::system_random()};
     TurnRelay relay(std::move(config), now);
@@ -45,7 +47,8 @@ void turn_allocation_event(TurnRelay& relay, rtc::Instant now, RelayOutput& out)
         relay.next_timeout_ = std::max(at, now + kRelayTimerFloor);
     } else {
         if (relay.state_ == RelayState::Pending)
-            log::warn(kTarget, fmt::format("TURN {}: alocação recusada", relay.server_.to_string()));
+            log::warn(kTarget,
+                      fmt::format("TURN {}: alocação recusada", relay.server_.to_string()));
         relay.state_ = RelayState::Closed;
         relay.next_timeout_.reset();
     }
@@ -60,19 +63,22 @@ void turn_allocation_event(TurnRelay& relay, rtc::Instant now, RelayOutput& out)
             }
         } else if (std::holds_alternative<rtc::turn::AllocationFailed>(*event)) {
             if (relay.state_ == RelayState::Pending && !relay.relayed_) {
-                log::warn(kTarget, fmt::format("TURN {}: falha na alocação", relay.server_.to_string()));
+                log::warn(kTarget,
+                          fmt::format("TURN {}: falha na alocação", relay.server_.to_string()));
                 relay.state_ = RelayState::Closed;
             }
         } else if (auto* permitted = std::get_if<rtc::turn::PermissionCreated>(&*event)) {
             std::deque<TurnRelay::PendingSend> ready;
-            auto split = std::stable_partition(relay.pending_.begin(), relay.pending_.end(),
-                                               [&](const auto& p) { return p.peer.ip != permitted->peer; });
+            auto split =
+                std::stable_partition(relay.pending_.begin(), relay.pending_.end(),
+                                      [&](const auto& p) { return p.peer.ip != permitted->peer; });
             std::move(split, relay.pending_.end(), std::back_inserter(ready));
             relay.pending_.erase(split, relay.pending_.end());
             for (const auto& send : ready)
                 turn_protocol_send(relay, send.peer, send.bytes, now, out);
         } else if (auto* refused = std::get_if<rtc::turn::PermissionFailed>(&*event)) {
-            std::erase_if(relay.pending_, [&](const auto& p) { return p.peer.ip == refused->peer; });
+            std::erase_if(relay.pending_,
+                          [&](const auto& p) { return p.peer.ip == refused->peer; });
         }
     }
 }
@@ -93,9 +99,11 @@ RelayOutput turn_incoming(TurnRelay& relay, std::span<const std::uint8_t> bytes,
     return out;
 }
 
-std::vector<RelayTransmit> turn_allocation_deadline(TurnRelay& relay, rtc::Instant now, bool deadline_passed) {
+std::vector<RelayTransmit> turn_allocation_deadline(TurnRelay& relay, rtc::Instant now,
+                                                    bool deadline_passed) {
     if (deadline_passed && relay.state_ == RelayState::Pending) {
-        log::warn(kTarget, fmt::format("TURN {}: alocação não concluída no prazo", relay.server_.to_string()));
+        log::warn(kTarget, fmt::format("TURN {}: alocação não concluída no prazo",
+                                       relay.server_.to_string()));
         relay.state_ = RelayState::Closed;
         // Given up: the client is driven no further, so no Allocate goes out
         // after this and no late allocation is left on the server.
@@ -132,11 +140,12 @@ std::vector<RelayTransmit> turn_send_to(TurnRelay& relay, const rtc::SocketAddr&
     return transmits_of(std::move(out));
 }
 
-void turn_protocol_send(TurnRelay& relay, const rtc::SocketAddr& peer, std::span<const std::uint8_t> bytes,
-                        rtc::Instant now, RelayOutput& out) {
+void turn_protocol_send(TurnRelay& relay, const rtc::SocketAddr& peer,
+                        std::span<const std::uint8_t> bytes, rtc::Instant now, RelayOutput& out) {
     auto sent = relay.client_.send_to(peer, bytes, relay.clock(now));
     if (!sent) {
-        log::debug(kTarget, fmt::format("TURN send_to {}: {}", peer.to_string(), rtc::turn::to_text(sent.error())));
+        log::debug(kTarget, fmt::format("TURN send_to {}: {}", peer.to_string(),
+                                        rtc::turn::to_text(sent.error())));
         return;
     }
     if (*sent)

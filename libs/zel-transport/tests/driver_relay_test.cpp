@@ -28,7 +28,9 @@ constexpr std::string_view kPass = "relay-secret";
 const rtc::SocketAddr kRelayed = *rtc::SocketAddr::parse("203.0.113.9:50001");
 const rtc::SocketAddr kPeer = *rtc::SocketAddr::parse("198.51.100.20:7000");
 
-asio::ip::udp::endpoint loopback() { return {asio::ip::make_address("127.0.0.1"), 0}; }
+asio::ip::udp::endpoint loopback() {
+    return {asio::ip::make_address("127.0.0.1"), 0};
+}
 
 struct RelayDriver : ::testing::Test {
     asio::io_context io;
@@ -53,8 +55,8 @@ struct RelayDriver : ::testing::Test {
         log = owned->log;
         SocketMap sockets;
         sockets.emplace(local, socket);
-        driver = std::make_unique<Driver>(std::move(owned), std::move(sockets), DriverSettings{}, events,
-                                          [this] { return now; });
+        driver = std::make_unique<Driver>(std::move(owned), std::move(sockets), DriverSettings{},
+                                          events, [this] { return now; });
     }
     void TearDown() override { log::set_sink_for_testing({}); }
 
@@ -68,7 +70,8 @@ struct RelayDriver : ::testing::Test {
     void step() {
         (void)driver->pump_outputs();
         driver->check_gathering_complete();
-        while (events->try_receive([&](boost::system::error_code, DriverEvent e) { seen.push_back(std::move(e)); }))
+        while (events->try_receive(
+            [&](boost::system::error_code, DriverEvent e) { seen.push_back(std::move(e)); }))
             ;
     }
     // The next request that reached the server socket.
@@ -94,7 +97,8 @@ struct RelayDriver : ::testing::Test {
     template <class E>
     std::size_t count() const {
         return static_cast<std::size_t>(
-            std::count_if(seen.begin(), seen.end(), [](const DriverEvent& e) { return std::holds_alternative<E>(e); }));
+            std::count_if(seen.begin(), seen.end(),
+                          [](const DriverEvent& e) { return std::holds_alternative<E>(e); }));
     }
 };
 
@@ -114,7 +118,8 @@ TEST_F(RelayDriver, AServerThatNeverAnswersIsGivenUpAtTheGatheringDeadline) {
     EXPECT_EQ(now - start, 3s);
     EXPECT_EQ(driver->relays()[0].state(), RelayState::Closed);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find(fmt::format("WARN TURN {}: alocação não concluída no prazo", server.to_string())),
+    EXPECT_NE(lines[0].find(
+                  fmt::format("WARN TURN {}: alocação não concluída no prazo", server.to_string())),
               std::string::npos)
         << lines[0];
     EXPECT_EQ(count<event::GatheringComplete>(), 1u);
@@ -163,7 +168,8 @@ TEST_F(RelayDriver, AnAllocationGivesARelayCandidateAndCarriesTheEndpointsTraffi
     EXPECT_EQ(log->received[1].destination, local);
 
     // A source that is neither a socket nor a relayed address: dropped.
-    endpoint->outputs.push_back(rtc::Transmit{*rtc::SocketAddr::parse("203.0.113.10:1"), kPeer, {4}});
+    endpoint->outputs.push_back(
+        rtc::Transmit{*rtc::SocketAddr::parse("203.0.113.10:1"), kPeer, {4}});
     step();
     EXPECT_TRUE(server_got_nothing());
 
@@ -180,7 +186,8 @@ TEST_F(RelayDriver, AnAllocationGivesARelayCandidateAndCarriesTheEndpointsTraffi
     EXPECT_EQ(driver->relays()[0].state(), RelayState::Closed);
     EXPECT_TRUE(server_got_nothing());
     seen.clear();
-    while (events->try_receive([&](boost::system::error_code, DriverEvent e) { seen.push_back(std::move(e)); }))
+    while (events->try_receive(
+        [&](boost::system::error_code, DriverEvent e) { seen.push_back(std::move(e)); }))
         ;
     ASSERT_FALSE(seen.empty());
     EXPECT_TRUE(std::holds_alternative<event::Ended>(seen.back()));

@@ -51,7 +51,8 @@ struct TurnHandle : ::testing::Test {
         c.force_relay = force_relay;
         c.ice_servers.push_back({{"stun:127.0.0.1:9"}, std::nullopt, std::nullopt});
         c.ice_servers.push_back({{fmt::format("turn:127.0.0.1:{}", coturn.address().port)},
-                                 std::string(Coturn::kUser), proto::SecretText(password)});
+                                 std::string(Coturn::kUser),
+                                 proto::SecretText(password)});
         return c;
     }
     bool warned(std::string_view text) const {
@@ -63,10 +64,12 @@ struct TurnHandle : ::testing::Test {
 
 // The relay candidates announced before GatheringComplete; none when the
 // driver ended first.
-asio::awaitable<std::optional<std::vector<std::string>>> relay_candidates_until_complete(TransportHandle& handle) {
+asio::awaitable<std::optional<std::vector<std::string>>> relay_candidates_until_complete(
+    TransportHandle& handle) {
     std::vector<std::string> relays;
     while (auto event = co_await handle.next_event()) {
-        if (auto* c = std::get_if<event::LocalCandidate>(&*event); c && c->candidate.find("typ relay") != std::string::npos)
+        if (auto* c = std::get_if<event::LocalCandidate>(&*event);
+            c && c->candidate.find("typ relay") != std::string::npos)
             relays.push_back(c->candidate);
         if (std::holds_alternative<event::GatheringComplete>(*event))
             co_return relays;
@@ -87,10 +90,13 @@ TEST_F(TurnHandle, AnAllocationGivesOneRelayCandidateAndWrongCredentialsOnlyAWar
         auto handle = TransportHandle::spawn(io.get_executor(), config(c.password));
         ASSERT_TRUE(handle);
         std::optional<std::vector<std::string>> relays;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-            relays = co_await relay_candidates_until_complete(**handle);
-            co_await (*handle)->close();
-        }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                relays = co_await relay_candidates_until_complete(**handle);
+                co_await (*handle)->close();
+            },
+            asio::detached);
         io.restart();
         io.run_for(30s);
         ASSERT_TRUE(relays) << "gathering did not complete: " << c.password;
@@ -100,7 +106,8 @@ TEST_F(TurnHandle, AnAllocationGivesOneRelayCandidateAndWrongCredentialsOnlyAWar
             EXPECT_NE(relays->front().find(" 127.0.0.1 "), std::string::npos) << relays->front();
             EXPECT_FALSE(warned("TURN"));
         } else {
-            EXPECT_TRUE(warned(fmt::format("TURN {}: alocação recusada", coturn.address().to_string())));
+            EXPECT_TRUE(
+                warned(fmt::format("TURN {}: alocação recusada", coturn.address().to_string())));
         }
     }
 }
@@ -153,69 +160,76 @@ TEST_F(TurnHandle, ARelayOnlySessionCarriesVideoAndBothChannelsThroughCoturn) {
         return [&, pick] { return std::any_of(seen.begin(), seen.end(), pick); };
     };
     asio::co_spawn(io, op.pump(), asio::detached);
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        auto answer = co_await handle.accept_offer((*offer)->text);
-        EXPECT_TRUE(answer) << (answer ? "" : to_text(answer.error()));
-        if (!answer)
-            co_return;
-        EXPECT_EQ(answer->find("a=candidate"), std::string::npos) << "host candidates offered";
-        EXPECT_TRUE(op.endpoint->accept_answer(**offer, *rtc::parse_answer(*answer)));
-        const auto& digest = op.endpoint->local_fingerprint().digest;
-        Fingerprint expected{};
-        std::copy(digest.begin(), digest.end(), expected.begin());
-        EXPECT_TRUE(co_await handle.bind_fingerprint(expected));
-        EXPECT_TRUE(co_await drain(has([](const DriverEvent& e) { return std::holds_alternative<event::Bound>(e); })));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto answer = co_await handle.accept_offer((*offer)->text);
+            EXPECT_TRUE(answer) << (answer ? "" : to_text(answer.error()));
+            if (!answer)
+                co_return;
+            EXPECT_EQ(answer->find("a=candidate"), std::string::npos) << "host candidates offered";
+            EXPECT_TRUE(op.endpoint->accept_answer(**offer, *rtc::parse_answer(*answer)));
+            const auto& digest = op.endpoint->local_fingerprint().digest;
+            Fingerprint expected{};
+            std::copy(digest.begin(), digest.end(), expected.begin());
+            EXPECT_TRUE(co_await handle.bind_fingerprint(expected));
+            EXPECT_TRUE(co_await drain(
+                has([](const DriverEvent& e) { return std::holds_alternative<event::Bound>(e); })));
 
-        // Video arrives at the operator.
-        for (std::uint32_t i = 0; i < 100 && op.media_units == 0; ++i) {
-            std::vector<std::uint8_t> unit{0, 0, 0, 1, 0x65, 0x88, 0x84, static_cast<std::uint8_t>(i)};
-            EXPECT_TRUE(co_await handle.send_video(i * 3000, unit));
-            co_await pause(50ms);
-        }
-        EXPECT_GT(op.media_units, 0);
+            // Video arrives at the operator.
+            for (std::uint32_t i = 0; i < 100 && op.media_units == 0; ++i) {
+                std::vector<std::uint8_t> unit{0,    0,    0,    1,
+                                               0x65, 0x88, 0x84, static_cast<std::uint8_t>(i)};
+                EXPECT_TRUE(co_await handle.send_video(i * 3000, unit));
+                co_await pause(50ms);
+            }
+            EXPECT_GT(op.media_units, 0);
 
-        // A message on "zel-ctl" each way.
-        for (int i = 0; i < 250 && !op.ctl; ++i)
-            co_await pause(20ms);
-        EXPECT_TRUE(op.ctl);
-        if (op.ctl) {
-            std::string input = R"({"t":"r"})";
-            EXPECT_TRUE(op.endpoint->write_channel(
-                *op.ctl, false, std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())));
-            EXPECT_TRUE(co_await drain(has([&](const DriverEvent& e) {
-                auto* data = std::get_if<event::ChannelData>(&e);
-                return data && data->kind == ChannelKind::Control && data->data == std::vector<std::uint8_t>(input.begin(), input.end());
-            })));
-            EXPECT_TRUE(co_await drain(has([](const DriverEvent& e) {
-                auto* open = std::get_if<event::ChannelOpen>(&e);
-                return open && open->kind == ChannelKind::Control;
-            })));
-            std::vector<std::uint8_t> reply = {'o', 'k'};
-            EXPECT_TRUE(co_await handle.send_on_channel(ChannelKind::Control, reply));
-            for (int i = 0; i < 250 && op.channel_data.empty(); ++i)
+            // A message on "zel-ctl" each way.
+            for (int i = 0; i < 250 && !op.ctl; ++i)
                 co_await pause(20ms);
-            EXPECT_EQ(op.channel_data, (std::vector<std::vector<std::uint8_t>>{reply}));
-        }
+            EXPECT_TRUE(op.ctl);
+            if (op.ctl) {
+                std::string input = R"({"t":"r"})";
+                EXPECT_TRUE(op.endpoint->write_channel(
+                    *op.ctl, false,
+                    std::span(reinterpret_cast<const std::uint8_t*>(input.data()), input.size())));
+                EXPECT_TRUE(co_await drain(has([&](const DriverEvent& e) {
+                    auto* data = std::get_if<event::ChannelData>(&e);
+                    return data && data->kind == ChannelKind::Control &&
+                           data->data == std::vector<std::uint8_t>(input.begin(), input.end());
+                })));
+                EXPECT_TRUE(co_await drain(has([](const DriverEvent& e) {
+                    auto* open = std::get_if<event::ChannelOpen>(&e);
+                    return open && open->kind == ChannelKind::Control;
+                })));
+                std::vector<std::uint8_t> reply = {'o', 'k'};
+                EXPECT_TRUE(co_await handle.send_on_channel(ChannelKind::Control, reply));
+                for (int i = 0; i < 250 && op.channel_data.empty(); ++i)
+                    co_await pause(20ms);
+                EXPECT_EQ(op.channel_data, (std::vector<std::vector<std::uint8_t>>{reply}));
+            }
 
-        // The selected pair is the relayed one.
-        std::optional<DriverStats> stats;
-        for (int i = 0; i < 100 && !(stats && stats->selected_pair); ++i) {
-            auto got = co_await handle.stats();
-            if (got)
-                stats = *got;
-            co_await pause(50ms);
-        }
-        EXPECT_TRUE(stats && stats->selected_pair);
-        if (stats && stats->selected_pair) {
-            EXPECT_EQ(stats->selected_pair->first, relayed);
-            EXPECT_EQ(stats->selected_pair->second, op.address);
-        }
-        co_await handle.close();
-        while (auto e = co_await handle.next_event())
-            seen.push_back(std::move(*e));
-        op.stop = true;
-        done = true;
-    }, asio::detached);
+            // The selected pair is the relayed one.
+            std::optional<DriverStats> stats;
+            for (int i = 0; i < 100 && !(stats && stats->selected_pair); ++i) {
+                auto got = co_await handle.stats();
+                if (got)
+                    stats = *got;
+                co_await pause(50ms);
+            }
+            EXPECT_TRUE(stats && stats->selected_pair);
+            if (stats && stats->selected_pair) {
+                EXPECT_EQ(stats->selected_pair->first, relayed);
+                EXPECT_EQ(stats->selected_pair->second, op.address);
+            }
+            co_await handle.close();
+            while (auto e = co_await handle.next_event())
+                seen.push_back(std::move(*e));
+            op.stop = true;
+            done = true;
+        },
+        asio::detached);
     io.run_for(90s);
     EXPECT_TRUE(done);
     // Every datagram the operator got came from the relay.

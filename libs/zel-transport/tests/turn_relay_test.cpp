@@ -25,7 +25,9 @@ const rtc::SocketAddr kOtherPeer{rtc::IpAddr::v4(10, 0, 0, 78), 6000};
 constexpr std::string_view kUser = "alice-user";
 constexpr std::string_view kPass = "s3cret-pass";
 
-std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<std::uint8_t> bytes(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
 struct RelayFixture : ::testing::Test {
     rtc::Instant start = rtc::Instant{} + 1000s;
@@ -79,7 +81,9 @@ struct RelayFixture : ::testing::Test {
         ASSERT_EQ(out.relayed, kRelayed);
         ASSERT_EQ(relay->state(), RelayState::Allocated);
     }
-    void send(const rtc::SocketAddr& peer, std::string_view text) { take(turn_send_to(*relay, peer, bytes(text), now)); }
+    void send(const rtc::SocketAddr& peer, std::string_view text) {
+        take(turn_send_to(*relay, peer, bytes(text), now));
+    }
     // The payload of the next Send indication, checked for its peer.
     std::string sent_data(const rtc::SocketAddr& peer) {
         auto m = next();
@@ -245,7 +249,11 @@ TEST_F(RelayFixture, HostileAnswersAreIgnored) {
     auto truncated = server.allocated(request);
     truncated.resize(truncated.size() - 3);
     std::vector<std::vector<std::uint8_t>> hostile = {
-        server.allocated(wrong_id), liar.allocated(request), stun::encode(oversized), indication, truncated,
+        server.allocated(wrong_id),
+        liar.allocated(request),
+        stun::encode(oversized),
+        indication,
+        truncated,
         {0x40, 0x00, 0x00, 0x04, 1, 2, 3, 4},  // ChannelData
     };
     for (const auto& datagram : hostile) {

@@ -145,7 +145,8 @@ bool Coturn::wait_ready() {
             pid_ = -1;
             return false;
         }
-        (void)::sendto(socket.fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        (void)::sendto(socket.fd, request.data(), request.size(), 0,
+                       reinterpret_cast<sockaddr*>(&to), sizeof to);
         pollfd p{socket.fd, POLLIN, 0};
         if (::poll(&p, 1, 200) > 0) {
             std::uint8_t buffer[1500];

@@ -23,8 +23,9 @@ struct ScriptedTurnServer {
     std::string nonce = "nonce-1";
     std::vector<std::uint8_t> key;
 
-    ScriptedTurnServer(SocketAddr local_address, SocketAddr server_address, SocketAddr relayed_address,
-                       std::string_view username, std::string_view password)
+    ScriptedTurnServer(SocketAddr local_address, SocketAddr server_address,
+                       SocketAddr relayed_address, std::string_view username,
+                       std::string_view password)
         : local(local_address),
           server(server_address),
           relayed(relayed_address),
@@ -67,7 +68,8 @@ struct ScriptedTurnServer {
         return stun::encode(m, {.integrity_key = key});
     }
 
-    std::vector<std::uint8_t> allocated(const stun::Message& r, std::uint32_t lifetime = 600) const {
+    std::vector<std::uint8_t> allocated(const stun::Message& r,
+                                        std::uint32_t lifetime = 600) const {
         auto m = answer(r, stun::Class::Success);
         m.add_xor_address(stun::attr::XorRelayedAddress, relayed);
         m.add_xor_address(stun::attr::XorMappedAddress, local);

@@ -49,13 +49,15 @@ void turn_allocation_event(TurnRelay& relay, rtc::Instant now, RelayOutput& out)
 [[nodiscard]] RelayOutput turn_incoming(TurnRelay& relay, std::span<const std::uint8_t> bytes,
                                         rtc::Instant now);
 // The driver's timer step, with whether its gathering deadline has passed.
-[[nodiscard]] std::vector<RelayTransmit> turn_allocation_deadline(TurnRelay& relay, rtc::Instant now,
+[[nodiscard]] std::vector<RelayTransmit> turn_allocation_deadline(TurnRelay& relay,
+                                                                  rtc::Instant now,
                                                                   bool deadline_passed);
 // Data from the endpoint to `peer` through the relay.
 [[nodiscard]] std::vector<RelayTransmit> turn_send_to(TurnRelay& relay, const rtc::SocketAddr& peer,
-                                                      std::span<const std::uint8_t> bytes, rtc::Instant now);
-void turn_protocol_send(TurnRelay& relay, const rtc::SocketAddr& peer, std::span<const std::uint8_t> bytes,
-                        rtc::Instant now, RelayOutput& out);
+                                                      std::span<const std::uint8_t> bytes,
+                                                      rtc::Instant now);
+void turn_protocol_send(TurnRelay& relay, const rtc::SocketAddr& peer,
+                        std::span<const std::uint8_t> bytes, rtc::Instant now, RelayOutput& out);
 // Releases the allocation (a relay that never got one sends nothing).
 [[nodiscard]] std::vector<RelayTransmit> turn_client_delete(TurnRelay& relay, rtc::Instant now);
 
@@ -88,8 +90,8 @@ class TurnRelay {
     friend std::vector<RelayTransmit> turn_allocation_deadline(TurnRelay&, rtc::Instant, bool);
     friend std::vector<RelayTransmit> turn_send_to(TurnRelay&, const rtc::SocketAddr&,
                                                    std::span<const std::uint8_t>, rtc::Instant);
-    friend void turn_protocol_send(TurnRelay&, const rtc::SocketAddr&, std::span<const std::uint8_t>,
-                                   rtc::Instant, RelayOutput&);
+    friend void turn_protocol_send(TurnRelay&, const rtc::SocketAddr&,
+                                   std::span<const std::uint8_t>, rtc::Instant, RelayOutput&);
     friend std::vector<RelayTransmit> turn_client_delete(TurnRelay&, rtc::Instant);
 
     rtc::turn::Client client_;
