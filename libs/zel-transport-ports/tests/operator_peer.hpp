@@ -2,6 +2,8 @@
 // The operator of the transport tests and benchmark: a whole WebRTC endpoint
 // on its own loopback socket, pumped by one coroutine until `stop`.
 
+#include <set>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
@@ -26,6 +28,8 @@ struct Operator {
     std::optional<rtc::ChannelId> ctl;
     int media_units = 0;
     std::uint64_t datagrams = 0;
+    std::set<rtc::SocketAddr> sources;                    // every sender of a datagram
+    std::vector<std::vector<std::uint8_t>> channel_data;  // messages from the host
     bool connected = false;
     bool stop = false;
 
@@ -59,6 +63,8 @@ struct Operator {
                         ++media_units;
                     if (std::holds_alternative<rtc::event::Connected>(event))
                         connected = true;
+                    if (auto* data = std::get_if<rtc::event::ChannelData>(&event))
+                        channel_data.push_back(data->data);
                 }
             }
             timer.expires_at(deadline);
@@ -71,6 +77,7 @@ struct Operator {
             auto now = std::chrono::steady_clock::now();
             if (!rec_ec) {
                 ++datagrams;
+                sources.insert(transport::from_asio(from));
                 rtc::Receive receive{transport::from_asio(from), address, std::span(buffer.data(), n)};
                 (void)endpoint->handle_receive(receive, now);
                 // Take what else is waiting before polling again.
@@ -81,6 +88,7 @@ struct Operator {
                     if (ec)
                         break;
                     ++datagrams;
+                    sources.insert(transport::from_asio(from));
                     rtc::Receive next{transport::from_asio(from), address, std::span(buffer.data(), more)};
                     (void)endpoint->handle_receive(next, now);
                 }

@@ -413,8 +413,10 @@ void Driver::start_gathering(const std::vector<ResolvedIceServer>& servers) {
         for (const auto& local : locals) {
             if (local.ip.family != server.address.ip.family)
                 continue;
-            if (!server.is_stun())
-                continue;  // relays come with the TURN client
+            if (!server.is_stun()) {
+                start_relay(local, server, now);
+                continue;
+            }
             StunBinding binding;
             binding.next_send = now;
             binding.local = local;
@@ -430,6 +432,7 @@ void Driver::turn_and_stun_timeouts(rtc::Instant now) {
     if (gathering_deadline_ && now >= *gathering_deadline_) {
         for (auto& binding : stun_bindings_)
             binding.done = true;
+        relay_timeouts(now, true);
         return;
     }
     for (auto& binding : stun_bindings_) {
@@ -446,12 +449,14 @@ void Driver::turn_and_stun_timeouts(rtc::Instant now) {
         ++binding.attempts;
         binding.next_send = now + stun::binding_retransmit_delay(binding.attempts);
     }
+    relay_timeouts(now, false);
 }
 
 void Driver::check_gathering_complete() {
     if (gathering_reported_ || !gathering_active_)
         return;
-    if (std::any_of(stun_bindings_.begin(), stun_bindings_.end(), [](const auto& b) { return !b.done; }))
+    if (std::any_of(stun_bindings_.begin(), stun_bindings_.end(), [](const auto& b) { return !b.done; }) ||
+        relay_allocating())
         return;
     gathering_reported_ = true;
     emit_event(event::GatheringComplete{});
@@ -470,7 +475,9 @@ std::optional<rtc::Instant> Driver::next_deadline() const {
             open = true;
         }
     }
-    if (gathering_active_ && gathering_deadline_ && open)
+    if (auto relay = relay_deadline())
+        consider(*relay);
+    if (gathering_active_ && gathering_deadline_ && (open || relay_allocating()))
         consider(*gathering_deadline_);
     if (ice_disconnected_since_)
         consider(*ice_disconnected_since_ + settings_.ice_disconnect_timeout);
@@ -543,9 +550,16 @@ void Driver::handle_datagram(const ReceivedDatagram& datagram) {
             return;
         }
     }
-    rtc::Receive receive{datagram.source, datagram.local, datagram.data};
+    if (relay_datagram(datagram, now))
+        return;
+    feed_endpoint(datagram.source, datagram.local, datagram.data, now);
+}
+
+void Driver::feed_endpoint(const rtc::SocketAddr& source, const rtc::SocketAddr& destination,
+                           std::span<const std::uint8_t> bytes, rtc::Instant now) {
+    rtc::Receive receive{source, destination, bytes};
     if (auto fed = endpoint_->handle_receive(receive, now); !fed) {
-        log::debug(kTarget, fmt::format("entrada recusada de {}: {}", datagram.source.to_string(),
+        log::debug(kTarget, fmt::format("entrada recusada de {}: {}", source.to_string(),
                                               rtc::to_text(fed.error())));
         if (!endpoint_->is_alive())
             alive_ = false;
@@ -568,7 +582,7 @@ std::optional<rtc::Instant> Driver::pump_outputs() {
         if (auto* transmit = std::get_if<rtc::Transmit>(&*output)) {
             if (sockets_.contains(transmit->source))
                 send_datagram(transmit->source, transmit->destination, transmit->data, true);
-            else
+            else if (!relay_transmit(*transmit))
                 log::debug(kTarget, fmt::format("sem socket para a origem {}", transmit->source.to_string()));
             continue;
         }
@@ -772,6 +786,7 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
             handle_timeout();
     }
 
+    delete_relays();
     // Ended, once, with up to 5 s of waiting for room.
     auto reason = final_reason();
     // Waits for room by short steps: the session may be slow, never the

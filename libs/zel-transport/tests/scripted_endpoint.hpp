@@ -24,6 +24,12 @@ struct ScriptedEndpoint : rtc::Endpoint {
         std::vector<rtc::Candidate> remote_candidates;
         std::vector<rtc::LocalCandidateSpec> local_candidates;
         std::vector<std::vector<std::uint8_t>> channel_writes;
+        struct Received {
+            rtc::SocketAddr source;
+            rtc::SocketAddr destination;
+            std::vector<std::uint8_t> data;
+        };
+        std::vector<Received> received;
     };
 
     std::deque<rtc::Output> outputs;
@@ -76,7 +82,10 @@ struct ScriptedEndpoint : rtc::Endpoint {
             return std::unexpected(rtc::Error{rtc::ErrorKind::Disconnected, "desligado"});
         return rtc::Timeout{rtc::Instant{} + std::chrono::hours(1000)};
     }
-    std::expected<void, rtc::Error> handle_receive(const rtc::Receive&, rtc::Instant) override { return {}; }
+    std::expected<void, rtc::Error> handle_receive(const rtc::Receive& r, rtc::Instant) override {
+        log->received.push_back({r.source, r.destination, {r.data.begin(), r.data.end()}});
+        return {};
+    }
     std::expected<void, rtc::Error> handle_timeout(rtc::Instant) override { return {}; }
     std::expected<void, rtc::Error> disconnect() override {
         log->disconnected = true;

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "scripted_turn_server.hpp"
 #include "zel/rtc/turn_client.hpp"
 
 namespace zel::rtc::turn {
@@ -35,73 +36,8 @@ Config make_config(std::string_view user = kUser, std::string_view pass = kPass)
 }
 
 // The server side of the exchanges.
-struct Server {
-    std::string realm = "kesto";
-    std::string nonce = "nonce-1";
-    std::vector<std::uint8_t> key = stun::long_term_key(kUser, "kesto", kPass);
-
-    static stun::Message read(const Transmit& t) {
-        EXPECT_EQ(t.source, kLocal);
-        EXPECT_EQ(t.destination, kServer);
-        auto m = stun::decode(t.data);
-        EXPECT_TRUE(m) << stun::to_text(m.error());
-        return m ? *m : stun::Message{};
-    }
-
-    // Whether the request carries the credentials as the long-term mechanism asks.
-    bool authenticated(const stun::Message& r) const {
-        return r.text(stun::attr::Username) == kUser && r.text(stun::attr::Realm) == realm &&
-               r.text(stun::attr::Nonce) == nonce && stun::check_integrity(r, key);
-    }
-
-    static stun::Message answer(const stun::Message& r, stun::Class cls) {
-        stun::Message m;
-        m.method = r.method;
-        m.cls = cls;
-        m.transaction_id = r.transaction_id;
-        return m;
-    }
-
-    std::vector<std::uint8_t> challenge(const stun::Message& r, std::uint16_t code = 401) const {
-        auto m = answer(r, stun::Class::Error);
-        m.add_error_code({code, code == 401 ? "Unauthorized" : "Stale Nonce"});
-        m.add(stun::attr::Realm, realm);
-        m.add(stun::attr::Nonce, nonce);
-        return stun::encode(m);
-    }
-
-    std::vector<std::uint8_t> error(const stun::Message& r, std::uint16_t code) const {
-        auto m = answer(r, stun::Class::Error);
-        m.add_error_code({code, "refused"});
-        return stun::encode(m, {.integrity_key = key});
-    }
-
-    std::vector<std::uint8_t> allocated(const stun::Message& r,
-                                        std::uint32_t lifetime = 600) const {
-        auto m = answer(r, stun::Class::Success);
-        m.add_xor_address(stun::attr::XorRelayedAddress, kRelayed);
-        m.add_xor_address(stun::attr::XorMappedAddress, kLocal);
-        m.add_u32(stun::attr::Lifetime, lifetime);
-        return stun::encode(m, {.integrity_key = key});
-    }
-
-    std::vector<std::uint8_t> ok(const stun::Message& r, std::uint32_t lifetime = 600) const {
-        auto m = answer(r, stun::Class::Success);
-        if (r.method == stun::method::Refresh) {
-            m.add_u32(stun::attr::Lifetime, lifetime);
-        }
-        return stun::encode(m, {.integrity_key = key});
-    }
-
-    static std::vector<std::uint8_t> data(SocketAddr peer, std::string_view payload) {
-        stun::Message m;
-        m.method = stun::method::Data;
-        m.cls = stun::Class::Indication;
-        m.transaction_id = {9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9};
-        m.add_xor_address(stun::attr::XorPeerAddress, peer);
-        m.add(stun::attr::Data, payload);
-        return stun::encode(m);
-    }
+struct Server : testsupport::ScriptedTurnServer {
+    Server() : ScriptedTurnServer(kLocal, kServer, kRelayed, kUser, kPass) {}
 };
 
 // A client and the scripted server, on a clock the test moves.
@@ -115,7 +51,7 @@ struct Exchange {
     stun::Message next_request() {
         auto t = client.poll_transmit();
         EXPECT_TRUE(t) << "the client sent nothing";
-        return t ? Server::read(*t) : stun::Message{};
+        return t ? server.read(*t) : stun::Message{};
     }
 
     Received deliver(const std::vector<std::uint8_t>& bytes) {
@@ -197,7 +133,7 @@ TEST(TurnClient, AllocatesWithLongTermCredentialsAndRelaysBothWays) {
 
     auto sent = x.client.send_to(kPeer, hello, x.now);
     ASSERT_TRUE(sent && *sent);
-    auto send = Server::read(**sent);
+    auto send = x.server.read(**sent);
     EXPECT_EQ(send.method, stun::method::Send);
     EXPECT_EQ(send.cls, stun::Class::Indication);
     EXPECT_EQ(send.xor_address(stun::attr::XorPeerAddress), kPeer);

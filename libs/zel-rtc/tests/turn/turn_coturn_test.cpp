@@ -2,28 +2,22 @@
 // credentials, driven by a small UDP loop of the test's own: an allocation,
 // a permission, data both ways to a plain UDP peer, and refused credentials.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "coturn.hpp"
 #include "required_peers.hpp"
 #include "zel/rtc/turn_client.hpp"
 
@@ -33,8 +27,8 @@ namespace {
 using namespace std::chrono_literals;
 using SteadyClock = std::chrono::steady_clock;
 
-constexpr std::string_view kUser = "kesto-test";
-constexpr std::string_view kPass = "relay-pass-1";
+constexpr std::string_view kUser = testsupport::Coturn::kUser;
+constexpr std::string_view kPass = testsupport::Coturn::kPassword;
 
 sockaddr_in to_sockaddr(const SocketAddr& a) {
     sockaddr_in s{};
@@ -104,114 +98,7 @@ class UdpSocket {
     SocketAddr address_;
 };
 
-// coturn on 127.0.0.1 with one long-term user, stopped with the fixture.
-class Coturn {
-  public:
-    bool start() {
-        char tmpl[] = "/tmp/zel-coturn-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr) {
-            return false;
-        }
-        dir_ = tmpl;
-        {
-            UdpSocket probe;  // a free port: the kernel's pick, released again
-            port_ = probe.address().port;
-        }
-        auto log = (dir_ / "turnserver.log").string();
-        std::vector<std::string> args = {"turnserver",
-                                         "-n",
-                                         "--listening-ip=127.0.0.1",
-                                         "--relay-ip=127.0.0.1",
-                                         "--lt-cred-mech",
-                                         "--user",
-                                         std::string(kUser) + ":" + std::string(kPass),
-                                         "--realm",
-                                         "kesto",
-                                         "--no-tls",
-                                         "--no-dtls",
-                                         "--no-tcp",
-                                         "--no-cli",
-                                         "--allow-loopback-peers",
-                                         "-p",
-                                         std::to_string(port_),
-                                         "--userdb=" + (dir_ / "users.db").string(),
-                                         "--pidfile=" + (dir_ / "pid").string(),
-                                         "--log-file",
-                                         "stdout",
-                                         "--simple-log"};
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            if (fd >= 0) {
-                ::dup2(fd, 1);
-                ::dup2(fd, 2);
-            }
-            std::vector<char*> argv;
-            for (auto& a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            ::execvp("turnserver", argv.data());
-            ::_exit(127);
-        }
-        return pid_ > 0 && wait_ready();
-    }
-
-    ~Coturn() {
-        if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
-            auto until = SteadyClock::now() + 10s;
-            int status = 0;
-            while (::waitpid(pid_, &status, WNOHANG) == 0) {
-                if (SteadyClock::now() > until) {
-                    ::kill(pid_, SIGKILL);
-                    ::waitpid(pid_, &status, 0);
-                    break;
-                }
-                ::usleep(20000);
-            }
-        }
-        if (!dir_.empty()) {
-            std::error_code ec;
-            std::filesystem::remove_all(dir_, ec);
-        }
-    }
-
-    SocketAddr address() const { return {IpAddr::v4(127, 0, 0, 1), port_}; }
-
-    std::string log() const {
-        std::ifstream in(dir_ / "turnserver.log");
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-
-  private:
-    // Ready once it answers a STUN Binding request.
-    bool wait_ready() {
-        UdpSocket s;
-        stun::Message m;
-        m.transaction_id = {7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7};
-        auto request = stun::encode(m);
-        auto until = SteadyClock::now() + 20s;
-        while (SteadyClock::now() < until) {
-            int status = 0;
-            if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return false;
-            }
-            s.send(address(), request);
-            if (s.receive(200ms)) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-    std::filesystem::path dir_;
-    std::uint16_t port_ = 0;
-    pid_t pid_ = -1;
-};
+using Coturn = testsupport::Coturn;
 
 // The client on its socket, on the real clock.
 struct Loop {

@@ -1,6 +1,6 @@
 #pragma once
 // The per-session WebRTC driver: the one task that owns the endpoint, the
-// session's UDP sockets and its STUN bindings. Its steps are plain calls so
+// session's UDP sockets, its STUN bindings and its TURN relays. Its steps are plain calls so
 // that tests can drive them on a virtual clock; `run` is the task body.
 
 #include <chrono>
@@ -21,6 +21,7 @@
 #include "zel/transport/event.hpp"
 #include "zel/transport/limits.hpp"
 #include "zel/transport/stun.hpp"
+#include "zel/transport/turn.hpp"
 
 namespace zel::transport {
 
@@ -98,6 +99,7 @@ class Driver {
     const std::optional<CloseReason>& close_reason() const { return close_reason_; }
     bool bound() const { return bound_; }
     const std::vector<StunBinding>& stun_bindings() const { return stun_bindings_; }
+    const std::vector<TurnRelay>& relays() const { return relays_; }
     const DriverStats& stats() const { return stats_; }
     // The reason Ended carries: the recorded one, else "motor WebRTC encerrado".
     CloseReason final_reason() const;
@@ -123,6 +125,20 @@ class Driver {
     void send_datagram(const rtc::SocketAddr& local, const rtc::SocketAddr& destination,
                        std::span<const std::uint8_t> bytes, bool log_failure);
     void add_gathered_candidate(const rtc::LocalCandidateSpec& spec);
+    void feed_endpoint(const rtc::SocketAddr& source, const rtc::SocketAddr& destination,
+                       std::span<const std::uint8_t> bytes, rtc::Instant now);
+
+    // The TURN relays (driver_relay.cpp).
+    void start_relay(const rtc::SocketAddr& local, const ResolvedIceServer& server, rtc::Instant now);
+    void send_relay_transmits(const std::vector<RelayTransmit>& transmits);
+    // A transmit whose source is a relayed address; false when none is.
+    bool relay_transmit(const rtc::Transmit& transmit);
+    // Traffic of a relay's server on its local socket; false when it is none.
+    bool relay_datagram(const ReceivedDatagram& datagram, rtc::Instant now);
+    void relay_timeouts(rtc::Instant now, bool deadline_passed);
+    bool relay_allocating() const;
+    std::optional<rtc::Instant> relay_deadline() const;
+    void delete_relays();
     void endpoint_failed(const rtc::Error& error);
 
     std::expected<std::string, TransportError> create_offer();
@@ -145,6 +161,7 @@ class Driver {
     bool alive_ = true;
     bool commands_closed_ = false;
     std::vector<StunBinding> stun_bindings_;
+    std::vector<TurnRelay> relays_;
     bool gathering_active_ = false;
     bool gathering_reported_ = false;
     std::optional<rtc::Instant> gathering_deadline_;
