@@ -130,8 +130,8 @@ TEST(Numbers, KindsStayApartAndSurviveBuffering) {
     for (const auto& c : cases) {
         auto v = parse_value(c.text);
         ASSERT_TRUE(v) << c.text << ": " << to_text(v.error());
-        const Number* n = v->as_number();
-        ASSERT_NE(n, nullptr) << c.text;
+        const auto n = v->as_number();
+        ASSERT_TRUE(n) << c.text;
         EXPECT_EQ(n->kind, c.kind) << c.text;
         const double got = n->kind == NumberKind::Unsigned   ? static_cast<double>(n->u)
                            : n->kind == NumberKind::Negative ? static_cast<double>(n->i)
@@ -141,7 +141,7 @@ TEST(Numbers, KindsStayApartAndSurviveBuffering) {
     }
     auto big = parse_value("[18446744073709551615,-9223372036854775808]");
     ASSERT_TRUE(big);
-    const auto& items = *big->as_array();
+    const auto items = *big->as_array();
     EXPECT_EQ(items[0].as_number()->u, 18446744073709551615ULL);
     EXPECT_EQ(items[1].as_number()->i, INT64_MIN);
 }
@@ -149,7 +149,7 @@ TEST(Numbers, KindsStayApartAndSurviveBuffering) {
 TEST(Strings, EscapesResolve) {
     auto v = parse_value(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\u20AC\uD83D\uDE00", "plain é"])");
     ASSERT_TRUE(v) << to_text(v.error());
-    const auto& items = *v->as_array();
+    const auto items = *v->as_array();
     EXPECT_EQ(*items[0].as_string(), "a\"\\/\b\f\n\r\t");
     EXPECT_EQ(*items[1].as_string(), "é€😀");
     EXPECT_EQ(*items[2].as_string(), "plain é");
@@ -158,7 +158,7 @@ TEST(Strings, EscapesResolve) {
 TEST(Buffering, KeepsMembersInOrderWithRepeats) {
     auto v = parse_value(R"({"b":1,"a":[true,null],"b":{"c":"d"}})");
     ASSERT_TRUE(v) << to_text(v.error());
-    const auto& m = *v->as_object();
+    const auto m = *v->as_object();
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0].name, "b");
     EXPECT_EQ(m[1].name, "a");
