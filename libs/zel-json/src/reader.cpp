@@ -1337,23 +1337,26 @@ void Reader::reserve_stacks() {
 }
 
 Status Reader::read_value_text(Value& out) {
-    auto b = begin_value();
-    if (!b) {
-        return std::unexpected(std::move(b.error()));
+    int c;
+    if (!pending_colon_ && i_ < n_ && s_[i_] > ' ') {
+        c = s_[i_];  // the usual case: the item's first byte is next
+    } else {
+        auto b = begin_value();
+        if (!b) {
+            return std::unexpected(std::move(b.error()));
+        }
+        c = *b;
     }
-    switch (*b) {
+    switch (c) {
         case 'n':
-            ++i_;
             out = Value();
-            return expect_ident("ull");
+            return ident("null");
         case 't':
-            ++i_;
             out = Value(true);
-            return expect_ident("rue");
+            return ident("true");
         case 'f':
-            ++i_;
             out = Value(false);
-            return expect_ident("alse");
+            return ident("false");
         case '"': {
             ++i_;
             std::string_view quick;
@@ -1380,8 +1383,8 @@ Status Reader::read_value_text(Value& out) {
         default:
             break;
     }
-    const bool negative = *b == '-';
-    if (!negative && !is_digit(*b)) {
+    const bool negative = c == '-';
+    if (!negative && !is_digit(c)) {
         return std::unexpected(peek_error(Syntax::ExpectedValue));
     }
     if (negative) {
@@ -1393,6 +1396,17 @@ Status Reader::read_value_text(Value& out) {
     }
     out = Value(*n);
     return {};
+}
+
+// true, false or null from its first byte; the byte loop when it is cut
+// short or misspelt, for its exact fault.
+inline Status Reader::ident(std::string_view word) {
+    if (n_ - i_ >= word.size() && std::memcmp(s_ + i_, word.data(), word.size()) == 0) {
+        i_ += word.size();
+        return {};
+    }
+    ++i_;
+    return expect_ident(word.substr(1));
 }
 
 // The loops of read_array and read_object, without a callback per item: a

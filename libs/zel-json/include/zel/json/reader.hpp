@@ -201,6 +201,7 @@ class Reader {
     // and "EOF while parsing a value" at the end.
     Result<int> begin_value();
     Status expect_ident(std::string_view rest);
+    Status ident(std::string_view word);
     Result<Number> parse_number(bool positive);
     Result<std::string_view> parse_string(std::string& scratch);
     bool quick_string(std::string_view& out);

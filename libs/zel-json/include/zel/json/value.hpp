@@ -147,14 +147,26 @@ class Cell {
     void set_text(std::string_view s) {
         if (s.size() <= kShortMax) {
             raw_[0] = static_cast<std::uint8_t>(s.size());
-            if (!s.empty()) {
-                std::memcpy(raw_ + 1, s.data(), s.size());
-            }
+            copy_short(raw_ + 1, s.data(), s.size());
         } else {
             set_long_text(s);
         }
     }
     void set_long_text(std::string_view s);
+    // Up to fifteen bytes in two overlapping fixed-size copies, no call.
+    static void copy_short(unsigned char* d, const char* s, std::size_t n) {
+        if (n >= 8) {
+            std::memcpy(d, s, 8);
+            std::memcpy(d + n - 8, s + n - 8, 8);
+        } else if (n >= 4) {
+            std::memcpy(d, s, 4);
+            std::memcpy(d + n - 4, s + n - 4, 4);
+        } else if (n > 0) {
+            d[0] = static_cast<unsigned char>(s[0]);
+            d[n / 2] = static_cast<unsigned char>(s[n / 2]);
+            d[n - 1] = static_cast<unsigned char>(s[n - 1]);
+        }
+    }
 
     // Takes the other's bytes; the other is left owning nothing, and with no
     // copy of a short text (it may be a secret).
