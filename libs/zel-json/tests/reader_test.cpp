@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zel/json/reader.hpp"
+#include "zel/json/writer.hpp"
 
 namespace zel::json {
 namespace {
@@ -224,6 +225,35 @@ TEST(Bytes, NeverReadsPastTheInput) {
         EXPECT_FALSE(s) << len;
     }
     EXPECT_TRUE(parse_value(text));
+}
+
+// Texts of 15 bytes stay in the value, longer ones get their own block; both
+// copy, compare, move and wipe alike.
+TEST(Buffering, ShortAndLongTextsCopyMoveAndWipe) {
+    const std::string short_text(15, 'a');
+    const std::string long_text(16, 'b');
+    auto v = parse_value("{\"" + short_text + "\":[\"" + short_text + "\",\"" + long_text +
+                         "\"],\"" + long_text + "\":{\"k\":\"" + long_text + "\"}}");
+    ASSERT_TRUE(v) << to_text(v.error());
+    const Value copy = *v;
+    EXPECT_EQ(copy, *v);
+    EXPECT_EQ(copy.as_object()->size(), 2u);
+    EXPECT_EQ((*copy.as_object())[0].name, short_text);
+    EXPECT_EQ((*copy.as_object())[1].name, long_text);
+    EXPECT_EQ(*(*(*copy.as_object())[0].value.as_array())[1].as_string(), long_text);
+    EXPECT_EQ(write_compact(copy), write_compact(*v));
+
+    Value moved = std::move(*v);
+    EXPECT_TRUE(v->is_null());
+    EXPECT_EQ(moved, copy);
+
+    wipe_strings(moved);
+    const auto items = *(*moved.as_object())[0].value.as_array();
+    EXPECT_EQ(*items[0].as_string(), std::string(15, '\0'));
+    EXPECT_EQ(*items[1].as_string(), std::string(16, '\0'));
+    EXPECT_EQ(*(*(*moved.as_object())[1].value.as_object())[0].value.as_string(),
+              std::string(16, '\0'));
+    EXPECT_EQ((*moved.as_object())[1].name, long_text);  // names are not secrets
 }
 
 }  // namespace
