@@ -54,7 +54,7 @@ Status read_as(const Value& v, T& out) {
 }
 
 Status read_button(const Value& v, Button& out) {
-    const std::string* text = v.as_string();
+    const auto text = v.as_string();
     if (!text) {
         // The button is never a number: let the reader name the wrong type.
         std::string ignored;
@@ -110,7 +110,7 @@ json::Result<std::size_t> tag_of(const Value& v) {
     return index;
 }
 
-json::Result<InputMsg> from_object(const Value::Object& members) {
+json::Result<InputMsg> from_object(std::span<const json::Member> members) {
     const Value* tag_value = nullptr;
     for (const auto& m : members) {
         if (m.name != "t")
@@ -145,7 +145,7 @@ json::Result<InputMsg> from_object(const Value::Object& members) {
     return build(*tag, std::span<const Value* const>(fields.data(), count));
 }
 
-json::Result<InputMsg> from_array(const Value::Array& items) {
+json::Result<InputMsg> from_array(std::span<const Value> items) {
     if (items.empty())
         return std::unexpected(plain(json::missing_field("t")));
     auto tag = tag_of(items[0]);
@@ -167,9 +167,9 @@ json::Result<InputMsg> parse_input_msg(std::string_view text) {
     auto value = json::parse_value(text);
     if (!value)
         return std::unexpected(std::move(value.error()));
-    if (const auto* object = value->as_object())
+    if (const auto object = value->as_object())
         return from_object(*object);
-    if (const auto* array = value->as_array())
+    if (const auto array = value->as_array())
         return from_array(*array);
     return std::unexpected(plain("invalid type: expected a map or a sequence"));
 }

@@ -58,17 +58,9 @@ json::Status read_server(json::Reader& r, RawServer& s) {
                 return fr.read(s.credential.text);
         }
     };
-    auto st = detail::read_record_or_array(vr, v.as_array() != nullptr, kServer, field);
+    auto st = detail::read_record_or_array(vr, v.as_array().has_value(), kServer, field);
     // The buffered copy may hold a credential too.
-    if (auto* members = v.as_object()) {
-        for (auto& m : *members)
-            if (auto* str = m.value.as_string())
-                proto::secure_clear(const_cast<std::string&>(*str));
-    } else if (auto* items = v.as_array()) {
-        for (auto& item : *items)
-            if (auto* str = item.as_string())
-                proto::secure_clear(const_cast<std::string&>(*str));
-    }
+    json::wipe_strings(v);
     return st;
 }
 

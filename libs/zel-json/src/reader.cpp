@@ -97,17 +97,21 @@ std::string number_found(const Number& n) {
 }
 
 std::string value_found(const Value& v) {
-    struct Visit {
-        std::string operator()(Value::Null) const { return "null"; }
-        std::string operator()(bool b) const { return b ? "boolean `true`" : "boolean `false`"; }
-        std::string operator()(const Number& n) const { return number_found(n); }
-        std::string operator()(const std::string& s) const {
-            return "string " + base::debug_quoted(s);
-        }
-        std::string operator()(const Value::Array&) const { return "sequence"; }
-        std::string operator()(const Value::Object&) const { return "map"; }
-    };
-    return std::visit(Visit{}, v.data());
+    switch (v.kind()) {
+        case Value::Kind::Null:
+            return "null";
+        case Value::Kind::Bool:
+            return *v.as_bool() ? "boolean `true`" : "boolean `false`";
+        case Value::Kind::Number:
+            return number_found(*v.as_number());
+        case Value::Kind::String:
+            return "string " + base::debug_quoted(*v.as_string());
+        case Value::Kind::Array:
+            return "sequence";
+        case Value::Kind::Object:
+            return "map";
+    }
+    return {};
 }
 
 // Rounds to the nearest 32-bit value; beyond its range, infinity.
@@ -287,11 +291,22 @@ Result<Number> Reader::parse_number(bool positive) {
     } else {
         return std::unexpected(error(Syntax::InvalidNumber));
     }
+    // Every digit, while they fit 64 bits: for the exact short cut below.
+    bool all_digits = !is_float;
+    std::int64_t frac_digits = 0;
     if (peek() == '.') {
         ++i_;
         is_float = true;
         std::size_t digits = 0;
         while (i_ < n_ && is_digit(s_[i_])) {
+            const unsigned d = s_[i_] - '0';
+            if (all_digits && sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) {
+                all_digits = false;
+            }
+            if (all_digits) {
+                sig = sig * 10 + d;
+                ++frac_digits;
+            }
             if (s_[i_] != '0') {
                 nonzero = true;
             } else if (!nonzero) {
@@ -355,6 +370,19 @@ Result<Number> Reader::parse_number(bool positive) {
         }
         if (sig == kMinMagnitude) {
             return Number::of_negative(std::numeric_limits<std::int64_t>::min());
+        }
+    }
+    // Digits and a power of ten that are both exact doubles: one correctly
+    // rounded operation gives the correctly rounded value.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                        1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                        1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    if (all_digits && sig <= (std::uint64_t{1} << 53)) {
+        const std::int64_t e10 = exp - frac_digits;
+        if (e10 >= -22 && e10 <= 22) {
+            double v = static_cast<double>(sig);
+            v = e10 < 0 ? v / kPow10[-e10] : v * kPow10[e10];
+            return Number::of_float(positive ? v : -v);
         }
     }
     double d = 0.0;
@@ -476,7 +504,38 @@ void reserve_wiping(std::string& s, std::size_t extra) {
     s.swap(bigger);
 }
 
+void wipe_scratch(std::string& s) {
+    if (s.capacity() > 0) {
+        s.resize(s.capacity());
+        explicit_bzero(s.data(), s.size());
+    }
+}
+
 }  // namespace
+
+// The common string: plain ASCII up to its closing quote, within the text's
+// whole words. Gives false, having moved nothing, for anything else.
+inline bool Reader::quick_string(std::string_view& out) {
+    if constexpr (std::endian::native != std::endian::little) {
+        return false;
+    }
+    std::size_t j = i_;
+    while (n_ - j >= 8) {
+        std::uint64_t w;
+        std::memcpy(&w, s_ + j, 8);
+        if (const std::uint64_t m = special_bytes(w); m != 0) {
+            j += static_cast<std::size_t>(__builtin_ctzll(m)) / 8;
+            if (s_[j] != '"') {
+                return false;
+            }
+            out = std::string_view(reinterpret_cast<const char*>(s_ + i_), j - i_);
+            i_ = j + 1;
+            return true;
+        }
+        j += 8;
+    }
+    return false;
+}
 
 Result<std::string_view> Reader::parse_string(std::string& scratch) {
     bool copied = false;
@@ -834,7 +893,7 @@ Error Reader::invalid_type(const Number& n, std::string_view expected) const {
 
 Result<Number> Reader::number_value(std::string_view expected) {
     if (buffered()) {
-        if (const Number* n = value_->as_number()) {
+        if (auto n = value_->as_number()) {
             return *n;
         }
         return std::unexpected(invalid_type_of(*value_, expected));
@@ -949,7 +1008,7 @@ Status Reader::read(float& out) {
 
 Status Reader::read(bool& out) {
     if (buffered()) {
-        if (const bool* b = value_->as_bool()) {
+        if (auto b = value_->as_bool()) {
             out = *b;
             return {};
         }
@@ -969,8 +1028,8 @@ Status Reader::read(bool& out) {
 
 Status Reader::read_string(std::string& out, std::string_view expected) {
     if (buffered()) {
-        if (const std::string* s = value_->as_string()) {
-            out = *s;
+        if (auto s = value_->as_string()) {
+            out.assign(*s);
             return {};
         }
         return std::unexpected(invalid_type_of(*value_, expected));
@@ -1022,8 +1081,8 @@ Status Reader::enter() {
 
 Status Reader::read_array(ItemFn item, std::string_view expected) {
     if (buffered()) {
-        const Value::Array* items = value_->as_array();
-        if (items == nullptr) {
+        const auto items = value_->as_array();
+        if (!items) {
             return std::unexpected(invalid_type_of(*value_, expected));
         }
         const Value* outer = value_;
@@ -1093,8 +1152,8 @@ Status Reader::read_array(ItemFn item, std::string_view expected) {
 
 Status Reader::read_object(std::string_view expected, MemberFn member) {
     if (buffered()) {
-        const Value::Object* members = value_->as_object();
-        if (members == nullptr) {
+        const auto members = value_->as_object();
+        if (!members) {
             return std::unexpected(invalid_type_of(*value_, expected));
         }
         const Value* outer = value_;
@@ -1224,11 +1283,11 @@ Status Reader::read_record(const Record& record, FieldFn field) {
 Status Reader::read_variant(std::span<const std::string_view> names, std::size_t& index) {
     std::string text;
     if (buffered()) {
-        const std::string* s = value_->as_string();
-        if (s == nullptr) {
+        const auto s = value_->as_string();
+        if (!s) {
             return std::unexpected(invalid_type_of(*value_, "string or map"));
         }
-        text = *s;
+        text.assign(*s);
     } else {
         auto b = begin_value();
         if (!b) {
@@ -1278,84 +1337,54 @@ void Reader::reserve_stacks() {
 }
 
 Status Reader::read_value_text(Value& out) {
-    auto b = begin_value();
-    if (!b) {
-        return std::unexpected(std::move(b.error()));
+    int c;
+    if (!pending_colon_ && i_ < n_ && s_[i_] > ' ') {
+        c = s_[i_];  // the usual case: the item's first byte is next
+    } else {
+        auto b = begin_value();
+        if (!b) {
+            return std::unexpected(std::move(b.error()));
+        }
+        c = *b;
     }
-    switch (*b) {
+    switch (c) {
         case 'n':
-            ++i_;
             out = Value();
-            return expect_ident("ull");
+            return ident("null");
         case 't':
-            ++i_;
             out = Value(true);
-            return expect_ident("rue");
+            return ident("true");
         case 'f':
-            ++i_;
             out = Value(false);
-            return expect_ident("alse");
+            return ident("false");
         case '"': {
             ++i_;
+            std::string_view quick;
+            if (quick_string(quick)) {
+                out = Value(quick);
+                return {};
+            }
+            // The scratch holds a copy of an escaped text: wiped on every way out.
             std::string s;
             auto v = parse_string(s);
+            if (v) {
+                out = Value(*v);
+            }
+            wipe_scratch(s);
             if (!v) {
                 return std::unexpected(std::move(v.error()));
             }
-            out = v->data() == s.data() ? Value(std::move(s)) : Value(std::string(*v));
             return {};
         }
-        case '[': {
-            reserve_stacks();
-            const std::size_t mark = items_.size();
-            auto s = read_array([&](Reader& r) -> Status {
-                if (r.scalar_next()) {
-                    // Nothing is pushed while a scalar is read: read it in place.
-                    return r.read_value_text(items_.emplace_back());
-                }
-                Value v;
-                auto k = r.read_value_text(v);
-                items_.push_back(std::move(v));
-                return k;
-            });
-            if (!s) {
-                items_.resize(mark);
-                return s;
-            }
-            const auto first = items_.begin() + static_cast<std::ptrdiff_t>(mark);
-            out = Value(Value::Array(std::make_move_iterator(first),
-                                     std::make_move_iterator(items_.end())));
-            items_.resize(mark);
-            return {};
-        }
-        case '{': {
-            reserve_stacks();
-            const std::size_t mark = members_.size();
-            auto s = read_object("a map", [&](std::string_view name, Reader& r) -> Status {
-                if (r.scalar_next()) {
-                    return r.read_value_text(
-                        members_.emplace_back(std::string(name), Value()).value);
-                }
-                Value v;
-                auto k = r.read_value_text(v);
-                members_.emplace_back(std::string(name), std::move(v));
-                return k;
-            });
-            if (!s) {
-                members_.resize(mark);
-                return s;
-            }
-            const auto first = members_.begin() + static_cast<std::ptrdiff_t>(mark);
-            out = Value(Value::Object(std::make_move_iterator(first),
-                                      std::make_move_iterator(members_.end())));
-            members_.resize(mark);
-            return {};
-        }
+        case '[':
+            return read_array_value(out);
+        case '{':
+            return read_object_value(out);
         default:
             break;
     }
-    const bool negative = *b == '-';
-    if (!negative && !is_digit(*b)) {
+    const bool negative = c == '-';
+    if (!negative && !is_digit(c)) {
         return std::unexpected(peek_error(Syntax::ExpectedValue));
     }
     if (negative) {
@@ -1366,6 +1395,142 @@ Status Reader::read_value_text(Value& out) {
         return std::unexpected(std::move(n.error()));
     }
     out = Value(*n);
+    return {};
+}
+
+// true, false or null from its first byte; the byte loop when it is cut
+// short or misspelt, for its exact fault.
+inline Status Reader::ident(std::string_view word) {
+    if (n_ - i_ >= word.size() && std::memcmp(s_ + i_, word.data(), word.size()) == 0) {
+        i_ += word.size();
+        return {};
+    }
+    ++i_;
+    return expect_ident(word.substr(1));
+}
+
+// The loops of read_array and read_object, without a callback per item: a
+// buffered value is read item by item into the shared stacks.
+Status Reader::read_array_value(Value& out) {
+    if (auto s = enter(); !s) {
+        return s;
+    }
+    reserve_stacks();
+    const std::size_t mark = items_.size();
+    auto fault = [&](Error e) -> Status {
+        items_.resize(mark);
+        return std::unexpected(std::move(e));
+    };
+    bool first = true;
+    for (;;) {
+        skip_ws();
+        if (at_end()) {
+            return fault(peek_error(Syntax::EofWhileParsingList));
+        }
+        const unsigned char c = s_[i_];
+        if (c == ']') {
+            break;
+        }
+        if (c == ',' && !first) {
+            ++i_;
+            skip_ws();
+            if (at_end()) {
+                return fault(peek_error(Syntax::EofWhileParsingValue));
+            }
+            if (s_[i_] == ']') {
+                return fault(peek_error(Syntax::TrailingComma));
+            }
+        } else if (first) {
+            first = false;
+        } else {
+            return fault(peek_error(Syntax::ExpectedListCommaOrEnd));
+        }
+        Status k;
+        if (scalar_next()) {
+            // Nothing is pushed while a scalar is read: read it in place.
+            k = read_value_text(items_.emplace_back());
+        } else {
+            Value v;
+            k = read_value_text(v);
+            items_.push_back(std::move(v));
+        }
+        if (!k) {
+            return fault(std::move(k.error()));
+        }
+    }
+    ++i_;
+    --depth_;
+    out = Value::array_of(std::span(items_).subspan(mark));
+    items_.resize(mark);
+    return {};
+}
+
+Status Reader::read_object_value(Value& out) {
+    if (auto s = enter(); !s) {
+        return s;
+    }
+    reserve_stacks();
+    const std::size_t mark = members_.size();
+    auto fault = [&](Error e) -> Status {
+        pending_colon_ = false;
+        members_.resize(mark);
+        return std::unexpected(std::move(e));
+    };
+    std::string scratch;
+    bool first = true;
+    for (;;) {
+        skip_ws();
+        if (at_end()) {
+            return fault(peek_error(Syntax::EofWhileParsingObject));
+        }
+        unsigned char c = s_[i_];
+        if (c == '}') {
+            break;
+        }
+        if (c == ',' && !first) {
+            ++i_;
+            skip_ws();
+            if (at_end()) {
+                return fault(peek_error(Syntax::EofWhileParsingValue));
+            }
+            c = s_[i_];
+            if (c == '}') {
+                return fault(peek_error(Syntax::TrailingComma));
+            }
+        } else if (first) {
+            first = false;
+        } else {
+            return fault(peek_error(Syntax::ExpectedObjectCommaOrEnd));
+        }
+        if (c != '"') {
+            return fault(peek_error(Syntax::KeyMustBeAString));
+        }
+        ++i_;
+        std::string_view name;
+        if (!quick_string(name)) {
+            auto slow = parse_string(scratch);
+            if (!slow) {
+                return fault(std::move(slow.error()));
+            }
+            name = *slow;
+        }
+        pending_colon_ = true;
+        Status k;
+        if (scalar_next()) {
+            k = read_value_text(members_.emplace_back(name, Value()).value);
+        } else {
+            Value v;
+            k = read_value_text(v);
+            members_.emplace_back(name, std::move(v));
+        }
+        if (!k) {
+            return fault(std::move(k.error()));
+        }
+    }
+    ++i_;
+    --depth_;
+    out = Value::object_of(std::span(members_).subspan(mark));
+    members_.resize(mark);
     return {};
 }
 

@@ -159,29 +159,29 @@ void Writer::number(const Number& n) {
 }
 
 void Writer::value(const Value& v) {
-    struct Visit {
-        Writer& w;
-        void operator()(Value::Null) const { w.null(); }
-        void operator()(bool b) const { w.boolean(b); }
-        void operator()(const Number& n) const { w.number(n); }
-        void operator()(const std::string& s) const { w.string(s); }
-        void operator()(const Value::Array& a) const {
-            w.begin_array();
-            for (const auto& item : a) {
-                w.value(item);
+    switch (v.kind()) {
+        case Value::Kind::Null:
+            return null();
+        case Value::Kind::Bool:
+            return boolean(*v.as_bool());
+        case Value::Kind::Number:
+            return number(*v.as_number());
+        case Value::Kind::String:
+            return string(*v.as_string());
+        case Value::Kind::Array:
+            begin_array();
+            for (const auto& item : *v.as_array()) {
+                value(item);
             }
-            w.end_array();
-        }
-        void operator()(const Value::Object& o) const {
-            w.begin_object();
-            for (const auto& m : o) {
-                w.key(m.name);
-                w.value(m.value);
+            return end_array();
+        case Value::Kind::Object:
+            begin_object();
+            for (const auto& m : *v.as_object()) {
+                key(m.name);
+                value(m.value);
             }
-            w.end_object();
-        }
-    };
-    std::visit(Visit{*this}, v.data());
+            return end_object();
+    }
 }
 
 std::string write_compact(const Value& v) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "zel/json/reader.hpp"
+#include "zel/json/writer.hpp"
 
 namespace zel::json {
 namespace {
@@ -130,8 +131,8 @@ TEST(Numbers, KindsStayApartAndSurviveBuffering) {
     for (const auto& c : cases) {
         auto v = parse_value(c.text);
         ASSERT_TRUE(v) << c.text << ": " << to_text(v.error());
-        const Number* n = v->as_number();
-        ASSERT_NE(n, nullptr) << c.text;
+        const auto n = v->as_number();
+        ASSERT_TRUE(n) << c.text;
         EXPECT_EQ(n->kind, c.kind) << c.text;
         const double got = n->kind == NumberKind::Unsigned   ? static_cast<double>(n->u)
                            : n->kind == NumberKind::Negative ? static_cast<double>(n->i)
@@ -141,7 +142,7 @@ TEST(Numbers, KindsStayApartAndSurviveBuffering) {
     }
     auto big = parse_value("[18446744073709551615,-9223372036854775808]");
     ASSERT_TRUE(big);
-    const auto& items = *big->as_array();
+    const auto items = *big->as_array();
     EXPECT_EQ(items[0].as_number()->u, 18446744073709551615ULL);
     EXPECT_EQ(items[1].as_number()->i, INT64_MIN);
 }
@@ -149,7 +150,7 @@ TEST(Numbers, KindsStayApartAndSurviveBuffering) {
 TEST(Strings, EscapesResolve) {
     auto v = parse_value(R"(["a\"\\\/\b\f\n\r\t", "\u00e9\u20AC\uD83D\uDE00", "plain é"])");
     ASSERT_TRUE(v) << to_text(v.error());
-    const auto& items = *v->as_array();
+    const auto items = *v->as_array();
     EXPECT_EQ(*items[0].as_string(), "a\"\\/\b\f\n\r\t");
     EXPECT_EQ(*items[1].as_string(), "é€😀");
     EXPECT_EQ(*items[2].as_string(), "plain é");
@@ -158,7 +159,7 @@ TEST(Strings, EscapesResolve) {
 TEST(Buffering, KeepsMembersInOrderWithRepeats) {
     auto v = parse_value(R"({"b":1,"a":[true,null],"b":{"c":"d"}})");
     ASSERT_TRUE(v) << to_text(v.error());
-    const auto& m = *v->as_object();
+    const auto m = *v->as_object();
     ASSERT_EQ(m.size(), 3u);
     EXPECT_EQ(m[0].name, "b");
     EXPECT_EQ(m[1].name, "a");
@@ -224,6 +225,35 @@ TEST(Bytes, NeverReadsPastTheInput) {
         EXPECT_FALSE(s) << len;
     }
     EXPECT_TRUE(parse_value(text));
+}
+
+// Texts of 15 bytes stay in the value, longer ones get their own block; both
+// copy, compare, move and wipe alike.
+TEST(Buffering, ShortAndLongTextsCopyMoveAndWipe) {
+    const std::string short_text(15, 'a');
+    const std::string long_text(16, 'b');
+    auto v = parse_value("{\"" + short_text + "\":[\"" + short_text + "\",\"" + long_text +
+                         "\"],\"" + long_text + "\":{\"k\":\"" + long_text + "\"}}");
+    ASSERT_TRUE(v) << to_text(v.error());
+    const Value copy = *v;
+    EXPECT_EQ(copy, *v);
+    EXPECT_EQ(copy.as_object()->size(), 2u);
+    EXPECT_EQ((*copy.as_object())[0].name, short_text);
+    EXPECT_EQ((*copy.as_object())[1].name, long_text);
+    EXPECT_EQ(*(*(*copy.as_object())[0].value.as_array())[1].as_string(), long_text);
+    EXPECT_EQ(write_compact(copy), write_compact(*v));
+
+    Value moved = std::move(*v);
+    EXPECT_TRUE(v->is_null());
+    EXPECT_EQ(moved, copy);
+
+    wipe_strings(moved);
+    const auto items = *(*moved.as_object())[0].value.as_array();
+    EXPECT_EQ(*items[0].as_string(), std::string(15, '\0'));
+    EXPECT_EQ(*items[1].as_string(), std::string(16, '\0'));
+    EXPECT_EQ(*(*(*moved.as_object())[1].value.as_object())[0].value.as_string(),
+              std::string(16, '\0'));
+    EXPECT_EQ((*moved.as_object())[1].name, long_text);  // names are not secrets
 }
 
 }  // namespace

@@ -277,7 +277,7 @@ std::string scan_then_read(std::string_view text) {
     static constexpr std::string_view kTypes[] = {"hello", "session_end"};
     static constexpr Field kHelloFields[] = {{"protocol_version", true}, {"role", true}};
     std::optional<std::size_t> type;
-    Value kept{Value::Object{}};
+    Value::Object members;
     Reader r(text);
     auto s = r.read_object("struct Message", [&](std::string_view name, Reader& r) -> Status {
         if (name == "type") {
@@ -287,8 +287,8 @@ std::string scan_then_read(std::string_view text) {
             type.emplace();
             return r.read_variant(kTypes, *type);
         }
-        kept.as_object()->push_back(Member{std::string(name), Value()});
-        return r.read(kept.as_object()->back().value);
+        members.push_back(Member{name, Value()});
+        return r.read(members.back().value);
     });
     if (s) {
         s = r.finish();
@@ -301,8 +301,9 @@ std::string scan_then_read(std::string_view text) {
     }
     std::uint64_t version = 0;
     std::string role;
-    Reader members = Reader::over(kept);
-    s = members.read_record({"struct Hello", kHelloFields}, [&](std::size_t f, Reader& r) {
+    const Value kept(std::move(members));
+    Reader over = Reader::over(kept);
+    s = over.read_record({"struct Hello", kHelloFields}, [&](std::size_t f, Reader& r) {
         return f == 0 ? r.read(version) : r.read(role);
     });
     if (s && version < 1) {

@@ -455,32 +455,27 @@ Decoded read_kind(MessageKind kind, Reader& r) {
 
 // Every string under a kept "token" member is zeroed before the kept copy
 // is released, whatever the path out of decoding.
-void wipe_strings(json::Value& v) {
-    if (std::string* s = v.as_string()) {
-        secure_clear(*s);
-    } else if (json::Value::Array* a = v.as_array()) {
-        for (auto& item : *a)
-            wipe_strings(item);
-    } else if (json::Value::Object* o = v.as_object()) {
-        for (auto& m : *o)
-            wipe_strings(m.value);
-    }
-}
-
+// The members are gathered in `members`, then kept in `kept`.
 class TokenWipe {
   public:
-    explicit TokenWipe(json::Value::Object& members) : members_(members) {}
+    TokenWipe(json::Value::Object& members, json::Value& kept) : members_(members), kept_(kept) {}
     TokenWipe(const TokenWipe&) = delete;
     TokenWipe& operator=(const TokenWipe&) = delete;
     ~TokenWipe() {
-        for (auto& m : members_) {
-            if (m.name == "token")
-                wipe_strings(m.value);
-        }
+        wipe(members_);
+        if (auto kept = kept_.as_object())
+            wipe(*kept);
     }
 
   private:
+    static void wipe(std::span<json::Member> members) {
+        for (auto& m : members) {
+            if (m.name == "token")
+                json::wipe_strings(m.value);
+        }
+    }
     json::Value::Object& members_;
+    json::Value& kept_;
 };
 
 F5CodecError out_of_contract(const json::Error& e) {
@@ -632,9 +627,9 @@ std::expected<Message, F5CodecError> decode_message(std::string_view text, std::
 
     Reader r(text);
     std::optional<MessageKind> kind;
-    json::Value kept{json::Value::Object{}};
-    json::Value::Object& members = *kept.as_object();
-    TokenWipe wipe(members);
+    json::Value::Object members;
+    json::Value kept;
+    TokenWipe wipe(members, kept);
 
     // One pass over the text: "type" is taken aside, every other member is
     // kept whole, so nesting faults come before any name is judged.
@@ -654,7 +649,7 @@ std::expected<Message, F5CodecError> decode_message(std::string_view text, std::
             return std::unexpected(r.fail(fmt::format("unknown variant `{}`, expected {}", value,
                                                       json::declared_list(f5::kTypeNames))));
         }
-        members.push_back(json::Member{std::string(name), json::Value()});
+        members.push_back(json::Member{name, json::Value()});
         return r.read(members.back().value);
     });
     if (!scan)
@@ -662,6 +657,7 @@ std::expected<Message, F5CodecError> decode_message(std::string_view text, std::
     if (!kind)
         return std::unexpected(out_of_contract(r.fail("missing field `type`")));
 
+    kept = json::Value(std::move(members));
     Reader kept_reader = Reader::over(kept);
     auto message = read_kind(*kind, kept_reader);
     if (!message)

@@ -39,8 +39,7 @@ Status read_u64(Reader& r, std::uint64_t& out) {
 // whole until the variant is known.
 Status read_phase(Reader& r, Phase& out) {
     std::optional<std::size_t> tag;
-    json::Value kept{json::Value::Object{}};
-    auto& members = *kept.as_object();
+    json::Value::Object members;
     auto scan = r.read_object(
         "internally tagged enum Phase", [&](std::string_view name, Reader& r) -> Status {
             if (name == "phase") {
@@ -53,7 +52,7 @@ Status read_phase(Reader& r, Phase& out) {
                 tag = index;
                 return {};
             }
-            members.push_back(json::Member{std::string(name), json::Value()});
+            members.push_back(json::Member{name, json::Value()});
             return r.read(members.back().value);
         });
     if (!scan)
@@ -61,6 +60,7 @@ Status read_phase(Reader& r, Phase& out) {
     if (!tag)
         return std::unexpected(r.fail(json::missing_field("phase")));
 
+    const json::Value kept(std::move(members));
     Reader over = Reader::over(kept);
     switch (*tag) {
         case 0:

@@ -38,7 +38,7 @@ std::optional<std::string> member(const std::string& body, std::string_view name
         return std::nullopt;
     for (const auto& m : *v->as_object())
         if (m.name == name && m.value.as_string())
-            return *m.value.as_string();
+            return std::string(*m.value.as_string());
     return std::nullopt;
 }
 

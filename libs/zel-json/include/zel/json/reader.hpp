@@ -201,8 +201,10 @@ class Reader {
     // and "EOF while parsing a value" at the end.
     Result<int> begin_value();
     Status expect_ident(std::string_view rest);
+    Status ident(std::string_view word);
     Result<Number> parse_number(bool positive);
     Result<std::string_view> parse_string(std::string& scratch);
+    bool quick_string(std::string_view& out);
     Status parse_escape(std::string& scratch);
     Result<std::uint16_t> hex4();
     Status ignore_string();
@@ -214,6 +216,8 @@ class Reader {
     Error invalid_type(const Number& n, std::string_view expected) const;
     Status enter();
     Status read_value_text(Value& out);
+    Status read_array_value(Value& out);
+    Status read_object_value(Value& out);
     void reserve_stacks();
     bool scalar_next();
 
