@@ -25,6 +25,7 @@ struct Operator {
     rtc::SocketAddr address = transport::from_asio(socket.local_endpoint());
     std::optional<rtc::ChannelId> ctl;
     int media_units = 0;
+    std::shared_ptr<const std::vector<std::uint8_t>> last_unit;
     std::uint64_t datagrams = 0;
     bool connected = false;
     bool stop = false;
@@ -55,8 +56,10 @@ struct Operator {
                     auto& event = std::get<rtc::Event>(*out);
                     if (auto* open = std::get_if<rtc::event::ChannelOpen>(&event); open && open->label == "zel-ctl")
                         ctl = open->id;
-                    if (std::holds_alternative<rtc::event::MediaData>(event))
+                    if (auto* media = std::get_if<rtc::event::MediaData>(&event)) {
                         ++media_units;
+                        last_unit = media->data;
+                    }
                     if (std::holds_alternative<rtc::event::Connected>(event))
                         connected = true;
                 }
