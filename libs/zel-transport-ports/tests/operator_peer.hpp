@@ -25,15 +25,26 @@ struct Operator {
     rtc::SocketAddr address = transport::from_asio(socket.local_endpoint());
     std::optional<rtc::ChannelId> ctl;
     int media_units = 0;
-    std::shared_ptr<const std::vector<std::uint8_t>> last_unit;
     std::uint64_t datagrams = 0;
     bool connected = false;
     bool stop = false;
+    std::shared_ptr<const std::vector<std::uint8_t>> last_unit;
+    // Once connected, RTP packets are only counted, not decrypted: the
+    // benchmark measures the sender, not this endpoint's receive work.
+    bool count_media_only = false;
 
     explicit Operator(asio::io_context& context) : io(context) {
         socket.set_option(asio::socket_base::receive_buffer_size(1 << 22));
         endpoint = std::move(*rtc::make_endpoint({}, std::chrono::steady_clock::now()));
         (void)endpoint->add_local_candidate({rtc::CandidateType::Host, address, address, "udp"});
+    }
+
+    void feed(const rtc::Receive& receive, rtc::Instant now) {
+        const auto& d = receive.data;
+        const bool rtp = d.size() >= 12 && (d[0] & 0xC0) == 0x80 && !(d[1] >= 192 && d[1] <= 223);
+        if (count_media_only && connected && rtp)
+            return;
+        (void)endpoint->handle_receive(receive, now);
     }
 
     asio::awaitable<void> pump() {
@@ -75,7 +86,7 @@ struct Operator {
             if (!rec_ec) {
                 ++datagrams;
                 rtc::Receive receive{transport::from_asio(from), address, std::span(buffer.data(), n)};
-                (void)endpoint->handle_receive(receive, now);
+                feed(receive, now);
                 // Take what else is waiting before polling again.
                 boost::system::error_code ec;
                 socket.non_blocking(true, ec);
@@ -85,7 +96,7 @@ struct Operator {
                         break;
                     ++datagrams;
                     rtc::Receive next{transport::from_asio(from), address, std::span(buffer.data(), more)};
-                    (void)endpoint->handle_receive(next, now);
+                    feed(next, now);
                 }
             }
             (void)endpoint->handle_timeout(now);
