@@ -51,7 +51,8 @@ struct Session {
     std::jthread second;  // the operator and the transport each get a thread
     decltype(asio::make_work_guard(io)) work = asio::make_work_guard(io);
 
-    Session() {
+    explicit Session(bool decrypt) {
+        op.count_media_only = !decrypt;
         op.endpoint->add_media(zel::rtc::MediaKind::Video, zel::rtc::Direction::RecvOnly);
         zel::rtc::ChannelConfig ctl;
         ctl.label = "zel-ctl";
@@ -95,8 +96,11 @@ struct Session {
     }
 };
 
-void BM_HandleSendVideo(benchmark::State& state) {
-    Session session;
+// Packets are counted as they reach the operator's socket, as the floor's
+// reader counts them; `decrypt` also has the operator decrypt and reassemble
+// every unit on the same two threads, which then bounds the rate.
+void send_video(benchmark::State& state, bool decrypt) {
+    Session session(decrypt);
     const auto& units = stream();
     std::uint32_t pts = 0;
     auto before = session.op.datagrams;
@@ -117,7 +121,10 @@ void BM_HandleSendVideo(benchmark::State& state) {
     state.counters["cpu_s_per_Mbit"] = (cpu_seconds() - cpu) / (static_cast<double>(bytes) * 8 / 1e6);
     state.counters["packets"] = packets;
 }
+void BM_HandleSendVideo(benchmark::State& state) { send_video(state, false); }
 BENCHMARK(BM_HandleSendVideo)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+void BM_HandleSendVideoDecrypted(benchmark::State& state) { send_video(state, true); }
+BENCHMARK(BM_HandleSendVideoDecrypted)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // The floor: the same access units cut at the endpoint's packet size, sent
 // on one socket to another.

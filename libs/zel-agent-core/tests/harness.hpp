@@ -19,6 +19,7 @@
 #include "zel/agent_core/memory_ports.hpp"
 #include "session_state.hpp"
 #include "zel/agent_core/trust.hpp"
+#include "zel/identity/context.hpp"
 #include "zel/identity/cose_sign1.hpp"
 
 namespace zel::agent_core::testing {
@@ -324,6 +325,35 @@ class World : public ::testing::Test {
         if (edit)
             edit(a);
         push(proto::Authorization{id, sign(a)});
+    }
+    identity::SessionContextBody last_agent_body() const {
+        auto contexts = sent_of<proto::SessionContext>();
+        EXPECT_FALSE(contexts.empty());
+        auto cose = identity::CoseSign1::parse(contexts.back().cose_sign1);
+        EXPECT_TRUE(cose.has_value());
+        auto body = identity::decode_session_context(cose->payload);
+        EXPECT_TRUE(body.has_value());
+        return *body;
+    }
+    // The operator's answer to the latest agent context: its payload
+    // countersigned, or a body of its own when `edit` changes it.
+    void operator_context(const std::function<void(identity::SessionContextBody&)>& edit = {},
+                          std::uint8_t signer = 60) {
+        auto contexts = sent_of<proto::SessionContext>();
+        ASSERT_FALSE(contexts.empty());
+        auto cose = identity::CoseSign1::parse(contexts.back().cose_sign1);
+        ASSERT_TRUE(cose.has_value());
+        std::expected<identity::CoseSign1, identity::ContextError> answer;
+        if (edit) {
+            auto body = identity::decode_session_context(cose->payload);
+            ASSERT_TRUE(body.has_value());
+            edit(*body);
+            answer = identity::sign_session_context(*body, identity::Role::Operator, key(signer));
+        } else {
+            answer = identity::countersign_session_context(cose->payload, key(signer));
+        }
+        ASSERT_TRUE(answer.has_value());
+        push(proto::SessionContext{contexts.back().session_id, proto::Role::Operator, answer->to_bytes()});
     }
     std::vector<std::string> lines() const { return journal->lines(); }
     bool has_line(std::string_view line) const {

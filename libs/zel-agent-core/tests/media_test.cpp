@@ -65,35 +65,6 @@ class MediaTest : public World {
     void offer(std::string sdp, std::uint8_t nonce = 0x0F) {
         push(proto::SdpOffer{sid(7), *proto::Sdp::make(std::move(sdp)), b16(nonce)});
     }
-    identity::SessionContextBody last_agent_body() {
-        auto contexts = sent_of<proto::SessionContext>();
-        EXPECT_FALSE(contexts.empty());
-        auto cose = identity::CoseSign1::parse(contexts.back().cose_sign1);
-        EXPECT_TRUE(cose.has_value());
-        auto body = identity::decode_session_context(cose->payload);
-        EXPECT_TRUE(body.has_value());
-        return *body;
-    }
-    // The operator's answer: the agent's payload countersigned, or a body of
-    // its own when `edit` changes it.
-    void operator_context(const std::function<void(identity::SessionContextBody&)>& edit = {},
-                          std::uint8_t signer = 60) {
-        auto contexts = sent_of<proto::SessionContext>();
-        ASSERT_FALSE(contexts.empty());
-        auto cose = identity::CoseSign1::parse(contexts.back().cose_sign1);
-        ASSERT_TRUE(cose.has_value());
-        std::expected<identity::CoseSign1, identity::ContextError> answer;
-        if (edit) {
-            auto body = identity::decode_session_context(cose->payload);
-            ASSERT_TRUE(body.has_value());
-            edit(*body);
-            answer = identity::sign_session_context(*body, identity::Role::Operator, key(signer));
-        } else {
-            answer = identity::countersign_session_context(cose->payload, key(signer));
-        }
-        ASSERT_TRUE(answer.has_value());
-        push(proto::SessionContext{sid(7), proto::Role::Operator, answer->to_bytes()});
-    }
     void event(DriverEvent e, std::size_t k = 0) {
         ASSERT_TRUE(transport(k).events.try_send(boost::system::error_code{}, std::move(e)));
         poll();

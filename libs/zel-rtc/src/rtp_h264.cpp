@@ -1,6 +1,9 @@
 #include "zel/rtc/rtp_h264.hpp"
 
 #include <algorithm>
+#include <cstring>
+
+#include "zel/rtc/srtp.hpp"
 
 namespace zel::rtc {
 
@@ -21,7 +24,13 @@ std::vector<std::span<const std::uint8_t>> split_annex_b(std::span<const std::ui
     std::size_t i = 0;
     std::optional<std::size_t> start;
     while (i + 3 <= n) {
-        if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
+        // The next 01 at i + 2 or later: a start code can end nowhere before.
+        const void* one = std::memchr(s.data() + i + 2, 1, n - i - 2);
+        if (!one)
+            break;
+        std::size_t j = static_cast<std::size_t>(static_cast<const std::uint8_t*>(one) - s.data());
+        i = j - 2;
+        if (s[i] == 0 && s[i + 1] == 0) {
             if (start) {
                 std::size_t end = i;
                 while (end > *start && s[end - 1] == 0) {
@@ -59,7 +68,7 @@ void H264Packetizer::packetize(std::span<const std::uint8_t> access_unit, std::u
         bool last_nal = k + 1 == nals.size();
         if (nal.size() <= max_payload) {
             auto& p = out.emplace_back();
-            p.reserve(12 + nal.size() + 16);
+            p.reserve(12 + nal.size() + kSrtpMaxTrailer);  // protect grows it in place
             write_rtp_header(p, last_nal, config_.payload_type, next_++, ts, config_.ssrc);
             p.insert(p.end(), nal.begin(), nal.end());
             continue;
@@ -73,7 +82,7 @@ void H264Packetizer::packetize(std::span<const std::uint8_t> access_unit, std::u
             bool first = at == 0;
             bool end = at + len == rest.size();
             auto& p = out.emplace_back();
-            p.reserve(12 + 2 + len + 16);
+            p.reserve(12 + 2 + len + kSrtpMaxTrailer);
             write_rtp_header(p, last_nal && end, config_.payload_type, next_++, ts, config_.ssrc);
             p.push_back(indicator);
             p.push_back(static_cast<std::uint8_t>((first ? 0x80 : 0) | (end ? 0x40 : 0) | type));

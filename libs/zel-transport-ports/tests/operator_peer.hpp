@@ -32,11 +32,23 @@ struct Operator {
     std::vector<std::vector<std::uint8_t>> channel_data;  // messages from the host
     bool connected = false;
     bool stop = false;
+    std::shared_ptr<const std::vector<std::uint8_t>> last_unit;
+    // Once connected, RTP packets are only counted, not decrypted: the
+    // benchmark measures the sender, not this endpoint's receive work.
+    bool count_media_only = false;
 
     explicit Operator(asio::io_context& context) : io(context) {
         socket.set_option(asio::socket_base::receive_buffer_size(1 << 22));
         endpoint = std::move(*rtc::make_endpoint({}, std::chrono::steady_clock::now()));
         (void)endpoint->add_local_candidate({rtc::CandidateType::Host, address, address, "udp"});
+    }
+
+    void feed(const rtc::Receive& receive, rtc::Instant now) {
+        const auto& d = receive.data;
+        const bool rtp = d.size() >= 12 && (d[0] & 0xC0) == 0x80 && !(d[1] >= 192 && d[1] <= 223);
+        if (count_media_only && connected && rtp)
+            return;
+        (void)endpoint->handle_receive(receive, now);
     }
 
     asio::awaitable<void> pump() {
@@ -59,8 +71,10 @@ struct Operator {
                     auto& event = std::get<rtc::Event>(*out);
                     if (auto* open = std::get_if<rtc::event::ChannelOpen>(&event); open && open->label == "zel-ctl")
                         ctl = open->id;
-                    if (std::holds_alternative<rtc::event::MediaData>(event))
+                    if (auto* media = std::get_if<rtc::event::MediaData>(&event)) {
                         ++media_units;
+                        last_unit = media->data;
+                    }
                     if (std::holds_alternative<rtc::event::Connected>(event))
                         connected = true;
                     if (auto* data = std::get_if<rtc::event::ChannelData>(&event))
@@ -79,7 +93,7 @@ struct Operator {
                 ++datagrams;
                 sources.insert(transport::from_asio(from));
                 rtc::Receive receive{transport::from_asio(from), address, std::span(buffer.data(), n)};
-                (void)endpoint->handle_receive(receive, now);
+                feed(receive, now);
                 // Take what else is waiting before polling again.
                 boost::system::error_code ec;
                 socket.non_blocking(true, ec);
@@ -90,7 +104,7 @@ struct Operator {
                     ++datagrams;
                     sources.insert(transport::from_asio(from));
                     rtc::Receive next{transport::from_asio(from), address, std::span(buffer.data(), more)};
-                    (void)endpoint->handle_receive(next, now);
+                    feed(next, now);
                 }
             }
             (void)endpoint->handle_timeout(now);

@@ -518,6 +518,22 @@ void Driver::send_datagram(const rtc::SocketAddr& local, const rtc::SocketAddr& 
         log::debug(kTarget, fmt::format("send_to {}: {}", destination.to_string(), ec.message()));
 }
 
+void Driver::queue_transmit(rtc::Transmit transmit) {
+    auto it = sockets_.find(transmit.source);
+    if (it == sockets_.end())
+        return;
+    if (outgoing_.add(*it->second, transmit.destination, std::move(transmit.data)))
+        send_queued_transmits();
+}
+
+void Driver::send_queued_transmits() {
+    if (outgoing_.empty())
+        return;
+    outgoing_.send([](const rtc::SocketAddr& destination, const boost::system::error_code& error) {
+        log::debug(kTarget, fmt::format("send_to {}: {}", destination.to_string(), error.message()));
+    });
+}
+
 void Driver::add_gathered_candidate(const rtc::LocalCandidateSpec& spec) {
     if (auto refusal = refuse_candidate(spec)) {
         log::debug(kTarget, fmt::format("candidato coletado inválido: {}", *refusal));
@@ -574,14 +590,17 @@ std::optional<rtc::Instant> Driver::pump_outputs() {
     while (true) {
         auto output = endpoint_->poll_output();
         if (!output) {
+            send_queued_transmits();
             endpoint_failed(output.error());
             return std::nullopt;
         }
-        if (auto* timeout = std::get_if<rtc::Timeout>(&*output))
+        if (auto* timeout = std::get_if<rtc::Timeout>(&*output)) {
+            send_queued_transmits();
             return timeout->at;
+        }
         if (auto* transmit = std::get_if<rtc::Transmit>(&*output)) {
             if (sockets_.contains(transmit->source))
-                send_datagram(transmit->source, transmit->destination, transmit->data, true);
+                queue_transmit(std::move(*transmit));
             else if (!relay_transmit(*transmit))
                 log::debug(kTarget, fmt::format("sem socket para a origem {}", transmit->source.to_string()));
             continue;

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -191,15 +194,29 @@ TransportHandle::~TransportHandle() {
 }
 
 asio::awaitable<std::optional<DriverEvent>> TransportHandle::next_event() {
-    if (ended_)
-        co_return std::nullopt;
-    auto [ec, event] = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-        ended_ = true;
-        co_return std::nullopt;
+    std::optional<DriverEvent> event = std::exchange(kept_, std::nullopt);
+    if (!event) {
+        if (ended_)
+            co_return std::nullopt;
+        auto [ec, received] = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            // A cancelled wait (the session raced it against other sources)
+            // ends nothing; only a closed queue does.
+            if (ec == asio::experimental::error::channel_closed)
+                ended_ = true;
+            co_return std::nullopt;
+        }
+        // Taken while the wait was being cancelled: the caller will discard
+        // what we return, so the event waits for the next call.
+        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+        if (cancelled != asio::cancellation_type::none) {
+            kept_ = std::move(received);
+            co_return std::nullopt;
+        }
+        event = std::move(received);
     }
-    ended_ = std::holds_alternative<event::Ended>(event);
-    co_return std::move(event);
+    ended_ = std::holds_alternative<event::Ended>(*event);
+    co_return event;
 }
 
 template <class T, class Make>

@@ -4,6 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
 #include "test_stun_server.hpp"
@@ -113,6 +116,39 @@ TEST(TransportHandle, SizesAreCheckedBeforeAnyCommandAndClosedAfterTheEnd) {
         auto after = co_await handle->add_remote_candidate("candidate:1 1 udp 1 10.0.0.1 1 typ host");
         EXPECT_EQ(after.error().kind, TransportError::Kind::Closed);
         co_await handle->close();  // returns at once
+    });
+}
+
+// The session races each wait for an event against its other sources: a
+// wait that loses is cancelled, which must neither end the stream nor drop
+// an event it took on the way.
+TEST(TransportHandle, CancelledWaitsEndNothingAndLoseNoEvent) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto spawned = TransportHandle::spawn(io.get_executor(), loopback());
+    ASSERT_TRUE(spawned);
+    auto handle = std::move(*spawned);
+    run_all(io, [&]() -> asio::awaitable<void> {
+        std::vector<DriverEvent> events;
+        bool closed = false;
+        for (int round = 0; round < 10000; ++round) {
+            asio::steady_timer now(io, 0ms);
+            auto woken = co_await (handle->next_event() || now.async_wait(asio::use_awaitable));
+            if (woken.index() == 0) {
+                auto& event = std::get<0>(woken);
+                if (!event)
+                    break;
+                events.push_back(std::move(*event));
+            }
+            if (round == 100 && !closed) {
+                co_await handle->close();
+                closed = true;
+            }
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(events.size(), 2u);
+        EXPECT_TRUE(!events.empty() && std::holds_alternative<event::GatheringComplete>(events.front()));
+        EXPECT_TRUE(!events.empty() && std::holds_alternative<event::Ended>(events.back()));
     });
 }
 

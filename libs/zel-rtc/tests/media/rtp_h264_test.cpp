@@ -69,6 +69,12 @@ TEST(AnnexB, SplitsOnThreeAndFourByteStartCodes) {
     EXPECT_EQ(Bytes(nals[2].begin(), nals[2].end()), (Bytes{0x65, 4, 5}));
     EXPECT_TRUE(split_annex_b(Bytes{1, 2, 3}).empty());
     EXPECT_TRUE(split_annex_b(Bytes{0, 0, 1}).empty());
+    // 0 1 inside a NAL is no start code; an empty NAL between two codes is skipped.
+    Bytes t = {0, 0, 1, 9, 0, 1, 7, 0, 0, 1, 0, 0, 1, 8};
+    nals = split_annex_b(t);
+    ASSERT_EQ(nals.size(), 2u);
+    EXPECT_EQ(Bytes(nals[0].begin(), nals[0].end()), (Bytes{9, 0, 1, 7}));
+    EXPECT_EQ(Bytes(nals[1].begin(), nals[1].end()), (Bytes{8}));
 }
 
 TEST(H264Packetizer, SingleNalsFragmentsMarkerSequenceAndTimestamp) {

@@ -18,6 +18,7 @@
 
 #include "zel/rtc/endpoint.hpp"
 #include "zel/transport/command.hpp"
+#include "zel/transport/datagram_batch.hpp"
 #include "zel/transport/event.hpp"
 #include "zel/transport/limits.hpp"
 #include "zel/transport/stun.hpp"
@@ -122,6 +123,10 @@ class Driver {
     void on_peer_stats(const rtc::event::PeerStats& report);
     void start_gathering(const std::vector<ResolvedIceServer>& servers);
     void turn_and_stun_timeouts(rtc::Instant now);
+    // The pump's datagrams wait in `outgoing_` and go out together when the
+    // pump ends or the batch is full.
+    void queue_transmit(rtc::Transmit transmit);
+    void send_queued_transmits();
     void send_datagram(const rtc::SocketAddr& local, const rtc::SocketAddr& destination,
                        std::span<const std::uint8_t> bytes, bool log_failure);
     void add_gathered_candidate(const rtc::LocalCandidateSpec& spec);
@@ -153,6 +158,7 @@ class Driver {
 
     std::unique_ptr<rtc::Endpoint> endpoint_;
     SocketMap sockets_;
+    DatagramBatch outgoing_;
     DriverSettings settings_;
     std::shared_ptr<EventChannel> events_;
     NowFn now_;

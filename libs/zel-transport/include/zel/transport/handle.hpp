@@ -55,7 +55,8 @@ class TransportHandle {
     const Fingerprint& local_fingerprint() const { return local_fingerprint_; }
     const TransportLimits& limits() const { return limits_; }
 
-    // The next event; nothing once the driver has ended and the queue is drained.
+    // The next event; nothing once the driver has ended and the queue is
+    // drained. A cancelled wait returns nothing and loses no event.
     boost::asio::awaitable<std::optional<DriverEvent>> next_event();
 
     boost::asio::awaitable<std::expected<std::string, TransportError>> create_offer();
@@ -86,6 +87,7 @@ class TransportHandle {
     Fingerprint local_fingerprint_{};
     TransportLimits limits_;
     bool ended_ = false;  // Ended was the last event
+    std::optional<DriverEvent> kept_;  // taken by a wait that was cancelled
 };
 
 }  // namespace zel::transport
