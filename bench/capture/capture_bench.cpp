@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "x_server.hpp"
 #include "zel/capture/gdi_capturer.hpp"
 #include "zel/capture/regions.hpp"
@@ -132,15 +133,9 @@ BENCHMARK(BM_GrabFrame)->Unit(benchmark::kMicrosecond);
 }  // namespace
 
 int main(int argc, char** argv) {
-    testsupport::XServer::Options o;
-    o.width = W;
-    o.height = H;
-    auto server = testsupport::XServer::start(o);
-    if (!server) {
-        fmt::print(stderr, "bench-capture: {}\n", server.error());
+    auto server = zel::bench::start_display<testsupport::XServer>("bench-capture", W, H);
+    if (!server)
         return 1;
-    }
-    ::setenv("DISPLAY", (*server)->display().c_str(), 1);
     {
         // A busy picture, so that nothing compresses or short-cuts.
         auto client = testsupport::XClient::connect((*server)->display());

@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
@@ -32,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "platform/local_desktop.hpp"
 #include "x_server.hpp"
 #include "zel/capture/auto_capturer.hpp"
@@ -60,14 +60,7 @@ double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
 }
 
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto sec = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return sec(usage.ru_utime) + sec(usage.ru_stime);
-}
+using zel::bench::cpu_seconds;
 
 double percentile(std::vector<double> v, double p) {
     if (v.empty())
@@ -378,15 +371,9 @@ BENCHMARK(BM_Road)->Arg(0)->Arg(1)->Iterations(kFrames)->UseManualTime()->Unit(b
 }  // namespace
 
 int main(int argc, char** argv) {
-    testsupport::XServer::Options o;
-    o.width = W;
-    o.height = H;
-    auto server = testsupport::XServer::start(o);
-    if (!server) {
-        fmt::print(stderr, "bench-road: {}\n", server.error());
+    auto server = zel::bench::start_display<testsupport::XServer>("bench-road", W, H);
+    if (!server)
         return 1;
-    }
-    ::setenv("DISPLAY", (*server)->display().c_str(), 1);
     g_server = server->get();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

@@ -9,15 +9,15 @@
 #include <future>
 #include <thread>
 
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "coturn.hpp"
-#include "h264_codec.hpp"
+#include "bench_support.hpp"
 #include "operator_peer.hpp"
+#include "stream_1080p.hpp"
 #include "zel/transport/handle.hpp"
 
 namespace {
@@ -27,26 +27,7 @@ namespace transport = zel::transport;
 using namespace std::chrono_literals;
 using zel::transport_ports::test::Operator;
 
-// One second of 1080p video at 4 Mbit/s: a keyframe, then deltas.
-const std::vector<std::vector<std::uint8_t>>& units() {
-    static const auto stream = [] {
-        zel::rtc::test::TestEncoder encoder(1920, 1080, 4000000);
-        std::vector<std::vector<std::uint8_t>> out;
-        for (int i = 0; i < 30; ++i)
-            out.push_back(encoder.encode(i));
-        return out;
-    }();
-    return stream;
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto sec = [](const timeval& t) {
-        return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
-    };
-    return sec(usage.ru_utime) + sec(usage.ru_stime);
-}
+using zel::bench::cpu_seconds;
 
 // One coturn for the whole run, stopped at exit.
 const zel::rtc::testsupport::Coturn& coturn() {
@@ -139,7 +120,7 @@ void send_units(benchmark::State& state, bool relayed) {
         asio::co_spawn(
             session.io,
             [&]() -> asio::awaitable<void> {
-                for (const auto& unit : units()) {
+                for (const auto& unit : stream_1080p()) {
                     (void)co_await session.handle->send_video(pts += 3000, unit);
                     bytes += unit.size();
                 }
@@ -154,7 +135,7 @@ void send_units(benchmark::State& state, bool relayed) {
         (cpu_seconds() - cpu) / (static_cast<double>(bytes) * 8 / 1e6);
     state.counters["packets"] = packets;
     std::uint64_t per_pass = 0;
-    for (const auto& unit : units())
+    for (const auto& unit : stream_1080p())
         per_pass += (unit.size() + 1159) / 1160;
     // What arrived of the media packets sent (RTCP counts too, so about 1).
     state.counters["arrived_share"] =

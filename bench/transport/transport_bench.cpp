@@ -7,13 +7,13 @@
 #include <future>
 #include <thread>
 
-#include <sys/resource.h>
 
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "h264_codec.hpp"
+#include "bench_support.hpp"
 #include "operator_peer.hpp"
+#include "stream_1080p.hpp"
 #include "zel/transport_ports/transport_port.hpp"
 
 namespace {
@@ -23,24 +23,7 @@ namespace core = zel::agent_core;
 using namespace std::chrono_literals;
 using zel::transport_ports::test::Operator;
 
-// One second of 1080p video at 4 Mbit/s: a keyframe, then deltas.
-const std::vector<std::vector<std::uint8_t>>& stream() {
-    static const auto units = [] {
-        zel::rtc::test::TestEncoder encoder(1920, 1080, 4000000);
-        std::vector<std::vector<std::uint8_t>> out;
-        for (int i = 0; i < 30; ++i)
-            out.push_back(encoder.encode(i));
-        return out;
-    }();
-    return units;
-}
-
-double cpu_seconds() {
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
-    return sec(usage.ru_utime) + sec(usage.ru_stime);
-}
+using zel::bench::cpu_seconds;
 
 // A bound session: the handle, its operator and the thread running both.
 struct Session {
@@ -101,7 +84,7 @@ struct Session {
 // every unit on the same two threads, which then bounds the rate.
 void send_video(benchmark::State& state, bool decrypt) {
     Session session(decrypt);
-    const auto& units = stream();
+    const auto& units = stream_1080p();
     std::uint32_t pts = 0;
     auto before = session.op.datagrams;
     double cpu = cpu_seconds();
@@ -135,7 +118,7 @@ void BM_PlainUdpLoop(benchmark::State& state) {
     sink.set_option(asio::socket_base::receive_buffer_size(1 << 22));
     auto to = sink.local_endpoint();
     std::vector<std::vector<std::uint8_t>> datagrams;
-    for (const auto& unit : stream())
+    for (const auto& unit : stream_1080p())
         for (std::size_t at = 0; at < unit.size(); at += 1160)
             datagrams.emplace_back(unit.begin() + static_cast<std::ptrdiff_t>(at),
                                    unit.begin() + static_cast<std::ptrdiff_t>(std::min(unit.size(), at + 1160)));
