@@ -14,6 +14,7 @@
 #include "console/interrupt.hpp"
 #include "identity.hpp"
 #include "pair.hpp"
+#include "platform/local_desktop.hpp"
 #include "store/audit_log.hpp"
 #include "store/store_ports.hpp"
 #include "zel/agent_core/agent.hpp"
@@ -45,18 +46,6 @@ std::expected<SignalingLink, net::NetError> spawn_f5(asio::any_io_executor execu
     link.shutdown = [shared]() -> asio::awaitable<void> { co_await shared->shutdown(); };
     return link;
 }
-
-// Stands in until the in-process desktop is wired: every capture start is
-// refused, so a session ends cleanly instead of streaming nothing.
-class NoDesktop final : public core::MediaPort {
-  public:
-    std::expected<std::unique_ptr<core::FrameStream>, core::PortError> start_capture() override {
-        return std::unexpected(core::PortError::permanent("captura: indisponível nesta compilação"));
-    }
-    std::expected<std::unique_ptr<core::InputSink>, core::PortError> open_input() override {
-        return std::unexpected(core::PortError::permanent("entrada: indisponível nesta compilação"));
-    }
-};
 
 // The two sides started in an order drawn afresh, so neither is favoured.
 asio::awaitable<bool> interrupted_first(asio::awaitable<std::expected<void, core::AgentError>> agent,
@@ -102,7 +91,9 @@ core::AgentSettings console_agent_settings() {
 asio::awaitable<ModeResult> run_console_host(const CommandLine& cl, RunPorts ports) {
     if (!ports.spawn_signaling) ports.spawn_signaling = spawn_f5;
     if (!ports.media)
-        ports.media = [](const zel::proto::Video&) { return std::make_shared<NoDesktop>(); };
+        ports.media = [](const zel::proto::Video& video) {
+            return std::make_shared<LocalDesktop>(video);
+        };
     if (!ports.consent) ports.consent = std::make_shared<ConsoleConsent>();
     const auto executor = co_await asio::this_coro::executor;
     if (!ports.interrupt) ports.interrupt = [executor] { return wait_for_interrupt(executor); };

@@ -57,7 +57,7 @@ TEST(LoadMonitor, SwitchesOnWindowMeansWithAGap) {
     EXPECT_FALSE(feed(36.0));  // not above 36 ms
 }
 
-TEST(AccessUnit, TimestampsAreNinetyKilohertzOfWholeMicroseconds) {
+TEST(VideoClock, TimestampsAreNinetyKilohertzOfWholeMicroseconds) {
     using namespace std::chrono;
     EXPECT_EQ(pts_90khz_from_elapsed(seconds(1)), 90000u);
     EXPECT_EQ(pts_90khz_from_elapsed(microseconds(1500)), 135u);

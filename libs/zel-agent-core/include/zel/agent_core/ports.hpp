@@ -101,10 +101,15 @@ class ConsentPort {
                                                         std::stop_token stop) = 0;
 };
 
-// One H.264 access unit in Annex B form.
+// One encoded picture as it travels from the capture thread through the
+// session to the video transport (and inside the helper's frame messages).
 struct AccessUnit {
+    // Annex B byte stream exactly as the encoder returned it: one or more NAL
+    // units, each after a start code. Never empty.
     ByteVec data;
-    std::uint32_t pts_90khz = 0;
+    // Presentation time in 90 kHz ticks since the capture started streaming.
+    std::uint64_t pts_90khz = 0;
+    // True when the unit holds an IDR picture (a NAL unit of type 5).
     bool keyframe = false;
 };
 
