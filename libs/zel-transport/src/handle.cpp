@@ -5,6 +5,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
@@ -195,7 +196,10 @@ asio::awaitable<std::optional<DriverEvent>> TransportHandle::next_event() {
         co_return std::nullopt;
     auto [ec, event] = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
     if (ec) {
-        ended_ = true;
+        // A wait that was cancelled (the caller raced it against others and
+        // another won) took nothing: the stream goes on.
+        if (ec != asio::experimental::error::channel_cancelled && ec != asio::error::operation_aborted)
+            ended_ = true;
         co_return std::nullopt;
     }
     ended_ = std::holds_alternative<event::Ended>(event);
