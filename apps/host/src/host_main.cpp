@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "pair.hpp"
+#include "run.hpp"
 #include "status.hpp"
 #include "zel/base/log.hpp"
 
@@ -61,6 +62,7 @@ asio::awaitable<ModeResult> run_mode(const CommandLine& cl) {
         auto pairing = run_pair(cl, console_pair_ports(*clock));
         co_return co_await std::move(pairing);
     }
+    if (cl.command == "run") co_return co_await run_console_host(cl);
     if (cl.command == "service") {
         co_return not_built(fmt::format("service {}", cl.subcommand.value_or("")));
     }

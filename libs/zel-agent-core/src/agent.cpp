@@ -63,12 +63,16 @@ asio::awaitable<std::expected<void, AgentError>> agent_loop(
 asio::awaitable<std::expected<void, AgentError>> guarded_loop(
     std::shared_ptr<const AgentContext> context, std::shared_ptr<SignalingPort> port,
     CoreStrand strand) {
+    // A caller that abandons the loop cancels it; that end is no fault.
+    const auto cancel = co_await asio::this_coro::cancellation_state;
     try {
         co_return co_await agent_loop(std::move(context), std::move(port), std::move(strand));
     } catch (const std::exception& e) {
-        log::error(kTarget, "núcleo do agente interrompido", {{"erro", e.what()}});
+        if (cancel.cancelled() == asio::cancellation_type::none)
+            log::error(kTarget, "núcleo do agente interrompido", {{"erro", e.what()}});
     } catch (...) {
-        log::error(kTarget, "núcleo do agente interrompido");
+        if (cancel.cancelled() == asio::cancellation_type::none)
+            log::error(kTarget, "núcleo do agente interrompido");
     }
     co_return std::unexpected(AgentError::SignalingClosed);
 }

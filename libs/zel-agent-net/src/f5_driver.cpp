@@ -44,6 +44,7 @@ struct F5Shared {
     asio::experimental::concurrent_channel<void(error_code)> stop_changed;
     asio::experimental::concurrent_channel<void(error_code)> done;
     std::atomic<bool> stopped_taken{false};
+    std::atomic<bool> shutdown_started{false};
     std::uint64_t max_message = 0;
 
     void request_stop() {
@@ -488,38 +489,43 @@ std::uint64_t F5Client::max_message() const {
 }
 
 asio::awaitable<std::expected<void, NetError>> F5Client::send(const proto::Message& message) {
-    if (!shared_)
+    const auto shared = shared_;
+    if (!shared)
         co_return std::unexpected(NetError::closed(1000));
-    auto text = proto::encode_message(message, static_cast<std::size_t>(shared_->max_message));
+    auto text = proto::encode_message(message, static_cast<std::size_t>(shared->max_message));
     if (!text) {
         if (text.error().kind == proto::F5CodecError::TooLarge)
             co_return std::unexpected(NetError::too_large());
         co_return std::unexpected(NetError::protocol(text.error().reason));
     }
-    auto [ec] = co_await shared_->outbound.async_send(error_code{}, std::move(*text), kTuple);
+    auto [ec] = co_await shared->outbound.async_send(error_code{}, std::move(*text), kTuple);
     if (ec)
         co_return std::unexpected(NetError::closed(1000));
     co_return std::expected<void, NetError>{};
 }
 
 asio::awaitable<std::optional<F5Event>> F5Client::recv() {
-    if (!shared_ || shared_->stopped_taken)
+    // A shutdown may run on another thread while this waits: the state is
+    // held here, and the handle is never emptied under it.
+    const auto shared = shared_;
+    if (!shared || shared->stopped_taken)
         co_return std::nullopt;
-    auto [ec, event] = co_await shared_->events.async_receive(kTuple);
+    auto [ec, event] = co_await shared->events.async_receive(kTuple);
     if (ec)
         co_return std::nullopt;
     if (std::holds_alternative<F5Stopped>(event))
-        shared_->stopped_taken = true;
+        shared->stopped_taken = true;
     co_return std::move(event);
 }
 
 asio::awaitable<void> F5Client::shutdown() {
-    if (!shared_)
+    const auto shared = shared_;
+    if (!shared || shared->shutdown_started.exchange(true))
         co_return;
-    auto shared = std::move(shared_);
     shared->request_stop();
     co_await shared->done.async_receive(kTuple);
     shared->events.close();
+    shared->outbound.close();  // the handle is spent: a later send is Closed
 }
 
 std::expected<F5Client, NetError> f5_client_spawn(asio::any_io_executor executor, F5Config config,

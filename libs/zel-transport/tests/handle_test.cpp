@@ -5,9 +5,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include "test_stun_server.hpp"
 #include "zel/transport/handle.hpp"
@@ -182,6 +182,34 @@ TEST(TransportHandle, AnAnsweringStunServerGivesAServerReflexiveCandidate) {
         EXPECT_EQ(server.received().size(), 1u);
         // Dropping the handle ends the driver, its receive tasks and sockets.
         handle.reset();
+    });
+}
+
+}  // namespace
+}  // namespace zel::transport
+
+namespace zel::transport {
+namespace {
+
+// A session races the event wait against its other inputs; a wait that lost
+// the race took nothing, and the stream goes on to its end.
+TEST(TransportHandle, AnEventWaitThatLosesARaceLeavesTheStreamOpen) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    auto spawned = TransportHandle::spawn(io.get_executor(), loopback());
+    ASSERT_TRUE(spawned);
+    auto handle = std::move(*spawned);
+    run_all(io, [&]() -> asio::awaitable<void> {
+        auto first = co_await handle->next_event();  // gathering complete
+        EXPECT_TRUE(first);
+        asio::steady_timer soon(io, 10ms);
+        auto raced = co_await (handle->next_event() || soon.async_wait(asio::use_awaitable));
+        EXPECT_EQ(raced.index(), 1u);
+        co_await handle->close();
+        std::optional<DriverEvent> last;
+        while (auto next = co_await handle->next_event())
+            last = std::move(next);
+        EXPECT_TRUE(last && std::holds_alternative<event::Ended>(*last));
     });
 }
 

@@ -3,6 +3,11 @@
 #include <signal.h>
 
 #include <csignal>
+#include <memory>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 namespace kesto::host {
 
@@ -35,6 +40,24 @@ CleanupOnInterrupt::~CleanupOnInterrupt() {
     boost::system::error_code ignored;
     signals_.cancel(ignored);
     signals_.clear(ignored);
+}
+
+namespace {
+
+boost::asio::awaitable<void> first_signal(std::shared_ptr<boost::asio::signal_set> signals) {
+    if (!signals) co_return;
+    (void)co_await signals->async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> wait_for_interrupt(const boost::asio::any_io_executor& ex) {
+    auto signals = std::make_shared<boost::asio::signal_set>(ex);
+    boost::system::error_code ec;
+    signals->add(SIGINT, ec);
+    if (!ec) signals->add(SIGTERM, ec);
+    if (ec) signals.reset();
+    return first_signal(std::move(signals));
 }
 
 }  // namespace kesto::host

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/signal_set.hpp>
 
 namespace kesto::host {
@@ -22,5 +23,10 @@ class CleanupOnInterrupt {
   private:
     boost::asio::signal_set signals_;
 };
+
+// Catches Ctrl+C (SIGINT) and SIGTERM from the call on, so that neither
+// ends the process; the awaitable completes at the first one, and at once
+// when they cannot be caught.
+boost::asio::awaitable<void> wait_for_interrupt(const boost::asio::any_io_executor& ex);
 
 }  // namespace kesto::host

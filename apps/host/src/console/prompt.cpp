@@ -9,9 +9,7 @@
 #include "zel/base/utf8.hpp"
 
 namespace kesto::host {
-namespace {
-
-std::string trim_and_lower(const std::string& line) {
+std::string normalize_console_answer(const std::string& line) {
     if (!zel::base::is_valid_utf8(line)) return {};
     icu::UnicodeString text = icu::UnicodeString::fromUTF8(line);
     int32_t start = 0;
@@ -31,8 +29,6 @@ std::string trim_and_lower(const std::string& line) {
     return out;
 }
 
-}  // namespace
-
 std::string console_prompt_line(std::string_view prompt, std::istream& in, std::ostream& out) {
     out << prompt;
     out.flush();
@@ -41,16 +37,14 @@ std::string console_prompt_line(std::string_view prompt, std::istream& in, std::
         in.clear();
         return {};
     }
-    return trim_and_lower(line);
+    return normalize_console_answer(line);
 }
 
 std::string console_prompt_line(std::string_view prompt) {
     return console_prompt_line(prompt, std::cin, std::cout);
 }
 
-std::optional<std::vector<std::string>> console_consent_prompt(const ConsentQuestion& request,
-                                                               std::istream& in,
-                                                               std::ostream& out) {
+void print_consent_request(const ConsentQuestion& request, std::ostream& out) {
     std::string joined;
     for (const auto& p : request.permissions) {
         if (!joined.empty()) joined += ", ";
@@ -66,11 +60,20 @@ std::optional<std::vector<std::string>> console_consent_prompt(const ConsentQues
         out << "(acesso não supervisionado pedido; a política deste computador exige o seu "
                "aceite)\n";
     }
-    const std::string answer =
-        console_prompt_line("Permitir? [s] tudo / [v] só visualizar / [N] recusar: ", in, out);
+}
+
+std::optional<std::vector<std::string>> consent_from_answer(const ConsentQuestion& request,
+                                                            std::string_view answer) {
     if (answer == "s" || answer == "sim") return request.permissions;
     if (answer == "v") return std::vector<std::string>{"view"};
     return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> console_consent_prompt(const ConsentQuestion& request,
+                                                               std::istream& in,
+                                                               std::ostream& out) {
+    print_consent_request(request, out);
+    return consent_from_answer(request, console_prompt_line(kConsentQuestion, in, out));
 }
 
 std::optional<std::vector<std::string>> console_consent_prompt(const ConsentQuestion& request) {

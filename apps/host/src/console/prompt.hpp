@@ -15,6 +15,10 @@ namespace kesto::host {
 std::string console_prompt_line(std::string_view prompt, std::istream& in, std::ostream& out);
 std::string console_prompt_line(std::string_view prompt);
 
+// A typed line as the prompts read it: trimmed at both ends, lower-cased;
+// text that is not UTF-8 reads as empty.
+std::string normalize_console_answer(const std::string& line);
+
 // What the consent question shows of the operator's request.
 struct ConsentQuestion {
     std::string name;
@@ -29,5 +33,12 @@ std::optional<std::vector<std::string>> console_consent_prompt(const ConsentQues
                                                                std::istream& in,
                                                                std::ostream& out);
 std::optional<std::vector<std::string>> console_consent_prompt(const ConsentQuestion& request);
+
+// The pieces of the prompt, for a reader that must stop on request.
+inline constexpr std::string_view kConsentQuestion =
+    "Permitir? [s] tudo / [v] só visualizar / [N] recusar: ";
+void print_consent_request(const ConsentQuestion& request, std::ostream& out);
+std::optional<std::vector<std::string>> consent_from_answer(const ConsentQuestion& request,
+                                                            std::string_view answer);
 
 }  // namespace kesto::host

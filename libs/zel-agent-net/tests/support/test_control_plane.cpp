@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "zel/crypto/random.hpp"
+#include "zel/identity/authz_keys.hpp"
 #include "memory_pairing_store.hpp"
 #include "pairing_audit.hpp"
 #include "zel/json/reader.hpp"
@@ -85,7 +86,29 @@ std::string problem_body(unsigned status, std::string_view code) {
         status, code);
 }
 
+crypto::Ed25519SigningKey seeded_key(std::uint8_t seed) {
+    std::array<std::uint8_t, 32> s{};
+    s.fill(seed);
+    return crypto::Ed25519SigningKey::from_seed(s);
+}
+
 struct TestControlPlane::Impl {
+    crypto::Ed25519SigningKey root = seeded_key(0xA1);
+    crypto::Ed25519SigningKey authz_key = seeded_key(0xA2);
+    std::unique_ptr<TestSignalingRelay> relay;
+
+    std::string key_list_body() const {
+        identity::AuthzKeyList list;
+        const auto now = unix_now();
+        list.issued_at = now - 60;
+        list.not_after = now + 10 * 86'400;
+        list.entries.push_back(identity::AuthzKeyEntry::make(
+            authz_key.public_key().bytes(), identity::KeyState::Active, now + 20 * 86'400));
+        const auto bytes = identity::sign_authz_key_list(list, root);
+        return fmt::format(R"({{"signed_list":"{}","not_after":"{}","keys":[]}})",
+                           proto::encode_base64url(bytes), rfc3339(list.not_after));
+    }
+
     std::shared_ptr<MemoryPairingStore> store = std::make_shared<MemoryPairingStore>();
     std::shared_ptr<MemoryPairingAudit> audit = std::make_shared<MemoryPairingAudit>();
     std::optional<PairingService> service;
@@ -93,6 +116,7 @@ struct TestControlPlane::Impl {
     mutable std::recursive_mutex mutex;
     Hook hook;
     std::map<std::string, DeviceTokenClaims> tokens;
+    TestPki pki;
 
     std::optional<DeviceTokenClaims> claims_of(const TestRequest& r) {
         auto h = r.header("authorization");
@@ -117,6 +141,8 @@ struct TestControlPlane::Impl {
                 return *reply;
         const auto now = unix_now();
         const std::string& t = r.target;
+        if (r.method == "GET" && t == "/v1/auth/authz-keys")
+            return TestReply::json(200, key_list_body());
         if (r.method == "POST" && t == "/v1/agent/auth/challenges") {
             auto purpose = member(r.body, "purpose");
             ChallengeBinding binding = ChallengeBinding::pairing();
@@ -215,6 +241,7 @@ struct TestControlPlane::Impl {
 };
 
 TestControlPlane::TestControlPlane(const TestPki& pki) : impl_(std::make_unique<Impl>()) {
+    impl_->pki = pki;
     impl_->server = std::make_unique<TestHttpsServer>(
         pki, [impl = impl_.get()](const TestRequest& r) { return impl->serve(r); });
     std::array<std::uint8_t, 32> pepper{};
@@ -224,7 +251,30 @@ TestControlPlane::TestControlPlane(const TestPki& pki) : impl_(std::make_unique<
 }
 
 TestControlPlane::~TestControlPlane() {
+    impl_->relay.reset();
     impl_->server.reset();  // stop serving before the service goes
+}
+
+crypto::Ed25519PublicKey TestControlPlane::authz_root_public_key() const {
+    return impl_->root.public_key();
+}
+
+std::vector<std::uint8_t> TestControlPlane::sign_authorization(const identity::SessionAuthz& authz,
+                                                               std::string_view audience) const {
+    auto bytes = identity::sign_session_authz(authz, impl_->authz_key, audience);
+    return bytes ? *bytes : std::vector<std::uint8_t>{};
+}
+
+TestSignalingRelay& TestControlPlane::signaling() {
+    std::lock_guard lock(impl_->mutex);
+    if (!impl_->relay) {
+        impl_->relay = std::make_unique<TestSignalingRelay>(
+            impl_->pki, [impl = impl_.get()](std::string_view token) {
+                std::lock_guard inner(impl->mutex);
+                return impl->tokens.contains(std::string(token));
+            });
+    }
+    return *impl_->relay;
 }
 
 std::string TestControlPlane::origin() const {

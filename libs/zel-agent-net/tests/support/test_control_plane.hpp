@@ -11,7 +11,10 @@
 #include <string>
 
 #include "test_https_server.hpp"
+#include "test_signaling_relay.hpp"
 #include "pairing_service.hpp"
+#include "zel/crypto/ed25519.hpp"
+#include "zel/identity/session_authz.hpp"
 
 namespace zel::testsupport {
 
@@ -33,6 +36,15 @@ class TestControlPlane {
     // the service's (to inject errors). Runs on the server's thread.
     using Hook = std::function<std::optional<TestReply>(const TestRequest&)>;
     void set_hook(Hook hook);
+
+    // The key-list service: a list signed by the root key below, naming the
+    // authorization key, valid for ten days.
+    crypto::Ed25519PublicKey authz_root_public_key() const;
+    // A session authorization signed with the listed key for `audience`.
+    std::vector<std::uint8_t> sign_authorization(const identity::SessionAuthz& authz,
+                                                 std::string_view audience) const;
+    // The signalling service; it admits the device tokens minted here.
+    TestSignalingRelay& signaling();
 
     // Requests whose target starts with `prefix`.
     std::size_t count(std::string_view method, std::string_view prefix) const;

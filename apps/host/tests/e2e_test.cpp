@@ -1,0 +1,490 @@
+// The console host end to end: the real binary paired against the tests'
+// control plane, serving sessions from an Xvfb desktop to an operator whose
+// WebRTC side is headless Chromium. Runs inside the harness's network
+// namespace; every wait is on a condition with a long deadline.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <xcb/xcb.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "../../../libs/zel-rtc/tests/browser_harness.hpp"
+#include "identity.hpp"
+#include "pair.hpp"
+#include "run_sync.hpp"
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include "test_control_plane.hpp"
+#include "x_server.hpp"
+#include "zel/identity/context.hpp"
+#include "zel/identity/cose_sign1.hpp"
+#include "zel/proto/base64url.hpp"
+
+namespace kesto::host {
+namespace {
+
+using namespace std::chrono_literals;
+namespace proto = zel::proto;
+namespace identity = zel::identity;
+using Clock = std::chrono::steady_clock;
+
+const zel::testsupport::TestPki& pki() {
+    static const auto value = zel::testsupport::make_test_pki();
+    return value;
+}
+
+zel::crypto::Ed25519SigningKey seeded(std::uint8_t seed) {
+    std::array<std::uint8_t, 32> s{};
+    s.fill(seed);
+    return zel::crypto::Ed25519SigningKey::from_seed(s);
+}
+
+std::array<std::uint8_t, 16> b16(std::uint8_t v) {
+    std::array<std::uint8_t, 16> b{};
+    b.fill(v);
+    return b;
+}
+
+// The binary as a child with its three standard streams in the test's hands.
+class HostChild {
+  public:
+    HostChild(std::vector<std::string> args, std::vector<std::string> env) {
+        int in[2], out[2], err[2];
+        if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
+            ::dup2(in[0], 0);
+            ::dup2(out[1], 1);
+            ::dup2(err[1], 2);
+            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
+            for (auto& e : env) ::putenv(e.data());
+            std::vector<char*> argv;
+            std::string bin = KESTO_HOST_BIN;
+            argv.push_back(bin.data());
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(bin.c_str(), argv.data());
+            ::_exit(127);
+        }
+        ::close(in[0]);
+        ::close(out[1]);
+        ::close(err[1]);
+        in_ = in[1];
+        readers_.emplace_back([this, fd = out[0]] { pump(fd, out_); });
+        readers_.emplace_back([this, fd = err[0]] { pump(fd, err_); });
+    }
+    ~HostChild() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            wait_exit(30s);
+        }
+        if (in_ >= 0) ::close(in_);
+        for (auto& t : readers_) t.join();
+    }
+    void type(std::string_view line) { (void)!::write(in_, line.data(), line.size()); }
+    // Waits until standard output (or error) holds `what` after `from`; its position.
+    std::optional<std::size_t> wait_out(std::string_view what, std::chrono::seconds limit,
+                                        std::size_t from = 0) {
+        return wait_in(out_, what, limit, from);
+    }
+    std::optional<std::size_t> wait_err(std::string_view what, std::chrono::seconds limit,
+                                        std::size_t from = 0) {
+        return wait_in(err_, what, limit, from);
+    }
+    std::string out() {
+        std::lock_guard lock(mutex_);
+        return out_;
+    }
+    std::string err() {
+        std::lock_guard lock(mutex_);
+        return err_;
+    }
+    void signal(int sig) { ::kill(pid_, sig); }
+    // The exit status, or -1 (killed by a signal or not ended in time).
+    int wait_exit(std::chrono::seconds limit) {
+        const auto until = Clock::now() + limit;
+        while (!status_ && Clock::now() < until) {
+            int ws = 0;
+            if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+                status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+                break;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return status_.value_or(-1);
+    }
+
+  private:
+    void pump(int fd, std::string& into) {
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n <= 0) break;
+            std::lock_guard lock(mutex_);
+            into.append(buf, static_cast<std::size_t>(n));
+            changed_.notify_all();
+        }
+        ::close(fd);
+    }
+    std::optional<std::size_t> wait_in(std::string& text, std::string_view what,
+                                       std::chrono::seconds limit, std::size_t from) {
+        std::unique_lock lock(mutex_);
+        std::size_t at = std::string::npos;
+        changed_.wait_for(lock, limit, [&] {
+            at = text.find(what, from);
+            return at != std::string::npos;
+        });
+        if (at == std::string::npos) return std::nullopt;
+        return at;
+    }
+
+    pid_t pid_ = -1;
+    int in_ = -1;
+    std::optional<int> status_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string out_, err_;
+    std::vector<std::thread> readers_;
+};
+
+// The page: a recvonly video and both channels; it posts its offer, then
+// "/first" as soon as a frame is decoded, then sends the operator's input on
+// "zel-ctl" (malformed texts among it) and posts "/result" with
+// "<decoded> <r> <g> <b>" of the pixel at the patch.
+const std::string kPage = zel::rtc::test::browser_page(R"(
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  const ctl = pc.createDataChannel('zel-ctl');
+  pc.createDataChannel('zel-bulk');
+  const video = document.createElement('video');
+  video.muted = true; video.autoplay = true; document.body.appendChild(video);
+  pc.ontrack = e => { video.srcObject = new MediaStream([e.track]); video.play(); };
+  const sleep = ms => new Promise(r => setTimeout(r, ms));
+  const decodedNow = async () => { let d = 0; (await pc.getStats()).forEach(s => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') d = s.framesDecoded || 0; }); return d; };)",
+                                                      R"(
+    let decoded = 0;
+    for (let i = 0; i < 3000 && decoded === 0; ++i) { await sleep(10); decoded = await decodedNow(); }
+    await fetch('/first', {method: 'POST', body: String(decoded)});
+    for (let i = 0; i < 600 && ctl.readyState !== 'open'; ++i) await sleep(50);
+    ctl.send('{"t":"m","seq":1,"x":0.25,"y":0.75}');
+    ctl.send('isto não é json');
+    ctl.send('{"t":"m","seq":"dois","x":2}');
+    ctl.send('{"t":"k","down":true,"code":"KeyA"}');
+    for (let i = 0; i < 600 && (video.videoWidth === 0 || decoded < 5); ++i) {
+      await sleep(50); decoded = await decodedNow(); }
+    const c = document.createElement('canvas');
+    c.width = video.videoWidth; c.height = video.videoHeight;
+    const g = c.getContext('2d'); g.drawImage(video, 0, 0);
+    const p = g.getImageData(Math.floor(c.width * 0.75), Math.floor(c.height * 0.25), 1, 1).data;
+    result = decoded + ' ' + p[0] + ' ' + p[1] + ' ' + p[2];)");
+
+class OperatorSide {
+  public:
+    OperatorSide(zel::testsupport::TestControlPlane& plane, const DeviceIdentity& device,
+                 std::string audience)
+        : plane_(plane), relay_(plane.signaling()), device_(device), audience_(std::move(audience)) {}
+
+    template <class T>
+    std::optional<T> expect(const proto::SessionId& id, std::chrono::seconds limit = 60s) {
+        auto m = relay_.next_where(
+            [&](const proto::Message& m) {
+                const auto* t = m.template get_if<T>();
+                return t && t->session_id == id;
+            },
+            limit);
+        if (!m) return std::nullopt;
+        return *m->template get_if<T>();
+    }
+
+    // Request, challenge, authorization: the host then asks its user.
+    bool request_and_authorize(const proto::SessionId& id) {
+        relay_.send(proto::Message{proto::SessionRequest{id, proto::Scope::Host, std::nullopt}});
+        auto challenge = expect<proto::AuthorizationChallenge>(id);
+        if (!challenge) return false;
+        identity::SessionAuthz a;
+        a.authz_id = b16(0x31);
+        a.session_id = id.bytes();
+        a.scope = identity::AuthzScope::Host;
+        a.access_type = identity::AccessType::Supervised;
+        a.iat = static_cast<std::uint64_t>(std::time(nullptr)) - 5;
+        a.exp = a.iat + 120;
+        a.nonce_agent = challenge->nonce_agent;
+        a.operator_ = identity::AuthzOperator{
+            b16(4), operator_key_.public_key().bytes(),
+            identity::OperatorDisplay{"Ana Souza", "ana@example.com", "Suporte Ltda"}};
+        a.tenant_id = device_.tenant_id;
+        a.device = identity::AuthzDeviceHost{
+            device_.device_id, identity::kid_of_public_key(device_.signing_key.public_key()), 1};
+        a.permissions_max = {"keyboard", "mouse", "view"};
+        a.offered_methods = {"password"};
+        a.min_auth_method = "password";
+        a.proto_ver_min = 1;
+        a.operator_authz_epoch = 1;
+        a.reservation = identity::Reservation{b16(8), a.iat + 900};
+        a.renew_by = a.iat + 600;
+        a.opaque_id = b16(10);
+        a.tenant_epoch = 1;
+        return relay_.send(proto::Message{proto::Authorization{id, plane_.sign_authorization(a, audience_)}});
+    }
+
+    // The browser's offer in, the host's answer out, contexts exchanged.
+    std::optional<std::string> offer(const proto::SessionId& id, std::string sdp) {
+        relay_.send(proto::Message{proto::SdpOffer{id, *proto::Sdp::make(std::move(sdp)), b16(0x0F)}});
+        auto answer = expect<proto::SdpAnswer>(id);
+        auto context = expect<proto::SessionContext>(id);
+        if (!answer || !context) return std::nullopt;
+        auto cose = identity::CoseSign1::parse(context->cose_sign1);
+        if (!cose) return std::nullopt;
+        auto signed_back = identity::countersign_session_context(cose->payload, operator_key_);
+        if (!signed_back) return std::nullopt;
+        relay_.send(proto::Message{proto::SessionContext{id, proto::Role::Operator, signed_back->to_bytes()}});
+        return std::string(answer->sdp.view());
+    }
+
+    void end(const proto::SessionId& id) {
+        relay_.send(proto::Message{proto::SessionEnd{id, proto::SessionEndReason::EndedByOperator}});
+    }
+
+  private:
+    zel::testsupport::TestControlPlane& plane_;
+    zel::testsupport::TestSignalingRelay& relay_;
+    const DeviceIdentity& device_;
+    std::string audience_;
+    zel::crypto::Ed25519SigningKey operator_key_ = seeded(60);
+};
+
+// Serves the page's requests until `done` is posted; `on_offer` answers it.
+struct PageOutcome {
+    std::optional<Clock::time_point> first_frame;
+    std::optional<std::string> result;
+    std::string failure;
+};
+PageOutcome serve_page(zel::rtc::test::TestSockets& sockets,
+                       const std::function<std::optional<std::string>(std::string)>& on_offer) {
+    PageOutcome out;
+    const auto until = Clock::now() + 120s;
+    while (!out.result && Clock::now() < until) {
+        pollfd p{sockets.listener, POLLIN, 0};
+        if (::poll(&p, 1, 100) <= 0) continue;
+        const int conn = ::accept(sockets.listener, nullptr, nullptr);
+        if (conn < 0) continue;
+        if (auto req = zel::rtc::test::read_request(conn)) {
+            if (req->method == "GET") {
+                zel::rtc::test::reply(conn, "text/html", kPage);
+            } else if (req->path == "/offer") {
+                auto answer = on_offer(req->body);
+                if (!answer) out.failure = "no answer to the offer";
+                zel::rtc::test::reply(conn, "application/sdp", answer.value_or(""));
+            } else if (req->path == "/first") {
+                out.first_frame = Clock::now();
+                zel::rtc::test::reply(conn, "text/plain", "");
+            } else if (req->path == "/result") {
+                out.result = req->body;
+                zel::rtc::test::reply(conn, "text/plain", "");
+            }
+        }
+        ::close(conn);
+    }
+    return out;
+}
+
+bool key_down(xcb_connection_t* c, xcb_keycode_t code) {
+    auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
+    if (!reply) return false;
+    const bool down = (reply->keys[code / 8] >> (code % 8)) & 1;
+    std::free(reply);
+    return down;
+}
+
+std::pair<int, int> pointer(xcb_connection_t* c, xcb_window_t root) {
+    auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
+    if (!reply) return {-1, -1};
+    std::pair<int, int> at{reply->root_x, reply->root_y};
+    std::free(reply);
+    return at;
+}
+
+// The status poll's clock: at its first wait the operator types the code
+// and fingerprint shown; the waits are short real ones.
+class OperatorConfirms final : public PollClock {
+  public:
+    OperatorConfirms(zel::testsupport::TestControlPlane& plane, std::ostringstream& shown)
+        : plane_(plane), shown_(shown) {}
+    std::chrono::steady_clock::time_point now() const override { return Clock::now(); }
+    boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds) override {
+        if (!confirmed_) {
+            const std::string text = shown_.str();
+            const auto code_at = text.find("Código de pareamento: ");
+            const auto fp_at = text.find("Impressão digital da chave: ");
+            if (code_at != std::string::npos && fp_at != std::string::npos) {
+                std::string hex = text.substr(fp_at + 29, 19);
+                std::erase(hex, '-');
+                identity::TenantId tenant;
+                tenant.fill(0x70);
+                confirmed_ = plane_
+                                 .confirm(text.substr(code_at + 23, 11),
+                                          std::stoull(hex, nullptr, 16), tenant, "Acme Ltda")
+                                 .has_value();
+            }
+        }
+        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
+        co_await t.async_wait(boost::asio::use_awaitable);
+    }
+
+  private:
+    zel::testsupport::TestControlPlane& plane_;
+    std::ostringstream& shown_;
+    bool confirmed_ = false;
+};
+
+TEST(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
+    if (!zel::rtc::test::inside_test_namespace()) return;
+    const auto root = std::filesystem::temp_directory_path() /
+                      ("kesto-e2e-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root);
+    zel::testsupport::write_text_file(root / "ca.pem", pki().ca_pem);
+
+    zel::testsupport::XServer::Options xo;
+    xo.width = 640;
+    xo.height = 480;
+    auto x = zel::testsupport::XServer::start(xo);
+    ASSERT_TRUE(x) << x.error();
+    auto xc = zel::testsupport::XClient::connect((*x)->display());
+    ASSERT_TRUE(xc) << xc.error();
+    xc->fill(0, 0, 640, 480, 0x202020);
+    xc->fill(400, 40, 200, 160, 0xE02020);  // the patch around (0.75, 0.25)
+    xc->sync();
+
+    zel::testsupport::TestControlPlane plane(pki());
+    auto& relay = plane.signaling();
+    const std::string signaling_url = relay.url();
+    const std::string audience = signaling_url.substr(0, signaling_url.find('/', 6)).replace(0, 3, "https");
+    zel::testsupport::write_text_file(
+        root / "host.json",
+        fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}","signaling":"{1}"}},)"
+                    R"("trust":{{"authz_root_public_key":"{2}"}},"data_dir":"{3}",)"
+                    R"("network":{{"host_ips":["{4}"]}},"video":{{"max_fps":30}}}})",
+                    plane.origin(), signaling_url,
+                    proto::encode_base64url(plane.authz_root_public_key().bytes()),
+                    (root / "data").string(), zel::rtc::test::kNamespaceHost));
+    const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root / "ca.pem").string(),
+                                          "XDG_DATA_HOME=" + (root / "account").string(),
+                                          "DISPLAY=" + (*x)->display()};
+    const std::string config = (root / "host.json").string();
+
+    ::setenv("XDG_DATA_HOME", (root / "account").c_str(), 1);
+    ::setenv("SSL_CERT_FILE", (root / "ca.pem").c_str(), 1);
+    {  // pair, as the user and the operator would
+        std::ostringstream shown;
+        OperatorConfirms clock(plane, shown);
+        PairPorts ports;
+        ports.out = &shown;
+        ports.prompt_line = [](std::string_view) { return std::string("s"); };
+        ports.clock = &clock;
+        const CommandLine cl{root / "host.json", "pair", std::nullopt, false};
+        const auto paired = zel::testsupport::run_sync(run_pair(cl, std::move(ports)));
+        ASSERT_TRUE(paired) << paired.error();
+    }
+    auto device = load_device_identity(root / "data");
+    ASSERT_TRUE(device) << device.error();
+
+    HostChild host({"--config", config, "run"}, env);
+    ASSERT_TRUE(host.wait_err("Host em execução; Ctrl+C encerra", 60s)) << host.err();
+    ASSERT_TRUE(relay.wait_connections(1, 60s)) << host.err();
+    OperatorSide op(plane, **device, audience);
+
+    // A frame outside the contract first: the host drops that connection and
+    // comes back on a new one.
+    relay.send_text(R"({"type":"session_request","session_id":"curto"})");
+    ASSERT_TRUE(relay.wait_connections(2, 60s)) << host.err();
+
+    std::size_t prompt_from = 0;
+    for (const std::uint8_t n : {1, 2}) {
+        SCOPED_TRACE(n);
+        const proto::SessionId id(b16(n));
+        ASSERT_TRUE(op.request_and_authorize(id)) << host.err();
+        auto prompt = host.wait_out("Permitir? [s] tudo / [v] só visualizar / [N] recusar: ", 60s,
+                                    prompt_from);
+        ASSERT_TRUE(prompt) << host.out() << host.err();
+        prompt_from = *prompt + 1;
+        EXPECT_NE(host.out().find("Operador : Ana Souza", prompt_from > 400 ? prompt_from - 400 : 0),
+                  std::string::npos);
+        host.type("s\n");
+        const auto answered = Clock::now();
+        ASSERT_TRUE(op.expect<proto::Consent>(id));
+
+        zel::rtc::test::TestSockets sockets;
+        ASSERT_TRUE(sockets.ok());
+        zel::rtc::test::Chromium browser(sockets.url);
+        ASSERT_TRUE(browser.running());
+        auto page = serve_page(sockets, [&](std::string sdp) { return op.offer(id, std::move(sdp)); });
+        ASSERT_TRUE(page.failure.empty()) << page.failure << host.err();
+        ASSERT_TRUE(page.first_frame) << host.err();
+        ASSERT_TRUE(page.result) << host.err();
+        const auto ms =
+            std::chrono::duration_cast<std::chrono::milliseconds>(*page.first_frame - answered);
+        RecordProperty(fmt::format("consent_to_first_frame_ms_{}", n), static_cast<int>(ms.count()));
+        std::fprintf(stderr, "consent to first decoded frame: %lld ms\n",
+                     static_cast<long long>(ms.count()));
+
+        std::istringstream in(*page.result);
+        int decoded = 0, r = 0, g = 0, b = 0;
+        in >> decoded >> r >> g >> b;
+        EXPECT_GT(decoded, 0) << *page.result << host.err();
+        EXPECT_GT(r, 170) << *page.result;  // the red patch, through H.264
+        EXPECT_LT(g, 90) << *page.result;
+        EXPECT_LT(b, 90) << *page.result;
+
+        // The operator's input reached the display.
+        bool moved = false, pressed = false;
+        for (int i = 0; i < 600 && !(moved && pressed); ++i) {
+            const auto [px, py] = pointer(xc->get(), xc->root());
+            moved = std::abs(px - 160) <= 2 && std::abs(py - 360) <= 2;
+            pressed = key_down(xc->get(), 38);  // KeyA under evdev
+            if (!(moved && pressed)) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(moved);
+        EXPECT_TRUE(pressed);
+
+        op.end(id);
+        // Its journal in audit.log, one line per step, the end last.
+        const auto journalled_line = [&](std::string_view event) {
+            std::ifstream audit(root / "data" / "audit.log");
+            for (std::string line; std::getline(audit, line);)
+                if (line.find(event) != std::string::npos && line.find(id.text()) != std::string::npos)
+                    return true;
+            return false;
+        };
+        bool journalled = false;
+        for (int i = 0; i < 600 && !journalled; ++i) {
+            journalled = journalled_line("SessionEnded");
+            if (!journalled) std::this_thread::sleep_for(50ms);
+        }
+        for (const auto* event : {"SessionRequested", "AuthorizationAccepted", "ConsentShown",
+                                  "ConsentAccepted", "SessionActive"})
+            EXPECT_TRUE(journalled_line(event)) << event;
+        EXPECT_TRUE(journalled);
+        // Held keys are let go when the session ends.
+        bool released = false;
+        for (int i = 0; i < 600 && !released; ++i) {
+            released = !key_down(xc->get(), 38);
+            if (!released) std::this_thread::sleep_for(50ms);
+        }
+        EXPECT_TRUE(released);
+    }
+
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait_exit(60s), 0) << host.err();
+    std::filesystem::remove_all(root);
+}
+
+}  // namespace
+}  // namespace kesto::host

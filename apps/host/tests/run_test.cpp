@@ -1,0 +1,348 @@
+// The console host's steps, with the signalling client and Ctrl+C in the
+// test's hands, and the binary under a real signal.
+#include "run.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <mutex>
+#include <sstream>
+#include <thread>
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "console/console_consent.hpp"
+#include "env_guard.hpp"
+#include "host_fixture.hpp"
+#include "identity.hpp"
+#include "run_sync.hpp"
+#include "store/audit_log.hpp"
+#include "store/records.hpp"
+#include "store/secret_store.hpp"
+#include "test_control_plane.hpp"
+#include "zel/agent_core/trust.hpp"
+#include "zel/identity/cose_sign1.hpp"
+#include "zel/proto/base64url.hpp"
+
+namespace kesto::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace core = zel::agent_core;
+namespace net = zel::agent_net;
+using namespace std::chrono_literals;
+
+const zel::testsupport::TestPki& pki() {
+    static const auto value = zel::testsupport::make_test_pki();
+    return value;
+}
+
+// A signalling client whose events the test scripts: it ends its stream at
+// once, or waits until shut down.
+class FakeSignaling final : public core::SignalingPort {
+  public:
+    explicit FakeSignaling(bool ends) : ends_(ends) {}
+    asio::awaitable<std::expected<void, core::PortError>> send(zel::proto::Message) override {
+        co_return std::expected<void, core::PortError>{};
+    }
+    asio::awaitable<std::optional<core::F5Event>> recv() override {
+        if (ends_) co_return core::F5Event{core::F5Stopped{}};
+        if (!closed_) {
+            timer_.emplace(co_await asio::this_coro::executor, std::chrono::hours(24));
+            (void)co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        co_return std::nullopt;
+    }
+    void close() {
+        closed_ = true;
+        if (timer_) timer_->cancel();
+    }
+
+  private:
+    bool ends_;
+    bool closed_ = false;
+    std::optional<asio::steady_timer> timer_;
+};
+
+class RunTest : public testing::TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        env_.clear_network();
+        env_.set("XDG_DATA_HOME", (root_ / "account").string());
+        zel::testsupport::write_text_file(root_ / "ca.pem", pki().ca_pem);
+        env_.set("SSL_CERT_FILE", (root_ / "ca.pem").string());
+        write_config(R"("policy":{"allow_unattended":true,"consent_timeout_secs":30,)"
+                     R"("allowed_permissions":["view","mouse"],"max_renew_supervised_secs":900,)"
+                     R"("max_renew_unattended_secs":120},)"
+                     R"("network":{"host_ips":["10.77.0.1","::1"],)"
+                     R"("ice_servers":[{"urls":["stun:127.0.0.1:3478"]}]},)");
+    }
+    void write_config(std::string_view extra) {
+        write(root_ / "host.json",
+              fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}",)"
+                          R"("signaling":"wss://127.0.0.1:{1}/ws"}},{2})"
+                          R"("trust":{{"authz_root_public_key":"{3}"}},"data_dir":"{4}"}})",
+                          plane_.origin(), zel::testsupport::unused_loopback_port(), extra,
+                          zel::proto::encode_base64url(
+                              zel::crypto::Ed25519SigningKey::from_seed(std::array<std::uint8_t, 32>{9})
+                                  .public_key()
+                                  .bytes()),
+                          data().string()));
+    }
+    std::filesystem::path data() const { return root_ / "data"; }
+    void pair() const {
+        const std::array<std::uint8_t, 32> seed{1, 2, 3};
+        const auto key = zel::crypto::Ed25519SigningKey::from_seed(seed);
+        ASSERT_TRUE(DpapiSecretStore(data()).put("device.key", seed));
+        ASSERT_TRUE(save_device_record(
+            {"AAECAwQFBgcICQoLDA0ODw", "EBESExQVFhcYGRobHB0eHw",
+             zel::proto::encode_base64url(zel::identity::kid_of_public_key(key.public_key())),
+             std::nullopt},
+            data()));
+    }
+
+    // Runs the mode; `ends`: the signalling stream ends by itself,
+    // `ctrl_c`: Ctrl+C comes at once (else never).
+    ModeResult run(bool ends, bool ctrl_c) {
+        RunPorts ports;
+        ports.spawn_signaling = [this, ends](asio::any_io_executor, net::F5Config config,
+                                             net::DeviceAuthContext)
+            -> std::expected<SignalingLink, net::NetError> {
+            ++spawned_;
+            f5_ = config;
+            auto fake = std::make_shared<FakeSignaling>(ends);
+            SignalingLink link;
+            link.port = fake;
+            link.shutdown = [this, fake]() -> asio::awaitable<void> {
+                ++shut_down_;
+                fake->close();
+                co_return;
+            };
+            return link;
+        };
+        ports.interrupt = [ctrl_c]() -> asio::awaitable<void> {
+            if (ctrl_c) co_return;
+            asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
+            (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+        };
+        ports.on_context = [this](const core::AgentContext& c) { context_ = c; };
+        const CommandLine cl{root_ / "host.json", "run", std::nullopt, true};
+        return zel::testsupport::run_sync(run_console_host(cl, std::move(ports)));
+    }
+
+    zel::testsupport::EnvGuard env_;
+    zel::testsupport::TestControlPlane plane_{pki()};
+    int spawned_ = 0;
+    int shut_down_ = 0;
+    std::optional<net::F5Config> f5_;
+    std::optional<core::AgentContext> context_;
+};
+
+TEST_F(RunTest, UnpairedFailsBeforeAnyConnection) {
+    const auto expected = load_device_identity(data());
+    ASSERT_FALSE(expected);
+    const auto r = run(false, true);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), expected.error());
+    EXPECT_EQ(spawned_, 0);
+    EXPECT_EQ(plane_.server().request_count(), 0u);
+    EXPECT_FALSE(std::filesystem::exists(data() / "audit.log"));
+}
+
+TEST_F(RunTest, UnwritableJournalFailsAfterTheSignallingStartedAndDropsIt) {
+    pair();
+    std::filesystem::create_directories(data() / "audit.log");  // no file can be opened there
+    const auto expected = open_audit_log(data());
+    ASSERT_FALSE(expected);
+    const auto r = run(false, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), expected.error());
+    EXPECT_EQ(spawned_, 1);
+    EXPECT_EQ(shut_down_, 0);  // dropped, not shut down in order
+    EXPECT_FALSE(context_);
+}
+
+TEST_F(RunTest, CtrlCEndsWithSuccessAfterAnOrderlyShutdown) {
+    pair();
+    const auto r = run(false, true);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(spawned_, 1);
+    EXPECT_EQ(shut_down_, 1);
+}
+
+TEST_F(RunTest, EndOfSignallingEndsWithItsText) {
+    pair();
+    const auto r = run(true, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "sinalização encerrada");
+    EXPECT_EQ(shut_down_, 1);
+}
+
+TEST_F(RunTest, ContextAndSignallingCarryTheConfiguredValues) {
+    pair();
+    ASSERT_TRUE(run(false, true));
+    ASSERT_TRUE(f5_);
+    EXPECT_EQ(f5_->url.serialization(), fmt::format("wss://127.0.0.1:{}/ws", f5_->url.port().value_or(0)));
+    EXPECT_TRUE(f5_->tls.native_roots);
+    EXPECT_TRUE(f5_->tls.extra_roots.empty());
+    EXPECT_EQ(f5_->connect_timeout, 10s);
+    EXPECT_EQ(f5_->ping_interval, 20s);
+    EXPECT_EQ(f5_->idle_timeout, 45s);
+    EXPECT_EQ(f5_->backoff.base, 500ms);
+    EXPECT_EQ(f5_->backoff.max, 60s);
+    EXPECT_EQ(f5_->backoff.factor, 2u);
+    EXPECT_EQ(f5_->stable_after, 30s);
+    EXPECT_EQ(f5_->max_message, 278528u);
+    EXPECT_EQ(f5_->protocol_version, 1u);
+    EXPECT_TRUE(f5_->reconnect);
+    EXPECT_FALSE(f5_->stop_after_session_end);
+
+    ASSERT_TRUE(context_);
+    const auto& c = *context_;
+    EXPECT_EQ(c.audience, "https://127.0.0.1:" + std::to_string(f5_->url.port().value_or(0)));
+    EXPECT_TRUE(c.policy.allow_unattended);
+    EXPECT_EQ(c.policy.consent_timeout_secs, 30u);
+    EXPECT_EQ(c.policy.allowed_permissions, (std::vector<std::string>{"view", "mouse"}));
+    EXPECT_EQ(c.policy.max_renew_supervised_secs, 900u);
+    EXPECT_EQ(c.policy.max_renew_unattended_secs, 120u);
+    ASSERT_EQ(c.host_ips.size(), 2u);
+    ASSERT_EQ(c.ice_servers.size(), 1u);
+    EXPECT_EQ(c.ice_servers[0].urls, (std::vector<std::string>{"stun:127.0.0.1:3478"}));
+    EXPECT_EQ(c.settings.turn_credential_wait, 3s);
+    EXPECT_EQ(c.settings.setup_limit, 180s);
+    EXPECT_EQ(c.settings.phase_limit, 60s);
+    EXPECT_EQ(c.settings.renew_lead_cap, 120s);
+    EXPECT_EQ(c.settings.tick, 250ms);
+    EXPECT_FALSE(c.parvel_offer);
+    EXPECT_FALSE(c.turn);
+    ASSERT_TRUE(c.device);
+    EXPECT_EQ(c.device->device_id[1], 1);
+    for (const bool set : {bool(c.clock), bool(c.consent), bool(c.media), bool(c.journal),
+                           bool(c.marks), bool(c.trust), bool(c.transports)})
+        EXPECT_TRUE(set);
+    EXPECT_FALSE(c.trust->installed());  // nothing installed before the loop runs
+}
+
+// The binary: the INFO line on standard error, then SIGINT or SIGTERM ends
+// it with status 0 while it keeps trying to reach a signalling server that
+// is not there.
+TEST_F(RunTest, TheBinaryStopsCleanlyOnCtrlCAndTerm) {
+    pair();
+    for (const int sig : {SIGINT, SIGTERM}) {
+        int err_pipe[2];
+        ASSERT_EQ(::pipe(err_pipe), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::alarm(60);
+            for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+            ::dup2(err_pipe[1], 2);
+            ::close(err_pipe[0]);
+            std::string bin = KESTO_HOST_BIN;
+            std::string config = (root_ / "host.json").string();
+            std::string a1 = "--config", a2 = "run";
+            char* argv[] = {bin.data(), a1.data(), config.data(), a2.data(), nullptr};
+            ::execv(bin.c_str(), argv);
+            ::_exit(127);
+        }
+        ::close(err_pipe[1]);
+        std::string err;
+        const std::string ready = "Host em execução; Ctrl+C encerra";
+        char buf[4096];
+        while (err.find(ready) == std::string::npos) {
+            const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+            if (n <= 0) break;
+            err.append(buf, static_cast<std::size_t>(n));
+        }
+        ASSERT_NE(err.find(ready), std::string::npos) << err;
+        ::kill(pid, sig);
+        for (;;) {
+            const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+            if (n <= 0) break;
+            err.append(buf, static_cast<std::size_t>(n));
+        }
+        ::close(err_pipe[0]);
+        int ws = 0;
+        ::waitpid(pid, &ws, 0);
+        ASSERT_TRUE(WIFEXITED(ws)) << err;
+        EXPECT_EQ(WEXITSTATUS(ws), 0) << err;
+        EXPECT_EQ(err.find("erro:"), std::string::npos) << err;
+    }
+}
+
+// Console text that the test reads while the port writes it.
+class SharedText final : public std::streambuf {
+  public:
+    std::string text() const {
+        std::lock_guard lock(mutex_);
+        return text_;
+    }
+    void wait_for(std::string_view what) const {
+        while (text().find(what) == std::string::npos) std::this_thread::sleep_for(10ms);
+    }
+    void clear() {
+        std::lock_guard lock(mutex_);
+        text_.clear();
+    }
+
+  protected:
+    int_type overflow(int_type c) override {
+        if (c != traits_type::eof()) {
+            std::lock_guard lock(mutex_);
+            text_.push_back(static_cast<char>(c));
+        }
+        return c;
+    }
+    std::streamsize xsputn(const char* s, std::streamsize n) override {
+        std::lock_guard lock(mutex_);
+        text_.append(s, static_cast<std::size_t>(n));
+        return n;
+    }
+
+  private:
+    mutable std::mutex mutex_;
+    std::string text_;
+};
+
+// The console's consent port: an answer typed before the question counts for
+// nothing, a stop ends the wait, the end of input refuses.
+TEST(ConsoleConsentPort, AnswersStopsAndTypeAhead) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    core::ConsentRequest request;
+    request.name = "Ana";
+    request.permissions = {"view", "mouse"};
+    SharedText shown;
+    std::ostream out(&shown);
+    ConsoleConsent consent(fds[0], out);
+
+    ASSERT_EQ(::write(fds[1], "s\n", 2), 2);  // typed ahead: discarded
+    std::stop_source stop;
+    std::optional<std::vector<std::string>> answer;
+    std::thread asking([&] { answer = consent.ask(request, stop.get_token()); });
+    shown.wait_for("Permitir?");
+    stop.request_stop();
+    asking.join();
+    EXPECT_FALSE(answer);
+    EXPECT_NE(shown.text().find("Operador : Ana\n"), std::string::npos);
+
+    shown.clear();
+    std::thread answering([&] { answer = consent.ask(request, std::stop_token{}); });
+    shown.wait_for("Permitir?");
+    ASSERT_EQ(::write(fds[1], "  V \n", 5), 5);
+    answering.join();
+    EXPECT_EQ(answer, (std::vector<std::string>{"view"}));
+
+    ::close(fds[1]);
+    EXPECT_FALSE(consent.ask(request, std::stop_token{}));
+    ::close(fds[0]);
+}
+
+}  // namespace
+}  // namespace kesto::host
