@@ -407,7 +407,7 @@ TEST(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
     ASSERT_TRUE(relay.wait_connections(2, 60s)) << host.err();
 
     std::size_t prompt_from = 0;
-    for (const std::uint8_t n : {1, 2}) {
+    for (const std::uint8_t n : {std::uint8_t{1}, std::uint8_t{2}}) {
         SCOPED_TRACE(n);
         const proto::SessionId id(b16(n));
         ASSERT_TRUE(op.request_and_authorize(id)) << host.err();

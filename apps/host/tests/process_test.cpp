@@ -160,7 +160,7 @@ protected:
 TEST_F(HostProcessFiles, EndlessOrBlockingConfigurationEndsWithOne) {
     const std::string fifo = (root_ / "fifo.json").string();
     ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-    for (const std::string path : {std::string("/dev/zero"), fifo}) {
+    for (const std::string& path : {std::string("/dev/zero"), fifo}) {
         const auto o = run_host({"--config", path, "status"});
         EXPECT_EQ(o.status, 1) << path;
         EXPECT_EQ(o.err, fmt::format("erro: não foi possível ler {}: não é um arquivo regular\n", path));
