@@ -49,7 +49,9 @@ struct PipeDir {
     }
 };
 
-std::string self_sid() { return unix_user_sid(::geteuid()); }
+std::string self_sid() {
+    return unix_user_sid(::geteuid());
+}
 
 struct Nobody {
     uid_t uid = 65534;
@@ -101,9 +103,10 @@ TEST(NamedPipe, NamesAndSidTexts) {
     const std::string prefix = "\\\\.\\pipe\\kesto-host-";
     const std::string hex = "0123456789abcdef0123456789abcdef";
     EXPECT_TRUE(pipe_name_is_valid(prefix + hex));
-    for (const auto& bad : {prefix + "0123456789ABCDEF0123456789abcdef", prefix + hex.substr(1),
-                            prefix + hex + "0", prefix + hex + "/", "\\\\.\\pipe\\kesto-hos-" + hex,
-                            "/run/kesto-host/kesto-host-" + hex, prefix + "../../../etc/passwdxxxxxx"}) {
+    for (const auto& bad :
+         {prefix + "0123456789ABCDEF0123456789abcdef", prefix + hex.substr(1), prefix + hex + "0",
+          prefix + hex + "/", "\\\\.\\pipe\\kesto-hos-" + hex, "/run/kesto-host/kesto-host-" + hex,
+          prefix + "../../../etc/passwdxxxxxx"}) {
         EXPECT_FALSE(pipe_name_is_valid(bad)) << bad;
         PipeDir d;
         auto created = pipe_server_create(bad, self_sid(), d.ns);
@@ -116,7 +119,9 @@ TEST(NamedPipe, NamesAndSidTexts) {
     EXPECT_TRUE(user_sid_is_valid("S-1-5-18"));
     EXPECT_TRUE(user_sid_is_valid("S-1-5-21-1004336348-1177238915-682003330-512"));
     EXPECT_EQ(unix_user_sid(1000), "S-1-22-1-1000");
-    for (const std::string& bad : {std::string("s-1-5-18"), std::string("S-1-5-x"), std::string("S-1"), std::string(), std::string("S-1-") + std::string(181, '1')})
+    for (const std::string& bad :
+         {std::string("s-1-5-18"), std::string("S-1-5-x"), std::string("S-1"), std::string(),
+          std::string("S-1-") + std::string(181, '1')})
         EXPECT_FALSE(user_sid_is_valid(bad)) << bad;
     EXPECT_TRUE(user_sid_is_valid(std::string("S-1-") + std::string(180, '1')));
     PipeDir d;

@@ -11,7 +11,8 @@ namespace zel::winsvc {
 
 namespace {
 
-constexpr json::Field kFields[] = {{"v", true}, {"pipe", true}, {"secret", true}, {"session", true}};
+constexpr json::Field kFields[] = {
+    {"v", true}, {"pipe", true}, {"secret", true}, {"session", true}};
 constexpr json::Record kRecord{"struct Bootstrap", kFields};
 
 struct Raw {

@@ -7,7 +7,9 @@ namespace zel::winsvc {
 
 namespace {
 
-IpcError io_error(const platform::IoError& e) { return IpcError::from_io(e); }
+IpcError io_error(const platform::IoError& e) {
+    return IpcError::from_io(e);
+}
 
 }  // namespace
 
@@ -56,8 +58,7 @@ std::expected<RawFrame, IpcError> ipc_read_frame(platform::ByteStream& stream) {
     return frame;
 }
 
-std::expected<std::size_t, platform::IoError> IpcReader::write_some(
-    std::span<const std::uint8_t>) {
+std::expected<std::size_t, platform::IoError> IpcReader::write_some(std::span<const std::uint8_t>) {
     return std::unexpected(platform::IoError::os(EBADF));
 }
 

@@ -19,8 +19,8 @@ void put_u32le(std::uint8_t* out, std::uint32_t v) {
 std::expected<Nonce, IpcError> draw_nonce() {
     auto nonce = crypto::random_array<32>();
     if (!nonce) {
-        return std::unexpected(IpcError::from_io(
-            platform::IoError::fixed(platform::IoError::Kind::Other, crypto::to_text(nonce.error()))));
+        return std::unexpected(IpcError::from_io(platform::IoError::fixed(
+            platform::IoError::Kind::Other, crypto::to_text(nonce.error()))));
     }
     return *nonce;
 }

@@ -145,34 +145,37 @@ std::string debug_form(const IpcMessage& message) {
 
 namespace {
 
-void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
-void append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+void append(Bytes& out, std::string_view text) {
+    out.insert(out.end(), text.begin(), text.end());
+}
+void append(Bytes& out, const Bytes& bytes) {
+    out.insert(out.end(), bytes.begin(), bytes.end());
+}
 
 // Appends the message's payload to `out`, which may already hold a frame's
 // head: a frame is assembled in one buffer.
 void append_payload(Bytes& out, const IpcMessage& message) {
-    std::visit(Overloaded{
-                   [&](const msg::ConsentAsk& m) { append(out, ask_json(m.id, m.req)); },
-                   [&](const msg::ConsentReply& m) { append(out, reply_json(m.id, m.accept)); },
-                   [&](const msg::CaptureStart& m) { append(out, m.settings); },
-                   [&](const msg::Frame& m) {
-                       out.reserve(out.size() + m.unit.data.size() + 9);
-                       for (int i = 0; i < 8; ++i)
-                           out.push_back(static_cast<std::uint8_t>(m.unit.pts_90khz >> (8 * i)));
-                       out.push_back(m.unit.keyframe ? 1 : 0);
-                       append(out, m.unit.data);
-                   },
-                   [&](const msg::CaptureFailed& m) { append(out, m.text); },
-                   [&](const msg::Input& m) {
-                       append(out, agent_core::input_msg_serialize(m.input));
-                   },
-                   [&](const msg::Clipboard& m) { append(out, m.bytes); },
-                   [&](const msg::FileChunk& m) { append(out, m.bytes); },
-                   [&](const msg::InputFailed& m) { append(out, m.text); },
-                   [&](const msg::Status& m) { append(out, status_json(m.status)); },
-                   [](const auto&) {},
-               },
-               message);
+    std::visit(
+        Overloaded{
+            [&](const msg::ConsentAsk& m) { append(out, ask_json(m.id, m.req)); },
+            [&](const msg::ConsentReply& m) { append(out, reply_json(m.id, m.accept)); },
+            [&](const msg::CaptureStart& m) { append(out, m.settings); },
+            [&](const msg::Frame& m) {
+                out.reserve(out.size() + m.unit.data.size() + 9);
+                for (int i = 0; i < 8; ++i)
+                    out.push_back(static_cast<std::uint8_t>(m.unit.pts_90khz >> (8 * i)));
+                out.push_back(m.unit.keyframe ? 1 : 0);
+                append(out, m.unit.data);
+            },
+            [&](const msg::CaptureFailed& m) { append(out, m.text); },
+            [&](const msg::Input& m) { append(out, agent_core::input_msg_serialize(m.input)); },
+            [&](const msg::Clipboard& m) { append(out, m.bytes); },
+            [&](const msg::FileChunk& m) { append(out, m.bytes); },
+            [&](const msg::InputFailed& m) { append(out, m.text); },
+            [&](const msg::Status& m) { append(out, status_json(m.status)); },
+            [](const auto&) {},
+        },
+        message);
 }
 
 // The whole frame of a message, or "quadro grande demais".
@@ -243,7 +246,8 @@ std::expected<IpcMessage, IpcError> ipc_decode_msg(std::uint8_t type, Bytes payl
                 return bad(ipc_text::kBadVideoFrame);
             msg::Frame frame;
             for (int i = 0; i < 8; ++i)
-                frame.unit.pts_90khz |= std::uint64_t{payload[static_cast<std::size_t>(i)]} << (8 * i);
+                frame.unit.pts_90khz |= std::uint64_t{payload[static_cast<std::size_t>(i)]}
+                                        << (8 * i);
             frame.unit.keyframe = payload[8] == 1;
             frame.unit.data.assign(payload.begin() + 9, payload.end());
             return frame;

@@ -19,8 +19,10 @@ constexpr json::Record kAsk{"struct AskJson", kAskFields};
 constexpr json::Field kReplyFields[] = {{"id", true}, {"accept", false}};
 constexpr json::Record kReply{"struct ReplyJson", kReplyFields};
 
-constexpr json::Field kStatusFields[] = {{"device_name", true}, {"tenant", false},
-                                         {"device_id", false},  {"online", true},
+constexpr json::Field kStatusFields[] = {{"device_name", true},
+                                         {"tenant", false},
+                                         {"device_id", false},
+                                         {"online", true},
                                          {"session", false}};
 constexpr json::Record kStatus{"struct StatusWire", kStatusFields};
 
@@ -51,8 +53,7 @@ void write_strings(json::Writer& w, const std::vector<std::string>& items) {
     w.end_array();
 }
 
-void write_optional_strings(json::Writer& w,
-                            const std::optional<std::vector<std::string>>& items) {
+void write_optional_strings(json::Writer& w, const std::optional<std::vector<std::string>>& items) {
     if (items)
         write_strings(w, *items);
     else

@@ -44,7 +44,8 @@ struct Channel : ::testing::Test {
             auto own = platform::current_session_id();
             ASSERT_TRUE(own);
             platform::PipeStream s(*pipe);
-            client_result = ipc_handshake_client(s, *secret, *own, static_cast<std::uint32_t>(::getpid()));
+            client_result =
+                ipc_handshake_client(s, *secret, *own, static_cast<std::uint32_t>(::getpid()));
             helper = ipc_split(*pipe);
         });
         auto accepted = platform::pipe_accept_timeout(*server, 60s);

@@ -89,7 +89,7 @@ TEST(Frame, EndInsideTheLengthIsClosedAndInsideTheBodyIsIo) {
         {{5}, true},
         {{5, 0}, true},
         {{5, 0, 0}, true},
-        {{5, 0, 0, 0}, false},           // inside the type byte
+        {{5, 0, 0, 0}, false},            // inside the type byte
         {{5, 0, 0, 0, 16, 1, 2}, false},  // inside the payload
     };
     for (const auto& c : cases) {

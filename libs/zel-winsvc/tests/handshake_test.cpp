@@ -140,8 +140,10 @@ TEST(Handshake, ClientRefusals) {
         return RawFrame{kTypeServerProof, {p.begin(), p.end()}};
     };
     const Case cases[] = {
-        {"hello version 2", 1, hello_v(2), nullptr, "aperto de mão recusado: versão de IPC diferente"},
-        {"hello of 34 bytes", 1, hello_v(1, 34), nullptr, "aperto de mão recusado: mensagem inesperada"},
+        {"hello version 2", 1, hello_v(2), nullptr,
+         "aperto de mão recusado: versão de IPC diferente"},
+        {"hello of 34 bytes", 1, hello_v(1, 34), nullptr,
+         "aperto de mão recusado: mensagem inesperada"},
         {"hello of 34 bytes, version 2", 1, hello_v(2, 34), nullptr,
          "aperto de mão recusado: mensagem inesperada"},
         {"hello of type 3", 3, hello_v(1), nullptr, "aperto de mão recusado: mensagem inesperada"},
@@ -175,26 +177,26 @@ TEST(Handshake, ClientRefusals) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        auto result = run(
-            [&](auto& s) { return ipc_handshake_client(s, secret, kSession, kPid); },
-            [&](platform::PipeStream& p) {
-                ASSERT_TRUE(ipc_write_frame(p, c.hello_type, c.hello));
-                auto f = ipc_read_frame(p);
-                if (!f)
-                    return;  // refused at the hello: the client hung up
-                ASSERT_EQ(f->payload.size(), 65u);
-                EXPECT_EQ(f->payload[0], 1);
-                if (!c.reply)
-                    return;
-                Nonce ns{}, nc{};
-                std::copy(c.hello.begin() + 1, c.hello.begin() + 33, ns.begin());
-                std::copy(f->payload.begin() + 1, f->payload.begin() + 33, nc.begin());
-                // The proof the client sent is the one it should send.
-                const auto pc = ipc_proof(secret, ProofRole::Client, ns, nc, kSession, kPid);
-                EXPECT_TRUE(std::equal(pc.begin(), pc.end(), f->payload.begin() + 33));
-                auto reply = c.reply(ns, nc);
-                ASSERT_TRUE(ipc_write_frame(p, reply.type, reply.payload));
-            });
+        auto result =
+            run([&](auto& s) { return ipc_handshake_client(s, secret, kSession, kPid); },
+                [&](platform::PipeStream& p) {
+                    ASSERT_TRUE(ipc_write_frame(p, c.hello_type, c.hello));
+                    auto f = ipc_read_frame(p);
+                    if (!f)
+                        return;  // refused at the hello: the client hung up
+                    ASSERT_EQ(f->payload.size(), 65u);
+                    EXPECT_EQ(f->payload[0], 1);
+                    if (!c.reply)
+                        return;
+                    Nonce ns{}, nc{};
+                    std::copy(c.hello.begin() + 1, c.hello.begin() + 33, ns.begin());
+                    std::copy(f->payload.begin() + 1, f->payload.begin() + 33, nc.begin());
+                    // The proof the client sent is the one it should send.
+                    const auto pc = ipc_proof(secret, ProofRole::Client, ns, nc, kSession, kPid);
+                    EXPECT_TRUE(std::equal(pc.begin(), pc.end(), f->payload.begin() + 33));
+                    auto reply = c.reply(ns, nc);
+                    ASSERT_TRUE(ipc_write_frame(p, reply.type, reply.payload));
+                });
         ASSERT_FALSE(result);
         EXPECT_EQ(to_text(result.error()), c.want);
     }
@@ -242,32 +244,38 @@ TEST(Handshake, ServerRefusals) {
              return f;
          },
          "aperto de mão recusado: mensagem inesperada"},
-        {"type 1", [&](const Nonce&) { return RawFrame{kTypeServerHello, std::vector<std::uint8_t>(65, 1)}; },
+        {"type 1",
+         [&](const Nonce&) {
+             return RawFrame{kTypeServerHello, std::vector<std::uint8_t>(65, 1)};
+         },
          "aperto de mão recusado: mensagem inesperada"},
-        {"a message instead", [&](const Nonce&) { return RawFrame{64, {}}; },
+        {"a message instead",
+         [&](const Nonce&) {
+             return RawFrame{64, {}};
+         },
          "aperto de mão recusado: mensagem inesperada"},
         {"helper gone", nullptr, "conexão encerrada"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         bool got_proof = true;
-        auto result = run(
-            [&](auto& s) { return ipc_handshake_server(s, secret, kSession, kPid); },
-            [&](platform::PipeStream& p) {
-                auto hello = ipc_read_frame(p);
-                ASSERT_TRUE(hello);
-                ASSERT_EQ(hello->type, kTypeServerHello);
-                ASSERT_EQ(hello->payload.size(), 33u);
-                EXPECT_EQ(hello->payload[0], 1);
-                if (!c.frame)
-                    return;
-                Nonce ns{};
-                std::copy(hello->payload.begin() + 1, hello->payload.end(), ns.begin());
-                auto f = c.frame(ns);
-                ASSERT_TRUE(ipc_write_frame(p, f.type, f.payload));
-                // A refusing server sends no proof of its own.
-                got_proof = static_cast<bool>(ipc_read_frame(p));
-            });
+        auto result =
+            run([&](auto& s) { return ipc_handshake_server(s, secret, kSession, kPid); },
+                [&](platform::PipeStream& p) {
+                    auto hello = ipc_read_frame(p);
+                    ASSERT_TRUE(hello);
+                    ASSERT_EQ(hello->type, kTypeServerHello);
+                    ASSERT_EQ(hello->payload.size(), 33u);
+                    EXPECT_EQ(hello->payload[0], 1);
+                    if (!c.frame)
+                        return;
+                    Nonce ns{};
+                    std::copy(hello->payload.begin() + 1, hello->payload.end(), ns.begin());
+                    auto f = c.frame(ns);
+                    ASSERT_TRUE(ipc_write_frame(p, f.type, f.payload));
+                    // A refusing server sends no proof of its own.
+                    got_proof = static_cast<bool>(ipc_read_frame(p));
+                });
         ASSERT_FALSE(result);
         EXPECT_EQ(to_text(result.error()), c.want);
         EXPECT_TRUE(!c.frame || !got_proof);

@@ -98,19 +98,21 @@ TEST(IpcMessage, EveryMessageRoundTripsWithItsTypeAndDirection) {
 
 TEST(IpcMessage, PayloadForms) {
     auto frame = ipc_encode_msg(all_messages()[5].message);
-    EXPECT_EQ(frame.payload, (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1, 1, 0, 0, 0, 1,
-                                                         0x65, 0xAA}));
+    EXPECT_EQ(frame.payload,
+              (std::vector<std::uint8_t>{8, 7, 6, 5, 4, 3, 2, 1, 1, 0, 0, 0, 1, 0x65, 0xAA}));
     EXPECT_EQ(ipc_encode_msg(msg::Shutdown{}).payload.size(), 0u);
     EXPECT_EQ(ipc_encode_msg(msg::Input{agent_core::input::Key{true, "KeyA"}}).payload,
               bytes_of(R"({"t":"k","down":true,"code":"KeyA"})"));
 
-    EXPECT_EQ(ask_json(7, sample_request()),
-              R"({"id":7,"req":{"session_id":[0,17,34,51,68,85,102,119,136,153,170,187,204,221,238,255],)"
-              R"("name":"Ana \"Suporte\"","email":"ana@example.com","company":"Acme Ltda\n",)"
-              R"("permissions":["clipboard","input","view"],"unattended_requested":true}})");
+    EXPECT_EQ(
+        ask_json(7, sample_request()),
+        R"({"id":7,"req":{"session_id":[0,17,34,51,68,85,102,119,136,153,170,187,204,221,238,255],)"
+        R"("name":"Ana \"Suporte\"","email":"ana@example.com","company":"Acme Ltda\n",)"
+        R"("permissions":["clipboard","input","view"],"unattended_requested":true}})");
     EXPECT_EQ(reply_json(7, std::nullopt), R"({"id":7,"accept":null})");
-    EXPECT_EQ(status_json({"PC", std::nullopt, std::nullopt, false, std::nullopt}),
-              R"({"device_name":"PC","tenant":null,"device_id":null,"online":false,"session":null})");
+    EXPECT_EQ(
+        status_json({"PC", std::nullopt, std::nullopt, false, std::nullopt}),
+        R"({"device_name":"PC","tenant":null,"device_id":null,"online":false,"session":null})");
     EXPECT_EQ(status_json(sample_status()),
               "{\"device_name\":\"PC-Recepção\",\"tenant\":\"Acme\",\"device_id\":null,"
               "\"online\":true,\"session\":[\"view\"]}");
@@ -206,10 +208,12 @@ TEST(IpcMessage, DiagnosticFormsShowByteCountsNotContents) {
     EXPECT_EQ(debug_form(msg::FileChunk{bytes_of("abc")}), "FileChunk(3 bytes)");
     EXPECT_EQ(debug_form(msg::Input{agent_core::input::Key{true, "KeyA"}}), "Input(Key)");
     EXPECT_EQ(debug_form(msg::Shutdown{}), "Shutdown");
-    EXPECT_EQ(debug_form(msg::ConsentReply{3, std::nullopt}), "ConsentReply { id: 3, accept: None }");
+    EXPECT_EQ(debug_form(msg::ConsentReply{3, std::nullopt}),
+              "ConsentReply { id: 3, accept: None }");
     EXPECT_EQ(debug_form(msg::CaptureFailed{"sem \"tela\""}), R"(CaptureFailed("sem \"tela\""))");
-    EXPECT_EQ(debug_form(msg::Status{{"PC", std::nullopt, "d1", true, std::nullopt}}),
-              R"(Status(StatusWire { device_name: "PC", tenant: None, device_id: Some("d1"), online: true, session: None }))");
+    EXPECT_EQ(
+        debug_form(msg::Status{{"PC", std::nullopt, "d1", true, std::nullopt}}),
+        R"(Status(StatusWire { device_name: "PC", tenant: None, device_id: Some("d1"), online: true, session: None }))");
 }
 
 TEST(IpcMessage, WriterRefusesAnOversizedPayloadAndWritesNothing) {
@@ -264,7 +268,8 @@ TEST(Bootstrap, WrittenCompactAndReadStrictly) {
     std::string upper_secret = kHex;
     for (auto& c : upper_secret)
         c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    EXPECT_TRUE(bootstrap_deserialize(bytes_of(bootstrap_text("1", json_escaped(kPipe), upper_secret))));
+    EXPECT_TRUE(
+        bootstrap_deserialize(bytes_of(bootstrap_text("1", json_escaped(kPipe), upper_secret))));
 
     std::string upper_pipe = kPipe;
     upper_pipe.back() = 'F';

@@ -26,7 +26,9 @@ constexpr std::string_view kSystemSid = "S-1-5-18";
 constexpr std::string_view kUnixUserSidPrefix = "S-1-22-1-";
 constexpr std::string_view kWriteTimedOut = "escrita no pipe excedeu o prazo";
 
-IoError last_os_error() { return IoError::os(errno); }
+IoError last_os_error() {
+    return IoError::os(errno);
+}
 
 void close_fd(int& fd) {
     if (fd >= 0)
@@ -375,7 +377,8 @@ std::expected<void, IoError> pipe_write_all_within(const PipeHandle& pipe,
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return std::unexpected(last_os_error());
         pollfd p{state->fd, POLLOUT, 0};
-        const int ready = ::poll(&p, 1, poll_timeout_ms(deadline - std::chrono::steady_clock::now()));
+        const int ready =
+            ::poll(&p, 1, poll_timeout_ms(deadline - std::chrono::steady_clock::now()));
         if (ready < 0 && errno != EINTR)
             return std::unexpected(last_os_error());
         if (ready == 0)

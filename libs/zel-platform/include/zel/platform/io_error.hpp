@@ -10,8 +10,8 @@ namespace zel::platform {
 
 struct IoError {
     enum class Kind {
-        Os,             // `code` holds errno
-        Other,          // a refusal of the layer itself
+        Os,     // `code` holds errno
+        Other,  // a refusal of the layer itself
         TimedOut,
         UnexpectedEof,  // the stream ended before a read-exact buffer was full
         WriteZero,      // a write took no byte

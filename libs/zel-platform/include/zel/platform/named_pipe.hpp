@@ -73,8 +73,9 @@ struct AcceptedClient {
 
 // The server end, listening and not yet connected. A name that already has a
 // server fails with the system's error.
-[[nodiscard]] std::expected<PipeHandle, IoError> pipe_server_create(
-    std::string_view name, std::string_view user_sid, const PipeNamespace& ns = {});
+[[nodiscard]] std::expected<PipeHandle, IoError> pipe_server_create(std::string_view name,
+                                                                    std::string_view user_sid,
+                                                                    const PipeNamespace& ns = {});
 
 // Waits for the one client. A client of neither root nor the session's user
 // is dropped and the wait goes on. Once a client is in, the listening socket

@@ -142,8 +142,7 @@ std::string debug_form(const IpcMessage& message);
 // The payload of a message. Cannot fail; the size limit is the writer's.
 RawFrame ipc_encode_msg(const IpcMessage& message);
 // Takes the payload over; BadFrame with the codec's fixed texts.
-[[nodiscard]] std::expected<IpcMessage, IpcError> ipc_decode_msg(std::uint8_t type,
-                                                                 Bytes payload);
+[[nodiscard]] std::expected<IpcMessage, IpcError> ipc_decode_msg(std::uint8_t type, Bytes payload);
 
 // One message as one frame, then a flush.
 [[nodiscard]] std::expected<void, IpcError> ipc_write_msg(platform::ByteStream& writer,
