@@ -3,6 +3,7 @@
 // queued for waits with generous limits; what the test sends goes out as
 // a helper or a service would send it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -15,7 +16,9 @@
 
 #include "zel/base/log.hpp"
 #include "zel/base/thread_queue.hpp"
-#include "zel/winsvc/bridge/ipc_types.hpp"
+#include "zel/platform/named_pipe.hpp"
+#include "zel/winsvc/frame.hpp"
+#include "zel/winsvc/message.hpp"
 
 namespace zel::winsvc::testing {
 
@@ -33,12 +36,16 @@ class FarEnd {
         });
     }
 
+    ~FarEnd() { close_writer(); }
+    FarEnd(const FarEnd&) = delete;
+    FarEnd& operator=(const FarEnd&) = delete;
+
     // The next message; fails the test when none comes in time.
     IpcMessage next() {
         auto item = inbox_->receive_for(kPatience);
         if (!item || !*item) {
             ADD_FAILURE() << "no message from the other end";
-            return msg::EndSession{};
+            return msg::InputOpen{};
         }
         return std::move(**item);
     }
@@ -47,7 +54,7 @@ class FarEnd {
         IpcMessage message = next();
         if (auto* typed = std::get_if<T>(&message))
             return std::move(*typed);
-        ADD_FAILURE() << "unexpected message " << debug_text(message);
+        ADD_FAILURE() << "unexpected message " << debug_form(message);
         return T{};
     }
     // True once the other end has closed (everything it sent was taken).
@@ -63,12 +70,16 @@ class FarEnd {
     void send(const IpcMessage& message) {
         ASSERT_TRUE(writer_ && ipc_write_msg(*writer_, message).has_value());
     }
-    // Closes this end's writing side; the other side reads its end.
-    void close_writer() { writer_.reset(); }
+    // Stops reading: what the other side writes piles up in the pipe.
+    const platform::PipeHandle& pipe() const { return writer_->pipe(); }
+    // This end goes away: both directions end, as when the process dies.
+    void close_writer() {
+        if (writer_)
+            platform::pipe_shutdown(writer_->pipe());
+        writer_.reset();
+    }
 
   private:
-    // Reverse order of release: the writer closes first, so the other side
-    // lets go and the reader here ends before it is joined.
     std::jthread reader_;
     std::optional<base::ThreadQueue<IpcMessage>::Receiver> inbox_;
     std::optional<IpcWriter> writer_;
@@ -125,7 +136,10 @@ struct Connected {
     std::unique_ptr<FarEnd> far;
 };
 inline Connected connect_far_end() {
-    auto [near, far] = memory_connection();
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto near = ipc_split(platform::pipe_adopt_socket(fds[0]));
+    auto far = ipc_split(platform::pipe_adopt_socket(fds[1]));
     return Connected{std::move(near.reader), std::move(near.writer),
                      std::make_unique<FarEnd>(std::move(far.reader), std::move(far.writer))};
 }

@@ -28,7 +28,7 @@ struct DesktopScript {
     std::mutex mutex;
     std::condition_variable_any changed;
     std::vector<std::string> calls;
-    std::vector<ByteVec> settings;
+    std::vector<Bytes> settings;
     std::optional<std::string> start_error;
     std::optional<std::string> input_error;
     std::deque<std::expected<agent_core::AccessUnit, std::string>> frames;
@@ -210,7 +210,7 @@ struct RunningHelper {
 };
 
 agent_core::AccessUnit unit(std::uint64_t pts, bool keyframe) {
-    return agent_core::AccessUnit{ByteVec{0, 0, 0, 1, static_cast<std::uint8_t>(pts)}, pts, keyframe};
+    return agent_core::AccessUnit{Bytes{0, 0, 0, 1, static_cast<std::uint8_t>(pts)}, pts, keyframe};
 }
 
 TEST(HelperRun, ShutdownEndsTheLoopAfterStatusAndIgnoredMessages) {
@@ -220,7 +220,7 @@ TEST(HelperRun, ShutdownEndsTheLoopAfterStatusAndIgnoredMessages) {
     status.device_name = "recepção";
     status.online = true;
     h.service->send(msg::Status{status});
-    h.service->send(msg::Frame{1, true, ByteVec{1}});
+    h.service->send(msg::Frame{unit(1, true)});
     h.service->send(msg::Input{agent_core::input::Key{true, "KeyA"}});  // before InputOpen: dropped
     h.service->send(msg::Shutdown{});
     auto result = h.finish();
@@ -229,7 +229,7 @@ TEST(HelperRun, ShutdownEndsTheLoopAfterStatusAndIgnoredMessages) {
     ASSERT_EQ(h.ui->statuses.size(), 1u);
     EXPECT_EQ(h.ui->statuses[0], status);
     EXPECT_TRUE(logs.contains("WARN mensagem do serviço fora do papel; ignorada other=" +
-                              debug_text(msg::Frame{1, true, ByteVec{1}})));
+                              debug_form(msg::Frame{unit(1, true)})));
     EXPECT_EQ(h.script->count("open input"), 0u);
     EXPECT_TRUE(h.service->closed_within(kPatience));
 }
@@ -237,26 +237,26 @@ TEST(HelperRun, ShutdownEndsTheLoopAfterStatusAndIgnoredMessages) {
 TEST(HelperRun, CaptureWritesFramesAndServesKeyframeRequests) {
     RunningHelper h;
     h.service->send(msg::KeyframeRequest{});  // no capture: nothing
-    h.service->send(msg::CaptureStart{ByteVec{'{', '}'}});
+    h.service->send(msg::CaptureStart{Bytes{'{', '}'}});
     ASSERT_TRUE(h.script->wait_for_call("keyframe"));  // at once, for the first frame
     h.script->feed(unit(0, true));
     h.script->feed(unit(3000, false));
     auto first = h.service->next_as<msg::Frame>();
-    EXPECT_EQ(first.pts_90khz, 0u);
-    EXPECT_TRUE(first.keyframe);
-    EXPECT_EQ(first.data, unit(0, true).data);
-    EXPECT_EQ(h.service->next_as<msg::Frame>().pts_90khz, 3000u);
+    EXPECT_EQ(first.unit.pts_90khz, 0u);
+    EXPECT_TRUE(first.unit.keyframe);
+    EXPECT_EQ(first.unit.data, unit(0, true).data);
+    EXPECT_EQ(h.service->next_as<msg::Frame>().unit.pts_90khz, 3000u);
 
     h.service->send(msg::KeyframeRequest{});
     ASSERT_TRUE(h.script->wait_for_count("keyframe", 2));  // at the thread's next turn
     h.script->feed(unit(6000, true));
-    EXPECT_EQ(h.service->next_as<msg::Frame>().pts_90khz, 6000u);
+    EXPECT_EQ(h.service->next_as<msg::Frame>().unit.pts_90khz, 6000u);
 
     h.service->send(msg::CaptureStop{});
     ASSERT_TRUE(h.script->wait_for_call("stop"));
     {
         std::lock_guard lock(h.script->mutex);
-        EXPECT_EQ(h.script->settings, (std::vector<ByteVec>{ByteVec{'{', '}'}}));
+        EXPECT_EQ(h.script->settings, (std::vector<Bytes>{Bytes{'{', '}'}}));
     }
     h.service->send(msg::Shutdown{});
     EXPECT_TRUE(h.finish().has_value());
@@ -265,10 +265,10 @@ TEST(HelperRun, CaptureWritesFramesAndServesKeyframeRequests) {
 TEST(HelperRun, CaptureFailuresAreReported) {
     RunningHelper h;
     h.script->start_error = "monitor não encontrado";
-    h.service->send(msg::CaptureStart{ByteVec{}});
+    h.service->send(msg::CaptureStart{Bytes{}});
     EXPECT_EQ(h.service->next_as<msg::CaptureFailed>().text, "monitor não encontrado");
     h.script->start_error.reset();
-    h.service->send(msg::CaptureStart{ByteVec{}});
+    h.service->send(msg::CaptureStart{Bytes{}});
     h.script->feed(std::unexpected(std::string("captura encerrou")));
     EXPECT_EQ(h.service->next_as<msg::CaptureFailed>().text, "captura encerrou");
     h.service->send(msg::Shutdown{});
@@ -284,8 +284,8 @@ TEST(HelperRun, InputGoesToTheOpenSinkAndAPipeBreakReleasesIt) {
     h.service->send(msg::InputOpen{});
     const agent_core::InputMsg key = agent_core::input::Key{true, "ShiftLeft"};
     h.service->send(msg::Input{key});
-    h.service->send(msg::Clipboard{ByteVec{1, 2, 3}});
-    h.service->send(msg::FileChunk{ByteVec{4}});
+    h.service->send(msg::Clipboard{Bytes{1, 2, 3}});
+    h.service->send(msg::FileChunk{Bytes{4}});
     h.service->send(msg::ReleaseAll{});
     ASSERT_TRUE(h.script->wait_for_call("release"));
     // Pressed again, then the service goes away without a goodbye.
@@ -298,7 +298,7 @@ TEST(HelperRun, InputGoesToTheOpenSinkAndAPipeBreakReleasesIt) {
               (std::vector<std::string>{"open input", "open input", pressed, "clipboard 3",
                                         "file 1", "release", pressed, "release"}));
     // InputOpen before any CaptureStart takes the default (empty) settings.
-    EXPECT_EQ(h.script->settings.front(), ByteVec{});
+    EXPECT_EQ(h.script->settings.front(), Bytes{});
 }
 
 TEST(HelperRun, QuestionsAreAnsweredEachWithItsIdAndEndSessionIsWritten) {

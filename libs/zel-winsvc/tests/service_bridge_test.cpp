@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 
@@ -36,7 +40,7 @@ StatusWire status_named(std::string name) {
 
 // A bridge with one helper attached.
 struct Attached {
-    ServiceBridge bridge{ByteVec{'{', '}'}};
+    ServiceBridge bridge{Bytes{'{', '}'}};
     std::jthread reader;
     std::unique_ptr<FarEnd> helper;  // goes first, which ends the reader
 
@@ -142,7 +146,7 @@ TEST(ServiceBridgeConsent, NewHelperEndsTheOldQuestionAndNoHelperRefuses) {
 }
 
 TEST(ServiceBridgeStatus, LastStatusIsReplayedOnAttachAndSurvivesShutdown) {
-    ServiceBridge bridge(ByteVec{});
+    ServiceBridge bridge(Bytes{});
     bridge.set_status(status_named("first"));
     bridge.set_status(status_named("second"));
     for (int round = 0; round < 2; ++round) {
@@ -162,9 +166,9 @@ TEST(ServiceBridgeFrames, FifthFrameIsDroppedWithOneKeyframeRequest) {
     Attached a;
     auto frames = a.bridge.start_capture();
     ASSERT_TRUE(frames.has_value());
-    EXPECT_EQ(a.helper->next_as<msg::CaptureStart>().settings, (ByteVec{'{', '}'}));
+    EXPECT_EQ(a.helper->next_as<msg::CaptureStart>().settings, (Bytes{'{', '}'}));
     for (std::uint64_t pts = 0; pts < 5; ++pts)
-        a.helper->send(msg::Frame{pts, pts == 0, ByteVec{0, 0, 1, static_cast<std::uint8_t>(pts)}});
+        a.helper->send(msg::Frame{{Bytes{0, 0, 1, static_cast<std::uint8_t>(pts)}, pts, pts == 0}});
     (void)a.helper->next_as<msg::KeyframeRequest>();
     for (std::uint64_t pts = 0; pts < 4; ++pts) {
         auto unit = (*frames)->next_frame({});
@@ -173,7 +177,7 @@ TEST(ServiceBridgeFrames, FifthFrameIsDroppedWithOneKeyframeRequest) {
         EXPECT_EQ((*unit)->keyframe, pts == 0);
         EXPECT_EQ((*unit)->data.back(), pts);
     }
-    a.helper->send(msg::Frame{5, true, ByteVec{0, 0, 1, 5}});
+    a.helper->send(msg::Frame{{Bytes{0, 0, 1, 5}, 5, true}});
     std::optional<agent_core::AccessUnit> sixth;
     for (auto until = std::chrono::steady_clock::now() + kPatience;
          !sixth && std::chrono::steady_clock::now() < until;) {
@@ -239,7 +243,7 @@ TEST(ServiceBridgeFrames, OldStreamReleasedLeavesTheNewCaptureAlone) {
     old_frames->reset();
     ASSERT_TRUE(a.bridge.send(msg::ReleaseAll{}).has_value());
     (void)a.helper->next_as<msg::ReleaseAll>();  // no CaptureStop for the new capture
-    a.helper->send(msg::Frame{9, true, ByteVec{0, 0, 1, 9}});
+    a.helper->send(msg::Frame{{Bytes{0, 0, 1, 9}, 9, true}});
     std::optional<agent_core::AccessUnit> unit;
     for (auto until = std::chrono::steady_clock::now() + kPatience;
          !unit && std::chrono::steady_clock::now() < until;) {
@@ -258,12 +262,12 @@ TEST(ServiceBridgeInput, InputMessagesReachTheHelperInOrder) {
     (void)a.helper->next_as<msg::InputOpen>();
     const agent_core::InputMsg key = agent_core::input::Key{true, "KeyA"};
     (*input)->input(key);
-    (*input)->clipboard(ByteVec{1, 2});
-    (*input)->file(ByteVec{3});
+    (*input)->clipboard(Bytes{1, 2});
+    (*input)->file(Bytes{3});
     (*input)->release_all();
     EXPECT_EQ(a.helper->next_as<msg::Input>().input, key);
-    EXPECT_EQ(a.helper->next_as<msg::Clipboard>().bytes, (ByteVec{1, 2}));
-    EXPECT_EQ(a.helper->next_as<msg::FileChunk>().bytes, (ByteVec{3}));
+    EXPECT_EQ(a.helper->next_as<msg::Clipboard>().bytes, (Bytes{1, 2}));
+    EXPECT_EQ(a.helper->next_as<msg::FileChunk>().bytes, (Bytes{3}));
     (void)a.helper->next_as<msg::ReleaseAll>();
 }
 
@@ -275,16 +279,77 @@ TEST(ServiceBridgeMessages, HelperMessagesAreDispatchedAndWrongOnesIgnored) {
     EXPECT_TRUE(logs.wait_for("WARN entrada no auxiliar falhou: monitor não encontrado"));
     std::promise<void> ended;
     a.bridge.set_end_session_handler([&] { ended.set_value(); });
-    a.helper->send(msg::CaptureStart{ByteVec{'x'}});
+    a.helper->send(msg::CaptureStart{Bytes{'x'}});
     a.helper->send(msg::Shutdown{});
     a.helper->send(msg::EndSession{});
     ASSERT_EQ(ended.get_future().wait_for(kPatience), std::future_status::ready);
     const std::string ignored = "WARN mensagem do auxiliar fora do papel; ignorada other=";
-    EXPECT_TRUE(logs.contains(ignored + debug_text(msg::CaptureStart{ByteVec{'x'}})));
-    EXPECT_TRUE(logs.contains(ignored + debug_text(msg::Shutdown{})));
+    EXPECT_TRUE(logs.contains(ignored + debug_form(msg::CaptureStart{Bytes{'x'}})));
+    EXPECT_TRUE(logs.contains(ignored + debug_form(msg::Shutdown{})));
     EXPECT_TRUE(a.bridge.helper_present());
     a.helper_dies();
     EXPECT_FALSE(logs.contains("IPC do auxiliar")) << logs.all();  // a clean close is no warning
+}
+
+}  // namespace
+}  // namespace zel::winsvc
+
+namespace zel::winsvc {
+namespace {
+
+// A helper that stopped reading: its end of the socket is never read.
+struct HungHelper {
+    int raw = -1;
+    platform::PipeHandle pipe;
+    ServiceBridge bridge{Bytes{}};
+    std::jthread reader;
+
+    HungHelper() {
+        int fds[2];
+        EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        raw = fds[1];
+        pipe = platform::pipe_adopt_socket(fds[0]);
+        auto halves = ipc_split(pipe);
+        reader = bridge.attach(std::move(halves.reader), std::move(halves.writer));
+    }
+    ~HungHelper() {
+        reader.join();
+        ::close(raw);
+    }
+    std::size_t unread() const {
+        int queued = 0;
+        ::ioctl(raw, FIONREAD, &queued);
+        return static_cast<std::size_t>(queued);
+    }
+};
+
+TEST(ServiceBridgeShutdown, AHelperThatStoppedReadingCannotHoldItUp) {
+    for (const bool writer_stuck : {false, true}) {
+        SCOPED_TRACE(writer_stuck ? "a writer stuck in the full pipe" : "the pipe full");
+        HungHelper h;
+        std::future<std::expected<void, std::string>> stuck;
+        if (writer_stuck) {
+            stuck = std::async(std::launch::async, [bridge = h.bridge] {
+                return bridge.send(msg::Clipboard{Bytes(8 << 20, 0x55)});
+            });
+            // Bytes arriving means the writer is inside its write, lock held.
+            const auto until = std::chrono::steady_clock::now() + kPatience;
+            while (h.unread() == 0 && std::chrono::steady_clock::now() < until)
+                std::this_thread::yield();
+            ASSERT_GT(h.unread(), 0u);
+        } else {
+            const Bytes filler(8 << 20, 0x55);
+            EXPECT_FALSE(platform::pipe_write_all_within(h.pipe, filler, 200ms).has_value());
+        }
+        const auto began = std::chrono::steady_clock::now();
+        h.bridge.shutdown();
+        EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+        EXPECT_FALSE(h.bridge.helper_present());
+        if (writer_stuck) {
+            ASSERT_EQ(stuck.wait_for(kPatience), std::future_status::ready);
+            EXPECT_FALSE(stuck.get().has_value());
+        }
+    }
 }
 
 }  // namespace

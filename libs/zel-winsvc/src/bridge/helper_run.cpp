@@ -99,7 +99,7 @@ void helper_capture_loop(agent_core::MediaPort& desktop, std::stop_token stop,
         }
         if (!*unit)
             continue;
-        if (!writer.write(msg::Frame{(*unit)->pts_90khz, (*unit)->keyframe, std::move((*unit)->data)}))
+        if (!writer.write(msg::Frame{std::move(**unit)}))
             return;
     }
 }
@@ -125,7 +125,7 @@ std::expected<void, IpcError> helper_run(IpcReader reader, IpcWriter writer,
     Workers captures;
     Workers questions;
     std::optional<Capture> capture;
-    ByteVec settings;
+    Bytes settings;
     std::unique_ptr<agent_core::InputSink> input;
 
     auto stop_capture = [&] {
@@ -193,7 +193,7 @@ std::expected<void, IpcError> helper_run(IpcReader reader, IpcWriter writer,
                     running = false;
                 } else {
                     log::warn(kTarget, "mensagem do serviço fora do papel; ignorada",
-                              {{"other", log::Display{debug_text(IpcMessage(std::move(m)))}}});
+                              {{"other", log::Display{debug_form(IpcMessage(std::move(m)))}}});
                 }
             },
             *message);

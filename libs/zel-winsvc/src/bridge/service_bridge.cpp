@@ -92,11 +92,6 @@ class BridgeMediaPort final : public agent_core::MediaPort {
     ServiceBridge bridge_;
 };
 
-ConsentWire consent_wire(const agent_core::ConsentRequest& request) {
-    return ConsentWire{request.session_id,  request.name,        request.email,
-                       request.company,     request.permissions, request.unattended_requested};
-}
-
 // The reply's names that were asked for, in the reply's order.
 std::vector<std::string> requested_only(std::vector<std::string> granted,
                                         const std::vector<std::string>& requested) {
@@ -108,9 +103,9 @@ std::vector<std::string> requested_only(std::vector<std::string> granted,
 
 }  // namespace
 
-ServiceBridge::ServiceBridge(ByteVec capture_settings)
+ServiceBridge::ServiceBridge(Bytes capture_settings)
     : hub_(std::make_shared<BridgeHub>()),
-      capture_settings_(std::make_shared<const ByteVec>(std::move(capture_settings))) {}
+      capture_settings_(std::make_shared<const Bytes>(std::move(capture_settings))) {}
 
 std::jthread ServiceBridge::attach(IpcReader reader, IpcWriter writer) {
     const std::uint64_t id = hub_->connections.fetch_add(1) + 1;
@@ -168,8 +163,7 @@ void ServiceBridge::on_helper_message(IpcMessage message) const {
         {
             std::lock_guard lock(hub_->frame_sink_lock);
             if (hub_->frame_sink)
-                full = hub_->frame_sink->sender.try_send(agent_core::AccessUnit{
-                           std::move(frame->data), frame->pts_90khz, frame->keyframe}) ==
+                full = hub_->frame_sink->sender.try_send(std::move(frame->unit)) ==
                        FrameQueue::Offer::Full;
         }
         // Outside the sink's lock: the stream recovers from the gap at the
@@ -192,7 +186,7 @@ void ServiceBridge::on_helper_message(IpcMessage message) const {
             (*handler)();
     } else {
         log::warn(kTarget, "mensagem do auxiliar fora do papel; ignorada",
-                  {{"other", log::Display{debug_text(message)}}});
+                  {{"other", log::Display{debug_form(message)}}});
     }
 }
 
@@ -214,9 +208,14 @@ void ServiceBridge::shutdown() {
             // Bounded twice: a writer stuck in a full pipe keeps the lock,
             // and the write itself may find the pipe full.
             std::unique_lock writer(connection->writer_lock, shutdown_write_bound);
-            if (writer.owns_lock())
-                (void)ipc_write_msg_within(connection->writer, msg::Shutdown{},
-                                           shutdown_write_bound);
+            const bool said = writer.owns_lock() &&
+                              ipc_write_msg_within(connection->writer, msg::Shutdown{},
+                                                   shutdown_write_bound)
+                                  .has_value();
+            // A helper that does not read gets its pipe ended instead: the
+            // writer stuck in it fails, and a cut frame is never continued.
+            if (!said)
+                platform::pipe_shutdown(connection->writer.pipe());
         }
     }
     fail_pending();
@@ -280,7 +279,7 @@ std::optional<std::vector<std::string>> ServiceBridge::ask_consent(
         std::lock_guard lock(hub_->pending_lock);
         hub_->pending.erase(id);
     };
-    if (!send(msg::ConsentAsk{id, consent_wire(request)})) {
+    if (!send(msg::ConsentAsk{id, request})) {
         forget();
         return std::nullopt;
     }
@@ -374,11 +373,11 @@ void HelperInput::release_all() {
 }
 
 void HelperInput::clipboard(std::span<const std::uint8_t> bytes) {
-    (void)bridge_.send(msg::Clipboard{ByteVec(bytes.begin(), bytes.end())});
+    (void)bridge_.send(msg::Clipboard{Bytes(bytes.begin(), bytes.end())});
 }
 
 void HelperInput::file(std::span<const std::uint8_t> chunk) {
-    (void)bridge_.send(msg::FileChunk{ByteVec(chunk.begin(), chunk.end())});
+    (void)bridge_.send(msg::FileChunk{Bytes(chunk.begin(), chunk.end())});
 }
 
 }  // namespace zel::winsvc

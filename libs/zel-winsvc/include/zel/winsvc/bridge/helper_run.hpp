@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "zel/agent_core/ports.hpp"
-#include "zel/winsvc/bridge/ipc_types.hpp"
+#include "zel/winsvc/message.hpp"
 
 namespace zel::winsvc {
 

@@ -18,7 +18,7 @@
 
 #include "zel/agent_core/ports.hpp"
 #include "zel/base/thread_queue.hpp"
-#include "zel/winsvc/bridge/ipc_types.hpp"
+#include "zel/winsvc/message.hpp"
 
 namespace zel::winsvc {
 
@@ -47,7 +47,7 @@ class HelperInput;
 class ServiceBridge {
   public:
     // `capture_settings` is the payload of every CaptureStart; never read here.
-    explicit ServiceBridge(ByteVec capture_settings);
+    explicit ServiceBridge(Bytes capture_settings);
 
     // Installs the connection as current (questions and the frame sink of an
     // earlier one end first), replays the last status and starts the reader
@@ -85,7 +85,7 @@ class ServiceBridge {
     void fail_pending() const;
 
     std::shared_ptr<BridgeHub> hub_;
-    std::shared_ptr<const ByteVec> capture_settings_;
+    std::shared_ptr<const Bytes> capture_settings_;
 };
 
 // The frames of one capture. Releasing it stops that capture at the helper.
