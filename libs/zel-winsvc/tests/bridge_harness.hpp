@@ -31,7 +31,8 @@ class FarEnd {
         inbox_.emplace(std::move(inbox));
         reader_ = std::jthread([reader = std::move(reader), sender = std::move(sender)]() mutable {
             while (auto message = ipc_read_msg(reader))
-                if (sender.try_send(std::move(*message)) != base::ThreadQueue<IpcMessage>::Offer::Accepted)
+                if (sender.try_send(std::move(*message)) !=
+                    base::ThreadQueue<IpcMessage>::Offer::Accepted)
                     break;
         });
     }

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <condition_variable>
 #include <deque>
-#include <fmt/format.h>
 #include <future>
 #include <map>
 #include <mutex>
@@ -190,12 +190,11 @@ struct RunningHelper {
             }
             return std::make_shared<FakeDesktop>(script);
         };
-        result = std::async(std::launch::async,
-                            [reader = std::move(connected.reader),
-                             writer = std::move(connected.writer), desktops, this]() mutable {
-                                return helper_run(std::move(reader), std::move(writer), consent,
-                                                  desktops, ui);
-                            });
+        result = std::async(
+            std::launch::async, [reader = std::move(connected.reader),
+                                 writer = std::move(connected.writer), desktops, this]() mutable {
+                return helper_run(std::move(reader), std::move(writer), consent, desktops, ui);
+            });
     }
     ~RunningHelper() {
         if (service)

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <exception>
 #include <string_view>
 
 #include "platform/local_desktop.hpp"
@@ -15,10 +16,12 @@ constexpr std::string_view kGui = "kesto_host::gui";
 }  // namespace
 
 zel::winsvc::DesktopFactory local_desktop_factory() {
-    return [](std::span<const std::uint8_t> settings) -> std::shared_ptr<zel::agent_core::MediaPort> {
-        const std::string_view text(reinterpret_cast<const char*>(settings.data()), settings.size());
-        return std::make_shared<LocalDesktop>(zel::proto::video_settings_from_json(text));
-    };
+    return
+        [](std::span<const std::uint8_t> settings) -> std::shared_ptr<zel::agent_core::MediaPort> {
+            const std::string_view text(reinterpret_cast<const char*>(settings.data()),
+                                        settings.size());
+            return std::make_shared<LocalDesktop>(zel::proto::video_settings_from_json(text));
+        };
 }
 
 std::optional<std::vector<std::string>> RefusingConsentUi::ask(const zel::winsvc::ConsentWire&,
@@ -42,10 +45,15 @@ void helper_bridge_thread(zel::winsvc::IpcReader reader, zel::winsvc::IpcWriter 
                           zel::winsvc::DesktopFactory desktops,
                           std::shared_ptr<zel::winsvc::HelperConsentUi> consent,
                           std::shared_ptr<zel::winsvc::HelperUi> ui) {
-    auto ran = zel::winsvc::helper_run(std::move(reader), std::move(writer), std::move(consent),
-                                       std::move(desktops), std::move(ui));
-    if (!ran)
-        zel::log::warn(kGui, fmt::format("ponte com o serviço: {}", zel::winsvc::to_text(ran.error())));
+    try {
+        auto ran = zel::winsvc::helper_run(std::move(reader), std::move(writer), std::move(consent),
+                                           std::move(desktops), std::move(ui));
+        if (!ran)
+            zel::log::warn(
+                kGui, fmt::format("ponte com o serviço: {}", zel::winsvc::to_text(ran.error())));
+    } catch (const std::exception& error) {
+        zel::log::warn(kGui, fmt::format("ponte com o serviço: {}", error.what()));
+    }
 }
 
 }  // namespace kesto::host

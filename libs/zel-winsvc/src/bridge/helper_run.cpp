@@ -154,8 +154,7 @@ std::expected<void, IpcError> helper_run(IpcReader reader, IpcWriter writer,
                     settings = m.settings;
                     Capture next{std::stop_source{}, std::make_shared<std::atomic<bool>>(false)};
                     auto desktop = desktops(settings);
-                    captures.start([desktop, stop = next.stop.get_token(),
-                                    keyframe = next.keyframe,
+                    captures.start([desktop, stop = next.stop.get_token(), keyframe = next.keyframe,
                                     shared_writer](std::stop_token joined) {
                         // Stopped by the loop, or by the join at its end.
                         std::stop_source both;
@@ -216,8 +215,8 @@ std::expected<void, IpcError> helper_run(IpcReader reader, IpcWriter writer,
 std::expected<void, IpcError> helper_run_boxed(IpcReader reader, IpcWriter writer,
                                                std::shared_ptr<HelperConsentUi> consent,
                                                DesktopFactory desktops) {
-    return helper_run(std::move(reader), std::move(writer), std::move(consent),
-                      std::move(desktops), std::make_shared<BoxedUi>());
+    return helper_run(std::move(reader), std::move(writer), std::move(consent), std::move(desktops),
+                      std::make_shared<BoxedUi>());
 }
 
 }  // namespace zel::winsvc

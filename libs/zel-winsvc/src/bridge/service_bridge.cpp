@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <exception>
 #include <map>
 #include <mutex>
 #include <system_error>
@@ -134,19 +135,22 @@ std::jthread ServiceBridge::attach(IpcReader reader, IpcWriter writer) {
 }
 
 void ServiceBridge::reader_loop(IpcReader reader, std::uint64_t connection_id) const {
-    for (;;) {
-        auto message = ipc_read_msg(reader);
-        if (!message) {
-            if (message.error().kind != IpcError::Kind::Closed)
-                log::warn(kTarget, fmt::format("IPC do auxiliar: {}", to_text(message.error())));
-            break;
-        }
-        try {
+    // Whatever happens in here, the connection is detached at the end.
+    try {
+        for (;;) {
+            auto message = ipc_read_msg(reader);
+            if (!message) {
+                if (message.error().kind != IpcError::Kind::Closed)
+                    log::warn(kTarget,
+                              fmt::format("IPC do auxiliar: {}", to_text(message.error())));
+                break;
+            }
             on_helper_message(std::move(*message));
-        } catch (...) {
-            // A handler that throws must not end the reader without a detach.
-            log::warn(kTarget, "IPC do auxiliar: falha ao tratar mensagem");
         }
+    } catch (const std::exception& error) {
+        log::warn(kTarget, fmt::format("IPC do auxiliar: {}", error.what()));
+    } catch (...) {
+        log::warn(kTarget, "IPC do auxiliar: falha desconhecida");
     }
     detach_if(connection_id);
 }
@@ -208,10 +212,10 @@ void ServiceBridge::shutdown() {
             // Bounded twice: a writer stuck in a full pipe keeps the lock,
             // and the write itself may find the pipe full.
             std::unique_lock writer(connection->writer_lock, shutdown_write_bound);
-            const bool said = writer.owns_lock() &&
-                              ipc_write_msg_within(connection->writer, msg::Shutdown{},
-                                                   shutdown_write_bound)
-                                  .has_value();
+            const bool said =
+                writer.owns_lock() &&
+                ipc_write_msg_within(connection->writer, msg::Shutdown{}, shutdown_write_bound)
+                    .has_value();
             // A helper that does not read gets its pipe ended instead: the
             // writer stuck in it fails, and a cut frame is never continued.
             if (!said)
@@ -325,8 +329,7 @@ std::shared_ptr<agent_core::MediaPort> ServiceBridge::media_port() const {
     return std::make_shared<BridgeMediaPort>(*this);
 }
 
-HelperFrames::HelperFrames(FrameQueue::Receiver frames, std::uint64_t sink_id,
-                           ServiceBridge bridge)
+HelperFrames::HelperFrames(FrameQueue::Receiver frames, std::uint64_t sink_id, ServiceBridge bridge)
     : frames_(std::move(frames)), sink_id_(sink_id), bridge_(std::move(bridge)) {}
 
 HelperFrames::~HelperFrames() {
@@ -355,9 +358,10 @@ HelperFrames::next_frame(std::stop_token stop) {
     if (!*item)
         return std::optional<agent_core::AccessUnit>{};
     if (auto* failure = std::get_if<CaptureFailure>(&**item))
-        return std::unexpected(
-            agent_core::PortError::permanent(fmt::format("captura no auxiliar: {}", failure->text)));
-    return std::optional<agent_core::AccessUnit>(std::get<agent_core::AccessUnit>(std::move(**item)));
+        return std::unexpected(agent_core::PortError::permanent(
+            fmt::format("captura no auxiliar: {}", failure->text)));
+    return std::optional<agent_core::AccessUnit>(
+        std::get<agent_core::AccessUnit>(std::move(**item)));
 }
 
 void HelperFrames::request_keyframe() {
