@@ -48,8 +48,6 @@ constexpr std::array<Kind, std::variant_size_v<IpcMessage>> kKinds{{
     {msg_type::kStatus, "Status", S},
 }};
 
-Bytes text_bytes(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
 std::string_view as_text(const Bytes& bytes) {
     return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
@@ -145,32 +143,57 @@ std::string debug_form(const IpcMessage& message) {
         message);
 }
 
-RawFrame ipc_encode_msg(const IpcMessage& message) {
-    RawFrame out{ipc_type_of(message), {}};
+namespace {
+
+void append(Bytes& out, std::string_view text) { out.insert(out.end(), text.begin(), text.end()); }
+void append(Bytes& out, const Bytes& bytes) { out.insert(out.end(), bytes.begin(), bytes.end()); }
+
+// Appends the message's payload to `out`, which may already hold a frame's
+// head: a frame is assembled in one buffer.
+void append_payload(Bytes& out, const IpcMessage& message) {
     std::visit(Overloaded{
-                   [&](const msg::ConsentAsk& m) { out.payload = text_bytes(ask_json(m.id, m.req)); },
-                   [&](const msg::ConsentReply& m) {
-                       out.payload = text_bytes(reply_json(m.id, m.accept));
-                   },
-                   [&](const msg::CaptureStart& m) { out.payload = m.settings; },
+                   [&](const msg::ConsentAsk& m) { append(out, ask_json(m.id, m.req)); },
+                   [&](const msg::ConsentReply& m) { append(out, reply_json(m.id, m.accept)); },
+                   [&](const msg::CaptureStart& m) { append(out, m.settings); },
                    [&](const msg::Frame& m) {
-                       out.payload.reserve(m.unit.data.size() + 9);
+                       out.reserve(out.size() + m.unit.data.size() + 9);
                        for (int i = 0; i < 8; ++i)
-                           out.payload.push_back(static_cast<std::uint8_t>(m.unit.pts_90khz >> (8 * i)));
-                       out.payload.push_back(m.unit.keyframe ? 1 : 0);
-                       out.payload.insert(out.payload.end(), m.unit.data.begin(), m.unit.data.end());
+                           out.push_back(static_cast<std::uint8_t>(m.unit.pts_90khz >> (8 * i)));
+                       out.push_back(m.unit.keyframe ? 1 : 0);
+                       append(out, m.unit.data);
                    },
-                   [&](const msg::CaptureFailed& m) { out.payload = text_bytes(m.text); },
+                   [&](const msg::CaptureFailed& m) { append(out, m.text); },
                    [&](const msg::Input& m) {
-                       out.payload = text_bytes(agent_core::input_msg_serialize(m.input));
+                       append(out, agent_core::input_msg_serialize(m.input));
                    },
-                   [&](const msg::Clipboard& m) { out.payload = m.bytes; },
-                   [&](const msg::FileChunk& m) { out.payload = m.bytes; },
-                   [&](const msg::InputFailed& m) { out.payload = text_bytes(m.text); },
-                   [&](const msg::Status& m) { out.payload = text_bytes(status_json(m.status)); },
+                   [&](const msg::Clipboard& m) { append(out, m.bytes); },
+                   [&](const msg::FileChunk& m) { append(out, m.bytes); },
+                   [&](const msg::InputFailed& m) { append(out, m.text); },
+                   [&](const msg::Status& m) { append(out, status_json(m.status)); },
                    [](const auto&) {},
                },
                message);
+}
+
+// The whole frame of a message, or "quadro grande demais".
+std::expected<Bytes, IpcError> message_frame(const IpcMessage& message) {
+    Bytes buf(5);
+    append_payload(buf, message);
+    const auto payload = buf.size() - 5;
+    if (payload > kMaxFramePayload)
+        return std::unexpected(IpcError::bad_frame(ipc_text::kFrameTooLarge));
+    const auto len = static_cast<std::uint32_t>(payload + 1);
+    for (std::size_t i = 0; i < 4; ++i)
+        buf[i] = static_cast<std::uint8_t>(len >> (8 * i));
+    buf[4] = ipc_type_of(message);
+    return buf;
+}
+
+}  // namespace
+
+RawFrame ipc_encode_msg(const IpcMessage& message) {
+    RawFrame out{ipc_type_of(message), {}};
+    append_payload(out.payload, message);
     return out;
 }
 
@@ -255,9 +278,11 @@ std::expected<IpcMessage, IpcError> ipc_decode_msg(std::uint8_t type, Bytes payl
 
 std::expected<void, IpcError> ipc_write_msg(platform::ByteStream& writer,
                                             const IpcMessage& message) {
-    const auto frame = ipc_encode_msg(message);
-    if (auto w = ipc_write_frame(writer, frame.type, frame.payload); !w)
-        return w;
+    auto frame = message_frame(message);
+    if (!frame)
+        return std::unexpected(frame.error());
+    if (auto w = platform::write_all(writer, *frame); !w)
+        return std::unexpected(IpcError::from_io(w.error()));
     if (auto f = writer.flush(); !f)
         return std::unexpected(IpcError::from_io(f.error()));
     return {};
@@ -266,11 +291,10 @@ std::expected<void, IpcError> ipc_write_msg(platform::ByteStream& writer,
 std::expected<void, IpcError> ipc_write_msg_within(const IpcWriter& writer,
                                                    const IpcMessage& message,
                                                    std::chrono::milliseconds bound) {
-    const auto frame = ipc_encode_msg(message);
-    auto bytes = ipc_frame_bytes(frame.type, frame.payload);
-    if (!bytes)
-        return std::unexpected(bytes.error());
-    if (auto w = platform::pipe_write_all_within(writer.pipe(), *bytes, bound); !w)
+    auto frame = message_frame(message);
+    if (!frame)
+        return std::unexpected(frame.error());
+    if (auto w = platform::pipe_write_all_within(writer.pipe(), *frame, bound); !w)
         return std::unexpected(IpcError::from_io(w.error()));
     return {};
 }
