@@ -1,0 +1,59 @@
+#include "service/session_helper.hpp"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <string_view>
+
+#include "platform/local_desktop.hpp"
+#include "zel/base/log.hpp"
+#include "zel/proto/config.hpp"
+
+namespace kesto::host {
+
+namespace {
+constexpr std::string_view kGui = "kesto_host::gui";
+}  // namespace
+
+zel::winsvc::DesktopFactory local_desktop_factory() {
+    return
+        [](std::span<const std::uint8_t> settings) -> std::shared_ptr<zel::agent_core::MediaPort> {
+            const std::string_view text(reinterpret_cast<const char*>(settings.data()),
+                                        settings.size());
+            return std::make_shared<LocalDesktop>(zel::proto::video_settings_from_json(text));
+        };
+}
+
+std::optional<std::vector<std::string>> RefusingConsentUi::ask(const zel::winsvc::ConsentWire&,
+                                                               std::stop_token) {
+    zel::log::info(kGui, "pedido de consentimento recusado: auxiliar sem janelas");
+    return std::nullopt;
+}
+
+void LoggingHelperUi::set_end_session_handler(std::function<void()>) {}
+
+void LoggingHelperUi::apply_status(const zel::winsvc::StatusWire& status) {
+    zel::log::info(kGui, "estado do host",
+                   {{"online", status.online}, {"sessao", status.session.has_value()}});
+}
+
+void LoggingHelperUi::service_lost() {
+    zel::log::info(kGui, "serviço saiu");
+}
+
+void helper_bridge_thread(zel::winsvc::IpcReader reader, zel::winsvc::IpcWriter writer,
+                          zel::winsvc::DesktopFactory desktops,
+                          std::shared_ptr<zel::winsvc::HelperConsentUi> consent,
+                          std::shared_ptr<zel::winsvc::HelperUi> ui) {
+    try {
+        auto ran = zel::winsvc::helper_run(std::move(reader), std::move(writer), std::move(consent),
+                                           std::move(desktops), std::move(ui));
+        if (!ran)
+            zel::log::warn(
+                kGui, fmt::format("ponte com o serviço: {}", zel::winsvc::to_text(ran.error())));
+    } catch (const std::exception& error) {
+        zel::log::warn(kGui, fmt::format("ponte com o serviço: {}", error.what()));
+    }
+}
+
+}  // namespace kesto::host

@@ -1,0 +1,148 @@
+#pragma once
+// The far end of a bridge connection as a test drives it: what arrives is
+// queued for waits with generous limits; what the test sends goes out as
+// a helper or a service would send it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "zel/base/log.hpp"
+#include "zel/base/thread_queue.hpp"
+#include "zel/platform/named_pipe.hpp"
+#include "zel/winsvc/frame.hpp"
+#include "zel/winsvc/message.hpp"
+
+namespace zel::winsvc::testing {
+
+inline constexpr std::chrono::seconds kPatience{30};
+
+class FarEnd {
+  public:
+    FarEnd(IpcReader reader, IpcWriter writer) : writer_(std::move(writer)) {
+        auto [sender, inbox] = base::ThreadQueue<IpcMessage>::make(1 << 16);
+        inbox_.emplace(std::move(inbox));
+        reader_ = std::jthread([reader = std::move(reader), sender = std::move(sender)]() mutable {
+            while (auto message = ipc_read_msg(reader))
+                if (sender.try_send(std::move(*message)) !=
+                    base::ThreadQueue<IpcMessage>::Offer::Accepted)
+                    break;
+        });
+    }
+
+    ~FarEnd() { close_writer(); }
+    FarEnd(const FarEnd&) = delete;
+    FarEnd& operator=(const FarEnd&) = delete;
+
+    // The next message; fails the test when none comes in time.
+    IpcMessage next() {
+        auto item = inbox_->receive_for(kPatience);
+        if (!item || !*item) {
+            ADD_FAILURE() << "no message from the other end";
+            return msg::InputOpen{};
+        }
+        return std::move(**item);
+    }
+    template <class T>
+    T next_as() {
+        IpcMessage message = next();
+        if (auto* typed = std::get_if<T>(&message))
+            return std::move(*typed);
+        ADD_FAILURE() << "unexpected message " << debug_form(message);
+        return T{};
+    }
+    // True once the other end has closed (everything it sent was taken).
+    bool closed_within(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            auto item = inbox_->receive_for(std::chrono::milliseconds(200));
+            if (!item)
+                return true;
+        }
+        return false;
+    }
+    void send(const IpcMessage& message) {
+        ASSERT_TRUE(writer_ && ipc_write_msg(*writer_, message).has_value());
+    }
+    // Stops reading: what the other side writes piles up in the pipe.
+    const platform::PipeHandle& pipe() const { return writer_->pipe(); }
+    // This end goes away: both directions end, as when the process dies.
+    void close_writer() {
+        if (writer_)
+            platform::pipe_shutdown(writer_->pipe());
+        writer_.reset();
+    }
+
+  private:
+    std::jthread reader_;
+    std::optional<base::ThreadQueue<IpcMessage>::Receiver> inbox_;
+    std::optional<IpcWriter> writer_;
+};
+
+// The log lines written while it lives.
+class LogLines {
+  public:
+    LogLines() {
+        (void)log::install_global_output();
+        log::set_sink_for_testing([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+            added_.notify_all();
+        });
+    }
+    ~LogLines() { log::set_sink_for_testing({}); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+
+    bool wait_for(std::string_view part) {
+        std::unique_lock lock(mutex_);
+        return added_.wait_for(lock, kPatience, [&] { return holds(part); });
+    }
+    bool contains(std::string_view part) {
+        std::lock_guard lock(mutex_);
+        return holds(part);
+    }
+
+    std::string all() {
+        std::lock_guard lock(mutex_);
+        std::string out;
+        for (const auto& line : lines_)
+            out += line;
+        return out;
+    }
+
+  private:
+    bool holds(std::string_view part) const {
+        for (const auto& line : lines_)
+            if (line.find(part) != std::string::npos)
+                return true;
+        return false;
+    }
+    std::mutex mutex_;
+    std::condition_variable added_;
+    std::vector<std::string> lines_;
+};
+
+// One connection: the halves of this side and the driven far end.
+struct Connected {
+    IpcReader reader;
+    IpcWriter writer;
+    std::unique_ptr<FarEnd> far;
+};
+inline Connected connect_far_end() {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    auto near = ipc_split(platform::pipe_adopt_socket(fds[0]));
+    auto far = ipc_split(platform::pipe_adopt_socket(fds[1]));
+    return Connected{std::move(near.reader), std::move(near.writer),
+                     std::make_unique<FarEnd>(std::move(far.reader), std::move(far.writer))};
+}
+
+}  // namespace zel::winsvc::testing
