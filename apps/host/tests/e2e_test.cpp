@@ -16,10 +16,6 @@
 
 #include "../../../libs/zel-rtc/tests/browser_harness.hpp"
 #include "identity.hpp"
-#include "pair.hpp"
-#include "run_sync.hpp"
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include "test_control_plane.hpp"
 #include "x_server.hpp"
 #include "zel/identity/context.hpp"
@@ -311,38 +307,41 @@ std::pair<int, int> pointer(xcb_connection_t* c, xcb_window_t root) {
     return at;
 }
 
-// The status poll's clock: at its first wait the operator types the code
-// and fingerprint shown; the waits are short real ones.
-class OperatorConfirms final : public PollClock {
-  public:
-    OperatorConfirms(zel::testsupport::TestControlPlane& plane, std::ostringstream& shown)
-        : plane_(plane), shown_(shown) {}
-    std::chrono::steady_clock::time_point now() const override { return Clock::now(); }
-    boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds) override {
-        if (!confirmed_) {
-            const std::string text = shown_.str();
-            const auto code_at = text.find("Código de pareamento: ");
-            const auto fp_at = text.find("Impressão digital da chave: ");
-            if (code_at != std::string::npos && fp_at != std::string::npos) {
-                std::string hex = text.substr(fp_at + 29, 19);
-                std::erase(hex, '-');
-                identity::TenantId tenant;
-                tenant.fill(0x70);
-                confirmed_ = plane_
-                                 .confirm(text.substr(code_at + 23, 11),
-                                          std::stoull(hex, nullptr, 16), tenant, "Acme Ltda")
-                                 .has_value();
-            }
-        }
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
-        co_await t.async_wait(boost::asio::use_awaitable);
+// The real `kesto-host pair`: the operator types the code and fingerprint
+// it shows into the plane, the user confirms the tenant on its console. Its
+// exit status (ASan's report included) is the test's.
+void pair_with_the_binary(zel::testsupport::TestControlPlane& plane, const std::string& config,
+                          const std::vector<std::string>& env) {
+    HostChild pairing({"--config", config, "pair"}, env);
+    const std::string kCode = "Código de pareamento: ";
+    const std::string kPrint = "Impressão digital da chave: ";
+    ASSERT_TRUE(pairing.wait_out("Informe o código", 60s)) << pairing.err();
+    const std::string shown = pairing.out();
+    const auto code_at = shown.find(kCode);
+    const auto print_at = shown.find(kPrint);
+    ASSERT_NE(code_at, std::string::npos);
+    ASSERT_NE(print_at, std::string::npos);
+    std::string hex = shown.substr(print_at + kPrint.size(), 19);
+    std::erase(hex, '-');
+    identity::TenantId tenant;
+    tenant.fill(0x70);
+    // The code is shown before the pairing reaches the plane: the operator
+    // tries until the plane knows it.
+    const auto until = Clock::now() + 60s;
+    auto confirmed = plane.confirm(shown.substr(code_at + kCode.size(), 11),
+                                   std::stoull(hex, nullptr, 16), tenant, "Acme Ltda");
+    while (!confirmed && Clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        confirmed = plane.confirm(shown.substr(code_at + kCode.size(), 11),
+                                  std::stoull(hex, nullptr, 16), tenant, "Acme Ltda");
     }
-
-  private:
-    zel::testsupport::TestControlPlane& plane_;
-    std::ostringstream& shown_;
-    bool confirmed_ = false;
-};
+    ASSERT_TRUE(confirmed) << identity::debug_text(confirmed.error());
+    ASSERT_TRUE(pairing.wait_out("Confirmar o vínculo? [s/N]: ", 60s)) << pairing.out();
+    pairing.type("s\n");
+    ASSERT_EQ(pairing.wait_exit(120s), 0) << pairing.err();
+    EXPECT_NE(pairing.out().find("Pareado. Dispositivo "), std::string::npos) << pairing.out();
+    EXPECT_EQ(pairing.err(), "");
+}
 
 TEST(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
     if (!zel::rtc::test::inside_test_namespace()) return;
@@ -380,19 +379,10 @@ TEST(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
                                           "DISPLAY=" + (*x)->display()};
     const std::string config = (root / "host.json").string();
 
+    // The device key's protection is the account's: the test reads it back too.
     ::setenv("XDG_DATA_HOME", (root / "account").c_str(), 1);
-    ::setenv("SSL_CERT_FILE", (root / "ca.pem").c_str(), 1);
-    {  // pair, as the user and the operator would
-        std::ostringstream shown;
-        OperatorConfirms clock(plane, shown);
-        PairPorts ports;
-        ports.out = &shown;
-        ports.prompt_line = [](std::string_view) { return std::string("s"); };
-        ports.clock = &clock;
-        const CommandLine cl{root / "host.json", "pair", std::nullopt, false};
-        const auto paired = zel::testsupport::run_sync(run_pair(cl, std::move(ports)));
-        ASSERT_TRUE(paired) << paired.error();
-    }
+    pair_with_the_binary(plane, config, env);
+    if (::testing::Test::HasFatalFailure()) return;
     auto device = load_device_identity(root / "data");
     ASSERT_TRUE(device) << device.error();
 
