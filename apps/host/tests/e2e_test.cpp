@@ -262,18 +262,21 @@ struct PageOutcome {
     std::optional<std::string> result;
     std::string failure;
 };
+// `each_turn`, called about every 100 ms, ends the serving early by giving true.
 PageOutcome serve_page(zel::rtc::test::TestSockets& sockets,
-                       const std::function<std::optional<std::string>(std::string)>& on_offer) {
+                       const std::function<std::optional<std::string>(std::string)>& on_offer,
+                       const std::string& page = kPage,
+                       const std::function<bool()>& each_turn = {}) {
     PageOutcome out;
     const auto until = Clock::now() + 120s;
-    while (!out.result && Clock::now() < until) {
+    while (!out.result && Clock::now() < until && !(each_turn && each_turn())) {
         pollfd p{sockets.listener, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         const int conn = ::accept(sockets.listener, nullptr, nullptr);
         if (conn < 0) continue;
         if (auto req = zel::rtc::test::read_request(conn)) {
             if (req->method == "GET") {
-                zel::rtc::test::reply(conn, "text/html", kPage);
+                zel::rtc::test::reply(conn, "text/html", page);
             } else if (req->path == "/offer") {
                 auto answer = on_offer(req->body);
                 if (!answer) out.failure = "no answer to the offer";
@@ -343,53 +346,117 @@ void pair_with_the_binary(zel::testsupport::TestControlPlane& plane, const std::
     EXPECT_EQ(pairing.err(), "");
 }
 
-TEST(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
-    if (!zel::rtc::test::inside_test_namespace()) return;
-    const auto root = std::filesystem::temp_directory_path() /
-                      ("kesto-e2e-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    zel::testsupport::write_text_file(root / "ca.pem", pki().ca_pem);
+// Xvfb with a red patch, the plane, the real binary paired against it and
+// `kesto-host run` connected to the relay; the operator's side ready.
+class HostEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        outside_ = !zel::rtc::test::inside_test_namespace();
+        if (outside_) return;
+        root_ = std::filesystem::temp_directory_path() / ("kesto-e2e-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        zel::testsupport::write_text_file(root_ / "ca.pem", pki().ca_pem);
 
-    zel::testsupport::XServer::Options xo;
-    xo.width = 640;
-    xo.height = 480;
-    auto x = zel::testsupport::XServer::start(xo);
-    ASSERT_TRUE(x) << x.error();
-    auto xc = zel::testsupport::XClient::connect((*x)->display());
-    ASSERT_TRUE(xc) << xc.error();
-    xc->fill(0, 0, 640, 480, 0x202020);
-    xc->fill(400, 40, 200, 160, 0xE02020);  // the patch around (0.75, 0.25)
-    xc->sync();
+        zel::testsupport::XServer::Options xo;
+        xo.width = 640;
+        xo.height = 480;
+        auto x = zel::testsupport::XServer::start(xo);
+        ASSERT_TRUE(x) << x.error();
+        x_ = std::move(*x);
+        auto xc = zel::testsupport::XClient::connect(x_->display());
+        ASSERT_TRUE(xc) << xc.error();
+        xc_.emplace(std::move(*xc));
+        xc_->fill(0, 0, 640, 480, 0x202020);
+        xc_->fill(400, 40, 200, 160, 0xE02020);  // the patch around (0.75, 0.25)
+        xc_->sync();
 
-    zel::testsupport::TestControlPlane plane(pki());
-    auto& relay = plane.signaling();
-    const std::string signaling_url = relay.url();
-    const std::string audience = signaling_url.substr(0, signaling_url.find('/', 6)).replace(0, 3, "https");
-    zel::testsupport::write_text_file(
-        root / "host.json",
-        fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}","signaling":"{1}"}},)"
-                    R"("trust":{{"authz_root_public_key":"{2}"}},"data_dir":"{3}",)"
-                    R"("network":{{"host_ips":["{4}"]}},"video":{{"max_fps":30}}}})",
-                    plane.origin(), signaling_url,
-                    proto::encode_base64url(plane.authz_root_public_key().bytes()),
-                    (root / "data").string(), zel::rtc::test::kNamespaceHost));
-    const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root / "ca.pem").string(),
-                                          "XDG_DATA_HOME=" + (root / "account").string(),
-                                          "DISPLAY=" + (*x)->display()};
-    const std::string config = (root / "host.json").string();
+        plane_ = std::make_unique<zel::testsupport::TestControlPlane>(pki());
+        const std::string signaling_url = plane_->signaling().url();
+        const std::string audience =
+            signaling_url.substr(0, signaling_url.find('/', 6)).replace(0, 3, "https");
+        zel::testsupport::write_text_file(
+            root_ / "host.json",
+            fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}","signaling":"{1}"}},)"
+                        R"("trust":{{"authz_root_public_key":"{2}"}},"data_dir":"{3}",)"
+                        R"("network":{{"host_ips":["{4}"]}},"video":{{"max_fps":30}}}})",
+                        plane_->origin(), signaling_url,
+                        proto::encode_base64url(plane_->authz_root_public_key().bytes()),
+                        (root_ / "data").string(), zel::rtc::test::kNamespaceHost));
+        const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root_ / "ca.pem").string(),
+                                              "XDG_DATA_HOME=" + (root_ / "account").string(),
+                                              "DISPLAY=" + x_->display()};
+        const std::string config = (root_ / "host.json").string();
 
-    // The device key's protection is the account's: the test reads it back too.
-    ::setenv("XDG_DATA_HOME", (root / "account").c_str(), 1);
-    pair_with_the_binary(plane, config, env);
-    if (::testing::Test::HasFatalFailure()) return;
-    auto device = load_device_identity(root / "data");
-    ASSERT_TRUE(device) << device.error();
+        // The device key's protection is the account's: the test reads it back too.
+        ::setenv("XDG_DATA_HOME", (root_ / "account").c_str(), 1);
+        pair_with_the_binary(*plane_, config, env);
+        if (HasFatalFailure()) return;
+        auto device = load_device_identity(root_ / "data");
+        ASSERT_TRUE(device) << device.error();
+        ASSERT_TRUE(*device);
+        device_ = *device;
 
-    HostChild host({"--config", config, "run"}, env);
-    ASSERT_TRUE(host.wait_err("Host em execução; Ctrl+C encerra", 60s)) << host.err();
-    ASSERT_TRUE(relay.wait_connections(1, 60s)) << host.err();
-    OperatorSide op(plane, **device, audience);
+        host_ = std::make_unique<HostChild>(std::vector<std::string>{"--config", config, "run"}, env);
+        ASSERT_TRUE(host_->wait_err("Host em execução; Ctrl+C encerra", 60s)) << host_->err();
+        ASSERT_TRUE(plane_->signaling().wait_connections(1, 60s)) << host_->err();
+        op_ = std::make_unique<OperatorSide>(*plane_, *device_, audience);
+    }
+    void TearDown() override {
+        op_.reset();
+        host_.reset();
+        plane_.reset();
+        if (!root_.empty()) std::filesystem::remove_all(root_);
+    }
+
+    // The session's journal events in audit.log, by name, in their order.
+    std::vector<std::string> journal_of(const proto::SessionId& id) const {
+        std::vector<std::string> events;
+        std::ifstream audit(root_ / "data" / "audit.log");
+        const std::string head = "{\"event\":\"";
+        for (std::string line; std::getline(audit, line);) {
+            if (!line.starts_with(head) || line.find(id.text()) == std::string::npos) continue;
+            events.push_back(line.substr(head.size(), line.find(' ', head.size()) - head.size()));
+        }
+        return events;
+    }
+    bool journal_ended(const proto::SessionId& id) const {
+        const auto events = journal_of(id);
+        return std::find(events.begin(), events.end(), "SessionEnded") != events.end();
+    }
+    bool wait_journal_ended(const proto::SessionId& id) const {
+        for (int i = 0; i < 1200; ++i) {
+            if (journal_ended(id)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    // The one audit line of the session holding `event`, or "".
+    std::string journal_line(const proto::SessionId& id, std::string_view event) const {
+        std::ifstream audit(root_ / "data" / "audit.log");
+        for (std::string line; std::getline(audit, line);)
+            if (line.find(id.text()) != std::string::npos && line.find(event) != std::string::npos)
+                return line;
+        return "";
+    }
+
+    bool outside_ = false;
+    std::filesystem::path root_;
+    std::unique_ptr<zel::testsupport::XServer> x_;
+    std::optional<zel::testsupport::XClient> xc_;
+    std::unique_ptr<zel::testsupport::TestControlPlane> plane_;
+    std::shared_ptr<const DeviceIdentity> device_;
+    std::unique_ptr<HostChild> host_;
+    std::unique_ptr<OperatorSide> op_;
+};
+
+TEST_F(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
+    if (outside_) return;
+    auto& host = *host_;
+    auto& relay = plane_->signaling();
+    auto& op = *op_;
+    auto& xc = xc_;
+    const auto& root = root_;
 
     // A frame outside the contract first: the host drops that connection and
     // comes back on a new one.
@@ -473,7 +540,169 @@ TEST(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
 
     host.signal(SIGINT);
     EXPECT_EQ(host.wait_exit(60s), 0) << host.err();
-    std::filesystem::remove_all(root);
+}
+
+// A hostile page: once the video plays it sends one bulk message of the
+// largest size the host announces, checks the video still flows, then
+// floods "zel-ctl" with input. Posts "<decoded before> <decoded after> <max
+// message size>".
+const std::string kHostilePage = zel::rtc::test::browser_page(R"(
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  const ctl = pc.createDataChannel('zel-ctl');
+  const bulk = pc.createDataChannel('zel-bulk');
+  const video = document.createElement('video');
+  video.muted = true; video.autoplay = true; document.body.appendChild(video);
+  pc.ontrack = e => { video.srcObject = new MediaStream([e.track]); video.play(); };
+  const sleep = ms => new Promise(r => setTimeout(r, ms));
+  const decodedNow = async () => { let d = 0; (await pc.getStats()).forEach(s => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') d = s.framesDecoded || 0; }); return d; };)",
+                                                             R"(
+    let decoded = 0;
+    for (let i = 0; i < 3000 && decoded === 0; ++i) { await sleep(10); decoded = await decodedNow(); }
+    for (let i = 0; i < 600 && (ctl.readyState !== 'open' || bulk.readyState !== 'open'); ++i)
+      await sleep(50);
+    bulk.send(new Uint8Array(pc.sctp.maxMessageSize));
+    const before = await decodedNow();
+    let after = before;
+    for (let i = 0; i < 1200 && after < before + 10; ++i) { await sleep(50); after = await decodedNow(); }
+    for (let i = 0; i < 20000 && ctl.readyState === 'open'; ++i)
+      ctl.send(i % 2 ? '{"t":"m","seq":' + i + ',"x":0.5,"y":0.5}'
+                     : '{"t":"k","down":' + (i % 4 === 0) + ',"code":"KeyB"}');
+    result = before + ' ' + after + ' ' + pc.sctp.maxMessageSize;)");
+
+// One host process serves a row of hostile sessions, each journalled as
+// it should be, and still serves the next one.
+TEST_F(HostEndToEnd, AHostileOperatorNeverStopsTheHostServingTheNextSession) {
+    if (outside_) return;
+    auto& host = *host_;
+    auto& op = *op_;
+    const std::string kPrompt = "Permitir? [s] tudo / [v] só visualizar / [N] recusar: ";
+    std::size_t prompt_from = 0;
+    const auto consent = [&](const proto::SessionId& id, std::string_view answer) {
+        if (!op.request_and_authorize(id)) return false;
+        const auto prompt = host.wait_out(kPrompt, 60s, prompt_from);
+        if (!prompt) return false;
+        prompt_from = *prompt + 1;
+        host.type(answer);
+        return op.expect<proto::Consent>(id).has_value();
+    };
+    // The screen keeps changing while a browser runs, so that frames flow.
+    std::uint32_t colour = 0;
+    const auto animate = [&] {
+        xc_->fill(40, 300, 120, 120, (colour += 0x102030) & 0xFFFFFF);
+        xc_->sync();
+        return false;
+    };
+
+    // The largest bulk message, then a flood of input that view-only
+    // consent forbids: the flood outruns the transport's event queue, which
+    // ends that session; the journal holds one line per forbidden permission.
+    const proto::SessionId flood(b16(3));
+    ASSERT_TRUE(consent(flood, "v\n")) << host.err();
+    std::string offered;
+    {
+        zel::rtc::test::TestSockets sockets;
+        ASSERT_TRUE(sockets.ok());
+        zel::rtc::test::Chromium browser(sockets.url);
+        ASSERT_TRUE(browser.running());
+        auto page = serve_page(
+            sockets, [&](std::string sdp) { offered = sdp; return op.offer(flood, std::move(sdp)); },
+            kHostilePage, animate);
+        ASSERT_TRUE(page.failure.empty()) << page.failure << host.err();
+        ASSERT_TRUE(page.result) << host.err();
+        std::istringstream in(*page.result);
+        int before = 0, after = 0;
+        std::size_t max_message = 0;
+        in >> before >> after >> max_message;
+        EXPECT_GT(before, 0) << *page.result;
+        EXPECT_GE(after, before + 10) << *page.result;  // the video went on after the bulk message
+        EXPECT_EQ(max_message, 262144u) << *page.result;
+        ASSERT_TRUE(wait_journal_ended(flood)) << host.err();
+    }
+    auto events = journal_of(flood);
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 5),
+              (std::vector<std::string>{"SessionRequested", "AuthorizationAccepted", "ConsentShown",
+                                        "ConsentAccepted", "SessionActive"}));
+    EXPECT_EQ(events.back(), "SessionEnded");
+    EXPECT_LE(std::count(events.begin(), events.end(), "InputBlocked"), 2);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "SessionEnded"), 1);
+    for (const char* permission : {"keyboard", "mouse"}) {
+        std::ifstream audit(root_ / "data" / "audit.log");
+        int lines = 0;
+        for (std::string line; std::getline(audit, line);)
+            lines += line.find(fmt::format("permission: \\\"{}\\\"", permission)) != std::string::npos;
+        EXPECT_LE(lines, 1) << permission;
+    }
+    EXPECT_NE(journal_line(flood, "reason: NegotiationFailed, by_agent: true"), "");
+    EXPECT_NE(host.err().find("EventBacklog"), std::string::npos);
+
+    // The offer's fingerprint is not the browser's certificate.
+    const proto::SessionId forged(b16(4));
+    ASSERT_TRUE(consent(forged, "s\n")) << host.err();
+    {
+        zel::rtc::test::TestSockets sockets;
+        ASSERT_TRUE(sockets.ok());
+        zel::rtc::test::Chromium browser(sockets.url);
+        ASSERT_TRUE(browser.running());
+        auto page = serve_page(
+            sockets,
+            [&](std::string sdp) {
+                // Every fingerprint line alike, so that the offer itself is sound.
+                const std::string tag = "a=fingerprint:sha-256 ";
+                for (auto at = sdp.find(tag); at != std::string::npos; at = sdp.find(tag, at + 1)) {
+                    char& c = sdp[at + tag.size()];
+                    c = c == 'A' ? 'B' : 'A';
+                }
+                return op.offer(forged, std::move(sdp));
+            },
+            kHostilePage, [&] { animate(); return journal_ended(forged); });
+        EXPECT_TRUE(page.failure.empty()) << page.failure;
+        ASSERT_TRUE(wait_journal_ended(forged)) << host.err();
+    }
+    const auto forged_events = journal_of(forged);
+    EXPECT_NE(std::find(forged_events.begin(), forged_events.end(), "FingerprintMismatch"),
+              forged_events.end())
+        << ::testing::PrintToString(forged_events);
+    EXPECT_EQ(std::find(forged_events.begin(), forged_events.end(), "SessionActive"),
+              forged_events.end());
+    std::fprintf(stderr, "%s\n", ::testing::PrintToString(forged_events).c_str());
+    std::fprintf(stderr, "%s\n", journal_line(forged, "SessionEnded").c_str());
+
+    // A request whose operator skips the authorization and offers at once.
+    const proto::SessionId unauthorized(b16(5));
+    ASSERT_TRUE(plane_->signaling().send(
+        proto::Message{proto::SessionRequest{unauthorized, proto::Scope::Host, std::nullopt}}));
+    ASSERT_TRUE(op.expect<proto::AuthorizationChallenge>(unauthorized)) << host.err();
+    ASSERT_FALSE(offered.empty());
+    ASSERT_TRUE(plane_->signaling().send(
+        proto::Message{proto::SdpOffer{unauthorized, *proto::Sdp::make(offered), b16(0x0F)}}));
+    op.end(unauthorized);
+    ASSERT_TRUE(wait_journal_ended(unauthorized)) << host.err();
+    EXPECT_EQ(journal_of(unauthorized),
+              (std::vector<std::string>{"SessionRequested", "SessionEnded"}));
+    EXPECT_NE(journal_line(unauthorized, "reason: EndedByOperator, by_agent: false"), "");
+    EXPECT_FALSE(op.expect<proto::SdpAnswer>(unauthorized, 1s));
+    EXPECT_EQ(host.out().find(kPrompt, prompt_from), std::string::npos);
+
+    // And the next session is served as ever.
+    const proto::SessionId next(b16(6));
+    ASSERT_TRUE(consent(next, "n\n")) << host.err();
+    ASSERT_TRUE(wait_journal_ended(next)) << host.err();
+    EXPECT_EQ(journal_of(next),
+              (std::vector<std::string>{"SessionRequested", "AuthorizationAccepted", "ConsentShown",
+                                        "ConsentRejected", "SessionEnded"}));
+
+    // No line lost or torn: every line of the journal is whole.
+    std::ifstream audit(root_ / "data" / "audit.log");
+    std::size_t lines = 0;
+    for (std::string line; std::getline(audit, line); ++lines) {
+        EXPECT_TRUE(line.starts_with("{\"event\":\"") && line.ends_with("}")) << line;
+    }
+    EXPECT_GE(lines, 20u);
+
+    host.signal(SIGINT);
+    EXPECT_EQ(host.wait_exit(60s), 0) << host.err();
 }
 
 }  // namespace
