@@ -218,9 +218,13 @@ asio::awaitable<std::expected<void, std::string>> run_pair(const CommandLine& cl
     // From here on the key in place is kept aside, and put back on any
     // failure, an interrupt included.
     const auto swap = std::make_shared<DeviceKeySwap>(data_dir, store);
+    // The executor is fetched in a statement of its own: g++ 12 mishandles
+    // the lifetime of a temporary (here the lambda, whose copy of `swap` was
+    // released twice) in a full expression that holds a co_await.
+    const auto executor = co_await asio::this_coro::executor;
     std::optional<CleanupOnInterrupt> interrupt;
     if (ports.cleanup_on_interrupt)
-        interrupt.emplace(co_await asio::this_coro::executor, [swap] { swap->roll_back(); });
+        interrupt.emplace(executor, [swap] { swap->roll_back(); });
     if (auto kept = swap->keep_old(); !kept) {
         swap->roll_back();
         co_return std::unexpected(std::move(kept.error()));

@@ -16,10 +16,6 @@
 
 #include "../../../libs/zel-rtc/tests/browser_harness.hpp"
 #include "identity.hpp"
-#include "pair.hpp"
-#include "run_sync.hpp"
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include "test_control_plane.hpp"
 #include "x_server.hpp"
 #include "zel/identity/context.hpp"
@@ -266,18 +262,21 @@ struct PageOutcome {
     std::optional<std::string> result;
     std::string failure;
 };
+// `each_turn`, called about every 100 ms, ends the serving early by giving true.
 PageOutcome serve_page(zel::rtc::test::TestSockets& sockets,
-                       const std::function<std::optional<std::string>(std::string)>& on_offer) {
+                       const std::function<std::optional<std::string>(std::string)>& on_offer,
+                       const std::string& page = kPage,
+                       const std::function<bool()>& each_turn = {}) {
     PageOutcome out;
     const auto until = Clock::now() + 120s;
-    while (!out.result && Clock::now() < until) {
+    while (!out.result && Clock::now() < until && !(each_turn && each_turn())) {
         pollfd p{sockets.listener, POLLIN, 0};
         if (::poll(&p, 1, 100) <= 0) continue;
         const int conn = ::accept(sockets.listener, nullptr, nullptr);
         if (conn < 0) continue;
         if (auto req = zel::rtc::test::read_request(conn)) {
             if (req->method == "GET") {
-                zel::rtc::test::reply(conn, "text/html", kPage);
+                zel::rtc::test::reply(conn, "text/html", page);
             } else if (req->path == "/offer") {
                 auto answer = on_offer(req->body);
                 if (!answer) out.failure = "no answer to the offer";
@@ -311,95 +310,153 @@ std::pair<int, int> pointer(xcb_connection_t* c, xcb_window_t root) {
     return at;
 }
 
-// The status poll's clock: at its first wait the operator types the code
-// and fingerprint shown; the waits are short real ones.
-class OperatorConfirms final : public PollClock {
-  public:
-    OperatorConfirms(zel::testsupport::TestControlPlane& plane, std::ostringstream& shown)
-        : plane_(plane), shown_(shown) {}
-    std::chrono::steady_clock::time_point now() const override { return Clock::now(); }
-    boost::asio::awaitable<void> sleep_for(std::chrono::milliseconds) override {
-        if (!confirmed_) {
-            const std::string text = shown_.str();
-            const auto code_at = text.find("Código de pareamento: ");
-            const auto fp_at = text.find("Impressão digital da chave: ");
-            if (code_at != std::string::npos && fp_at != std::string::npos) {
-                std::string hex = text.substr(fp_at + 29, 19);
-                std::erase(hex, '-');
-                identity::TenantId tenant;
-                tenant.fill(0x70);
-                confirmed_ = plane_
-                                 .confirm(text.substr(code_at + 23, 11),
-                                          std::stoull(hex, nullptr, 16), tenant, "Acme Ltda")
-                                 .has_value();
-            }
-        }
-        boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 20ms);
-        co_await t.async_wait(boost::asio::use_awaitable);
+// The real `kesto-host pair`: the operator types the code and fingerprint
+// it shows into the plane, the user confirms the tenant on its console. Its
+// exit status (ASan's report included) is the test's.
+void pair_with_the_binary(zel::testsupport::TestControlPlane& plane, const std::string& config,
+                          const std::vector<std::string>& env) {
+    HostChild pairing({"--config", config, "pair"}, env);
+    const std::string kCode = "Código de pareamento: ";
+    const std::string kPrint = "Impressão digital da chave: ";
+    ASSERT_TRUE(pairing.wait_out("Informe o código", 60s)) << pairing.err();
+    const std::string shown = pairing.out();
+    const auto code_at = shown.find(kCode);
+    const auto print_at = shown.find(kPrint);
+    ASSERT_NE(code_at, std::string::npos);
+    ASSERT_NE(print_at, std::string::npos);
+    std::string hex = shown.substr(print_at + kPrint.size(), 19);
+    std::erase(hex, '-');
+    identity::TenantId tenant;
+    tenant.fill(0x70);
+    // The code is shown before the pairing reaches the plane: the operator
+    // tries until the plane knows it.
+    const auto until = Clock::now() + 60s;
+    auto confirmed = plane.confirm(shown.substr(code_at + kCode.size(), 11),
+                                   std::stoull(hex, nullptr, 16), tenant, "Acme Ltda");
+    while (!confirmed && Clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        confirmed = plane.confirm(shown.substr(code_at + kCode.size(), 11),
+                                  std::stoull(hex, nullptr, 16), tenant, "Acme Ltda");
+    }
+    ASSERT_TRUE(confirmed) << identity::debug_text(confirmed.error());
+    ASSERT_TRUE(pairing.wait_out("Confirmar o vínculo? [s/N]: ", 60s)) << pairing.out();
+    pairing.type("s\n");
+    ASSERT_EQ(pairing.wait_exit(120s), 0) << pairing.err();
+    EXPECT_NE(pairing.out().find("Pareado. Dispositivo "), std::string::npos) << pairing.out();
+    EXPECT_EQ(pairing.err(), "");
+}
+
+// Xvfb with a red patch, the plane, the real binary paired against it and
+// `kesto-host run` connected to the relay; the operator's side ready.
+class HostEndToEnd : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        outside_ = !zel::rtc::test::inside_test_namespace();
+        if (outside_) return;
+        root_ = std::filesystem::temp_directory_path() / ("kesto-e2e-" + std::to_string(::getpid()));
+        std::filesystem::remove_all(root_);
+        std::filesystem::create_directories(root_);
+        zel::testsupport::write_text_file(root_ / "ca.pem", pki().ca_pem);
+
+        zel::testsupport::XServer::Options xo;
+        xo.width = 640;
+        xo.height = 480;
+        auto x = zel::testsupport::XServer::start(xo);
+        ASSERT_TRUE(x) << x.error();
+        x_ = std::move(*x);
+        auto xc = zel::testsupport::XClient::connect(x_->display());
+        ASSERT_TRUE(xc) << xc.error();
+        xc_.emplace(std::move(*xc));
+        xc_->fill(0, 0, 640, 480, 0x202020);
+        xc_->fill(400, 40, 200, 160, 0xE02020);  // the patch around (0.75, 0.25)
+        xc_->sync();
+
+        plane_ = std::make_unique<zel::testsupport::TestControlPlane>(pki());
+        const std::string signaling_url = plane_->signaling().url();
+        const std::string audience =
+            signaling_url.substr(0, signaling_url.find('/', 6)).replace(0, 3, "https");
+        zel::testsupport::write_text_file(
+            root_ / "host.json",
+            fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}","signaling":"{1}"}},)"
+                        R"("trust":{{"authz_root_public_key":"{2}"}},"data_dir":"{3}",)"
+                        R"("network":{{"host_ips":["{4}"]}},"video":{{"max_fps":30}}}})",
+                        plane_->origin(), signaling_url,
+                        proto::encode_base64url(plane_->authz_root_public_key().bytes()),
+                        (root_ / "data").string(), zel::rtc::test::kNamespaceHost));
+        const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root_ / "ca.pem").string(),
+                                              "XDG_DATA_HOME=" + (root_ / "account").string(),
+                                              "DISPLAY=" + x_->display()};
+        const std::string config = (root_ / "host.json").string();
+
+        // The device key's protection is the account's: the test reads it back too.
+        ::setenv("XDG_DATA_HOME", (root_ / "account").c_str(), 1);
+        pair_with_the_binary(*plane_, config, env);
+        if (HasFatalFailure()) return;
+        auto device = load_device_identity(root_ / "data");
+        ASSERT_TRUE(device) << device.error();
+        ASSERT_TRUE(*device);
+        device_ = *device;
+
+        host_ = std::make_unique<HostChild>(std::vector<std::string>{"--config", config, "run"}, env);
+        ASSERT_TRUE(host_->wait_err("Host em execução; Ctrl+C encerra", 60s)) << host_->err();
+        ASSERT_TRUE(plane_->signaling().wait_connections(1, 60s)) << host_->err();
+        op_ = std::make_unique<OperatorSide>(*plane_, *device_, audience);
+    }
+    void TearDown() override {
+        op_.reset();
+        host_.reset();
+        plane_.reset();
+        if (!root_.empty()) std::filesystem::remove_all(root_);
     }
 
-  private:
-    zel::testsupport::TestControlPlane& plane_;
-    std::ostringstream& shown_;
-    bool confirmed_ = false;
+    // The session's journal events in audit.log, by name, in their order.
+    std::vector<std::string> journal_of(const proto::SessionId& id) const {
+        std::vector<std::string> events;
+        std::ifstream audit(root_ / "data" / "audit.log");
+        const std::string head = "{\"event\":\"";
+        for (std::string line; std::getline(audit, line);) {
+            if (!line.starts_with(head) || line.find(id.text()) == std::string::npos) continue;
+            events.push_back(line.substr(head.size(), line.find(' ', head.size()) - head.size()));
+        }
+        return events;
+    }
+    bool journal_ended(const proto::SessionId& id) const {
+        const auto events = journal_of(id);
+        return std::find(events.begin(), events.end(), "SessionEnded") != events.end();
+    }
+    bool wait_journal_ended(const proto::SessionId& id) const {
+        for (int i = 0; i < 1200; ++i) {
+            if (journal_ended(id)) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return false;
+    }
+    // The one audit line of the session holding `event`, or "".
+    std::string journal_line(const proto::SessionId& id, std::string_view event) const {
+        std::ifstream audit(root_ / "data" / "audit.log");
+        for (std::string line; std::getline(audit, line);)
+            if (line.find(id.text()) != std::string::npos && line.find(event) != std::string::npos)
+                return line;
+        return "";
+    }
+
+    bool outside_ = false;
+    std::filesystem::path root_;
+    std::unique_ptr<zel::testsupport::XServer> x_;
+    std::optional<zel::testsupport::XClient> xc_;
+    std::unique_ptr<zel::testsupport::TestControlPlane> plane_;
+    std::shared_ptr<const DeviceIdentity> device_;
+    std::unique_ptr<HostChild> host_;
+    std::unique_ptr<OperatorSide> op_;
 };
 
-TEST(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
-    if (!zel::rtc::test::inside_test_namespace()) return;
-    const auto root = std::filesystem::temp_directory_path() /
-                      ("kesto-e2e-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
-    zel::testsupport::write_text_file(root / "ca.pem", pki().ca_pem);
-
-    zel::testsupport::XServer::Options xo;
-    xo.width = 640;
-    xo.height = 480;
-    auto x = zel::testsupport::XServer::start(xo);
-    ASSERT_TRUE(x) << x.error();
-    auto xc = zel::testsupport::XClient::connect((*x)->display());
-    ASSERT_TRUE(xc) << xc.error();
-    xc->fill(0, 0, 640, 480, 0x202020);
-    xc->fill(400, 40, 200, 160, 0xE02020);  // the patch around (0.75, 0.25)
-    xc->sync();
-
-    zel::testsupport::TestControlPlane plane(pki());
-    auto& relay = plane.signaling();
-    const std::string signaling_url = relay.url();
-    const std::string audience = signaling_url.substr(0, signaling_url.find('/', 6)).replace(0, 3, "https");
-    zel::testsupport::write_text_file(
-        root / "host.json",
-        fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}","signaling":"{1}"}},)"
-                    R"("trust":{{"authz_root_public_key":"{2}"}},"data_dir":"{3}",)"
-                    R"("network":{{"host_ips":["{4}"]}},"video":{{"max_fps":30}}}})",
-                    plane.origin(), signaling_url,
-                    proto::encode_base64url(plane.authz_root_public_key().bytes()),
-                    (root / "data").string(), zel::rtc::test::kNamespaceHost));
-    const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root / "ca.pem").string(),
-                                          "XDG_DATA_HOME=" + (root / "account").string(),
-                                          "DISPLAY=" + (*x)->display()};
-    const std::string config = (root / "host.json").string();
-
-    ::setenv("XDG_DATA_HOME", (root / "account").c_str(), 1);
-    ::setenv("SSL_CERT_FILE", (root / "ca.pem").c_str(), 1);
-    {  // pair, as the user and the operator would
-        std::ostringstream shown;
-        OperatorConfirms clock(plane, shown);
-        PairPorts ports;
-        ports.out = &shown;
-        ports.prompt_line = [](std::string_view) { return std::string("s"); };
-        ports.clock = &clock;
-        const CommandLine cl{root / "host.json", "pair", std::nullopt, false};
-        const auto paired = zel::testsupport::run_sync(run_pair(cl, std::move(ports)));
-        ASSERT_TRUE(paired) << paired.error();
-    }
-    auto device = load_device_identity(root / "data");
-    ASSERT_TRUE(device) << device.error();
-
-    HostChild host({"--config", config, "run"}, env);
-    ASSERT_TRUE(host.wait_err("Host em execução; Ctrl+C encerra", 60s)) << host.err();
-    ASSERT_TRUE(relay.wait_connections(1, 60s)) << host.err();
-    OperatorSide op(plane, **device, audience);
+TEST_F(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
+    if (outside_) return;
+    auto& host = *host_;
+    auto& relay = plane_->signaling();
+    auto& op = *op_;
+    auto& xc = xc_;
+    const auto& root = root_;
 
     // A frame outside the contract first: the host drops that connection and
     // comes back on a new one.
@@ -483,7 +540,188 @@ TEST(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
 
     host.signal(SIGINT);
     EXPECT_EQ(host.wait_exit(60s), 0) << host.err();
-    std::filesystem::remove_all(root);
+}
+
+// A hostile page: once the video plays it sends one bulk message of the
+// largest size the host announces, checks the video still flows, then
+// floods "zel-ctl" with input. Posts "<decoded before> <decoded after> <max
+// message size>".
+const std::string kHostilePage = zel::rtc::test::browser_page(R"(
+  pc.addTransceiver('video', {direction: 'recvonly'});
+  const ctl = pc.createDataChannel('zel-ctl');
+  const bulk = pc.createDataChannel('zel-bulk');
+  const video = document.createElement('video');
+  video.muted = true; video.autoplay = true; document.body.appendChild(video);
+  pc.ontrack = e => { video.srcObject = new MediaStream([e.track]); video.play(); };
+  const sleep = ms => new Promise(r => setTimeout(r, ms));
+  const decodedNow = async () => { let d = 0; (await pc.getStats()).forEach(s => {
+    if (s.type === 'inbound-rtp' && s.kind === 'video') d = s.framesDecoded || 0; }); return d; };)",
+                                                             R"(
+    let decoded = 0;
+    for (let i = 0; i < 3000 && decoded === 0; ++i) { await sleep(10); decoded = await decodedNow(); }
+    for (let i = 0; i < 600 && (ctl.readyState !== 'open' || bulk.readyState !== 'open'); ++i)
+      await sleep(50);
+    bulk.send(new Uint8Array(pc.sctp.maxMessageSize));
+    const before = await decodedNow();
+    let after = before;
+    for (let i = 0; i < 1200 && after < before + 10; ++i) { await sleep(50); after = await decodedNow(); }
+    for (let i = 0; i < 20000 && ctl.readyState === 'open'; ++i)
+      ctl.send(i % 2 ? '{"t":"m","seq":' + i + ',"x":0.5,"y":0.5}'
+                     : '{"t":"k","down":' + (i % 4 === 0) + ',"code":"KeyB"}');
+    result = before + ' ' + after + ' ' + pc.sctp.maxMessageSize;)");
+
+// The hostile operator's sessions below: one host serves them in a row.
+class HostileOperator : public HostEndToEnd {
+  protected:
+    // Request, authorization, the console's answer; true once the operator
+    // has the consent.
+    bool consent(const proto::SessionId& id, std::string_view answer) {
+        if (!op_->request_and_authorize(id)) return false;
+        const auto prompt = host_->wait_out(kPrompt, 60s, prompt_from_);
+        if (!prompt) return false;
+        prompt_from_ = *prompt + 1;
+        host_->type(answer);
+        return op_->expect<proto::Consent>(id).has_value();
+    }
+    // The screen keeps changing while a browser runs, so that frames flow.
+    bool animate() {
+        xc_->fill(40, 300, 120, 120, (colour_ += 0x102030) & 0xFFFFFF);
+        xc_->sync();
+        return false;
+    }
+    // The next session is still served, and every journal line is whole.
+    void next_session_is_served(const proto::SessionId& next) {
+        ASSERT_TRUE(consent(next, "n\n")) << host_->err();
+        ASSERT_TRUE(wait_journal_ended(next)) << host_->err();
+        EXPECT_EQ(journal_of(next),
+                  (std::vector<std::string>{"SessionRequested", "AuthorizationAccepted", "ConsentShown",
+                                            "ConsentRejected", "SessionEnded"}));
+        // No line lost or torn: every line of the journal is whole.
+        std::ifstream audit(root_ / "data" / "audit.log");
+        std::size_t lines = 0;
+        for (std::string line; std::getline(audit, line); ++lines) {
+            EXPECT_TRUE(line.starts_with("{\"event\":\"") && line.ends_with("}")) << line;
+        }
+        EXPECT_GE(lines, 7u);
+        host_->signal(SIGINT);
+        EXPECT_EQ(host_->wait_exit(60s), 0) << host_->err();
+    }
+
+    const std::string kPrompt = "Permitir? [s] tudo / [v] só visualizar / [N] recusar: ";
+    std::size_t prompt_from_ = 0;
+    std::uint32_t colour_ = 0;
+};
+
+TEST_F(HostileOperator, ASessionRequestWithoutAuthorizationNeverReachesTheUser) {
+    if (outside_) return;
+    auto& host = *host_;
+    auto& op = *op_;
+    // An offer relayed before any authorization.
+    const std::string offered =
+        "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\n"
+        "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\nc=IN IP4 0.0.0.0\r\n";
+    // A request whose operator skips the authorization and offers at once.
+    const proto::SessionId unauthorized(b16(5));
+    ASSERT_TRUE(plane_->signaling().send(
+        proto::Message{proto::SessionRequest{unauthorized, proto::Scope::Host, std::nullopt}}));
+    ASSERT_TRUE(op.expect<proto::AuthorizationChallenge>(unauthorized)) << host.err();
+    ASSERT_TRUE(plane_->signaling().send(
+        proto::Message{proto::SdpOffer{unauthorized, *proto::Sdp::make(offered), b16(0x0F)}}));
+    op.end(unauthorized);
+    ASSERT_TRUE(wait_journal_ended(unauthorized)) << host.err();
+    EXPECT_EQ(journal_of(unauthorized),
+              (std::vector<std::string>{"SessionRequested", "SessionEnded"}));
+    EXPECT_NE(journal_line(unauthorized, "reason: EndedByOperator, by_agent: false"), "");
+    EXPECT_FALSE(op.expect<proto::SdpAnswer>(unauthorized, 1s));
+    EXPECT_EQ(host.out().find(kPrompt, prompt_from_), std::string::npos);
+
+    next_session_is_served(proto::SessionId(b16(6)));
+}
+
+// Disabled: shows a fault not mended yet. After the transport ends itself
+// (an input flood outrunning its event queue, or a DTLS certificate that is
+// not the fingerprint offered), the session sometimes never ends, so the
+// host serves no further session; when it does end, about 5 s later, the
+// journal says NegotiationFailed and never FingerprintMismatch.
+TEST_F(HostileOperator, DISABLED_AFloodOrAForgedFingerprintEndsOnlyThatSession) {
+    if (outside_) return;
+    auto& host = *host_;
+    auto& op = *op_;
+    const auto animate = [this] { return this->animate(); };
+    // The largest bulk message, then a flood of input that view-only
+    // consent forbids: the flood outruns the transport's event queue, which
+    // ends that session; the journal holds one line per forbidden permission.
+    const proto::SessionId flood(b16(3));
+    ASSERT_TRUE(consent(flood, "v\n")) << host.err();
+    std::string offered;
+    {
+        zel::rtc::test::TestSockets sockets;
+        ASSERT_TRUE(sockets.ok());
+        zel::rtc::test::Chromium browser(sockets.url);
+        ASSERT_TRUE(browser.running());
+        auto page = serve_page(
+            sockets, [&](std::string sdp) { offered = sdp; return op.offer(flood, std::move(sdp)); },
+            kHostilePage, animate);
+        ASSERT_TRUE(page.failure.empty()) << page.failure << host.err();
+        ASSERT_TRUE(page.result) << host.err();
+        std::istringstream in(*page.result);
+        int before = 0, after = 0;
+        std::size_t max_message = 0;
+        in >> before >> after >> max_message;
+        EXPECT_GT(before, 0) << *page.result;
+        EXPECT_GE(after, before + 10) << *page.result;  // the video went on after the bulk message
+        EXPECT_EQ(max_message, 262144u) << *page.result;
+        ASSERT_TRUE(wait_journal_ended(flood)) << host.err();
+    }
+    auto events = journal_of(flood);
+    ASSERT_GE(events.size(), 6u);
+    EXPECT_EQ(std::vector<std::string>(events.begin(), events.begin() + 5),
+              (std::vector<std::string>{"SessionRequested", "AuthorizationAccepted", "ConsentShown",
+                                        "ConsentAccepted", "SessionActive"}));
+    EXPECT_EQ(events.back(), "SessionEnded");
+    EXPECT_LE(std::count(events.begin(), events.end(), "InputBlocked"), 2);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "SessionEnded"), 1);
+    for (const char* permission : {"keyboard", "mouse"}) {
+        std::ifstream audit(root_ / "data" / "audit.log");
+        int lines = 0;
+        for (std::string line; std::getline(audit, line);)
+            lines += line.find(fmt::format("permission: \\\"{}\\\"", permission)) != std::string::npos;
+        EXPECT_LE(lines, 1) << permission;
+    }
+    EXPECT_NE(journal_line(flood, "reason: NegotiationFailed, by_agent: true"), "");
+    EXPECT_NE(host.err().find("EventBacklog"), std::string::npos);
+
+    // The offer's fingerprint is not the browser's certificate.
+    const proto::SessionId forged(b16(4));
+    ASSERT_TRUE(consent(forged, "s\n")) << host.err();
+    {
+        zel::rtc::test::TestSockets sockets;
+        ASSERT_TRUE(sockets.ok());
+        zel::rtc::test::Chromium browser(sockets.url);
+        ASSERT_TRUE(browser.running());
+        auto page = serve_page(
+            sockets,
+            [&](std::string sdp) {
+                // Every fingerprint line alike, so that the offer itself is sound.
+                const std::string tag = "a=fingerprint:sha-256 ";
+                for (auto at = sdp.find(tag); at != std::string::npos; at = sdp.find(tag, at + 1)) {
+                    char& c = sdp[at + tag.size()];
+                    c = c == 'A' ? 'B' : 'A';
+                }
+                return op.offer(forged, std::move(sdp));
+            },
+            kHostilePage, [&] { animate(); return journal_ended(forged); });
+        EXPECT_TRUE(page.failure.empty()) << page.failure;
+        ASSERT_TRUE(wait_journal_ended(forged)) << host.err();
+    }
+    const auto forged_events = journal_of(forged);
+    EXPECT_NE(std::find(forged_events.begin(), forged_events.end(), "FingerprintMismatch"),
+              forged_events.end())
+        << ::testing::PrintToString(forged_events) << host.err();
+    EXPECT_EQ(std::find(forged_events.begin(), forged_events.end(), "SessionActive"),
+              forged_events.end());
+
+    next_session_is_served(proto::SessionId(b16(6)));
 }
 
 }  // namespace
