@@ -31,8 +31,8 @@ namespace rtct = zel::rtc::test;
 using namespace kesto::host::test;
 using Clock = std::chrono::steady_clock;
 
-constexpr std::uint16_t kWidth = 1280;
-constexpr std::uint16_t kHeight = 720;
+constexpr std::uint16_t kWidth = 640;
+constexpr std::uint16_t kHeight = 480;
 constexpr auto kOperatorSeconds = 10;
 
 std::atomic<bool> g_stop{false};
@@ -114,26 +114,34 @@ class Scene {
     static void draw(const std::string& display, std::stop_token stop) {
         auto x = zel::testsupport::XClient::connect(display);
         if (!x) return;
+        constexpr std::uint32_t kBackground = 0x18243A;
+        x->fill(0, 0, kWidth, kHeight, kBackground);
+        x->fill(0, 0, kWidth, 48, 0x2E4A7A);
+        // Only what moved is redrawn, so a grab never sees a blank screen.
         std::array<bool, 256> down{};
         int typed = 0;
-        int px = -1, py = -1;
+        std::int16_t sx = -1, sy = -1, mx = -1, my = -1;
         for (int t = 0; !stop.stop_requested(); ++t) {
             const double a = t / 30.0;
-            x->fill(0, 0, kWidth, kHeight, 0x18243A);
-            x->fill(0, 0, kWidth, 48, 0x2E4A7A);
-            const auto sx = static_cast<std::int16_t>((kWidth - 160) * (0.5 + 0.5 * std::sin(a)));
-            const auto sy = static_cast<std::int16_t>(80 + (kHeight - 400) * (0.5 + 0.5 * std::cos(a * 0.7)));
-            x->fill(sx, sy, 160, 160, 0xE0A020);
-            const auto [nx, ny] = pointer(x->get(), x->root());
-            if (nx >= 0) px = nx, py = ny;
+            if (sx >= 0) x->fill(sx, sy, 120, 120, kBackground);
+            sx = static_cast<std::int16_t>((kWidth - 120) * (0.5 + 0.5 * std::sin(a)));
+            sy = static_cast<std::int16_t>(60 + (kHeight - 260) * (0.5 + 0.5 * std::cos(a * 0.7)));
+            x->fill(sx, sy, 120, 120, 0xE0A020);
             for (int code = 8; code < 256; ++code) {
                 const bool now = key_down(x->get(), static_cast<xcb_keycode_t>(code));
-                if (now && !down[static_cast<std::size_t>(code)]) ++typed;
+                if (now && !down[static_cast<std::size_t>(code)] && typed < 40) {
+                    x->fill(static_cast<std::int16_t>(16 + typed * 15), kHeight - 50, 11, 30, 0x40C060);
+                    ++typed;
+                }
                 down[static_cast<std::size_t>(code)] = now;
             }
-            for (int k = 0; k < typed && k < 40; ++k)
-                x->fill(static_cast<std::int16_t>(20 + k * 30), kHeight - 60, 24, 36, 0x40C060);
-            if (px >= 0) x->fill(static_cast<std::int16_t>(px - 6), static_cast<std::int16_t>(py - 6), 12, 12, 0xFFFFFF);
+            const auto [px, py] = pointer(x->get(), x->root());
+            if (mx >= 0) x->fill(mx, my, 12, 12, kBackground);
+            if (px >= 0) {
+                mx = static_cast<std::int16_t>(px - 6);
+                my = static_cast<std::int16_t>(py - 6);
+                x->fill(mx, my, 12, 12, 0xFFFFFF);
+            }
             x->sync();
             std::this_thread::sleep_for(33ms);
         }
@@ -325,6 +333,10 @@ int run_demo(const fs::path& out) {
         std::printf("  Tempo de ida e volta                  : indisponível\n");
     if (figures.png)
         std::printf("  Último quadro                         : %s\n", png_path.c_str());
+    const std::string log = host.err();
+    if (const auto at = log.find("sessão encerrada: "); at != std::string::npos)
+        std::printf("  Fim da sessão no host                 : %s\n",
+                    log.substr(at + 19, log.find('\n', at) - at - 19).c_str());
     std::printf("  kesto-host run encerrou com status %d\n", host_status);
     return figures.png && host_status == 0 ? 0 : 1;
 }
