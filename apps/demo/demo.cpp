@@ -18,6 +18,7 @@
 
 #include "browser_harness.hpp"
 #include "host_session.hpp"
+#include "required_peers.hpp"
 #include "run_sync.hpp"
 #include "x_server.hpp"
 #include "zel/proto/base64url.hpp"
@@ -262,6 +263,7 @@ int run_demo(const fs::path& out) {
         return fail(g_stop ? "interrompido" : "o navegador não fez sua oferta");
 
     OperatorSide op(plane, **device, audience);
+    op.stop_when([] { return g_stop.load(); });
     const proto::SessionId id(b16(0x5A));
     if (!op.request_and_authorize(id)) {
         ::close(offer->first);
@@ -355,6 +357,14 @@ int main(int argc, char** argv) {
         }
     }
     if (!rtct::in_namespace()) {
+        for (const auto& missing : {zel::test::missing_program("chromium"), zel::test::missing_program("Xvfb"),
+                                    zel::test::missing_program("unshare"), zel::test::missing_program("ip"),
+                                    zel::test::missing_user_namespaces()}) {
+            if (missing) {
+                std::fprintf(stderr, "erro: %s (scripts/setup instala o que falta)\n", missing->c_str());
+                return 1;
+            }
+        }
         // Ctrl+C reaches the run inside too (same process group); it cleans up.
         const int status = rtct::run_self_in_namespace("--out \"" + fs::absolute(out).string() + "\"");
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -145,15 +146,21 @@ class OperatorSide {
 
     template <class T>
     std::optional<T> expect(const zel::proto::SessionId& id, std::chrono::seconds limit = std::chrono::seconds(60)) {
-        auto m = relay_.next_where(
-            [&](const zel::proto::Message& m) {
-                const auto* t = m.template get_if<T>();
-                return t && t->session_id == id;
-            },
-            limit);
-        if (!m) return std::nullopt;
-        return *m->template get_if<T>();
+        // In short waits, so that a stop asked for from outside is seen soon.
+        const auto until = Clock::now() + limit;
+        while (!(stop_ && stop_()) && Clock::now() < until) {
+            auto m = relay_.next_where(
+                [&](const zel::proto::Message& m) {
+                    const auto* t = m.template get_if<T>();
+                    return t && t->session_id == id;
+                },
+                std::chrono::milliseconds(200));
+            if (m) return *m->template get_if<T>();
+        }
+        return std::nullopt;
     }
+    // Ends every wait early once `stop` holds.
+    void stop_when(std::function<bool()> stop) { stop_ = std::move(stop); }
 
     // Request, challenge, authorization: the host then asks its user.
     bool request_and_authorize(const zel::proto::SessionId& id);
@@ -171,6 +178,7 @@ class OperatorSide {
     const DeviceIdentity& device_;
     std::string audience_;
     zel::crypto::Ed25519SigningKey operator_key_ = seeded(60);
+    std::function<bool()> stop_;
 };
 
 // Whether the key with that keycode is down on the display.
