@@ -61,17 +61,18 @@ std::string operator_page() {
     await fetch('/first', {method: 'POST', body: String(now.decoded)});
     const t0 = performance.now();
     for (let i = 0; i < 600 && ctl.readyState !== 'open'; ++i) await sleep(50);
+    // The host may end the session at any moment: input stops with it.
+    const send = m => { if (ctl.readyState === 'open') try { ctl.send(JSON.stringify(m)); } catch (e) {} };
     const word = 'KESTOHOST';
     let seq = 1, typed = 0, nextKey = 0;
     while (performance.now() - t0 < @SECONDS@ * 1000 && ctl.readyState === 'open') {
       const t = (performance.now() - t0) / 1000;
-      ctl.send(JSON.stringify({t: 'm', seq: seq++, x: 0.5 + 0.3 * Math.cos(t * 1.5),
-                                y: 0.5 + 0.3 * Math.sin(t * 1.5)}));
+      send({t: 'm', seq: seq++, x: 0.5 + 0.3 * Math.cos(t * 1.5), y: 0.5 + 0.3 * Math.sin(t * 1.5)});
       if (t >= nextKey) {
         const code = 'Key' + word[typed % word.length];
-        ctl.send(JSON.stringify({t: 'k', down: true, code}));
+        send({t: 'k', down: true, code});
         await sleep(40);
-        ctl.send(JSON.stringify({t: 'k', down: false, code}));
+        send({t: 'k', down: false, code});
         ++typed; nextKey = t + 1;
       }
       await sleep(200);
