@@ -1,7 +1,7 @@
 # The two commands a fresh machine needs: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-asan test run bench fuzz-build clean
+.PHONY: setup build build-asan test run status bench fuzz-build clean
 
 setup:
 	./scripts/setup
@@ -17,8 +17,14 @@ build-asan: setup
 test: build-asan
 	ctest --preset asan -j $(JOBS)
 
-# Status report of the example configuration.
+# The main job on this machine: pairing with the tests' control plane, an Xvfb
+# scene, `kesto-host run` serving an operator in headless Chromium for ten
+# seconds; a report, and the last decoded frame in build/demo-last-frame.png.
 run: build
+	./build/release/apps/demo/kesto-host-demo --out build
+
+# Status report of the example configuration.
+status: build
 	./build/release/apps/host/kesto-host --config examples/host.json status
 
 bench: build

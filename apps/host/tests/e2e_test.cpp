@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "../../../libs/zel-rtc/tests/browser_harness.hpp"
-#include "identity.hpp"
+#include "host_session.hpp"
 #include "test_control_plane.hpp"
 #include "x_server.hpp"
 #include "zel/identity/context.hpp"
@@ -29,126 +29,8 @@ using namespace std::chrono_literals;
 namespace proto = zel::proto;
 namespace identity = zel::identity;
 using Clock = std::chrono::steady_clock;
+using namespace kesto::host::test;
 
-const zel::testsupport::TestPki& pki() {
-    static const auto value = zel::testsupport::make_test_pki();
-    return value;
-}
-
-zel::crypto::Ed25519SigningKey seeded(std::uint8_t seed) {
-    std::array<std::uint8_t, 32> s{};
-    s.fill(seed);
-    return zel::crypto::Ed25519SigningKey::from_seed(s);
-}
-
-std::array<std::uint8_t, 16> b16(std::uint8_t v) {
-    std::array<std::uint8_t, 16> b{};
-    b.fill(v);
-    return b;
-}
-
-// The binary as a child with its three standard streams in the test's hands.
-class HostChild {
-  public:
-    HostChild(std::vector<std::string> args, std::vector<std::string> env) {
-        int in[2], out[2], err[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0 || ::pipe(err) != 0) return;
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            for (const int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) ::signal(s, SIG_DFL);
-            ::dup2(in[0], 0);
-            ::dup2(out[1], 1);
-            ::dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]}) ::close(fd);
-            for (auto& e : env) ::putenv(e.data());
-            std::vector<char*> argv;
-            std::string bin = KESTO_HOST_BIN;
-            argv.push_back(bin.data());
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            ::execv(bin.c_str(), argv.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        ::close(err[1]);
-        in_ = in[1];
-        readers_.emplace_back([this, fd = out[0]] { pump(fd, out_); });
-        readers_.emplace_back([this, fd = err[0]] { pump(fd, err_); });
-    }
-    ~HostChild() {
-        if (pid_ > 0 && !status_) {
-            ::kill(pid_, SIGKILL);
-            wait_exit(30s);
-        }
-        if (in_ >= 0) ::close(in_);
-        for (auto& t : readers_) t.join();
-    }
-    void type(std::string_view line) { (void)!::write(in_, line.data(), line.size()); }
-    // Waits until standard output (or error) holds `what` after `from`; its position.
-    std::optional<std::size_t> wait_out(std::string_view what, std::chrono::seconds limit,
-                                        std::size_t from = 0) {
-        return wait_in(out_, what, limit, from);
-    }
-    std::optional<std::size_t> wait_err(std::string_view what, std::chrono::seconds limit,
-                                        std::size_t from = 0) {
-        return wait_in(err_, what, limit, from);
-    }
-    std::string out() {
-        std::lock_guard lock(mutex_);
-        return out_;
-    }
-    std::string err() {
-        std::lock_guard lock(mutex_);
-        return err_;
-    }
-    void signal(int sig) { ::kill(pid_, sig); }
-    // The exit status, or -1 (killed by a signal or not ended in time).
-    int wait_exit(std::chrono::seconds limit) {
-        const auto until = Clock::now() + limit;
-        while (!status_ && Clock::now() < until) {
-            int ws = 0;
-            if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
-                status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-                break;
-            }
-            std::this_thread::sleep_for(20ms);
-        }
-        return status_.value_or(-1);
-    }
-
-  private:
-    void pump(int fd, std::string& into) {
-        char buf[4096];
-        for (;;) {
-            const ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n <= 0) break;
-            std::lock_guard lock(mutex_);
-            into.append(buf, static_cast<std::size_t>(n));
-            changed_.notify_all();
-        }
-        ::close(fd);
-    }
-    std::optional<std::size_t> wait_in(std::string& text, std::string_view what,
-                                       std::chrono::seconds limit, std::size_t from) {
-        std::unique_lock lock(mutex_);
-        std::size_t at = std::string::npos;
-        changed_.wait_for(lock, limit, [&] {
-            at = text.find(what, from);
-            return at != std::string::npos;
-        });
-        if (at == std::string::npos) return std::nullopt;
-        return at;
-    }
-
-    pid_t pid_ = -1;
-    int in_ = -1;
-    std::optional<int> status_;
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string out_, err_;
-    std::vector<std::thread> readers_;
-};
 
 // The page: a recvonly video and both channels; it posts its offer, then
 // "/first" as soon as a frame is decoded, then sends the operator's input on
@@ -180,81 +62,6 @@ const std::string kPage = zel::rtc::test::browser_page(R"(
     const g = c.getContext('2d'); g.drawImage(video, 0, 0);
     const p = g.getImageData(Math.floor(c.width * 0.75), Math.floor(c.height * 0.25), 1, 1).data;
     result = decoded + ' ' + p[0] + ' ' + p[1] + ' ' + p[2];)");
-
-class OperatorSide {
-  public:
-    OperatorSide(zel::testsupport::TestControlPlane& plane, const DeviceIdentity& device,
-                 std::string audience)
-        : plane_(plane), relay_(plane.signaling()), device_(device), audience_(std::move(audience)) {}
-
-    template <class T>
-    std::optional<T> expect(const proto::SessionId& id, std::chrono::seconds limit = 60s) {
-        auto m = relay_.next_where(
-            [&](const proto::Message& m) {
-                const auto* t = m.template get_if<T>();
-                return t && t->session_id == id;
-            },
-            limit);
-        if (!m) return std::nullopt;
-        return *m->template get_if<T>();
-    }
-
-    // Request, challenge, authorization: the host then asks its user.
-    bool request_and_authorize(const proto::SessionId& id) {
-        relay_.send(proto::Message{proto::SessionRequest{id, proto::Scope::Host, std::nullopt}});
-        auto challenge = expect<proto::AuthorizationChallenge>(id);
-        if (!challenge) return false;
-        identity::SessionAuthz a;
-        a.authz_id = b16(0x31);
-        a.session_id = id.bytes();
-        a.scope = identity::AuthzScope::Host;
-        a.access_type = identity::AccessType::Supervised;
-        a.iat = static_cast<std::uint64_t>(std::time(nullptr)) - 5;
-        a.exp = a.iat + 120;
-        a.nonce_agent = challenge->nonce_agent;
-        a.operator_ = identity::AuthzOperator{
-            b16(4), operator_key_.public_key().bytes(),
-            identity::OperatorDisplay{"Ana Souza", "ana@example.com", "Suporte Ltda"}};
-        a.tenant_id = device_.tenant_id;
-        a.device = identity::AuthzDeviceHost{
-            device_.device_id, identity::kid_of_public_key(device_.signing_key.public_key()), 1};
-        a.permissions_max = {"keyboard", "mouse", "view"};
-        a.offered_methods = {"password"};
-        a.min_auth_method = "password";
-        a.proto_ver_min = 1;
-        a.operator_authz_epoch = 1;
-        a.reservation = identity::Reservation{b16(8), a.iat + 900};
-        a.renew_by = a.iat + 600;
-        a.opaque_id = b16(10);
-        a.tenant_epoch = 1;
-        return relay_.send(proto::Message{proto::Authorization{id, plane_.sign_authorization(a, audience_)}});
-    }
-
-    // The browser's offer in, the host's answer out, contexts exchanged.
-    std::optional<std::string> offer(const proto::SessionId& id, std::string sdp) {
-        relay_.send(proto::Message{proto::SdpOffer{id, *proto::Sdp::make(std::move(sdp)), b16(0x0F)}});
-        auto answer = expect<proto::SdpAnswer>(id);
-        auto context = expect<proto::SessionContext>(id);
-        if (!answer || !context) return std::nullopt;
-        auto cose = identity::CoseSign1::parse(context->cose_sign1);
-        if (!cose) return std::nullopt;
-        auto signed_back = identity::countersign_session_context(cose->payload, operator_key_);
-        if (!signed_back) return std::nullopt;
-        relay_.send(proto::Message{proto::SessionContext{id, proto::Role::Operator, signed_back->to_bytes()}});
-        return std::string(answer->sdp.view());
-    }
-
-    void end(const proto::SessionId& id) {
-        relay_.send(proto::Message{proto::SessionEnd{id, proto::SessionEndReason::EndedByOperator}});
-    }
-
-  private:
-    zel::testsupport::TestControlPlane& plane_;
-    zel::testsupport::TestSignalingRelay& relay_;
-    const DeviceIdentity& device_;
-    std::string audience_;
-    zel::crypto::Ed25519SigningKey operator_key_ = seeded(60);
-};
 
 // Serves the page's requests until `done` is posted; `on_offer` answers it.
 struct PageOutcome {
@@ -294,28 +101,12 @@ PageOutcome serve_page(zel::rtc::test::TestSockets& sockets,
     return out;
 }
 
-bool key_down(xcb_connection_t* c, xcb_keycode_t code) {
-    auto* reply = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr);
-    if (!reply) return false;
-    const bool down = (reply->keys[code / 8] >> (code % 8)) & 1;
-    std::free(reply);
-    return down;
-}
-
-std::pair<int, int> pointer(xcb_connection_t* c, xcb_window_t root) {
-    auto* reply = xcb_query_pointer_reply(c, xcb_query_pointer(c, root), nullptr);
-    if (!reply) return {-1, -1};
-    std::pair<int, int> at{reply->root_x, reply->root_y};
-    std::free(reply);
-    return at;
-}
-
 // The real `kesto-host pair`: the operator types the code and fingerprint
 // it shows into the plane, the user confirms the tenant on its console. Its
 // exit status (ASan's report included) is the test's.
 void pair_with_the_binary(zel::testsupport::TestControlPlane& plane, const std::string& config,
                           const std::vector<std::string>& env) {
-    HostChild pairing({"--config", config, "pair"}, env);
+    HostChild pairing(KESTO_HOST_BIN, {"--config", config, "pair"}, env);
     const std::string kCode = "Código de pareamento: ";
     const std::string kPrint = "Impressão digital da chave: ";
     ASSERT_TRUE(pairing.wait_out("Informe o código", 60s)) << pairing.err();
@@ -397,7 +188,7 @@ class HostEndToEnd : public ::testing::Test {
         ASSERT_TRUE(*device);
         device_ = *device;
 
-        host_ = std::make_unique<HostChild>(std::vector<std::string>{"--config", config, "run"}, env);
+        host_ = std::make_unique<HostChild>(KESTO_HOST_BIN, std::vector<std::string>{"--config", config, "run"}, env);
         ASSERT_TRUE(host_->wait_err("Host em execução; Ctrl+C encerra", 60s)) << host_->err();
         ASSERT_TRUE(plane_->signaling().wait_connections(1, 60s)) << host_->err();
         op_ = std::make_unique<OperatorSide>(*plane_, *device_, audience);

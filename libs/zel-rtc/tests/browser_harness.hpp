@@ -48,17 +48,22 @@ inline bool in_namespace() {
     return std::getenv("ZEL_RTC_IN_NETNS") != nullptr;
 }
 
-// Runs this test binary again, filtered to one test, inside a fresh
-// namespace; gives the exit status of that run.
-inline int rerun_in_namespace(const std::string& gtest_filter) {
+// Runs this program again with `args` (no single quotes in them) inside a
+// fresh namespace; gives the exit status of that run.
+inline int run_self_in_namespace(const std::string& args) {
     auto self = std::filesystem::read_symlink("/proc/self/exe").string();
     std::string cmd =
         "ZEL_RTC_IN_NETNS=1 unshare -rn sh -c 'ip link set lo up && "
         "ip link add v0 type veth peer name v1 && ip addr add 10.77.0.1/24 dev v0 && "
         "ip addr add 10.77.0.2/24 dev v1 && ip link set v0 up && ip link set v1 up && "
         "ip route add default via 10.77.0.2 dev v0 && exec \"" +
-        self + "\" --gtest_filter=" + gtest_filter + "'";
+        self + "\" " + args + "'";
     return std::system(cmd.c_str());
+}
+
+// This test binary, filtered to one test, inside a fresh namespace.
+inline int rerun_in_namespace(const std::string& gtest_filter) {
+    return run_self_in_namespace("--gtest_filter=" + gtest_filter);
 }
 
 // Outside the namespace: checks the peers the test needs, runs the current
