@@ -5,6 +5,8 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/channel_error.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -193,30 +195,54 @@ TransportHandle::~TransportHandle() {
         events_->close();
 }
 
+// Boost 1.81's channels mishandle a cancelled receive: when the only waiting
+// receive of a buffered channel is cancelled, the channel refuses every
+// try_send until the next receive starts, and the driver sends its events with
+// try_send. So the handle never cancels a receive: one stays in flight across
+// calls, and a caller's cancelled wait only stops waiting for it.
+struct TransportHandle::EventInbox {
+    explicit EventInbox(const asio::any_io_executor& ex) : ready(ex) {}
+    std::optional<DriverEvent> event;  // taken, not yet returned
+    bool receiving = false;
+    bool closed = false;
+    asio::steady_timer ready;
+};
+
 asio::awaitable<std::optional<DriverEvent>> TransportHandle::next_event() {
-    std::optional<DriverEvent> event = std::exchange(kept_, std::nullopt);
-    if (!event) {
-        if (ended_)
-            co_return std::nullopt;
-        auto [ec, received] = co_await events_->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            // A cancelled wait (the session raced it against other sources)
-            // ends nothing; only a closed queue does.
-            if (ec == asio::experimental::error::channel_closed)
-                ended_ = true;
+    const auto ex = co_await asio::this_coro::executor;
+    if (!inbox_)
+        inbox_ = std::make_shared<EventInbox>(ex);
+    const auto inbox = inbox_;
+    for (;;) {
+        if (inbox->event) {
+            DriverEvent event = std::move(*inbox->event);
+            inbox->event.reset();
+            ended_ = std::holds_alternative<event::Ended>(event);
+            co_return event;
+        }
+        if (ended_ || inbox->closed) {
+            ended_ = true;
             co_return std::nullopt;
         }
-        // Taken while the wait was being cancelled: the caller will discard
-        // what we return, so the event waits for the next call.
-        auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
-        if (cancelled != asio::cancellation_type::none) {
-            kept_ = std::move(received);
-            co_return std::nullopt;
+        if (!inbox->receiving) {
+            inbox->receiving = true;
+            events_->async_receive(asio::bind_executor(ex, [inbox](boost::system::error_code ec, DriverEvent event) {
+                inbox->receiving = false;
+                if (!ec)
+                    inbox->event = std::move(event);
+                else if (ec == asio::experimental::error::channel_closed)
+                    inbox->closed = true;
+                inbox->ready.cancel();
+            }));
         }
-        event = std::move(received);
+        inbox->ready.expires_at(asio::steady_timer::time_point::max());
+        auto [ec] = co_await inbox->ready.async_wait(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+        // The caller gave up (it raced this wait and another source won):
+        // whatever the receive takes waits for the next call.
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none)
+            co_return std::nullopt;
     }
-    ended_ = std::holds_alternative<event::Ended>(*event);
-    co_return event;
 }
 
 template <class T, class Make>

@@ -87,7 +87,8 @@ class TransportHandle {
     Fingerprint local_fingerprint_{};
     TransportLimits limits_;
     bool ended_ = false;  // Ended was the last event
-    std::optional<DriverEvent> kept_;  // taken by a wait that was cancelled
+    struct EventInbox;
+    std::shared_ptr<EventInbox> inbox_;  // the one receive in flight and what it took
 };
 
 }  // namespace zel::transport
