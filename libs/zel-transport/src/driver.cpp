@@ -177,6 +177,13 @@ CloseReason Driver::final_reason() const {
     return close_reason_ ? *close_reason_ : CloseReason::failed("motor WebRTC encerrado");
 }
 
+// Each command dropped unanswered: its caller sees Closed. Taking one also
+// lets a sender waiting for room in.
+void Driver::drop_queued_commands(CommandChannel& commands) {
+    while (commands.try_receive([](boost::system::error_code, DriverCommand) {}))
+        ;
+}
+
 void Driver::commands_closed() {
     commands_closed_ = true;
     close_driver(CloseReason::local());
@@ -815,6 +822,7 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
     bool delivered = false;
     while (events_->is_open() && !(delivered = events_->try_send(boost::system::error_code{}, ended)) &&
            std::chrono::steady_clock::now() < give_up) {
+        drop_queued_commands(*commands);
         wake.expires_after(std::chrono::milliseconds(20));
         auto [ignored] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ignored;
@@ -825,6 +833,9 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
     if (!delivered)
         events_->close();
     datagrams->close();
+    // Closing the queue neither frees what it holds nor wakes a sender waiting
+    // for room: both would wait for their answer forever.
+    drop_queued_commands(*commands);
     commands->close();
 }
 
