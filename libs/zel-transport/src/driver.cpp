@@ -37,6 +37,10 @@ bool is_benign_sctp_shutdown(const rtc::Error& error) {
            error.detail.find("shutdown called in non-Established state") != std::string::npos;
 }
 
+bool is_peer_certificate_mismatch(const rtc::Error& error) {
+    return error.kind == rtc::ErrorKind::Dtls && error.detail == rtc::kPeerCertificateMismatch;
+}
+
 bool is_h264(const rtc::Codec& codec) {
     constexpr std::string_view name = "h264";
     return codec.name.size() == name.size() &&
@@ -163,9 +167,10 @@ void Driver::fail_driver(const TransportError& error) {
 }
 
 void Driver::endpoint_failed(const rtc::Error& error) {
-    if (is_benign_sctp_shutdown(error)) {
+    const bool mismatch = is_peer_certificate_mismatch(error);
+    if (mismatch || is_benign_sctp_shutdown(error)) {
         if (!close_reason_)
-            close_reason_ = CloseReason::remote();
+            close_reason_ = mismatch ? CloseReason::mismatch() : CloseReason::remote();
         held_events_.clear();
         alive_ = false;
         return;
@@ -586,7 +591,11 @@ void Driver::feed_endpoint(const rtc::SocketAddr& source, const rtc::SocketAddr&
                                               rtc::to_text(fed.error())));
         if (!endpoint_->is_alive())
             alive_ = false;
-        if (!alive_)
+        if (alive_)
+            return;
+        if (is_peer_certificate_mismatch(fed.error()))
+            endpoint_failed(fed.error());
+        else
             fail_driver(engine(fed.error()));
     }
 }
