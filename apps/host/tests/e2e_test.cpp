@@ -429,12 +429,10 @@ TEST_F(HostileOperator, ASessionRequestWithoutAuthorizationNeverReachesTheUser) 
     next_session_is_served(proto::SessionId(b16(6)));
 }
 
-// Disabled: shows a fault not mended yet. After the transport ends itself
-// (an input flood outrunning its event queue, or a DTLS certificate that is
-// not the fingerprint offered), the session sometimes never ends, so the
-// host serves no further session; when it does end, about 5 s later, the
-// journal says NegotiationFailed and never FingerprintMismatch.
-TEST_F(HostileOperator, DISABLED_AFloodOrAForgedFingerprintEndsOnlyThatSession) {
+// A transport that ends itself (an input flood outrunning its event queue,
+// a DTLS certificate that is not the fingerprint offered) ends only its own
+// session, with the reason journalled; the host serves the next one.
+TEST_F(HostileOperator, AFloodOrAForgedFingerprintEndsOnlyThatSession) {
     if (outside_) return;
     auto& host = *host_;
     auto& op = *op_;

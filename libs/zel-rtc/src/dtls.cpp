@@ -323,7 +323,7 @@ std::expected<void, Error> DtlsTransport::advance(Instant now) {
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
                 long v = SSL_get_verify_result(ssl);
                 if (v == X509_V_ERR_CERT_REJECTED) {
-                    return fail("certificado do par não confere com o fingerprint");
+                    return fail(std::string(kPeerCertificateMismatch));
                 }
                 return fail("handshake: " + openssl_error_text());
             }

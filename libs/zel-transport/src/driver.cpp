@@ -37,6 +37,10 @@ bool is_benign_sctp_shutdown(const rtc::Error& error) {
            error.detail.find("shutdown called in non-Established state") != std::string::npos;
 }
 
+bool is_peer_certificate_mismatch(const rtc::Error& error) {
+    return error.kind == rtc::ErrorKind::Dtls && error.detail == rtc::kPeerCertificateMismatch;
+}
+
 bool is_h264(const rtc::Codec& codec) {
     constexpr std::string_view name = "h264";
     return codec.name.size() == name.size() &&
@@ -163,9 +167,10 @@ void Driver::fail_driver(const TransportError& error) {
 }
 
 void Driver::endpoint_failed(const rtc::Error& error) {
-    if (is_benign_sctp_shutdown(error)) {
+    const bool mismatch = is_peer_certificate_mismatch(error);
+    if (mismatch || is_benign_sctp_shutdown(error)) {
         if (!close_reason_)
-            close_reason_ = CloseReason::remote();
+            close_reason_ = mismatch ? CloseReason::mismatch() : CloseReason::remote();
         held_events_.clear();
         alive_ = false;
         return;
@@ -175,6 +180,13 @@ void Driver::endpoint_failed(const rtc::Error& error) {
 
 CloseReason Driver::final_reason() const {
     return close_reason_ ? *close_reason_ : CloseReason::failed("motor WebRTC encerrado");
+}
+
+// Each command dropped unanswered: its caller sees Closed. Taking one also
+// lets a sender waiting for room in.
+void Driver::drop_queued_commands(CommandChannel& commands) {
+    while (commands.try_receive([](boost::system::error_code, DriverCommand) {}))
+        ;
 }
 
 void Driver::commands_closed() {
@@ -579,7 +591,11 @@ void Driver::feed_endpoint(const rtc::SocketAddr& source, const rtc::SocketAddr&
                                               rtc::to_text(fed.error())));
         if (!endpoint_->is_alive())
             alive_ = false;
-        if (!alive_)
+        if (alive_)
+            return;
+        if (is_peer_certificate_mismatch(fed.error()))
+            endpoint_failed(fed.error());
+        else
             fail_driver(engine(fed.error()));
     }
 }
@@ -815,6 +831,7 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
     bool delivered = false;
     while (events_->is_open() && !(delivered = events_->try_send(boost::system::error_code{}, ended)) &&
            std::chrono::steady_clock::now() < give_up) {
+        drop_queued_commands(*commands);
         wake.expires_after(std::chrono::milliseconds(20));
         auto [ignored] = co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ignored;
@@ -825,6 +842,9 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
     if (!delivered)
         events_->close();
     datagrams->close();
+    // Closing the queue neither frees what it holds nor wakes a sender waiting
+    // for room: both would wait for their answer forever.
+    drop_queued_commands(*commands);
     commands->close();
 }
 

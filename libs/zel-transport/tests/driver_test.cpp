@@ -363,6 +363,38 @@ TEST_F(DriverFixture, HeldEventsAreBounded) {
     EXPECT_EQ(closed_text(), "eventos demais antes da vinculação do fingerprint");
 }
 
+// The DTLS handshake refusing a certificate that is not the offered
+// fingerprint is a mismatch; any other handshake failure is not.
+TEST_F(DriverFixture, AHandshakeRefusingThePeersCertificateIsAMismatch) {
+    const rtc::Error refused{rtc::ErrorKind::Dtls, std::string(rtc::kPeerCertificateMismatch)};
+    const rtc::Error other{rtc::ErrorKind::Dtls, "handshake: alerta"};
+    struct Case {
+        rtc::Error error;
+        bool on_receive;  // else from the endpoint's output
+        CloseReason::Kind closes;
+    } cases[] = {
+        {refused, false, CloseReason::Kind::FingerprintMismatch},
+        {refused, true, CloseReason::Kind::FingerprintMismatch},
+        {other, false, CloseReason::Kind::Failed},
+        {other, true, CloseReason::Kind::Failed},
+    };
+    for (const auto& c : cases) {
+        make();
+        ASSERT_TRUE(accept(kGoodOffer)) << c.error.detail;
+        if (c.on_receive) {
+            endpoint->receive_error = c.error;
+            driver->handle_datagram(
+                {*rtc::SocketAddr::parse("127.0.0.1:9999"), *rtc::SocketAddr::parse("127.0.0.1:40000"), {22, 1}});
+        } else {
+            endpoint->poll_error = c.error;
+            step();
+        }
+        EXPECT_FALSE(driver->alive()) << c.error.detail;
+        ASSERT_TRUE(driver->close_reason()) << c.error.detail;
+        EXPECT_EQ(driver->close_reason()->kind, c.closes) << c.error.detail;
+    }
+}
+
 TEST_F(DriverFixture, AFullEventQueueDropsMediaButClosesOnOtherEvents) {
     DriverSettings settings;
     settings.limits.max_events = 2;

@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "test_stun_server.hpp"
+#include "zel/transport/driver.hpp"
 #include "zel/transport/handle.hpp"
 
 namespace zel::transport {
@@ -117,6 +118,44 @@ TEST(TransportHandle, SizesAreCheckedBeforeAnyCommandAndClosedAfterTheEnd) {
         EXPECT_EQ(after.error().kind, TransportError::Kind::Closed);
         co_await handle->close();  // returns at once
     });
+}
+
+// A driver that ends with commands still queued, and senders still waiting
+// for room in the full queue, answers each of them Closed.
+TEST(TransportHandle, CommandsStillQueuedWhenTheDriverEndsAreAnsweredClosed) {
+    asio::io_context io;
+    auto spawned = TransportHandle::spawn(io.get_executor(), loopback());
+    ASSERT_TRUE(spawned);
+    auto handle = std::move(*spawned);
+    // Close goes first, then more sends than the queue holds: all of them are
+    // queued or waiting before the driver takes the close and ends.
+    bool closed = false;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        co_await handle->close();
+        closed = true;
+    }, asio::detached);
+    constexpr int kSenders = 2 * static_cast<int>(kCommandQueue);
+    int answered = 0;
+    int answered_closed = 0;
+    for (int i = 0; i < kSenders; ++i)
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            const std::vector<std::uint8_t> unit(16, 1);
+            auto sent = co_await handle->send_video(0, unit);
+            ++answered;
+            if (!sent && sent.error().kind == TransportError::Kind::Closed)
+                ++answered_closed;
+        }, asio::detached);
+    std::optional<DriverEvent> last;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+        while (auto next = co_await handle->next_event())
+            last = std::move(next);
+    }, asio::detached);
+    io.run_for(60s);
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(answered, kSenders);
+    EXPECT_GE(answered_closed, kSenders - 1);  // the first may reach the driver before its end
+    EXPECT_TRUE(last && std::holds_alternative<event::Ended>(*last));
+    EXPECT_TRUE(io.stopped()) << "a wait outlived the transport";
 }
 
 // The session races each wait for an event against its other sources: a

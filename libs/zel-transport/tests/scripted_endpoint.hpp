@@ -37,6 +37,8 @@ struct ScriptedEndpoint : rtc::Endpoint {
     std::map<rtc::Mid, rtc::MediaInfo> medias;
     std::optional<rtc::DtlsFingerprint> peer_certificate;
     std::optional<bool> channel_accepts = true;  // nullopt: the write fails
+    std::optional<rtc::Error> poll_error;  // given once the outputs run out
+    std::optional<rtc::Error> receive_error;  // a received datagram fails and ends the endpoint
     std::shared_ptr<Log> log = std::make_shared<Log>();
 
     void push(rtc::Event event) { outputs.push_back(std::move(event)); }
@@ -78,12 +80,18 @@ struct ScriptedEndpoint : rtc::Endpoint {
             outputs.pop_front();
             return next;
         }
+        if (poll_error)
+            return std::unexpected(*poll_error);
         if (log->disconnected)
             return std::unexpected(rtc::Error{rtc::ErrorKind::Disconnected, "desligado"});
         return rtc::Timeout{rtc::Instant{} + std::chrono::hours(1000)};
     }
     std::expected<void, rtc::Error> handle_receive(const rtc::Receive& r, rtc::Instant) override {
         log->received.push_back({r.source, r.destination, {r.data.begin(), r.data.end()}});
+        if (receive_error) {
+            log->disconnected = true;
+            return std::unexpected(*receive_error);
+        }
         return {};
     }
     std::expected<void, rtc::Error> handle_timeout(rtc::Instant) override { return {}; }

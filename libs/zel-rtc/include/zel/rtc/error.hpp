@@ -2,6 +2,7 @@
 // The endpoint's error: which layer refused, and that layer's own text.
 
 #include <string>
+#include <string_view>
 
 namespace zel::rtc {
 
@@ -26,5 +27,9 @@ struct Error {
 // The fixed text of each kind, filled with the detail. Sdp and Candidate give
 // the parser's text alone: callers wrap it in their own prefix.
 std::string to_text(const Error& error);
+
+// The DTLS detail when the peer's certificate is not the fingerprint its
+// offer gave: the transport tells it apart from other handshake failures.
+inline constexpr std::string_view kPeerCertificateMismatch = "certificado do par não confere com o fingerprint";
 
 }  // namespace zel::rtc

@@ -95,6 +95,7 @@ class Driver {
     // The endpoint's timeout and the driver's own deadlines, earliest first.
     std::optional<rtc::Instant> timer(std::optional<rtc::Instant> endpoint_timeout) const;
     void commands_closed();
+    static void drop_queued_commands(CommandChannel& commands);
 
     bool alive() const { return alive_; }
     const std::optional<CloseReason>& close_reason() const { return close_reason_; }
