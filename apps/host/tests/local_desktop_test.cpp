@@ -13,6 +13,7 @@
 
 #include "host_fixture.hpp"
 #include "platform/capture_thread.hpp"
+#include "frame_wait.hpp"
 #include "platform/local_desktop.hpp"
 #include "platform/service_journal.hpp"
 #include "store/audit_log.hpp"
@@ -180,18 +181,7 @@ struct Road {
 
 // The next unit, waiting through idle periods.
 AccessUnit next_unit(zel::agent_core::FrameStream& stream) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        auto r = stream.next_frame({});
-        if (!r) {
-            ADD_FAILURE() << "stream ended: " << r.error().text;
-            return {};
-        }
-        if (*r)
-            return std::move(**r);
-    }
-    ADD_FAILURE() << "no unit within the deadline";
-    return {};
+    return testing::next_unit(stream, deadline);
 }
 
 TEST(CaptureWait, IsAThousandOverTheFrameRateInSinglePrecision) {

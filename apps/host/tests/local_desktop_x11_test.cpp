@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "frame_wait.hpp"
 #include "platform/local_desktop.hpp"
 #include "required_peers.hpp"
 #include "x_server.hpp"
@@ -73,18 +74,7 @@ class XDesktop : public ::testing::Test {
 };
 
 AccessUnit next_unit(zel::agent_core::FrameStream& stream) {
-    const auto until = std::chrono::steady_clock::now() + deadline;
-    while (std::chrono::steady_clock::now() < until) {
-        auto r = stream.next_frame({});
-        if (!r) {
-            ADD_FAILURE() << "stream ended: " << r.error().text;
-            return {};
-        }
-        if (*r)
-            return std::move(**r);
-    }
-    ADD_FAILURE() << "no unit within the deadline";
-    return {};
+    return testing::next_unit(stream, deadline);
 }
 
 // Takes units until the screen has been still for one whole wait.
