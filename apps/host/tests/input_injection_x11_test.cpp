@@ -316,11 +316,13 @@ TEST(XInputOpen, ADisplayWithoutXtestOrNoDisplayIsRefusedWithItsReason) {
     EXPECT_EQ(no_xtest.error().kind, pf::InputOpenError::Kind::NoInjection);
     EXPECT_EQ(pf::to_text(no_xtest.error()),
               "a tela X " + (*s)->display() + " não tem a extensão XTEST");
-    (*s)->stop();
-    auto gone = pf::open_system_input((*s)->display());
+    // A stopped server's display number goes back to the pool and a test running beside
+    // this one may take it, so the display nobody serves is a socket path that never exists.
+    const std::string nobody = "/nonexistent-kesto-test/X0:0";
+    auto gone = pf::open_system_input(nobody);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().kind, pf::InputOpenError::Kind::NoDesktop);
-    EXPECT_EQ(pf::to_text(gone.error()), "não foi possível conectar à tela X " + (*s)->display());
+    EXPECT_EQ(pf::to_text(gone.error()), "não foi possível conectar à tela X " + nobody);
     auto none = pf::open_system_input(std::string());
     ASSERT_FALSE(none);
     EXPECT_EQ(pf::to_text(none.error()), "DISPLAY não definido: nenhuma tela X para a entrada");
