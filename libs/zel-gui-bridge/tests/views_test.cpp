@@ -151,7 +151,8 @@ TEST(HostView, FifthRowInCodeAndOfflineRed) {
                                 colour::kWhite, FontRole::Body));
     EXPECT_EQ(v.texts[10], block("dev-123", R(174, 259, 416, 278), colour::kInk, colour::kWhite,
                                  FontRole::Code));
-    EXPECT_EQ(shapes_of<Ellipse>(v), (std::vector<Ellipse>{Ellipse{R(174, 198, 184, 208), colour::kRed}}));
+    EXPECT_EQ(shapes_of<Ellipse>(v),
+              (std::vector<Ellipse>{Ellipse{R(174, 198, 184, 208), colour::kRed}}));
     EXPECT_EQ(v.height, 460);
 }
 
@@ -519,6 +520,44 @@ TEST(LooksLikeLink, Cases) {
     for (const auto& [text, expected] : cases) {
         EXPECT_EQ(looks_like_link(text), expected) << text;
     }
+}
+
+}  // namespace
+}  // namespace zel::gui_bridge
+
+namespace zel::gui_bridge {
+namespace {
+
+// What a backend sees through the measuring rules, and what comes back.
+class Recording final : public TextMeasurer {
+  public:
+    std::vector<std::pair<std::string, std::int32_t>> seen;
+    TextSize reply{-5, -7};
+
+  protected:
+    TextSize line_size(FontRole, std::uint32_t, std::string_view text) override {
+        seen.emplace_back(std::string(text), -1);
+        return reply;
+    }
+    TextSize wrapped_size(FontRole, std::uint32_t, std::string_view text,
+                          std::int32_t width) override {
+        seen.emplace_back(std::string(text), width);
+        return reply;
+    }
+};
+
+TEST(TextMeasurer, RulesAppliedBeforeTheBackend) {
+    Recording r;
+    EXPECT_EQ(r.measure_wrapped(FontRole::Body, 96, "", 0), (TextSize{0, 0}));
+    EXPECT_EQ(r.measure_wrapped(FontRole::Body, 96, "abc", -40), (TextSize{0, 0}));
+    EXPECT_EQ(r.measure_wrapped(FontRole::Body, 96, std::string("a\xFF", 2), 1), (TextSize{0, 0}));
+    EXPECT_EQ(r.measure_text(FontRole::Body, 96, ""), (TextSize{0, 0}));
+    EXPECT_EQ(r.measure_text(FontRole::Body, 96, std::string("\xC3", 1)), (TextSize{0, 0}));
+    const std::vector<std::pair<std::string, std::int32_t>> expected{
+        {" ", 1}, {"abc", 1}, {"a\uFFFD", 1}, {"", -1}, {"\uFFFD", -1}};
+    EXPECT_EQ(r.seen, expected);
+    r.reply = {30, 12};
+    EXPECT_EQ(r.measure_text(FontRole::Body, 96, "x"), (TextSize{30, 12}));
 }
 
 }  // namespace

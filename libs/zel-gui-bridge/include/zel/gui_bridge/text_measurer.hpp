@@ -30,7 +30,7 @@ class TextMeasurer {
 
   protected:
     // Backends see valid UTF-8, a non-empty text for the wrapped form and a
-    // width of at least 1, and return sizes of at least 0.
+    // width of at least 1; a negative size they return reads as 0.
     virtual TextSize line_size(FontRole role, std::uint32_t dpi, std::string_view text) = 0;
     virtual TextSize wrapped_size(FontRole role, std::uint32_t dpi, std::string_view text,
                                   std::int32_t width) = 0;
