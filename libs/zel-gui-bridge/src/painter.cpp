@@ -15,11 +15,11 @@ namespace zel::gui_bridge::detail {
 namespace {
 
 struct Pen {
-    Colour colour;
+    Rgb colour;
     std::int32_t width;  // as asked; drawn at least 1 pixel wide
 };
 
-void set_colour(cairo_t* cr, Colour c) {
+void set_colour(cairo_t* cr, Rgb c) {
     cairo_set_source_rgb(cr, static_cast<double>((c >> 16) & 0xFF) / 255.0,
                          static_cast<double>((c >> 8) & 0xFF) / 255.0,
                          static_cast<double>(c & 0xFF) / 255.0);
@@ -33,7 +33,7 @@ void clip_to(cairo_t* cr, const Rect& r) {
     cairo_clip(cr);
 }
 
-void fill_rect(cairo_t* cr, const Rect& r, Colour colour) {
+void fill_rect(cairo_t* cr, const Rect& r, Rgb colour) {
     if (empty(r)) return;
     set_colour(cr, colour);
     cairo_rectangle(cr, r.left, r.top, static_cast<double>(r.right) - r.left,
@@ -71,7 +71,7 @@ void rounded_path(cairo_t* cr, double x0, double y0, double x1, double y1, doubl
 // and bottom; a pen of odd width lies on the figure's outer pixels, one of
 // even width straddles its edge.
 void round_rect(cairo_t* cr, const Rect& r, std::int32_t ew, std::int32_t eh,
-                std::optional<Colour> fill, std::optional<Pen> pen) {
+                std::optional<Rgb> fill, std::optional<Pen> pen) {
     double x0 = r.left;
     double y0 = r.top;
     double x1 = r.right;
@@ -96,7 +96,7 @@ void round_rect(cairo_t* cr, const Rect& r, std::int32_t ew, std::int32_t eh,
     }
 }
 
-void ellipse(cairo_t* cr, const Rect& r, Colour colour) {
+void ellipse(cairo_t* cr, const Rect& r, Rgb colour) {
     if (empty(r)) return;
     set_colour(cr, colour);
     cairo_save(cr);
@@ -113,7 +113,7 @@ enum class HAlign { Left, Centre, Right };
 
 // One line of text, vertically centred in the rectangle, clipped to it.
 void single_line(cairo_t* cr, const Rect& r, std::string_view text, FontRole role,
-                 std::uint32_t dpi, Colour colour, HAlign align) {
+                 std::uint32_t dpi, Rgb colour, HAlign align) {
     if (empty(r)) return;
     PangoLayout* layout = text_layout(role, dpi, text, Wrap::SingleLine, 0, false);
     const TextSize size = layout_size(layout);
@@ -160,8 +160,8 @@ void paint_logo(cairo_t* cr, const Rect& r, std::uint32_t dpi) {
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_BUTT);
 }
 
-HAlign label_align(std::uint8_t alignment) {
-    return alignment == 1 ? HAlign::Centre : alignment == 2 ? HAlign::Right : HAlign::Left;
+HAlign label_align(Align align) {
+    return align == Align::Centre ? HAlign::Centre : align == Align::Right ? HAlign::Right : HAlign::Left;
 }
 
 }  // namespace
@@ -204,7 +204,7 @@ void paint_shapes(cairo_t* cr, std::span<const Shape> shapes, std::uint32_t dpi)
                 } else if constexpr (std::is_same_v<T, LogoMark>) {
                     paint_logo(cr, s.rect, dpi);
                 } else {
-                    single_line(cr, s.rect, s.text, s.font, dpi, s.colour, label_align(s.alignment));
+                    single_line(cr, s.rect, s.text, s.font, dpi, s.colour, label_align(s.align));
                 }
             },
             shape);
@@ -235,8 +235,8 @@ void draw_button(cairo_t* cr, const ButtonControl& button, bool pressed, bool fo
         round_rect(cr, {r.left + one, r.top + one, r.right - one, r.bottom - one}, scaled(16, dpi),
                    scaled(16, dpi), std::nullopt, Pen{kAccent, scaled(2, dpi)});
     }
-    Colour fill = kDanger;
-    Colour text = 0xFFFFFF;
+    Rgb fill = kDanger;
+    Rgb text = 0xFFFFFF;
     Pen outline{0, 1};
     switch (button.style) {
         case ButtonStyle::Primary:

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "zel/gui_bridge/view_seam.hpp"
+#include "zel/gui_bridge/font_role.hpp"
+#include "zel/gui_bridge/text_measurer.hpp"
 
 namespace zel::gui_bridge::detail {
 

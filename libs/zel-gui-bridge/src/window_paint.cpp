@@ -26,7 +26,7 @@ WindowPaint build_controls(const View& view, std::int32_t width, std::uint32_t d
     record.statics.reserve(view.texts.size());
     for (const TextBlock& block : view.texts) {
         if (block.countdown) record.countdown = record.statics.size();
-        record.statics.push_back({block.text, block.rect, block.text_colour, block.background,
+        record.statics.push_back({block.text, block.rect, block.colour, block.background,
                                   block.centred, block.font});
     }
     record.buttons.reserve(view.buttons.size());

@@ -9,10 +9,10 @@
 namespace zel::gui_bridge {
 namespace {
 
-constexpr Colour kWhite = 0xFFFFFF;
+constexpr Rgb kWhite = 0xFFFFFF;
 
 // Pixels in the rectangle that are not `background`.
-int ink(const ImageSurface& s, Rect r, Colour background) {
+int ink(const ImageSurface& s, Rect r, Rgb background) {
     int n = 0;
     for (std::int32_t y = r.top; y < r.bottom; ++y) {
         for (std::int32_t x = r.left; x < r.right; ++x) {
@@ -73,7 +73,7 @@ TEST(PaintWindow, ButtonStylesAndStates) {
     for (std::size_t i = 0; i < 3; ++i) {
         record.pressed = i;
         s = paint_window(&record, 400, 100);
-        const Colour want[] = {kSecondaryPressed, kAccentPressed, kDangerPressed};
+        const Rgb want[] = {kSecondaryPressed, kAccentPressed, kDangerPressed};
         EXPECT_EQ(body(s, i), want[i]) << i;
     }
     record.pressed.reset();
@@ -122,7 +122,7 @@ TEST(PaintWindow, ShapesPaintInOrder) {
         FillRect{{21, 14, 179, 24}, kWhite},
         Ellipse{{100, 60, 110, 70}, 0x2E6B4A},
         LogoMark{{30, 40, 58, 68}},
-        Label{"Direita", {60, 70, 170, 100}, 0x1C2430, 2, FontRole::Body},
+        Label{"Direita", {60, 70, 170, 100}, 0x1C2430, Align::Right, FontRole::Body},
     };
     const WindowPaint record = build_controls(v, 200, 96);
     const ImageSurface s = paint_window(&record, 200, 120);

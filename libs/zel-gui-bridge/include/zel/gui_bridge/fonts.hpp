@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "zel/gui_bridge/view_seam.hpp"
+#include "zel/gui_bridge/font_role.hpp"
 
 namespace zel::gui_bridge {
 

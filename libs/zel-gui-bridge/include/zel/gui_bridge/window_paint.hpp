@@ -16,28 +16,28 @@
 #include <vector>
 
 #include "zel/gui_bridge/image_surface.hpp"
-#include "zel/gui_bridge/view_seam.hpp"
+#include "zel/gui_bridge/view.hpp"
 
 namespace zel::gui_bridge {
 
 // Colours the painter fixes itself (0xRRGGBB).
-inline constexpr Colour kWindowBackground = 0xFFFFFF;
-inline constexpr Colour kDefaultLabelText = 0x1C2430;
-inline constexpr Colour kAccent = 0x2F5D8A;          // primary fill, focus ring, logo
-inline constexpr Colour kAccentPressed = 0x264D73;
-inline constexpr Colour kSecondaryPressed = 0xEEF1F5;
-inline constexpr Colour kSecondaryBorder = 0xCFD6DF;
-inline constexpr Colour kDanger = 0xA33A3A;
-inline constexpr Colour kDangerPressed = 0x862F2F;
-inline constexpr Colour kLogoArcs = 0x7FD1B9;
+inline constexpr Rgb kWindowBackground = 0xFFFFFF;
+inline constexpr Rgb kDefaultLabelText = 0x1C2430;
+inline constexpr Rgb kAccent = 0x2F5D8A;          // primary fill, focus ring, logo
+inline constexpr Rgb kAccentPressed = 0x264D73;
+inline constexpr Rgb kSecondaryPressed = 0xEEF1F5;
+inline constexpr Rgb kSecondaryBorder = 0xCFD6DF;
+inline constexpr Rgb kDanger = 0xA33A3A;
+inline constexpr Rgb kDangerPressed = 0x862F2F;
+inline constexpr Rgb kLogoArcs = 0x7FD1B9;
 
 // A text block as a control: wrapped text at its rectangle's width, from its
 // top edge, clipped to the rectangle, on its background colour.
 struct StaticControl {
     std::string text;
     Rect rect;
-    Colour text_colour = kDefaultLabelText;
-    Colour background = kWindowBackground;
+    Rgb text_colour = kDefaultLabelText;
+    Rgb background = kWindowBackground;
     bool centred = false;
     FontRole font = FontRole::Body;
 };
@@ -46,7 +46,7 @@ struct ButtonControl {
     std::string label;
     Rect rect;
     std::uint32_t id = 0;
-    Colour background = kWindowBackground;  // what is behind the button
+    Rgb background = kWindowBackground;  // what is behind the button
     ButtonStyle style = ButtonStyle::Primary;
 };
 

@@ -1,4 +1,4 @@
-#include "zel/gui_bridge/text_measure.hpp"
+#include "zel/gui_bridge/pango_measurer.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,8 @@
 
 namespace zel::gui_bridge {
 namespace {
+
+PangoMeasurer m;  // one per thread that measures; this is the tests' thread
 
 TEST(Fonts, EveryPinnedFileLoads) {
     // The faces come from Debian packages that scripts/setup installs; a
@@ -38,49 +40,49 @@ TEST(Fonts, RoleTableGivesCharacterHeights) {
 TEST(Measure, FacesAreTheRightKind) {
     // The code face is monospaced, the interface face is not, and the
     // weights of the table are distinct faces.
-    EXPECT_EQ(measure_text(FontRole::Code, 96, "iiiiiiii").width,
-              measure_text(FontRole::Code, 96, "WWWWWWWW").width);
-    EXPECT_LT(measure_text(FontRole::Body, 96, "iiiiiiii").width,
-              measure_text(FontRole::Body, 96, "WWWWWWWW").width);
+    EXPECT_EQ(m.measure_text(FontRole::Code, 96, "iiiiiiii").width,
+              m.measure_text(FontRole::Code, 96, "WWWWWWWW").width);
+    EXPECT_LT(m.measure_text(FontRole::Body, 96, "iiiiiiii").width,
+              m.measure_text(FontRole::Body, 96, "WWWWWWWW").width);
     const std::string text = "Permissões solicitadas para este computador";
-    const auto regular = measure_text(FontRole::Body, 96, text).width;
-    const auto bold = measure_text(FontRole::BodyBold, 96, text).width;
+    const auto regular = m.measure_text(FontRole::Body, 96, text).width;
+    const auto bold = m.measure_text(FontRole::BodyBold, 96, text).width;
     EXPECT_LT(regular, bold);
-    EXPECT_GT(measure_text(FontRole::Title, 96, text).width, bold);
+    EXPECT_GT(m.measure_text(FontRole::Title, 96, text).width, bold);
 }
 
 TEST(Measure, EmptyTextIsOneLineHigh) {
-    const TextSize line = measure_text(FontRole::Body, 96, "Ag");
+    const TextSize line = m.measure_text(FontRole::Body, 96, "Ag");
     EXPECT_GT(line.height, 14);
     EXPECT_LT(line.height, 30);
-    EXPECT_EQ(measure_text(FontRole::Body, 96, ""), (TextSize{0, line.height}));
-    EXPECT_EQ(measure_wrapped(FontRole::Body, 96, "", 200).height, line.height);
-    EXPECT_EQ(measure_wrapped(FontRole::Body, 96, "Ag", 200), line);
+    EXPECT_EQ(m.measure_text(FontRole::Body, 96, ""), (TextSize{0, line.height}));
+    EXPECT_EQ(m.measure_wrapped(FontRole::Body, 96, "", 200).height, line.height);
+    EXPECT_EQ(m.measure_wrapped(FontRole::Body, 96, "Ag", 200), line);
 }
 
 TEST(Measure, WrapsAtTheWidth) {
     const std::string text =
         "Foi pedido acesso não supervisionado; a política deste computador exige o seu aceite.";
-    const TextSize one = measure_text(FontRole::Small, 96, text);
+    const TextSize one = m.measure_text(FontRole::Small, 96, text);
     const std::int32_t line = one.height;
-    const TextSize wrapped = measure_wrapped(FontRole::Small, 96, text, 200);
+    const TextSize wrapped = m.measure_wrapped(FontRole::Small, 96, text, 200);
     EXPECT_LE(wrapped.width, 200);
     EXPECT_GE(wrapped.height, 3 * line);
     EXPECT_EQ(wrapped.height % line, 0);
     // Wide enough for one line: the single-line size.
-    EXPECT_EQ(measure_wrapped(FontRole::Small, 96, text, one.width), one);
+    EXPECT_EQ(m.measure_wrapped(FontRole::Small, 96, text, one.width), one);
     // A word longer than the line breaks between characters.
-    const TextSize word = measure_wrapped(FontRole::Body, 96, std::string(60, 'm'), 100);
+    const TextSize word = m.measure_wrapped(FontRole::Body, 96, std::string(60, 'm'), 100);
     EXPECT_LE(word.width, 100);
     EXPECT_GT(word.height, line);
     // A width of 0 or below is 1 pixel.
-    EXPECT_EQ(measure_wrapped(FontRole::Body, 96, "abc", 0), measure_wrapped(FontRole::Body, 96, "abc", 1));
-    EXPECT_EQ(measure_wrapped(FontRole::Body, 96, "abc", -50), measure_wrapped(FontRole::Body, 96, "abc", 1));
+    EXPECT_EQ(m.measure_wrapped(FontRole::Body, 96, "abc", 0), m.measure_wrapped(FontRole::Body, 96, "abc", 1));
+    EXPECT_EQ(m.measure_wrapped(FontRole::Body, 96, "abc", -50), m.measure_wrapped(FontRole::Body, 96, "abc", 1));
 }
 
 TEST(Measure, ScalesWithDpi) {
-    const TextSize at96 = measure_text(FontRole::Body, 96, "Sessão em andamento");
-    const TextSize at192 = measure_text(FontRole::Body, 192, "Sessão em andamento");
+    const TextSize at96 = m.measure_text(FontRole::Body, 96, "Sessão em andamento");
+    const TextSize at192 = m.measure_text(FontRole::Body, 192, "Sessão em andamento");
     EXPECT_NEAR(at192.width, 2 * at96.width, at96.width / 8);
     EXPECT_NEAR(at192.height, 2 * at96.height, 3);
 }
@@ -100,13 +102,13 @@ TEST(Measure, HostileTextsStayBounded) {
         {"NUL bytes", std::string("a\0b\0c", 5)},
         {"line breaks", "um\ndois\r\ntres"},
     };
-    const std::int32_t line = measure_text(FontRole::Body, 96, "Ag").height;
+    const std::int32_t line = m.measure_text(FontRole::Body, 96, "Ag").height;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const TextSize one = measure_text(FontRole::Body, 96, c.text);
+        const TextSize one = m.measure_text(FontRole::Body, 96, c.text);
         EXPECT_GE(one.width, 0);
         EXPECT_GT(one.height, 0);
-        const TextSize wrapped = measure_wrapped(FontRole::BodyBold, 96, c.text, 290);
+        const TextSize wrapped = m.measure_wrapped(FontRole::BodyBold, 96, c.text, 290);
         EXPECT_LE(wrapped.width, 290);
         EXPECT_GT(wrapped.height, 0);
         // The cut at 4 KiB keeps even a megabyte on a bounded number of lines.
@@ -115,9 +117,9 @@ TEST(Measure, HostileTextsStayBounded) {
 }
 
 TEST(Measure, EachThreadHasItsOwnEngine) {
-    const TextSize here = measure_wrapped(FontRole::Caption, 120, "Código de acesso", 80);
+    const TextSize here = m.measure_wrapped(FontRole::Caption, 120, "Código de acesso", 80);
     TextSize there;
-    std::jthread([&] { there = measure_wrapped(FontRole::Caption, 120, "Código de acesso", 80); }).join();
+    std::jthread([&] { PangoMeasurer own; there = own.measure_wrapped(FontRole::Caption, 120, "Código de acesso", 80); }).join();
     EXPECT_EQ(here, there);
 }
 
