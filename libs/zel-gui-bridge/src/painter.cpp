@@ -217,6 +217,9 @@ void paint_static(cairo_t* cr, const StaticControl& control, std::uint32_t dpi) 
     fill_rect(cr, r, control.background);
     PangoLayout* layout = text_layout(control.font, dpi, control.text, Wrap::Words,
                                       r.right - r.left, control.centred);
+    // A block shorter than its text (the banner's one-line requester) ends
+    // in an ellipsis rather than a cut line.
+    limit_height(layout, r.bottom - r.top);
     cairo_save(cr);
     clip_to(cr, r);
     set_colour(cr, control.text_colour);

@@ -155,7 +155,14 @@ PangoLayout* text_layout(FontRole role, std::uint32_t dpi, std::string_view text
         pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
     }
     pango_layout_set_alignment(layout, centred ? PANGO_ALIGN_CENTER : PANGO_ALIGN_LEFT);
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_NONE);
+    pango_layout_set_height(layout, -1);
     return layout;
+}
+
+void limit_height(PangoLayout* layout, std::int32_t height) {
+    pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
+    pango_layout_set_height(layout, std::clamp(height, 1, 1 << 20) * PANGO_SCALE);
 }
 
 TextSize layout_size(PangoLayout* layout) {

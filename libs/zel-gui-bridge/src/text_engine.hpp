@@ -38,6 +38,10 @@ enum class Wrap { SingleLine, Words };
 PangoLayout* text_layout(FontRole role, std::uint32_t dpi, std::string_view text, Wrap wrap,
                          std::int32_t width, bool centred);
 
+// Keeps the wrapped layout within `height` pixels: the lines that do not fit
+// are dropped and the last one kept ends in "…".
+void limit_height(PangoLayout* layout, std::int32_t height);
+
 // The layout's logical size in whole pixels.
 TextSize layout_size(PangoLayout* layout);
 
