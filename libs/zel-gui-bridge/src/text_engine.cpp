@@ -70,6 +70,12 @@ class Engine {
         // Right-to-left runs are reordered but lines stay left-aligned, as a
         // left-aligned text control shows them.
         pango_layout_set_auto_dir(layout_, FALSE);
+        // A word broken across lines gets no hyphen: in an e-mail address or
+        // an identifier it would read as part of the text.
+        PangoAttrList* attrs = pango_attr_list_new();
+        pango_attr_list_insert(attrs, pango_attr_insert_hyphens_new(FALSE));
+        pango_layout_set_attributes(layout_, attrs);
+        pango_attr_list_unref(attrs);
     }
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;

@@ -18,7 +18,7 @@ namespace zel::gui_bridge::detail {
 // A text longer than this is cut at a character boundary and ends in "…":
 // far beyond any real name, and it keeps pango's 32-bit layout units (and the
 // views' heights) from overflowing on a hostile one.
-inline constexpr std::size_t kMaxTextBytes = 4096;
+inline constexpr std::size_t kMaxTextBytes = 1024;
 
 // Combining marks kept on one character; further ones are dropped.
 inline constexpr std::size_t kMaxMarksPerCharacter = 4;

@@ -111,7 +111,7 @@ TEST(Measure, HostileTextsStayBounded) {
         const TextSize wrapped = m.measure_wrapped(FontRole::BodyBold, 96, c.text, 290);
         EXPECT_LE(wrapped.width, 290);
         EXPECT_GT(wrapped.height, 0);
-        // The cut at 4 KiB keeps even a megabyte on a bounded number of lines.
+        // The cut at 1 KiB keeps even a megabyte on a bounded number of lines.
         EXPECT_LE(wrapped.height, 200 * line);
     }
 }

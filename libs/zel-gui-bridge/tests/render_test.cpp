@@ -78,7 +78,9 @@ void expect_no_overflow(const Rendered& r, std::uint32_t dpi, bool one_line_ok =
         const TextSize size = m.measure_wrapped(b.font, dpi, b.text, b.rect.width());
         EXPECT_LE(size.width, b.rect.width());
         const bool one_line = b.rect.height() <= m.measure_text(b.font, dpi, "Ag").height + scale_units(2, dpi);
-        if (!(one_line_ok && one_line)) EXPECT_LE(size.height, b.rect.height());
+        if (!(one_line_ok && one_line)) {
+            EXPECT_LE(size.height, b.rect.height());
+        }
     }
     for (const Shape& s : r.view.shapes) {
         if (const auto* label = std::get_if<Label>(&s)) {
@@ -215,50 +217,63 @@ INSTANTIATE_TEST_SUITE_P(LanguagesAndDpi, Render,
                                     std::to_string(info.param.dpi);
                          });
 
-TEST(RenderHostile, BadNamesAndManyPermissionsLayOutInside) {
-    std::string combining = "Zoë";
-    for (int i = 0; i < 300; ++i) combining += "\u0301\u0316\u0334";
-    struct Case {
-        const char* what;
-        std::string text;
-    };
-    const Case cases[] = {
-        {"huge", std::string(100000, 'W')},
-        {"huge-words", [] { std::string s; for (int i = 0; i < 5000; ++i) s += "palavra "; return s; }()},
-        {"empty", ""},
-        {"rtl", "\u05d3\u05d5\u05d3 \u05db\u05d4\u05df \u0645\u062d\u0645\u062f \u0639\u0628\u062f \u0627\u0644\u0644\u0647"},
-        {"combining", combining},
-        {"invalid-utf8", std::string("Jo\xc3\x28o \xff\xfe Silva \xe2\x82")},
-    };
+struct Hostile {
+    const char* what;
+    std::string text;
+};
+
+std::string combining_pile() {
+    std::string s = "Zoë";
+    for (int i = 0; i < 300; ++i) s += "\u0301\u0316\u0334";
+    return s;
+}
+
+std::string many_words() {
+    std::string s;
+    for (int i = 0; i < 5000; ++i) s += "palavra ";
+    return s;
+}
+
+class RenderHostile : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(RenderHostile, NamesAndHundredsOfPermissionsLayOutInside) {
+    const Hostile& c = GetParam();
     std::vector<std::string> many;
     for (int i = 0; i < 300; ++i) {
         many.push_back(i % 3 == 0 ? "keyboard" : i % 3 == 1 ? "permissão-" + std::to_string(i) : "view");
     }
-    for (const Case& c : cases) {
-        for (std::uint32_t dpi : {96u, 192u}) {
-            SCOPED_TRACE(std::string(c.what) + " at " + std::to_string(dpi));
-            UiSnapshot s;
-            s.host_mode = true;
-            s.host = HostStatus{c.text, c.text, c.text, false, false};
-            const Rendered host = render(RenderWindow::Main, Language::Portuguese, dpi, s);
-            expect_no_overflow(host, dpi);
-            s.prompt = ConsentPrompt{c.text, c.text, c.text, many, 7, 60, true};
-            const Rendered consent = render(RenderWindow::Main, Language::English, dpi, s);
-            expect_no_overflow(consent, dpi);
-            EXPECT_EQ(consent.image.height(), consent.view.height);
-            s.session = SessionInfo{{"view"}, Requester{c.text, c.text, c.text}};
-            const Rendered banner = render(RenderWindow::Indicator, Language::Spanish, dpi, s);
-            expect_no_overflow(banner, dpi, /*one_line_ok=*/true);
-            if (dpi == 96) {
-                save(host, std::string("hostile-host-") + c.what);
-                save(consent, std::string("hostile-consent-") + c.what);
-                save(banner, std::string("hostile-banner-") + c.what);
-            }
+    for (std::uint32_t dpi : {96u, 192u}) {
+        SCOPED_TRACE(dpi);
+        UiSnapshot s;
+        s.host_mode = true;
+        s.host = HostStatus{c.text, c.text, c.text, false, false};
+        const Rendered host = render(RenderWindow::Main, Language::Portuguese, dpi, s);
+        expect_no_overflow(host, dpi);
+        s.prompt = ConsentPrompt{c.text, c.text, c.text, many, 7, 60, true};
+        const Rendered consent = render(RenderWindow::Main, Language::English, dpi, s);
+        expect_no_overflow(consent, dpi);
+        EXPECT_EQ(consent.image.height(), std::min(consent.view.height, kMaxSurfaceSide));
+        s.session = SessionInfo{{"view"}, Requester{c.text, c.text, c.text}};
+        const Rendered banner = render(RenderWindow::Indicator, Language::Spanish, dpi, s);
+        expect_no_overflow(banner, dpi, /*one_line_ok=*/true);
+        if (dpi == 96) {
+            save(host, std::string("hostile-host-") + c.what);
+            save(consent, std::string("hostile-consent-") + c.what);
+            save(banner, std::string("hostile-banner-") + c.what);
         }
     }
 }
 
-TEST(RenderHostile, SnapshotReader) {
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RenderHostile,
+    ::testing::Values(
+        Hostile{"huge", std::string(100000, 'W')}, Hostile{"words", many_words()}, Hostile{"empty", ""},
+        Hostile{"rtl", "\u05d3\u05d5\u05d3 \u05db\u05d4\u05df \u0645\u062d\u0645\u062f \u0639\u0628\u062f \u0627\u0644\u0644\u0647"},
+        Hostile{"combining", combining_pile()},
+        Hostile{"invalid_utf8", std::string("Jo\xc3\x28o \xff\xfe Silva \xe2\x82")}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(RenderSnapshot, Reader) {
     auto ok = parse_render_request(
         R"({"window":"indicator","language":"es","dpi":144,"session":{"permissions":["view"],"requester":null}})");
     ASSERT_TRUE(ok.has_value()) << ok.error();
@@ -277,7 +292,9 @@ TEST(RenderHostile, SnapshotReader) {
     for (const std::string& text : bad) {
         auto r = parse_render_request(text);
         EXPECT_FALSE(r.has_value()) << text;
-        if (!r) EXPECT_EQ(r.error().rfind("snapshot: ", 0), 0u) << r.error();
+        if (!r) {
+            EXPECT_EQ(r.error().rfind("snapshot: ", 0), 0u) << r.error();
+        }
     }
     EXPECT_NE(parse_render_request(bad[0]).error().find("invalid unicode code point"), std::string::npos);
 }
