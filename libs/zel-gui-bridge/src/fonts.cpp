@@ -62,8 +62,12 @@ std::string_view drawn_family(std::string_view face) {
     return face == kCodeFace ? kCodeFamily : kUiFamily;
 }
 
-std::span<const std::string_view> pinned_font_files() { return kFiles; }
+std::span<const std::string_view> pinned_font_files() {
+    return kFiles;
+}
 
-std::vector<std::string> missing_pinned_fonts() { return detail::font_files_not_loaded(); }
+std::vector<std::string> missing_pinned_fonts() {
+    return detail::font_files_not_loaded();
+}
 
 }  // namespace zel::gui_bridge

@@ -25,7 +25,9 @@ void set_colour(cairo_t* cr, Rgb c) {
                          static_cast<double>(c & 0xFF) / 255.0);
 }
 
-bool empty(const Rect& r) { return r.right <= r.left || r.bottom <= r.top; }
+bool empty(const Rect& r) {
+    return r.right <= r.left || r.bottom <= r.top;
+}
 
 void clip_to(cairo_t* cr, const Rect& r) {
     cairo_rectangle(cr, r.left, r.top, static_cast<double>(r.right) - r.left,
@@ -34,7 +36,8 @@ void clip_to(cairo_t* cr, const Rect& r) {
 }
 
 void fill_rect(cairo_t* cr, const Rect& r, Rgb colour) {
-    if (empty(r)) return;
+    if (empty(r))
+        return;
     set_colour(cr, colour);
     cairo_rectangle(cr, r.left, r.top, static_cast<double>(r.right) - r.left,
                     static_cast<double>(r.bottom) - r.top);
@@ -42,8 +45,7 @@ void fill_rect(cairo_t* cr, const Rect& r, Rgb colour) {
 }
 
 // A rectangle from (x0, y0) to (x1, y1) with corner ellipses of ew × eh.
-void rounded_path(cairo_t* cr, double x0, double y0, double x1, double y1, double ew,
-                  double eh) {
+void rounded_path(cairo_t* cr, double x0, double y0, double x1, double y1, double ew, double eh) {
     const double rx = std::min(ew / 2, (x1 - x0) / 2);
     const double ry = std::min(eh / 2, (y1 - y0) / 2);
     cairo_new_sub_path(cr);
@@ -97,7 +99,8 @@ void round_rect(cairo_t* cr, const Rect& r, std::int32_t ew, std::int32_t eh,
 }
 
 void ellipse(cairo_t* cr, const Rect& r, Rgb colour) {
-    if (empty(r)) return;
+    if (empty(r))
+        return;
     set_colour(cr, colour);
     cairo_save(cr);
     cairo_translate(cr, (static_cast<double>(r.left) + r.right) / 2,
@@ -114,14 +117,17 @@ enum class HAlign { Left, Centre, Right };
 // One line of text, vertically centred in the rectangle, clipped to it.
 void single_line(cairo_t* cr, const Rect& r, std::string_view text, FontRole role,
                  std::uint32_t dpi, Rgb colour, HAlign align) {
-    if (empty(r)) return;
+    if (empty(r))
+        return;
     PangoLayout* layout = text_layout(role, dpi, text, Wrap::SingleLine, 0, false);
     const TextSize size = layout_size(layout);
     const std::int64_t w = static_cast<std::int64_t>(r.right) - r.left;
     const std::int64_t h = static_cast<std::int64_t>(r.bottom) - r.top;
     std::int64_t x = r.left;
-    if (align == HAlign::Centre) x = r.left + (w - size.width) / 2;
-    if (align == HAlign::Right) x = static_cast<std::int64_t>(r.right) - size.width;
+    if (align == HAlign::Centre)
+        x = r.left + (w - size.width) / 2;
+    if (align == HAlign::Right)
+        x = static_cast<std::int64_t>(r.right) - size.width;
     const std::int64_t y = r.top + (h - size.height) / 2;
     cairo_save(cr);
     clip_to(cr, r);
@@ -141,7 +147,8 @@ void paint_logo(cairo_t* cr, const Rect& r, std::uint32_t dpi) {
     // the dpi), so the mark stays proportional at every dpi.
     (void)dpi;
     const std::uint32_t side = r.right > r.left ? static_cast<std::uint32_t>(r.right - r.left) : 0;
-    const std::uint32_t letter_dpi = static_cast<std::uint32_t>(static_cast<std::uint64_t>(side) * 96 / 37);
+    const std::uint32_t letter_dpi =
+        static_cast<std::uint32_t>(static_cast<std::uint64_t>(side) * 96 / 37);
     single_line(cr, {r.left + P(5), r.top + P(5), r.left + P(23), r.top + P(27)}, "K",
                 FontRole::LogoLetter, letter_dpi == 0 ? 1 : letter_dpi, 0xFFFFFF, HAlign::Centre);
     // Two signal arcs: the upper-right quarter of two circles.
@@ -152,7 +159,8 @@ void paint_logo(cairo_t* cr, const Rect& r, std::uint32_t dpi) {
     cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
     for (double k : {4.5, 7.5}) {
         const double radius = P(k);
-        if (radius <= 0) continue;
+        if (radius <= 0)
+            continue;
         cairo_new_sub_path(cr);
         cairo_arc_negative(cr, cx, cy, radius, 0, -std::numbers::pi / 2);
         cairo_stroke(cr);
@@ -161,7 +169,9 @@ void paint_logo(cairo_t* cr, const Rect& r, std::uint32_t dpi) {
 }
 
 HAlign label_align(Align align) {
-    return align == Align::Centre ? HAlign::Centre : align == Align::Right ? HAlign::Right : HAlign::Left;
+    return align == Align::Centre  ? HAlign::Centre
+           : align == Align::Right ? HAlign::Right
+                                   : HAlign::Left;
 }
 
 }  // namespace
@@ -169,14 +179,14 @@ HAlign label_align(Align align) {
 std::int32_t scaled(std::int32_t n, std::uint32_t dpi) {
     const std::int64_t d = dpi == 0 ? 96 : dpi;
     const std::int64_t v = static_cast<std::int64_t>(n) * d / 96;
-    return static_cast<std::int32_t>(
-        std::clamp<std::int64_t>(v, std::numeric_limits<std::int32_t>::min(),
-                                 std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(
+        v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
 }
 
 std::int32_t logo_part(double size, double k) {
     const double v = std::round(size * k / 32.0);  // halves away from zero
-    if (std::isnan(v)) return 0;
+    if (std::isnan(v))
+        return 0;
     if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
         return std::numeric_limits<std::int32_t>::max();
     }
@@ -195,9 +205,10 @@ void paint_shapes(cairo_t* cr, std::span<const Shape> shapes, std::uint32_t dpi)
                     fill_rect(cr, s.rect, s.colour);
                 } else if constexpr (std::is_same_v<T, RoundRect>) {
                     std::optional<Pen> pen;
-                    if (s.border) pen = Pen{*s.border, 1};
-                    const std::int32_t e = static_cast<std::int32_t>(
-                        std::clamp<std::int64_t>(2 * static_cast<std::int64_t>(s.radius), 0, INT32_MAX));
+                    if (s.border)
+                        pen = Pen{*s.border, 1};
+                    const std::int32_t e = static_cast<std::int32_t>(std::clamp<std::int64_t>(
+                        2 * static_cast<std::int64_t>(s.radius), 0, INT32_MAX));
                     round_rect(cr, s.rect, e, e, s.fill, pen);
                 } else if constexpr (std::is_same_v<T, Ellipse>) {
                     ellipse(cr, s.rect, s.colour);
@@ -213,7 +224,8 @@ void paint_shapes(cairo_t* cr, std::span<const Shape> shapes, std::uint32_t dpi)
 
 void paint_static(cairo_t* cr, const StaticControl& control, std::uint32_t dpi) {
     const Rect& r = control.rect;
-    if (empty(r)) return;
+    if (empty(r))
+        return;
     fill_rect(cr, r, control.background);
     PangoLayout* layout = text_layout(control.font, dpi, control.text, Wrap::Words,
                                       r.right - r.left, control.centred);
@@ -231,7 +243,8 @@ void paint_static(cairo_t* cr, const StaticControl& control, std::uint32_t dpi) 
 void draw_button(cairo_t* cr, const ButtonControl& button, bool pressed, bool focused,
                  std::uint32_t dpi) {
     const Rect& r = button.rect;
-    if (empty(r)) return;
+    if (empty(r))
+        return;
     const std::int32_t one = scaled(1, dpi);
     fill_rect(cr, r, button.background);
     if (focused) {

@@ -5,7 +5,8 @@
 namespace zel::gui_bridge {
 
 TextSize PangoMeasurer::line_size(FontRole role, std::uint32_t dpi, std::string_view text) {
-    return detail::layout_size(detail::text_layout(role, dpi, text, detail::Wrap::SingleLine, 0, false));
+    return detail::layout_size(
+        detail::text_layout(role, dpi, text, detail::Wrap::SingleLine, 0, false));
 }
 
 TextSize PangoMeasurer::wrapped_size(FontRole role, std::uint32_t dpi, std::string_view text,

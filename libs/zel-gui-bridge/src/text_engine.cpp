@@ -20,7 +20,9 @@ namespace {
 // which the leak checker cannot follow: every pattern of the pinned fonts
 // looks lost at exit although the configuration holds it.
 #if defined(__SANITIZE_ADDRESS__)
-extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libfontconfig.so\n";
+}
 #endif
 
 // The process's font configuration: only the pinned files, no system
@@ -80,7 +82,8 @@ class Engine {
     Engine(const Engine&) = delete;
     Engine& operator=(const Engine&) = delete;
     ~Engine() {
-        for (auto& [key, desc] : fonts_) pango_font_description_free(desc);
+        for (auto& [key, desc] : fonts_)
+            pango_font_description_free(desc);
         g_object_unref(layout_);
         g_object_unref(context_);
         g_object_unref(font_map_);
@@ -88,7 +91,8 @@ class Engine {
 
     PangoFontDescription* font(FontRole role, std::uint32_t dpi) {
         const auto key = std::pair{std::to_underlying(role), dpi};
-        if (auto it = fonts_.find(key); it != fonts_.end()) return it->second;
+        if (auto it = fonts_.find(key); it != fonts_.end())
+            return it->second;
         const FontSpec spec = font_spec(role);
         PangoFontDescription* desc = pango_font_description_new();
         const std::string family(drawn_family(spec.face));
@@ -126,23 +130,28 @@ std::string display_text(std::string_view text) {
     for (std::size_t pos = 0; pos < text.size() && out.size() <= kMaxTextBytes;) {
         bool ok = true;
         char32_t cp = base::decode_utf8(text, pos, ok);
-        if (cp == 0) cp = base::kReplacementChar;
+        if (cp == 0)
+            cp = base::kReplacementChar;
         // A pile of combining marks on one letter is one unbreakable cluster
         // that can be wider than any line; real scripts stack a few.
         marks = g_unichar_ismark(static_cast<gunichar>(cp)) ? marks + 1 : 0;
-        if (marks > kMaxMarksPerCharacter) continue;
+        if (marks > kMaxMarksPerCharacter)
+            continue;
         base::append_utf8(out, cp);
     }
     if (out.size() > kMaxTextBytes) {
         std::size_t cut = kMaxTextBytes;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+            --cut;
         out.resize(cut);
         out += "\u2026";
     }
     return out;
 }
 
-std::vector<std::string> font_files_not_loaded() { return pinned_config().missing; }
+std::vector<std::string> font_files_not_loaded() {
+    return pinned_config().missing;
+}
 
 PangoLayout* text_layout(FontRole role, std::uint32_t dpi, std::string_view text, Wrap wrap,
                          std::int32_t width, bool centred) {

@@ -25,9 +25,10 @@ WindowPaint build_controls(const View& view, std::int32_t width, std::uint32_t d
     record.height = view.height;
     record.statics.reserve(view.texts.size());
     for (const TextBlock& block : view.texts) {
-        if (block.countdown) record.countdown = record.statics.size();
-        record.statics.push_back({block.text, block.rect, block.colour, block.background,
-                                  block.centred, block.font});
+        if (block.countdown)
+            record.countdown = record.statics.size();
+        record.statics.push_back(
+            {block.text, block.rect, block.colour, block.background, block.centred, block.font});
     }
     record.buttons.reserve(view.buttons.size());
     for (const ButtonSpec& spec : view.buttons) {
@@ -51,14 +52,16 @@ WindowPaint build_controls(const View& view, std::int32_t width, std::uint32_t d
 
 std::optional<std::size_t> button_at(const WindowPaint& record, std::int32_t x, std::int32_t y) {
     for (std::size_t i = record.buttons.size(); i-- > 0;) {
-        if (contains(record.buttons[i].rect, x, y)) return i;
+        if (contains(record.buttons[i].rect, x, y))
+            return i;
     }
     return std::nullopt;
 }
 
 bool press(WindowPaint& record, std::int32_t x, std::int32_t y) {
     const auto hit = button_at(record, x, y);
-    if (!hit) return false;
+    if (!hit)
+        return false;
     const bool changed = record.pressed != hit || record.focus != hit;
     record.pressed = hit;
     record.focus = hit;
@@ -67,14 +70,17 @@ bool press(WindowPaint& record, std::int32_t x, std::int32_t y) {
 
 std::optional<std::uint32_t> release(WindowPaint& record, std::int32_t x, std::int32_t y) {
     const auto held = std::exchange(record.pressed, std::nullopt);
-    if (!held || *held >= record.buttons.size()) return std::nullopt;
-    if (!contains(record.buttons[*held].rect, x, y)) return std::nullopt;
+    if (!held || *held >= record.buttons.size())
+        return std::nullopt;
+    if (!contains(record.buttons[*held].rect, x, y))
+        return std::nullopt;
     return record.buttons[*held].id;
 }
 
 void focus_next(WindowPaint& record, bool backwards) {
     const std::size_t n = record.buttons.size();
-    if (n == 0) return;
+    if (n == 0)
+        return;
     if (!record.focus || *record.focus >= n) {
         record.focus = backwards ? n - 1 : 0;
         return;
@@ -83,12 +89,14 @@ void focus_next(WindowPaint& record, bool backwards) {
 }
 
 std::optional<std::uint32_t> focused_command(const WindowPaint& record) {
-    if (!record.focus || *record.focus >= record.buttons.size()) return std::nullopt;
+    if (!record.focus || *record.focus >= record.buttons.size())
+        return std::nullopt;
     return record.buttons[*record.focus].id;
 }
 
 bool set_countdown_text(WindowPaint& record, std::string text) {
-    if (!record.countdown || *record.countdown >= record.statics.size()) return false;
+    if (!record.countdown || *record.countdown >= record.statics.size())
+        return false;
     record.statics[*record.countdown].text = std::move(text);
     return true;
 }

@@ -76,8 +76,10 @@ TEST(Measure, WrapsAtTheWidth) {
     EXPECT_LE(word.width, 100);
     EXPECT_GT(word.height, line);
     // A width of 0 or below is 1 pixel.
-    EXPECT_EQ(m.measure_wrapped(FontRole::Body, 96, "abc", 0), m.measure_wrapped(FontRole::Body, 96, "abc", 1));
-    EXPECT_EQ(m.measure_wrapped(FontRole::Body, 96, "abc", -50), m.measure_wrapped(FontRole::Body, 96, "abc", 1));
+    EXPECT_EQ(m.measure_wrapped(FontRole::Body, 96, "abc", 0),
+              m.measure_wrapped(FontRole::Body, 96, "abc", 1));
+    EXPECT_EQ(m.measure_wrapped(FontRole::Body, 96, "abc", -50),
+              m.measure_wrapped(FontRole::Body, 96, "abc", 1));
 }
 
 TEST(Measure, ScalesWithDpi) {
@@ -93,7 +95,8 @@ TEST(Measure, HostileTextsStayBounded) {
         std::string text;
     };
     std::string combining = "Z";
-    for (int i = 0; i < 400; ++i) combining += "\u0301\u0316\u0334";
+    for (int i = 0; i < 400; ++i)
+        combining += "\u0301\u0316\u0334";
     const Case cases[] = {
         {"huge", std::string(1 << 20, 'a')},
         {"right-to-left", "\u05e9\u05dc\u05d5\u05dd \u0645\u062d\u0645\u062f \u0639\u0644\u064a"},
@@ -119,7 +122,10 @@ TEST(Measure, HostileTextsStayBounded) {
 TEST(Measure, EachThreadHasItsOwnEngine) {
     const TextSize here = m.measure_wrapped(FontRole::Caption, 120, "Código de acesso", 80);
     TextSize there;
-    std::jthread([&] { PangoMeasurer own; there = own.measure_wrapped(FontRole::Caption, 120, "Código de acesso", 80); }).join();
+    std::jthread([&] {
+        PangoMeasurer own;
+        there = own.measure_wrapped(FontRole::Caption, 120, "Código de acesso", 80);
+    }).join();
     EXPECT_EQ(here, there);
 }
 

@@ -36,18 +36,25 @@ HostStatus sample_host() {
 }
 
 ConsentPrompt sample_prompt(bool unattended) {
-    return {"Mariana Albuquerque", "mariana.albuquerque@suporte.example", "Acme Suporte Técnico",
-            {"view", "keyboard", "mouse", "clipboard", "files"}, 1, 60, unattended};
+    return {"Mariana Albuquerque",
+            "mariana.albuquerque@suporte.example",
+            "Acme Suporte Técnico",
+            {"view", "keyboard", "mouse", "clipboard", "files"},
+            1,
+            60,
+            unattended};
 }
 
 SessionInfo sample_session() {
     return {{"view", "mouse"}, Requester{"Mariana Albuquerque", "m@example", "Acme Suporte"}};
 }
 
-const ButtonControl& button(const WindowPaint& record, std::uint32_t id, std::size_t* index = nullptr) {
+const ButtonControl& button(const WindowPaint& record, std::uint32_t id,
+                            std::size_t* index = nullptr) {
     for (std::size_t i = 0; i < record.buttons.size(); ++i) {
         if (record.buttons[i].id == id) {
-            if (index != nullptr) *index = i;
+            if (index != nullptr)
+                *index = i;
             return record.buttons[i];
         }
     }
@@ -77,7 +84,8 @@ void expect_no_overflow(const Rendered& r, std::uint32_t dpi, bool one_line_ok =
         EXPECT_TRUE(inside(b.rect));
         const TextSize size = m.measure_wrapped(b.font, dpi, b.text, b.rect.width());
         EXPECT_LE(size.width, b.rect.width());
-        const bool one_line = b.rect.height() <= m.measure_text(b.font, dpi, "Ag").height + scale_units(2, dpi);
+        const bool one_line =
+            b.rect.height() <= m.measure_text(b.font, dpi, "Ag").height + scale_units(2, dpi);
         if (!(one_line_ok && one_line)) {
             EXPECT_LE(size.height, b.rect.height());
         }
@@ -117,7 +125,8 @@ struct Lang {
 class Render : public ::testing::TestWithParam<Lang> {
   protected:
     std::string name(const std::string& view) const {
-        return view + "-" + language_code(GetParam().language) + "-" + std::to_string(GetParam().dpi);
+        return view + "-" + language_code(GetParam().language) + "-" +
+               std::to_string(GetParam().dpi);
     }
 };
 
@@ -132,7 +141,8 @@ TEST_P(Render, HostView) {
     EXPECT_EQ(r.image.height(), r.view.height);
     EXPECT_GE(r.view.height, scale_units(460, dpi));
     EXPECT_EQ(r.image.rgb(1, 1), kWhite);
-    EXPECT_EQ(r.image.rgb(r.image.width() - 2, r.image.height() - 2), colour::kPanel);  // footer band
+    EXPECT_EQ(r.image.rgb(r.image.width() - 2, r.image.height() - 2),
+              colour::kPanel);  // footer band
     expect_no_overflow(r, dpi);
 
     UiSnapshot loading;
@@ -160,7 +170,8 @@ TEST_P(Render, ConsentView) {
     const std::int32_t x = r.image.width() / 2;
     const std::int32_t ct = band->rect.top;
     EXPECT_EQ(r.image.rgb(x, ct - 1), kWhite);
-    for (std::int32_t y = ct; y < ct + scale_units(4, dpi); ++y) EXPECT_EQ(r.image.rgb(x, y), colour::kAccent) << y;
+    for (std::int32_t y = ct; y < ct + scale_units(4, dpi); ++y)
+        EXPECT_EQ(r.image.rgb(x, y), colour::kAccent) << y;
     EXPECT_EQ(r.image.rgb(x, ct + scale_units(4, dpi)), kWhite);
 
     // Allow is primary; refuse has the focus.
@@ -184,7 +195,8 @@ TEST_P(Render, ConsentView) {
 
     // The countdown static is the flagged block, and rewriting it repaints.
     ASSERT_TRUE(r.record.countdown.has_value());
-    EXPECT_TRUE(set_countdown_text(r.record, tr_fill(language, "consent.countdown", {{"seconds", "7"}})));
+    EXPECT_TRUE(
+        set_countdown_text(r.record, tr_fill(language, "consent.countdown", {{"seconds", "7"}})));
 }
 
 TEST_P(Render, SessionBanner) {
@@ -202,16 +214,19 @@ TEST_P(Render, SessionBanner) {
     const ButtonControl& b = button(r.record, kCmdEndSession, &end);
     EXPECT_EQ(body_colour(r.image, b, dpi), kDanger);
     r.record.pressed = end;
-    EXPECT_EQ(body_colour(paint_window(&r.record, r.record.width, r.record.height), b, dpi), kDangerPressed);
+    EXPECT_EQ(body_colour(paint_window(&r.record, r.record.width, r.record.height), b, dpi),
+              kDangerPressed);
 
     s.session->requester.reset();
     save(render(RenderWindow::Indicator, language, dpi, s), name("banner-alone"));
 }
 
 INSTANTIATE_TEST_SUITE_P(LanguagesAndDpi, Render,
-                         ::testing::Values(Lang{Language::Portuguese, 96}, Lang{Language::English, 96},
-                                           Lang{Language::Spanish, 96}, Lang{Language::Portuguese, 192},
-                                           Lang{Language::English, 192}, Lang{Language::Spanish, 192}),
+                         ::testing::Values(Lang{Language::Portuguese, 96},
+                                           Lang{Language::English, 96}, Lang{Language::Spanish, 96},
+                                           Lang{Language::Portuguese, 192},
+                                           Lang{Language::English, 192},
+                                           Lang{Language::Spanish, 192}),
                          [](const auto& info) {
                              return std::string(language_code(info.param.language)) + "_" +
                                     std::to_string(info.param.dpi);
@@ -224,13 +239,15 @@ struct Hostile {
 
 std::string combining_pile() {
     std::string s = "Zoë";
-    for (int i = 0; i < 300; ++i) s += "\u0301\u0316\u0334";
+    for (int i = 0; i < 300; ++i)
+        s += "\u0301\u0316\u0334";
     return s;
 }
 
 std::string many_words() {
     std::string s;
-    for (int i = 0; i < 5000; ++i) s += "palavra ";
+    for (int i = 0; i < 5000; ++i)
+        s += "palavra ";
     return s;
 }
 
@@ -240,7 +257,9 @@ TEST_P(RenderHostile, NamesAndHundredsOfPermissionsLayOutInside) {
     const Hostile& c = GetParam();
     std::vector<std::string> many;
     for (int i = 0; i < 300; ++i) {
-        many.push_back(i % 3 == 0 ? "keyboard" : i % 3 == 1 ? "permissão-" + std::to_string(i) : "view");
+        many.push_back(i % 3 == 0   ? "keyboard"
+                       : i % 3 == 1 ? "permissão-" + std::to_string(i)
+                                    : "view");
     }
     for (std::uint32_t dpi : {96u, 192u}) {
         SCOPED_TRACE(dpi);
@@ -266,11 +285,13 @@ TEST_P(RenderHostile, NamesAndHundredsOfPermissionsLayOutInside) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, RenderHostile,
-    ::testing::Values(
-        Hostile{"huge", std::string(100000, 'W')}, Hostile{"words", many_words()}, Hostile{"empty", ""},
-        Hostile{"rtl", "\u05d3\u05d5\u05d3 \u05db\u05d4\u05df \u0645\u062d\u0645\u062f \u0639\u0628\u062f \u0627\u0644\u0644\u0647"},
-        Hostile{"combining", combining_pile()},
-        Hostile{"invalid_utf8", std::string("Jo\xc3\x28o \xff\xfe Silva \xe2\x82")}),
+    ::testing::Values(Hostile{"huge", std::string(100000, 'W')}, Hostile{"words", many_words()},
+                      Hostile{"empty", ""},
+                      Hostile{"rtl",
+                              "\u05d3\u05d5\u05d3 \u05db\u05d4\u05df \u0645\u062d\u0645\u062f "
+                              "\u0639\u0628\u062f \u0627\u0644\u0644\u0647"},
+                      Hostile{"combining", combining_pile()},
+                      Hostile{"invalid_utf8", std::string("Jo\xc3\x28o \xff\xfe Silva \xe2\x82")}),
     [](const auto& info) { return std::string(info.param.what); });
 
 TEST(RenderSnapshot, Reader) {
@@ -282,7 +303,8 @@ TEST(RenderSnapshot, Reader) {
     EXPECT_EQ(ok->dpi, 144u);
     EXPECT_FALSE(ok->snapshot.session->requester.has_value());
     const std::string bad[] = {
-        std::string(R"({"host":{"device_name":"a)") + "\xff" + R"(","online":true,"service_connected":true}})",
+        std::string(R"({"host":{"device_name":"a)") + "\xff" +
+            R"(","online":true,"service_connected":true}})",
         R"({"dpi":5000})",
         R"({"windows":"main"})",
         R"({"language":"fr"})",
@@ -296,13 +318,14 @@ TEST(RenderSnapshot, Reader) {
             EXPECT_EQ(r.error().rfind("snapshot: ", 0), 0u) << r.error();
         }
     }
-    EXPECT_NE(parse_render_request(bad[0]).error().find("invalid unicode code point"), std::string::npos);
+    EXPECT_NE(parse_render_request(bad[0]).error().find("invalid unicode code point"),
+              std::string::npos);
 }
 
 int run_tool(const fs::path& in, const fs::path& out, std::string& err_text) {
     const fs::path err = out_dir() / "render-view.err";
-    const std::string cmd = "'" + std::string(ZEL_RENDER_VIEW) + "' '" + in.string() + "' '" + out.string() +
-                            "' >/dev/null 2>'" + err.string() + "'";
+    const std::string cmd = "'" + std::string(ZEL_RENDER_VIEW) + "' '" + in.string() + "' '" +
+                            out.string() + "' >/dev/null 2>'" + err.string() + "'";
     const int status = std::system(cmd.c_str());
     std::ifstream e(err);
     std::stringstream ss;
@@ -314,9 +337,10 @@ int run_tool(const fs::path& in, const fs::path& out, std::string& err_text) {
 TEST(RenderTool, WritesAPngOrRefusesClearly) {
     const fs::path dir = out_dir();
     const fs::path good = dir / "tool-consent.json";
-    std::ofstream(good) << R"({"window":"main","language":"pt","dpi":96,)"
-                           R"("prompt":{"name":"Ana","email":"ana@example","company":"Acme",)"
-                           R"("permissions":["view","mouse"],"id":1,"timeout_secs":60,"unattended":false}})";
+    std::ofstream(good)
+        << R"({"window":"main","language":"pt","dpi":96,)"
+           R"("prompt":{"name":"Ana","email":"ana@example","company":"Acme",)"
+           R"("permissions":["view","mouse"],"id":1,"timeout_secs":60,"unattended":false}})";
     const fs::path png = dir / "tool-consent.png";
     fs::remove(png);
     std::string err;
@@ -324,7 +348,9 @@ TEST(RenderTool, WritesAPngOrRefusesClearly) {
     EXPECT_GT(fs::file_size(png), 1000u);
 
     const fs::path bad = dir / "tool-invalid-utf8.json";
-    std::ofstream(bad, std::ios::binary) << "{\"window\":\"main\",\"host\":{\"device_name\":\"PC\xc3\x28\",\"online\":true,\"service_connected\":true}}";
+    std::ofstream(bad, std::ios::binary)
+        << "{\"window\":\"main\",\"host\":{\"device_name\":\"PC\xc3\x28\",\"online\":true,"
+           "\"service_connected\":true}}";
     EXPECT_EQ(run_tool(bad, dir / "tool-invalid.png", err), 1);
     EXPECT_NE(err.find("invalid unicode code point"), std::string::npos) << err;
     EXPECT_FALSE(fs::exists(dir / "tool-invalid.png"));

@@ -16,14 +16,17 @@ int ink(const ImageSurface& s, Rect r, Rgb background) {
     int n = 0;
     for (std::int32_t y = r.top; y < r.bottom; ++y) {
         for (std::int32_t x = r.left; x < r.right; ++x) {
-            if (s.rgb(x, y) != background) ++n;
+            if (s.rgb(x, y) != background)
+                ++n;
         }
     }
     return n;
 }
 
 View three_buttons(std::uint32_t dpi) {
-    const auto u = [dpi](std::int32_t n) { return static_cast<std::int32_t>(n * static_cast<std::int64_t>(dpi) / 96); };
+    const auto u = [dpi](std::int32_t n) {
+        return static_cast<std::int32_t>(n * static_cast<std::int64_t>(dpi) / 96);
+    };
     View v;
     v.title = "KESTO";
     v.height = u(100);
@@ -103,7 +106,8 @@ TEST(PaintWindow, DecorationsDoubleAt192Dpi) {
     record.focus = 0;
     const ImageSurface s = paint_window(&record, 800, 200);
     const std::int32_t mid = 86;
-    for (std::int32_t x = 20; x < 24; ++x) EXPECT_EQ(s.rgb(x, mid), kAccent) << x;  // ring
+    for (std::int32_t x = 20; x < 24; ++x)
+        EXPECT_EQ(s.rgb(x, mid), kAccent) << x;  // ring
     EXPECT_EQ(s.rgb(24, mid), kWhite);
     // A 2 px outline on the body's 6 px inset, straddling its edge.
     EXPECT_EQ(s.rgb(25, mid), kAccent);
@@ -128,7 +132,8 @@ TEST(PaintWindow, ShapesPaintInOrder) {
     const ImageSurface s = paint_window(&record, 200, 120);
     EXPECT_EQ(s.rgb(5, 5), 0xEEF1F5u);
     // The accent band shows 4 px above the white card, whose top is flat.
-    for (std::int32_t y = 10; y < 14; ++y) EXPECT_EQ(s.rgb(100, y), kAccent) << y;
+    for (std::int32_t y = 10; y < 14; ++y)
+        EXPECT_EQ(s.rgb(100, y), kAccent) << y;
     EXPECT_EQ(s.rgb(100, 14), kWhite);
     EXPECT_EQ(s.rgb(20, 60), kSecondaryBorder);
     EXPECT_EQ(s.rgb(179, 60), kSecondaryBorder);
@@ -139,7 +144,8 @@ TEST(PaintWindow, ShapesPaintInOrder) {
     EXPECT_GT(ink(s, {35, 45, 47, 63}, kAccent), 10);
     int teal = 0;
     for (std::int32_t y = 40; y < 54; ++y) {
-        for (std::int32_t x = 44; x < 58; ++x) teal += s.rgb(x, y) == kLogoArcs;
+        for (std::int32_t x = 44; x < 58; ++x)
+            teal += s.rgb(x, y) == kLogoArcs;
     }
     EXPECT_GT(teal, 5);
     // A right-aligned label inks only the right part of its rectangle.
@@ -151,8 +157,13 @@ TEST(PaintWindow, StaticsAreClippedAndColoured) {
     View v;
     v.height = 100;
     v.texts = {
-        {"um texto longo que não cabe no bloco pequeno de jeito nenhum", {10, 10, 60, 30}, 0xA33A3A, 0xFFF6E0,
-         false, false, FontRole::Body},
+        {"um texto longo que não cabe no bloco pequeno de jeito nenhum",
+         {10, 10, 60, 30},
+         0xA33A3A,
+         0xFFF6E0,
+         false,
+         false,
+         FontRole::Body},
     };
     const WindowPaint record = build_controls(v, 200, 96);
     const ImageSurface s = paint_window(&record, 200, 100);
@@ -164,7 +175,8 @@ TEST(PaintWindow, StaticsAreClippedAndColoured) {
     // Text pixels are the text colour or blends of it with the background.
     bool red = false;
     for (std::int32_t y = 10; y < 30; ++y) {
-        for (std::int32_t x = 10; x < 60; ++x) red = red || s.rgb(x, y) == 0xA33A3Au;
+        for (std::int32_t x = 10; x < 60; ++x)
+            red = red || s.rgb(x, y) == 0xA33A3Au;
     }
     EXPECT_TRUE(red);
 }

@@ -22,15 +22,23 @@ Status read_requester(Reader& r, Requester& out) {
 }
 
 Status read_host(Reader& r, HostStatus& out) {
-    static constexpr Field kFields[] = {{"device_name", true}, {"tenant"}, {"device_id"},
-                                        {"online", true}, {"service_connected", true}};
+    static constexpr Field kFields[] = {{"device_name", true},
+                                        {"tenant"},
+                                        {"device_id"},
+                                        {"online", true},
+                                        {"service_connected", true}};
     return r.read_record(Record{"struct HostStatus", kFields}, [&](std::size_t f, Reader& r) {
         switch (f) {
-            case 0: return r.read(out.device_name);
-            case 1: return r.read(out.tenant);
-            case 2: return r.read(out.device_id);
-            case 3: return r.read(out.online);
-            default: return r.read(out.service_connected);
+            case 0:
+                return r.read(out.device_name);
+            case 1:
+                return r.read(out.tenant);
+            case 2:
+                return r.read(out.device_id);
+            case 3:
+                return r.read(out.online);
+            default:
+                return r.read(out.service_connected);
         }
     });
 }
@@ -41,13 +49,20 @@ Status read_prompt(Reader& r, ConsentPrompt& out) {
                                         {"unattended"}};
     return r.read_record(Record{"struct ConsentPrompt", kFields}, [&](std::size_t f, Reader& r) {
         switch (f) {
-            case 0: return r.read(out.name);
-            case 1: return r.read(out.email);
-            case 2: return r.read(out.company);
-            case 3: return r.read(out.permissions);
-            case 4: return r.read(out.id);
-            case 5: return r.read(out.timeout_secs);
-            default: return r.read(out.unattended);
+            case 0:
+                return r.read(out.name);
+            case 1:
+                return r.read(out.email);
+            case 2:
+                return r.read(out.company);
+            case 3:
+                return r.read(out.permissions);
+            case 4:
+                return r.read(out.id);
+            case 5:
+                return r.read(out.timeout_secs);
+            default:
+                return r.read(out.unattended);
         }
     });
 }
@@ -55,13 +70,15 @@ Status read_prompt(Reader& r, ConsentPrompt& out) {
 template <class T, class F>
 Status read_optional(Reader& r, std::optional<T>& out, F read_one) {
     auto null = r.take_null();
-    if (!null) return std::unexpected(std::move(null.error()));
+    if (!null)
+        return std::unexpected(std::move(null.error()));
     if (*null) {
         out.reset();
         return {};
     }
     T v{};
-    if (auto s = read_one(r, v); !s) return s;
+    if (auto s = read_one(r, v); !s)
+        return s;
     out = std::move(v);
     return {};
 }
@@ -77,40 +94,48 @@ Status read_request(Reader& r, RenderRequest& out) {
     static constexpr Field kFields[] = {{"window"}, {"language"}, {"dpi"},
                                         {"host"},   {"prompt"},   {"session"}};
     out.snapshot.host_mode = true;
-    return r.read_record(Record{"struct RenderRequest", kFields}, [&](std::size_t f, Reader& r) -> Status {
-        switch (f) {
-            case 0: {
-                static constexpr std::array<std::string_view, 2> kNames = {"main", "indicator"};
-                std::size_t i = 0;
-                if (auto s = r.read_variant(kNames, i); !s) return s;
-                out.window = i == 0 ? RenderWindow::Main : RenderWindow::Indicator;
-                return {};
+    return r.read_record(
+        Record{"struct RenderRequest", kFields}, [&](std::size_t f, Reader& r) -> Status {
+            switch (f) {
+                case 0: {
+                    static constexpr std::array<std::string_view, 2> kNames = {"main", "indicator"};
+                    std::size_t i = 0;
+                    if (auto s = r.read_variant(kNames, i); !s)
+                        return s;
+                    out.window = i == 0 ? RenderWindow::Main : RenderWindow::Indicator;
+                    return {};
+                }
+                case 1: {
+                    static constexpr std::array<std::string_view, 3> kNames = {"pt", "en", "es"};
+                    std::size_t i = 0;
+                    if (auto s = r.read_variant(kNames, i); !s)
+                        return s;
+                    out.language = static_cast<Language>(i);
+                    return {};
+                }
+                case 2: {
+                    std::uint64_t dpi = 0;
+                    if (auto s = r.read_u64(dpi, "dpi", kMaxRenderDpi); !s)
+                        return s;
+                    out.dpi = static_cast<std::uint32_t>(dpi);
+                    return {};
+                }
+                case 3:
+                    return read_optional(r, out.snapshot.host, read_host);
+                case 4:
+                    return read_optional(r, out.snapshot.prompt, read_prompt);
+                default:
+                    return read_optional(r, out.snapshot.session, read_session);
             }
-            case 1: {
-                static constexpr std::array<std::string_view, 3> kNames = {"pt", "en", "es"};
-                std::size_t i = 0;
-                if (auto s = r.read_variant(kNames, i); !s) return s;
-                out.language = static_cast<Language>(i);
-                return {};
-            }
-            case 2: {
-                std::uint64_t dpi = 0;
-                if (auto s = r.read_u64(dpi, "dpi", kMaxRenderDpi); !s) return s;
-                out.dpi = static_cast<std::uint32_t>(dpi);
-                return {};
-            }
-            case 3: return read_optional(r, out.snapshot.host, read_host);
-            case 4: return read_optional(r, out.snapshot.prompt, read_prompt);
-            default: return read_optional(r, out.snapshot.session, read_session);
-        }
-    });
+        });
 }
 
 }  // namespace
 
 std::expected<RenderRequest, std::string> parse_render_request(std::string_view text) {
     auto parsed = json::parse<RenderRequest>(text, read_request);
-    if (!parsed) return std::unexpected("snapshot: " + json::to_text(parsed.error()));
+    if (!parsed)
+        return std::unexpected("snapshot: " + json::to_text(parsed.error()));
     return std::move(*parsed);
 }
 
@@ -122,8 +147,9 @@ std::expected<Rendered, std::string> render_window(const RenderRequest& request,
     ViewBuilder builder(measurer, dpi, width, request.language);
     View view;
     if (main) {
-        view = request.snapshot.prompt ? build_consent_view(builder, *request.snapshot.prompt, false)
-                                       : build_host_view(builder, request.snapshot.host);
+        view = request.snapshot.prompt
+                   ? build_consent_view(builder, *request.snapshot.prompt, false)
+                   : build_host_view(builder, request.snapshot.host);
     } else if (request.snapshot.session) {
         view = build_session_banner(builder, *request.snapshot.session);
     } else {

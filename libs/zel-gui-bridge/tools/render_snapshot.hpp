@@ -7,7 +7,8 @@
 //               "online": true, "service_connected": true},
 //      "prompt": {"name": "...", "email": "...", "company": "...", "permissions": ["view"],
 //                 "id": 1, "timeout_secs": 60, "unattended": false},
-//      "session": {"permissions": ["view"], "requester": {"name": "...", "email": "...", "company": "..."}}}
+//      "session": {"permissions": ["view"], "requester": {"name": "...", "email": "...", "company":
+//      "..."}}}
 //
 // Every member may be left out (main window, Portuguese, 96 dpi, nothing in
 // the model); undeclared members and invalid UTF-8 are refused.

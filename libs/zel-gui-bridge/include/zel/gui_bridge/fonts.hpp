@@ -15,9 +15,9 @@
 namespace zel::gui_bridge {
 
 struct FontSpec {
-    std::string_view face;      // as the windows name it: "Segoe UI", "Consolas"
-    std::int32_t size_tenths;   // tenths of a point
-    std::int32_t weight;        // 400 normal, 600 semibold, 700 bold
+    std::string_view face;     // as the windows name it: "Segoe UI", "Consolas"
+    std::int32_t size_tenths;  // tenths of a point
+    std::int32_t weight;       // 400 normal, 600 semibold, 700 bold
 };
 
 // The role's row of the table; a value outside the table reads as Body.

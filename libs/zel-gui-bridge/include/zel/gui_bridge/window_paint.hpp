@@ -23,7 +23,7 @@ namespace zel::gui_bridge {
 // Colours the painter fixes itself (0xRRGGBB).
 inline constexpr Rgb kWindowBackground = 0xFFFFFF;
 inline constexpr Rgb kDefaultLabelText = 0x1C2430;
-inline constexpr Rgb kAccent = 0x2F5D8A;          // primary fill, focus ring, logo
+inline constexpr Rgb kAccent = 0x2F5D8A;  // primary fill, focus ring, logo
 inline constexpr Rgb kAccentPressed = 0x264D73;
 inline constexpr Rgb kSecondaryPressed = 0xEEF1F5;
 inline constexpr Rgb kSecondaryBorder = 0xCFD6DF;
