@@ -44,6 +44,9 @@ const PinnedConfig& pinned_config() {
                 p.missing.push_back(path);
             }
         }
+        // It is also the process's default configuration, so nothing loads
+        // (or scans) the system's fonts behind it.
+        if (p.config != nullptr) FcConfigSetCurrent(p.config);
         return p;
     }();
     return pinned;

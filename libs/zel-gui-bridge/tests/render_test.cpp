@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 
@@ -322,9 +323,10 @@ TEST(RenderSnapshot, Reader) {
               std::string::npos);
 }
 
-int run_tool(const fs::path& in, const fs::path& out, std::string& err_text) {
+int run_tool(const fs::path& in, const fs::path& out, std::string& err_text,
+             const std::string& env = "") {
     const fs::path err = out_dir() / "render-view.err";
-    const std::string cmd = "'" + std::string(ZEL_RENDER_VIEW) + "' '" + in.string() + "' '" +
+    const std::string cmd = env + " '" + std::string(ZEL_RENDER_VIEW) + "' '" + in.string() + "' '" +
                             out.string() + "' >/dev/null 2>'" + err.string() + "'";
     const int status = std::system(cmd.c_str());
     std::ifstream e(err);
@@ -346,6 +348,15 @@ TEST(RenderTool, WritesAPngOrRefusesClearly) {
     std::string err;
     EXPECT_EQ(run_tool(good, png, err), 0) << err;
     EXPECT_GT(fs::file_size(png), 1000u);
+    // The machine's font configuration plays no part: without it the picture
+    // is the same to the byte.
+    const fs::path bare = dir / "tool-consent-no-system-fonts.png";
+    EXPECT_EQ(run_tool(good, bare, err, "FONTCONFIG_FILE=/nonexistent FONTCONFIG_PATH=/nonexistent"), 0) << err;
+    const auto bytes = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(bytes(png), bytes(bare));
 
     const fs::path bad = dir / "tool-invalid-utf8.json";
     std::ofstream(bad, std::ios::binary)
