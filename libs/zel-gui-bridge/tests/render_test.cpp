@@ -1,0 +1,376 @@
+// The host, consent and banner windows drawn with the real fonts in the three
+// languages at 96 and 192 dpi. Each picture is written under the build tree
+// (renders/) so it can be looked at.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "render_snapshot.hpp"
+#include "zel/gui_bridge/pango_measurer.hpp"
+
+namespace zel::gui_bridge {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr Rgb kWhite = 0xFFFFFF;
+
+fs::path out_dir() {
+    fs::path dir = ZEL_RENDER_OUT_DIR;
+    fs::create_directories(dir);
+    return dir;
+}
+
+const char* language_code(Language l) {
+    return l == Language::English ? "en" : l == Language::Spanish ? "es" : "pt";
+}
+
+HostStatus sample_host() {
+    return {"SUPORTE-RECEPCAO-01", "Clínica Boa Vista Ltda.", "dev_7Q2M9XK4PA", true, true};
+}
+
+ConsentPrompt sample_prompt(bool unattended) {
+    return {"Mariana Albuquerque",
+            "mariana.albuquerque@suporte.example",
+            "Acme Suporte Técnico",
+            {"view", "keyboard", "mouse", "clipboard", "files"},
+            1,
+            60,
+            unattended};
+}
+
+SessionInfo sample_session() {
+    return {{"view", "mouse"}, Requester{"Mariana Albuquerque", "m@example", "Acme Suporte"}};
+}
+
+const ButtonControl& button(const WindowPaint& record, std::uint32_t id,
+                            std::size_t* index = nullptr) {
+    for (std::size_t i = 0; i < record.buttons.size(); ++i) {
+        if (record.buttons[i].id == id) {
+            if (index != nullptr)
+                *index = i;
+            return record.buttons[i];
+        }
+    }
+    ADD_FAILURE() << "no button " << id;
+    static const ButtonControl none;
+    return none;
+}
+
+// Inside the button's body, left of its centred label.
+Rgb body_colour(const ImageSurface& image, const ButtonControl& b, std::uint32_t dpi) {
+    const std::int32_t mid = (b.rect.top + b.rect.bottom) / 2;
+    return image.rgb(b.rect.left + scale_units(3, dpi) + scale_units(6, dpi), mid);
+}
+
+// Every block holds its measured text, every label and button label fits,
+// and everything lies inside the window. `one_line_ok` names blocks one line
+// high whose text may be longer (they end in an ellipsis).
+void expect_no_overflow(const Rendered& r, std::uint32_t dpi, bool one_line_ok = false) {
+    PangoMeasurer m;
+    const Rect window{0, 0, r.record.width, r.record.height};
+    const auto inside = [&](const Rect& x) {
+        return x.left >= window.left && x.top >= window.top && x.right <= window.right &&
+               x.bottom <= window.bottom;
+    };
+    for (const TextBlock& b : r.view.texts) {
+        SCOPED_TRACE(b.text.substr(0, 60));
+        EXPECT_TRUE(inside(b.rect));
+        const TextSize size = m.measure_wrapped(b.font, dpi, b.text, b.rect.width());
+        EXPECT_LE(size.width, b.rect.width());
+        const bool one_line =
+            b.rect.height() <= m.measure_text(b.font, dpi, "Ag").height + scale_units(2, dpi);
+        if (!(one_line_ok && one_line)) {
+            EXPECT_LE(size.height, b.rect.height());
+        }
+    }
+    for (const Shape& s : r.view.shapes) {
+        if (const auto* label = std::get_if<Label>(&s)) {
+            const TextSize size = m.measure_text(label->font, dpi, label->text);
+            EXPECT_LE(size.width, label->rect.width()) << label->text;
+            EXPECT_LE(size.height, label->rect.height()) << label->text;
+        }
+    }
+    for (const ButtonSpec& b : r.view.buttons) {
+        EXPECT_TRUE(inside(b.rect)) << b.label;
+        const std::int32_t body = b.rect.width() - 2 * scale_units(3, dpi);
+        EXPECT_LE(m.measure_text(FontRole::ButtonText, dpi, b.label).width, body) << b.label;
+    }
+}
+
+Rendered render(RenderWindow window, Language language, std::uint32_t dpi, UiSnapshot snapshot) {
+    PangoMeasurer m;
+    RenderRequest request{window, language, dpi, std::move(snapshot)};
+    auto rendered = render_window(request, m);
+    EXPECT_TRUE(rendered.has_value()) << rendered.error();
+    return std::move(*rendered);
+}
+
+void save(const Rendered& r, const std::string& name) {
+    const auto written = r.image.write_png((out_dir() / (name + ".png")).string());
+    EXPECT_TRUE(written.has_value()) << written.error();
+}
+
+struct Lang {
+    Language language;
+    std::uint32_t dpi;
+};
+
+class Render : public ::testing::TestWithParam<Lang> {
+  protected:
+    std::string name(const std::string& view) const {
+        return view + "-" + language_code(GetParam().language) + "-" +
+               std::to_string(GetParam().dpi);
+    }
+};
+
+TEST_P(Render, HostView) {
+    const auto [language, dpi] = GetParam();
+    UiSnapshot s;
+    s.host_mode = true;
+    s.host = sample_host();
+    const Rendered r = render(RenderWindow::Main, language, dpi, s);
+    save(r, name("host"));
+    EXPECT_EQ(r.image.width(), scale_units(440, dpi));
+    EXPECT_EQ(r.image.height(), r.view.height);
+    EXPECT_GE(r.view.height, scale_units(460, dpi));
+    EXPECT_EQ(r.image.rgb(1, 1), kWhite);
+    EXPECT_EQ(r.image.rgb(r.image.width() - 2, r.image.height() - 2),
+              colour::kPanel);  // footer band
+    expect_no_overflow(r, dpi);
+
+    UiSnapshot loading;
+    loading.host_mode = true;
+    const Rendered l = render(RenderWindow::Main, language, dpi, loading);
+    save(l, name("host-loading"));
+    EXPECT_EQ(l.view.height, scale_units(460, dpi));
+    expect_no_overflow(l, dpi);
+}
+
+TEST_P(Render, ConsentView) {
+    const auto [language, dpi] = GetParam();
+    UiSnapshot s;
+    s.host_mode = true;
+    s.host = sample_host();
+    s.prompt = sample_prompt(true);
+    Rendered r = render(RenderWindow::Main, language, dpi, s);
+    save(r, name("consent"));
+    expect_no_overflow(r, dpi);
+    EXPECT_EQ(r.image.rgb(1, 1), kWhite);
+
+    // The accent band shows 4 units above the white card.
+    const auto* band = std::get_if<RoundRect>(&r.view.shapes.at(0));
+    ASSERT_NE(band, nullptr);
+    const std::int32_t x = r.image.width() / 2;
+    const std::int32_t ct = band->rect.top;
+    EXPECT_EQ(r.image.rgb(x, ct - 1), kWhite);
+    for (std::int32_t y = ct; y < ct + scale_units(4, dpi); ++y)
+        EXPECT_EQ(r.image.rgb(x, y), colour::kAccent) << y;
+    EXPECT_EQ(r.image.rgb(x, ct + scale_units(4, dpi)), kWhite);
+
+    // Allow is primary; refuse has the focus.
+    std::size_t allow = 0;
+    const ButtonControl& a = button(r.record, kCmdAllow, &allow);
+    const ButtonControl& d = button(r.record, kCmdRefuse);
+    EXPECT_EQ(body_colour(r.image, a, dpi), kAccent);
+    EXPECT_EQ(body_colour(r.image, d, dpi), kWhite);
+    EXPECT_EQ(focused_command(r.record), kCmdRefuse);
+    if (dpi == 96) {
+        const std::int32_t mid = (d.rect.top + d.rect.bottom) / 2;
+        EXPECT_EQ(r.image.rgb(d.rect.left, mid), kAccent);
+        EXPECT_EQ(r.image.rgb(d.rect.left + 1, mid), kAccent);
+        EXPECT_EQ(r.image.rgb(d.rect.left + 2, mid), kWhite);
+        EXPECT_EQ(r.image.rgb(d.rect.left + 3, mid), kAccent);  // the focused outline
+        EXPECT_EQ(r.image.rgb(d.rect.left - 1, mid), kWhite);
+    }
+    r.record.pressed = allow;
+    const ImageSurface pressed = paint_window(&r.record, r.record.width, r.record.height);
+    EXPECT_EQ(body_colour(pressed, a, dpi), kAccentPressed);
+
+    // The countdown static is the flagged block, and rewriting it repaints.
+    ASSERT_TRUE(r.record.countdown.has_value());
+    EXPECT_TRUE(
+        set_countdown_text(r.record, tr_fill(language, "consent.countdown", {{"seconds", "7"}})));
+}
+
+TEST_P(Render, SessionBanner) {
+    const auto [language, dpi] = GetParam();
+    UiSnapshot s;
+    s.host_mode = true;
+    s.session = sample_session();
+    Rendered r = render(RenderWindow::Indicator, language, dpi, s);
+    save(r, name("banner"));
+    EXPECT_EQ(r.image.width(), scale_units(400, dpi));
+    EXPECT_EQ(r.image.height(), scale_units(68, dpi));
+    expect_no_overflow(r, dpi);
+    EXPECT_EQ(r.image.rgb(1, 1), kWhite);
+    std::size_t end = 0;
+    const ButtonControl& b = button(r.record, kCmdEndSession, &end);
+    EXPECT_EQ(body_colour(r.image, b, dpi), kDanger);
+    r.record.pressed = end;
+    EXPECT_EQ(body_colour(paint_window(&r.record, r.record.width, r.record.height), b, dpi),
+              kDangerPressed);
+
+    s.session->requester.reset();
+    save(render(RenderWindow::Indicator, language, dpi, s), name("banner-alone"));
+}
+
+INSTANTIATE_TEST_SUITE_P(LanguagesAndDpi, Render,
+                         ::testing::Values(Lang{Language::Portuguese, 96},
+                                           Lang{Language::English, 96}, Lang{Language::Spanish, 96},
+                                           Lang{Language::Portuguese, 192},
+                                           Lang{Language::English, 192},
+                                           Lang{Language::Spanish, 192}),
+                         [](const auto& info) {
+                             return std::string(language_code(info.param.language)) + "_" +
+                                    std::to_string(info.param.dpi);
+                         });
+
+struct Hostile {
+    const char* what;
+    std::string text;
+};
+
+std::string combining_pile() {
+    std::string s = "Zoë";
+    for (int i = 0; i < 300; ++i)
+        s += "\u0301\u0316\u0334";
+    return s;
+}
+
+std::string many_words() {
+    std::string s;
+    for (int i = 0; i < 5000; ++i)
+        s += "palavra ";
+    return s;
+}
+
+class RenderHostile : public ::testing::TestWithParam<Hostile> {};
+
+TEST_P(RenderHostile, NamesAndHundredsOfPermissionsLayOutInside) {
+    const Hostile& c = GetParam();
+    std::vector<std::string> many;
+    for (int i = 0; i < 300; ++i) {
+        many.push_back(i % 3 == 0   ? "keyboard"
+                       : i % 3 == 1 ? "permissão-" + std::to_string(i)
+                                    : "view");
+    }
+    for (std::uint32_t dpi : {96u, 192u}) {
+        SCOPED_TRACE(dpi);
+        UiSnapshot s;
+        s.host_mode = true;
+        s.host = HostStatus{c.text, c.text, c.text, false, false};
+        const Rendered host = render(RenderWindow::Main, Language::Portuguese, dpi, s);
+        expect_no_overflow(host, dpi);
+        s.prompt = ConsentPrompt{c.text, c.text, c.text, many, 7, 60, true};
+        const Rendered consent = render(RenderWindow::Main, Language::English, dpi, s);
+        expect_no_overflow(consent, dpi);
+        EXPECT_EQ(consent.image.height(), std::min(consent.view.height, kMaxSurfaceSide));
+        s.session = SessionInfo{{"view"}, Requester{c.text, c.text, c.text}};
+        const Rendered banner = render(RenderWindow::Indicator, Language::Spanish, dpi, s);
+        expect_no_overflow(banner, dpi, /*one_line_ok=*/true);
+        if (dpi == 96) {
+            save(host, std::string("hostile-host-") + c.what);
+            save(consent, std::string("hostile-consent-") + c.what);
+            save(banner, std::string("hostile-banner-") + c.what);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, RenderHostile,
+    ::testing::Values(Hostile{"huge", std::string(100000, 'W')}, Hostile{"words", many_words()},
+                      Hostile{"empty", ""},
+                      Hostile{"rtl",
+                              "\u05d3\u05d5\u05d3 \u05db\u05d4\u05df \u0645\u062d\u0645\u062f "
+                              "\u0639\u0628\u062f \u0627\u0644\u0644\u0647"},
+                      Hostile{"combining", combining_pile()},
+                      Hostile{"invalid_utf8", std::string("Jo\xc3\x28o \xff\xfe Silva \xe2\x82")}),
+    [](const auto& info) { return std::string(info.param.what); });
+
+TEST(RenderSnapshot, Reader) {
+    auto ok = parse_render_request(
+        R"({"window":"indicator","language":"es","dpi":144,"session":{"permissions":["view"],"requester":null}})");
+    ASSERT_TRUE(ok.has_value()) << ok.error();
+    EXPECT_EQ(ok->window, RenderWindow::Indicator);
+    EXPECT_EQ(ok->language, Language::Spanish);
+    EXPECT_EQ(ok->dpi, 144u);
+    EXPECT_FALSE(ok->snapshot.session->requester.has_value());
+    const std::string bad[] = {
+        std::string(R"({"host":{"device_name":"a)") + "\xff" +
+            R"(","online":true,"service_connected":true}})",
+        R"({"dpi":5000})",
+        R"({"windows":"main"})",
+        R"({"language":"fr"})",
+        R"({"prompt":{"name":"a"}})",
+        "",
+    };
+    for (const std::string& text : bad) {
+        auto r = parse_render_request(text);
+        EXPECT_FALSE(r.has_value()) << text;
+        if (!r) {
+            EXPECT_EQ(r.error().rfind("snapshot: ", 0), 0u) << r.error();
+        }
+    }
+    EXPECT_NE(parse_render_request(bad[0]).error().find("invalid unicode code point"),
+              std::string::npos);
+}
+
+int run_tool(const fs::path& in, const fs::path& out, std::string& err_text,
+             const std::string& env = "") {
+    const fs::path err = out_dir() / "render-view.err";
+    const std::string cmd = env + " '" + std::string(ZEL_RENDER_VIEW) + "' '" + in.string() + "' '" +
+                            out.string() + "' >/dev/null 2>'" + err.string() + "'";
+    const int status = std::system(cmd.c_str());
+    std::ifstream e(err);
+    std::stringstream ss;
+    ss << e.rdbuf();
+    err_text = ss.str();
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(RenderTool, WritesAPngOrRefusesClearly) {
+    const fs::path dir = out_dir();
+    const fs::path good = dir / "tool-consent.json";
+    std::ofstream(good)
+        << R"({"window":"main","language":"pt","dpi":96,)"
+           R"("prompt":{"name":"Ana","email":"ana@example","company":"Acme",)"
+           R"("permissions":["view","mouse"],"id":1,"timeout_secs":60,"unattended":false}})";
+    const fs::path png = dir / "tool-consent.png";
+    fs::remove(png);
+    std::string err;
+    EXPECT_EQ(run_tool(good, png, err), 0) << err;
+    EXPECT_GT(fs::file_size(png), 1000u);
+    // The machine's font configuration plays no part: without it the picture
+    // is the same to the byte.
+    const fs::path bare = dir / "tool-consent-no-system-fonts.png";
+    EXPECT_EQ(run_tool(good, bare, err, "FONTCONFIG_FILE=/nonexistent FONTCONFIG_PATH=/nonexistent"), 0) << err;
+    const auto bytes = [](const fs::path& p) {
+        std::ifstream f(p, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    EXPECT_EQ(bytes(png), bytes(bare));
+
+    const fs::path bad = dir / "tool-invalid-utf8.json";
+    std::ofstream(bad, std::ios::binary)
+        << "{\"window\":\"main\",\"host\":{\"device_name\":\"PC\xc3\x28\",\"online\":true,"
+           "\"service_connected\":true}}";
+    EXPECT_EQ(run_tool(bad, dir / "tool-invalid.png", err), 1);
+    EXPECT_NE(err.find("invalid unicode code point"), std::string::npos) << err;
+    EXPECT_FALSE(fs::exists(dir / "tool-invalid.png"));
+
+    const fs::path hidden = dir / "tool-indicator.json";
+    std::ofstream(hidden) << R"({"window":"indicator"})";
+    EXPECT_EQ(run_tool(hidden, dir / "tool-hidden.png", err), 1);
+    EXPECT_NE(err.find("sessão"), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace zel::gui_bridge
