@@ -50,10 +50,15 @@ class RecordingLauncher final : public zel::platform::ProcessLauncher {
     std::vector<pid_t> pids_;
 };
 
-class Status final : public ServiceStatus {
+class Status final : public zel::platform::ServiceStatusHandle {
   public:
-    void report_running() override { ++running; }
-    void report_stop_pending() override { ++stop_pending; }
+    std::expected<void, std::string> set_status(const zel::platform::ServiceStatus& s) override {
+        if (s.current_state == zel::platform::service_state::running)
+            ++running;
+        if (s.current_state == zel::platform::service_state::stop_pending)
+            ++stop_pending;
+        return {};
+    }
     std::atomic<int> running{0};
     std::atomic<int> stop_pending{0};
 };
@@ -90,7 +95,7 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     std::atomic<ManagerMs> now{0};
     ServiceBridge bridge{Bytes{}};
     auto status = std::make_shared<Status>();
-    auto [events, receiver] = ScmEventQueue::make(64);
+    auto [events, receiver] = make_scm_event_queue();
     ServiceContext ctx{std::move(receiver), status};
     auto manager = manager_new(bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
                                ManagerPlatform{sessions, launcher, {}, [&] { return now.load(); },

@@ -60,10 +60,15 @@ class Lines {
     std::vector<std::string> lines_;
 };
 
-class Reports final : public ServiceStatus {
+class Reports final : public zel::platform::ServiceStatusHandle {
   public:
-    void report_running() override { ++running; }
-    void report_stop_pending() override { ++stop_pending; }
+    std::expected<void, std::string> set_status(const zel::platform::ServiceStatus& s) override {
+        if (s.current_state == zel::platform::service_state::running)
+            ++running;
+        if (s.current_state == zel::platform::service_state::stop_pending)
+            ++stop_pending;
+        return {};
+    }
     std::atomic<int> running{0};
     std::atomic<int> stop_pending{0};
 };
@@ -105,7 +110,7 @@ class Manager : public ::testing::Test {
                                connect_limit};
     }
     void start() {
-        auto [tx, rx] = ScmEventQueue::make(1024);
+        auto [tx, rx] = make_scm_event_queue();
         events.emplace(std::move(tx));
         ctx.events = std::move(rx);
         ctx.status = status;
@@ -146,7 +151,7 @@ class Manager : public ::testing::Test {
     std::shared_ptr<Reports> status = std::make_shared<Reports>();
     std::shared_ptr<std::atomic<bool>> stop_flag = std::make_shared<std::atomic<bool>>(false);
     std::optional<ScmEventQueue::Sender> events;
-    ServiceContext ctx{ScmEventQueue::make(1).second, nullptr};
+    ServiceContext ctx{make_scm_event_queue().second, nullptr};
     std::optional<HelperManager> manager;
     std::jthread runner;
     Lines lines;

@@ -42,6 +42,17 @@ void start_launch(HelperManager& m, std::uint32_t session) {
     }
 }
 
+enum class ScmWait { None, Stop, SessionChange, NoSender };
+
+ScmWait wait_scm_event(ServiceContext& ctx, std::chrono::milliseconds wait) {
+    auto event = ctx.events.receive_for(wait);
+    if (!event)
+        return ScmWait::NoSender;
+    if (!*event)
+        return ScmWait::None;
+    return **event == ScmEvent::Stop ? ScmWait::Stop : ScmWait::SessionChange;
+}
+
 // Launch threads that have finished are joined (at once: they have ended).
 void join_finished(HelperManager& m) {
     std::erase_if(m.launches, [](const LaunchThread& l) { return l.done->load(); });

@@ -23,7 +23,7 @@
 #include "zel/platform/session_info.hpp"
 #include "zel/winsvc/bridge/service_bridge.hpp"
 #include "zel/winsvc/win/manager/helper_slot.hpp"
-#include "zel/winsvc/win/manager/service_context_seam.hpp"
+#include "zel/winsvc/win/service.hpp"
 
 namespace zel::winsvc {
 
