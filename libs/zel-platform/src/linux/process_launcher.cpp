@@ -91,7 +91,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 // Runs in the forked child: nothing here allocates or takes a lock.
 [[noreturn]] void exec_child(const char* exe, char* const* argv, char* const* envp, int in_fd,
-                             int null_fd, int error_fd, bool switch_user,
+                             int null_fd, int error_fd, const char* session_cgroup,
+                             bool switch_user,
                              const std::vector<gid_t>& groups, uid_t uid, gid_t gid, int max_fd) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
@@ -109,6 +110,14 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     if (err == 0 && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd < max_fd; ++fd)
             ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    // Into the user's session first, while the rights to move are still ours.
+    if (err == 0 && session_cgroup != nullptr) {
+        const int fd = ::open(session_cgroup, O_WRONLY | O_CLOEXEC);
+        if (fd < 0 || ::write(fd, "0", 1) != 1)
+            err = errno;
+        if (fd >= 0)
+            ::close(fd);
     }
     if (err == 0 && switch_user) {
         if (::setgroups(groups.size(), groups.data()) != 0 || ::setgid(gid) != 0 ||
@@ -144,6 +153,8 @@ class ForkLauncher final : public ProcessLauncher {
         std::vector<std::string> arg_strings{request.exe.string()};
         arg_strings.insert(arg_strings.end(), request.args.begin(), request.args.end());
         auto env_strings = launch_environment(request.user);
+        const std::string cgroup =
+            request.user.session_cgroup ? request.user.session_cgroup->string() : std::string();
         auto argv = pointers(arg_strings);
         auto envp = pointers(env_strings);
         const long open_max = ::sysconf(_SC_OPEN_MAX);
@@ -177,7 +188,7 @@ class ForkLauncher final : public ProcessLauncher {
         const pid_t pid = ::fork();
         if (pid == 0)
             exec_child(arg_strings[0].c_str(), argv.data(), envp.data(), in[1], null_fd, err[1],
-                       switch_user, groups, request.user.uid, request.user.gid, max_fd);
+                       cgroup.empty() ? nullptr : cgroup.c_str(), switch_user, groups, request.user.uid, request.user.gid, max_fd);
         const int fork_errno = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         close_fd(in[1]);

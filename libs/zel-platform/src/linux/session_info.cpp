@@ -88,6 +88,11 @@ class LogindSessionInfo final : public SessionInfo {
         if (::sd_session_get_display(name.c_str(), &display.p) >= 0)
             user->display = std::string(display.view());
         user->xauthority = find_xauthority(*user);
+        // systemd's fixed layout of a login session's scope.
+        const std::filesystem::path procs = fmt::format(
+            "/sys/fs/cgroup/user.slice/user-{}.slice/session-{}.scope/cgroup.procs", uid, name);
+        if (regular_file(procs))
+            user->session_cgroup = procs;
         return user;
     }
 };
@@ -96,6 +101,16 @@ class LogindSessionInfo final : public SessionInfo {
 
 std::shared_ptr<SessionInfo> logind_session_info() {
     return std::make_shared<LogindSessionInfo>();
+}
+
+std::shared_ptr<SessionInfo> system_session_info() {
+    const char* display = std::getenv(kTestDisplayVariable);
+    if (display == nullptr || *display == '\0')
+        return logind_session_info();
+    auto user = own_session_user(display);
+    if (!user)
+        return logind_session_info();
+    return std::make_shared<FixedSessionInfo>(std::move(*user));
 }
 
 std::optional<std::uint32_t> FixedSessionInfo::active_console_session() {

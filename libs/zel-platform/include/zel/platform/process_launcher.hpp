@@ -4,8 +4,9 @@
 // input fed with given bytes and then closed, and a handle on the process
 // that can neither outlive nor mistake it.
 //
-// Linux form: fork and exec. The child takes the user's groups, gid and uid
-// (skipped when that user is already the caller's), HOME, the session's
+// Linux form: fork and exec. The child joins the session's cgroup when the
+// session names one, takes the user's groups, gid and uid (skipped when
+// that user is already the caller's), HOME, the session's
 // DISPLAY and XAUTHORITY; standard input is a socket that carries the bytes
 // and then its end; standard output is /dev/null and standard error the
 // caller's; every other descriptor is closed on exec. The process is held

@@ -5,10 +5,10 @@
 // user's desktop).
 //
 // Linux form: the active session of seat0 from logind (sd-login). Its id is
-// the logind session name read as a number, which is the audit session id
-// that the pipe layer reports for processes (logind names sessions after
-// their audit id). A session whose name is not a number has no such id and
-// counts as no console session.
+// the logind session name read as a number (logind names sessions after
+// their audit id), the id that the pipe layer reports for a process in that
+// session. A session whose name is not a number has no such id and counts
+// as no console session.
 
 #include <sys/types.h>
 
@@ -35,6 +35,10 @@ struct SessionUser {
     std::string shell;
     std::string display;                     // the session's X display, e.g. ":0"
     std::optional<std::string> xauthority;   // the X authority file, when one is known
+    // The session's cgroup.procs: a process written there belongs to the
+    // session (what the pipe layer checks). None: launches stay where the
+    // caller is, which is the same session for a caller already in it.
+    std::optional<std::filesystem::path> session_cgroup;
     friend bool operator==(const SessionUser&, const SessionUser&) = default;
 };
 
@@ -51,6 +55,13 @@ class SessionInfo {
 
 // logind's view of seat0.
 std::shared_ptr<SessionInfo> logind_session_info();
+
+inline constexpr const char* kTestDisplayVariable = "KESTO_HOST_TEST_DISPLAY";
+
+// logind's; or, when KESTO_HOST_TEST_DISPLAY is set, this process's own
+// user and session on that display (where a test runs the service without
+// logind; it never names another user, so nothing gains a right).
+std::shared_ptr<SessionInfo> system_session_info();
 
 // One session whose user is given: tests name their own user and their X
 // server. The active session can be switched to simulate a change.

@@ -71,7 +71,7 @@ std::deque<LaunchReport> LaunchReports::drain() {
 }
 
 ManagerPlatform system_manager_platform() {
-    return ManagerPlatform{platform::logind_session_info(), platform::system_process_launcher(),
+    return ManagerPlatform{platform::system_session_info(), platform::system_process_launcher(),
                            {}, {}, kManagerTick, kHelperConnectLimit};
 }
 

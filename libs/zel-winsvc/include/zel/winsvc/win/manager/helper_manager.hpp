@@ -70,7 +70,7 @@ struct ManagerPlatform {
     std::chrono::milliseconds connect_limit = kHelperConnectLimit;
 };
 
-// logind's sessions and the fork launcher.
+// The system's sessions (system_session_info) and the fork launcher.
 ManagerPlatform system_manager_platform();
 
 struct LaunchThread {
