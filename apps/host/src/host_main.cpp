@@ -18,6 +18,7 @@
 
 #include "pair.hpp"
 #include "run.hpp"
+#include "service/service_install_command.hpp"
 #include "status.hpp"
 #include "zel/base/log.hpp"
 
@@ -64,6 +65,8 @@ asio::awaitable<ModeResult> run_mode(const CommandLine& cl) {
     }
     if (cl.command == "run") co_return co_await run_console_host(cl);
     if (cl.command == "service") {
+        if (cl.subcommand == "install" || cl.subcommand == "uninstall")
+            co_return run_service_admin_command(*cl.subcommand, cl.config_path);
         co_return not_built(fmt::format("service {}", cl.subcommand.value_or("")));
     }
     co_return not_built(cl.command);
