@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -64,7 +65,7 @@ class NotifySocket {
 };
 
 struct ServiceRun {
-    std::unique_ptr<ServiceDispatcher> dispatcher = systemd_service_dispatcher({.watch_logind = true});
+    std::unique_ptr<ServiceDispatcher> dispatcher = systemd_service_dispatcher();
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> controls;
@@ -132,6 +133,56 @@ TEST(SystemdDispatcherStart, AStopBeforeTheHandlerIsHeldForIt) {
     ASSERT_TRUE(ran.has_value());
     ASSERT_EQ(run.controls.size(), 1u);
     EXPECT_EQ(run.controls[0].first, service_control::stop);
+}
+
+// Session notices as logind gives them: a descriptor that turns readable.
+class EventWatch final : public SessionWatch {
+  public:
+    explicit EventWatch(int fd) : fd_(fd) {}
+    int fd() const override { return fd_; }
+    short events() const override { return POLLIN; }
+    void flush() override {
+        std::uint64_t count = 0;
+        (void)!::read(fd_, &count, sizeof count);
+    }
+
+  private:
+    int fd_;
+};
+
+TEST(SystemdDispatcherStart, SessionNoticesBecomeSessionChangesAndStopStillEnds) {
+    NotifySocket systemd;
+    const int notices = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(notices, 0);
+    ServiceRun run;
+    run.dispatcher = systemd_service_dispatcher(
+        {.session_watch = [notices] { return std::make_unique<EventWatch>(notices); }});
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
+    auto ran = run.dispatcher->run("KestoHost", [&] {
+        std::mutex mutex;
+        std::condition_variable changed;
+        auto status = run.dispatcher->register_control_handler("KestoHost", [&](std::uint32_t code, std::uint32_t e) {
+            std::lock_guard lock(mutex);
+            seen.emplace_back(code, e);
+            changed.notify_all();
+            return 0u;
+        });
+        ASSERT_TRUE(status.has_value());
+        const std::uint64_t one = 1;
+        ASSERT_EQ(::write(notices, &one, sizeof one), 8);
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return !seen.empty(); }));
+        lock.unlock();
+        ::kill(::getpid(), SIGTERM);
+        lock.lock();
+        ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return seen.size() == 2; }));
+    });
+    ::close(notices);
+    ASSERT_TRUE(ran.has_value());
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[0], (std::pair<std::uint32_t, std::uint32_t>{service_control::session_change,
+                                                                 session_change_reason::console_connect}));
+    EXPECT_EQ(seen[1].first, service_control::stop);
 }
 
 TEST(SystemdDispatcherStart, OutsideAServiceManagerItRefusesToStart) {
