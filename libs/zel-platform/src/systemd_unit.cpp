@@ -60,6 +60,9 @@ std::string systemd_unit_text(const UnitSettings& settings) {
     text += "\n[Service]\n";
     text += "Type=notify\n";
     text += fmt::format("ExecStart={}\n", exec);
+    // The stop reaches the service alone, which ends its helper itself;
+    // whatever is left of the unit's processes is killed after it.
+    text += "KillMode=mixed\n";
     if (settings.failure_actions && !settings.failure_actions->actions.empty()) {
         // Without the flag only a crash counts; with it also an exit code
         // that is not 0. systemd 252 has one restart delay, not a sequence.

@@ -2,13 +2,14 @@
 // table, the reports around the body and the exit code that a failure gives.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
 #include <vector>
 
-#include "zel/base/log.hpp"
+#include "bridge_harness.hpp"
 #include "zel/platform/fakes/fake_service_dispatcher.hpp"
 #include "zel/winsvc/win/service.hpp"
 
@@ -19,25 +20,12 @@ using namespace std::chrono_literals;
 using platform::ServiceStatus;
 namespace control = platform::service_control;
 
-class LogLines {
-  public:
-    LogLines() {
-        (void)log::install_global_output();
-        log::set_sink_for_testing([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogLines() { log::set_sink_for_testing({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+using testing::LogLines;
 
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+std::size_t line_count(LogLines& log) {
+    const std::string all = log.all();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), '\n'));
+}
 
 struct ControlCase {
     std::uint32_t code;
@@ -128,7 +116,7 @@ TEST(ServiceEntry, ABodyThatSucceedsEndsStoppedWithExitCodeZero) {
     const auto reports = e.scm->status->reports();
     EXPECT_EQ(states(reports), (std::vector<std::uint32_t>{2, 4, 3, 1}));
     EXPECT_EQ(reports.back(), stopped_status(false));
-    EXPECT_TRUE(log.lines().empty());
+    EXPECT_EQ(line_count(log), 0u);
 }
 
 TEST(ServiceEntry, ABodyErrorEndsWithTheServiceSpecificCodeAfterItsErrorLine) {
@@ -142,9 +130,8 @@ TEST(ServiceEntry, ABodyErrorEndsWithTheServiceSpecificCodeAfterItsErrorLine) {
     const auto reports = e.scm->status->reports();
     EXPECT_EQ(states(reports), (std::vector<std::uint32_t>{2, 1}));
     EXPECT_EQ(reports.back(), stopped_status(true));
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find("ERROR serviço encerrado com erro: sinalização encerrada"), std::string::npos)
-        << log.lines()[0];
+    EXPECT_EQ(line_count(log), 1u);
+    EXPECT_TRUE(log.contains("ERROR serviço encerrado com erro: sinalização encerrada")) << log.all();
 }
 
 TEST(ServiceEntry, ControlsReachTheBodyAsEventsUntilStop) {
@@ -204,9 +191,8 @@ TEST(ServiceEntry, ARegistrationFailureLogsOnceAndReportsNothing) {
     EXPECT_TRUE(ran.has_value());
     EXPECT_FALSE(body_ran);
     EXPECT_TRUE(e.scm->status->reports().empty());
-    ASSERT_EQ(log.lines().size(), 1u);
-    EXPECT_NE(log.lines()[0].find("ERROR registro do tratador do SCM falhou: IO error in winapi call"),
-              std::string::npos);
+    EXPECT_EQ(line_count(log), 1u);
+    EXPECT_TRUE(log.contains("ERROR registro do tratador do SCM falhou: IO error in winapi call")) << log.all();
 }
 
 TEST(ServiceEntry, FailedReportsAreIgnoredAndAThrowingBodyIsAFailure) {

@@ -42,6 +42,7 @@ constexpr const char* kUnitText =
     "[Service]\n"
     "Type=notify\n"
     "ExecStart=\"/opt/kesto host/kesto-host\" service run --config /etc/kesto/host.json\n"
+    "KillMode=mixed\n"
     "Restart=on-failure\n"
     "RestartSec=5000ms\n"
     "\n"
@@ -243,7 +244,8 @@ TEST(SystemdUnit, PartialSettingsWriteOnlyWhatIsKnown) {
               "\n"
               "[Service]\n"
               "Type=notify\n"
-              "ExecStart=/usr/bin/kesto-host service run --config /etc/kesto/host.json\n");
+              "ExecStart=/usr/bin/kesto-host service run --config /etc/kesto/host.json\n"
+              "KillMode=mixed\n");
     settings.failure_actions = service_failure_actions();
     const auto text = platform::systemd_unit_text(settings);
     EXPECT_NE(text.find("Restart=on-abnormal\nRestartSec=5000ms\n"), std::string::npos);
