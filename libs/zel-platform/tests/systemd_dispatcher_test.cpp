@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "zel/platform/fakes/notify_socket.hpp"
 #include "zel/platform/service_control.hpp"
 
 namespace zel::platform {
@@ -27,42 +28,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// The datagram socket systemd listens on; NOTIFY_SOCKET names it while it
-// lives.
-class NotifySocket {
-  public:
-    NotifySocket() {
-        std::string tmpl = (fs::temp_directory_path() / "notify-XXXXXX").string();
-        if (::mkdtemp(tmpl.data()) == nullptr) return;
-        dir_ = tmpl;
-        path_ = dir_ / "notify";
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
-        if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return;
-        ::setenv("NOTIFY_SOCKET", path_.c_str(), 1);
-    }
-    ~NotifySocket() {
-        ::unsetenv("NOTIFY_SOCKET");
-        if (fd_ >= 0) ::close(fd_);
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-    // The next message, or none within 30 s.
-    std::optional<std::string> next() {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 30000) != 1) return std::nullopt;
-        char buf[4096];
-        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n < 0) return std::nullopt;
-        return std::string(buf, static_cast<std::size_t>(n));
-    }
-
-  private:
-    fs::path dir_;
-    fs::path path_;
-    int fd_ = -1;
-};
+using fakes::NotifySocket;
 
 struct ServiceRun {
     std::unique_ptr<ServiceDispatcher> dispatcher = systemd_service_dispatcher();
