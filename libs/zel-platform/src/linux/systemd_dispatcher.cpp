@@ -61,6 +61,31 @@ class LogindWatch final : public SessionWatch {
     sd_login_monitor* monitor_;
 };
 
+// SIGTERM and SIGINT write to the self-pipe while it lives; then the
+// earlier actions are back and the pipe is no longer the handlers'.
+class StopSignalHandlers {
+  public:
+    StopSignalHandlers() {
+        struct sigaction action {};
+        action.sa_handler = on_stop_signal;
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        ::sigaction(SIGTERM, &action, &old_term_);
+        ::sigaction(SIGINT, &action, &old_int_);
+    }
+    ~StopSignalHandlers() {
+        ::sigaction(SIGTERM, &old_term_, nullptr);
+        ::sigaction(SIGINT, &old_int_, nullptr);
+        g_signal_pipe.store(-1);
+    }
+    StopSignalHandlers(const StopSignalHandlers&) = delete;
+    StopSignalHandlers& operator=(const StopSignalHandlers&) = delete;
+
+  private:
+    struct sigaction old_term_ {};
+    struct sigaction old_int_ {};
+};
+
 class FdCloser {
   public:
     explicit FdCloser(int fd = -1) : fd_(fd) {}
@@ -87,31 +112,31 @@ class SystemdDispatcher final : public ServiceDispatcher {
         if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(std::string(kScmIoError));
         FdCloser signal_read(pipe_fds[0]);
         FdCloser signal_write(pipe_fds[1]);
+        FdCloser done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        if (done.get() < 0) return std::unexpected(std::string(kScmIoError));
         int none = -1;
         if (!g_signal_pipe.compare_exchange_strong(none, pipe_fds[1]))
             return std::unexpected(std::string(kScmIoError));  // one dispatcher per process at a time
-        FdCloser done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-
-        struct sigaction action {};
-        action.sa_handler = on_stop_signal;
-        action.sa_flags = SA_RESTART;
-        sigemptyset(&action.sa_mask);
-        struct sigaction old_term {}, old_int {};
-        ::sigaction(SIGTERM, &action, &old_term);
-        ::sigaction(SIGINT, &action, &old_int);
+        // Destroyed before the pipe closes, on every way out.
+        StopSignalHandlers handlers;
 
         // Without logind (no /run/systemd) there are no session changes.
         auto watch = options_.session_watch ? options_.session_watch() : logind_session_watch();
 
-        std::jthread service([&] {
-            try {
-                service_main();
-            } catch (...) {
-                // the entry catches its body's failures; nothing may end the process here
-            }
-            const std::uint64_t one = 1;
-            (void)!::write(done.get(), &one, sizeof one);
-        });
+        std::jthread service;
+        try {
+            service = std::jthread([&] {
+                try {
+                    service_main();
+                } catch (...) {
+                    // the entry catches its body's failures; nothing may end the process here
+                }
+                const std::uint64_t one = 1;
+                (void)!::write(done.get(), &one, sizeof one);
+            });
+        } catch (...) {
+            return std::unexpected(std::string(kScmIoError));  // no thread for the service
+        }
 
         for (;;) {
             pollfd fds[3] = {{signal_read.get(), POLLIN, 0}, {done.get(), POLLIN, 0}, {-1, 0, 0}};
@@ -137,10 +162,6 @@ class SystemdDispatcher final : public ServiceDispatcher {
             }
         }
         service.join();
-
-        ::sigaction(SIGTERM, &old_term, nullptr);
-        ::sigaction(SIGINT, &old_int, nullptr);
-        g_signal_pipe.store(-1);
         watch.reset();
         {
             std::lock_guard lock(mutex_);
