@@ -157,6 +157,42 @@ XServer::~XServer() {
     std::filesystem::remove_all(dir_, ec);
 }
 
+void XProgram::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(pid_, std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = 0;
+    }
+}
+
+std::expected<XProgram, std::string> XServer::spawn(const std::vector<std::string>& args) const {
+    std::vector<std::string> env_s = {"DISPLAY=" + display_, "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                      "HOME=" + dir_};
+    std::vector<char*> env;
+    for (auto& e : env_s)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return std::unexpected(fmt::format("{}: {}", args.at(0), std::strerror(rc)));
+    return XProgram(pid);
+}
+
 int XServer::run(const std::vector<std::string>& args) const {
     std::vector<std::string> env_s = {"DISPLAY=" + display_, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
     std::vector<char*> env;
