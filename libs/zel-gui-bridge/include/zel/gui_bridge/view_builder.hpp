@@ -24,46 +24,64 @@ inline constexpr std::string_view kBrandSecondRun = " Host";
 // The vendor's own domain, which a link-like text names.
 inline constexpr std::string_view kVendorDomain = "kesto.com";
 
+// Positions while laying out: wide enough that no sum of measured sizes can
+// overflow; stored into a View's 32-bit rects saturated.
+using Px = std::int64_t;
+
 class ViewBuilder {
   public:
     // `width` is the client width W in pixels; a DPI of 0 counts as 96.
     ViewBuilder(TextMeasurer& measurer, std::uint32_t dpi, std::int32_t width, Language language);
 
     std::uint32_t dpi() const { return dpi_; }
-    std::int32_t width() const { return width_; }
+    Px width() const { return width_; }
     Language language() const { return language_; }
-    TextMeasurer& measurer() const { return *measurer_; }
 
     // n units in pixels at this builder's DPI.
-    std::int32_t u(std::int32_t units) const { return scale_units(units, dpi_); }
+    Px u(std::int32_t units) const { return scale_units(units, dpi_); }
 
-    std::vector<Shape>& shapes() { return shapes_; }
-    std::vector<TextBlock>& texts() { return texts_; }
-    std::vector<ButtonSpec>& buttons() { return buttons_; }
+    std::string_view tr(std::string_view key) const;
+    TextSize measure_text(FontRole font, std::string_view text) const;
+    TextSize measure_wrapped(FontRole font, std::string_view text, Px width) const;
 
     // A wrapped block at (x, y) of the given width; returns its height plus
     // the 2-unit gap below it.
-    std::int32_t add_text(std::string_view text, FontRole font, Rgb colour, Rgb background,
-                          std::int32_t x, std::int32_t y, std::int32_t width);
-    void add_button(std::uint32_t id, std::string_view label, ButtonStyle style, std::int32_t x,
-                    std::int32_t y);
+    Px add_text(std::string_view text, FontRole font, Rgb colour, Rgb background, Px x, Px y,
+                Px width);
+    // The same, with the block's flags.
+    Px add_text(std::string_view text, FontRole font, Rgb colour, Rgb background, Px x, Px y,
+                Px width, bool countdown);
+    // A 46-unit high button at least 116 units wide; returns its width.
+    Px add_button(std::uint32_t id, std::string_view label, ButtonStyle style, Px x, Px y);
     // The panel band at the bottom of a view of height `height`.
-    void add_footer(std::string_view text, Rgb colour, std::int32_t height);
+    void add_footer(std::string_view text, Rgb colour, Px height);
     // Logo, brand line, optional app label and divider; the y below them.
-    std::int32_t draw_brand_header(bool with_app_label);
+    Px draw_brand_header(bool with_app_label);
+
+    void add_shape(Shape shape) { shapes_.push_back(std::move(shape)); }
+    void add_shapes_in_front(std::vector<Shape> shapes);
+    void add_block(TextBlock block) { texts_.push_back(std::move(block)); }
+    void add_button_spec(ButtonSpec spec) { buttons_.push_back(std::move(spec)); }
 
     // Moves the lists out into a View.
-    View finish(std::string title, std::optional<std::uint32_t> focus, std::int32_t height);
+    View finish(std::string title, std::optional<std::uint32_t> focus, Px height);
 
   private:
     TextMeasurer* measurer_;
     std::uint32_t dpi_;
-    std::int32_t width_;
+    Px width_;
     Language language_;
     std::vector<Shape> shapes_;
     std::vector<TextBlock> texts_;
     std::vector<ButtonSpec> buttons_;
 };
+
+// A layout position saturated to 32 bits, and a rect made of four.
+std::int32_t px32(Px value);
+Rect make_rect(Px left, Px top, Px right, Px bottom);
+
+// The text as a View holds it: valid UTF-8, each bad byte as U+FFFD.
+std::string display_text(std::string_view text);
 
 // Host mode: the main window's two screens and the indicator.
 View build_host_view(ViewBuilder& builder, const std::optional<HostStatus>& host);

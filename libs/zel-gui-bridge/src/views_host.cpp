@@ -1,0 +1,212 @@
+// The host mode's screens: the host view and the consent view of the main
+// window, and the session banner of the indicator.
+#include <algorithm>
+#include <string>
+
+#include "zel/gui_bridge/view_builder.hpp"
+
+namespace zel::gui_bridge {
+namespace {
+
+std::string kesto_title(std::string_view rest) {
+    return std::string(kProductName) + " — " + std::string(rest);
+}
+
+}  // namespace
+
+View build_host_view(ViewBuilder& b, const std::optional<HostStatus>& host) {
+    const Px y0 = b.draw_brand_header(false);
+    const Px m = b.u(24);
+    const Px cw = b.width() - 2 * m;
+    Px y = y0 + m;
+
+    y += b.add_text(b.tr("host.title"), FontRole::Title, colour::kInk, colour::kWhite, m, y, cw) +
+         b.u(14);
+
+    if (host) {
+        struct Row {
+            std::string_view label_key;
+            std::string value;
+            FontRole font;
+            std::optional<Rgb> dot;
+        };
+        std::vector<Row> rows;
+        rows.push_back({"host.company",
+                        host->tenant ? *host->tenant : std::string(b.tr("host.unknown")),
+                        FontRole::BodyBold, std::nullopt});
+        rows.push_back({"host.device", host->device_name, FontRole::BodyBold, std::nullopt});
+        rows.push_back({"host.status",
+                        std::string(b.tr(host->online ? "host.online" : "host.offline")),
+                        FontRole::BodyBold, host->online ? colour::kGreen : colour::kRed});
+        rows.push_back(
+            {"host.service",
+             std::string(b.tr(host->service_connected ? "host.serviceOk" : "host.serviceDown")),
+             FontRole::BodyBold, std::nullopt});
+        if (host->device_id) {
+            rows.push_back({"host.deviceId", *host->device_id, FontRole::Code, std::nullopt});
+        }
+        for (const Row& row : rows) {
+            const Px a = b.add_text(b.tr(row.label_key), FontRole::Body, colour::kMuted,
+                                    colour::kWhite, m, y, b.u(150) - b.u(8));
+            Px vx = m + b.u(150);
+            if (row.dot) {
+                const Px dot_top = y + (b.u(20) - b.u(10)) / 2;
+                b.add_shape(
+                    Ellipse{make_rect(vx, dot_top, vx + b.u(10), dot_top + b.u(10)), *row.dot});
+                vx += b.u(10) + b.u(8);
+            }
+            const Px v = b.add_text(row.value, row.font, colour::kInk, colour::kWhite, vx, y,
+                                    b.width() - m - vx);
+            y += std::max(a, v) + b.u(10);
+        }
+    } else {
+        y += b.add_text(b.tr("host.loading"), FontRole::Body, colour::kInk, colour::kWhite, m, y,
+                        cw) +
+             b.u(8);
+    }
+
+    const std::string_view note = b.tr("host.note");
+    y += b.u(2) + b.u(24) + b.u(28) +
+         b.measure_wrapped(FontRole::Small, note, b.width() - b.u(48)).height;
+    const Px height = std::max(y, b.u(460));
+    b.add_footer(note, colour::kMuted, height);
+    return b.finish(std::string(kProductName), std::nullopt, height);
+}
+
+View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall) {
+    const Px y0 = b.draw_brand_header(false);
+    const Px card_left = b.u(16);
+    const Px card_right = b.width() - b.u(16);
+    const Px ct = y0 + b.u(16);
+    const Px cx = b.u(16) + b.u(24);
+    const Px cw = b.width() - b.u(48) - 2 * b.u(16);
+    Px y = ct + b.u(4) + b.u(20);
+
+    y += b.add_text(b.tr("consent.title"), FontRole::Title, colour::kInk, colour::kWhite, cx, y,
+                    cw) +
+         b.u(10);
+    y += b.add_text(b.tr("consent.lead"), FontRole::Body, colour::kInk, colour::kWhite, cx, y, cw) +
+         b.u(12);
+
+    for (const auto& [key, value] :
+         {std::pair<std::string_view, std::string_view>{"consent.name", p.name},
+          {"consent.email", p.email},
+          {"consent.company", p.company}}) {
+        const Px a = b.add_text(b.tr(key), FontRole::Body, colour::kMuted, colour::kWhite, cx, y,
+                                b.u(104) - b.u(8));
+        const Px v = b.add_text(value, FontRole::BodyBold, colour::kInk, colour::kWhite,
+                                cx + b.u(104), y, cw - b.u(104));
+        y += std::max(a, v) + b.u(8);
+    }
+    y += b.u(2);
+
+    y += b.add_text(b.tr("consent.verified"), FontRole::Small, colour::kMuted, colour::kWhite, cx,
+                    y, cw) +
+         b.u(16);
+    y += b.add_text(b.tr("consent.permissions"), FontRole::Heading, colour::kInk, colour::kWhite,
+                    cx, y, cw) +
+         b.u(10);
+
+    if (!p.permissions.empty()) {
+        Px x = cx;
+        Px rowmax = 0;
+        for (const std::string& name : p.permissions) {
+            const std::string text = display_text(perm_text(b.language(), name));
+            const TextSize size = b.measure_text(FontRole::Body, text);
+            const Px w = size.width + 2 * b.u(14);
+            const Px ch = size.height + 2 * b.u(6);
+            if (x > cx && x + w > cx + cw) {
+                x = cx;
+                y += rowmax + b.u(8);
+            }
+            b.add_shape(RoundRect{colour::kLine, make_rect(x, y, x + w, y + ch), px32(ch / 2),
+                                  colour::kPanel});
+            b.add_block(TextBlock{
+                text, make_rect(x + b.u(14), y + b.u(6), x + w - b.u(14), y + b.u(6) + size.height),
+                colour::kInk, colour::kPanel, false, true, FontRole::Body});
+            rowmax = std::max(rowmax, ch);
+            x += w + b.u(8);
+        }
+        y += rowmax + b.u(14);
+    } else {
+        y += b.u(14);
+    }
+
+    if (p.unattended) {
+        const std::string_view text = b.tr("consent.unattended");
+        const Px h = b.measure_wrapped(FontRole::Small, text, cw - b.u(24)).height;
+        const Px bb = y + h + b.u(2) + b.u(20);
+        b.add_shape(RoundRect{std::nullopt, make_rect(cx, y, cx + cw, bb), px32(b.u(6)),
+                              colour::kWarningPanel});
+        b.add_text(text, FontRole::Small, colour::kWarningText, colour::kWarningPanel, cx + b.u(12),
+                   y + b.u(10), cw - b.u(24));
+        y = bb + b.u(12);
+    }
+
+    const std::string seconds = std::to_string(p.timeout_secs);
+    const Px h = b.add_text(tr_fill(b.language(), "consent.countdown", {{"seconds", seconds}}),
+                            FontRole::Small, colour::kMuted, colour::kWhite, cx, y, cw, true);
+    const Px by = y + h + b.u(16);
+
+    const auto button_width = [&](std::string_view label) {
+        return std::max<Px>(b.u(48) + b.measure_text(FontRole::ButtonText, label).width, b.u(116));
+    };
+    const Px aw = button_width(b.tr("consent.allow"));
+    const Px dw = button_width(b.tr("consent.deny"));
+    const Px ax = cx + cw + b.u(3) - aw;
+    const Px dx = ax - b.u(8) - dw;
+    b.add_button(kCmdRefuse, b.tr("consent.deny"), ButtonStyle::Secondary, dx, by);
+    b.add_button(kCmdAllow, b.tr("consent.allow"), ButtonStyle::Primary, ax, by);
+
+    // The white card on an accent band that shows 4 units above it, painted
+    // before everything else.
+    const Px cb = by + b.u(20) + b.u(46);
+    const auto radius = px32(b.u(10));
+    b.add_shapes_in_front({
+        RoundRect{std::nullopt, make_rect(card_left, ct, card_right, cb), radius, colour::kAccent},
+        RoundRect{colour::kLine, make_rect(card_left, ct + b.u(4), card_right, cb), radius,
+                  colour::kWhite},
+        FillRect{make_rect(card_left + 1, ct + b.u(4), card_right - 1, ct + b.u(14)),
+                 colour::kWhite},
+    });
+
+    const Px height = std::max(cb + b.u(16), tall ? b.u(600) : b.u(520));
+    return b.finish(kesto_title(b.tr("consent.title")), kCmdRefuse, height);
+}
+
+View build_session_banner(ViewBuilder& b, const SessionInfo& s) {
+    const Px logo_top = (b.u(68) - b.u(28)) / 2;
+    b.add_shape(LogoMark{make_rect(b.u(14), logo_top, b.u(14) + b.u(28), logo_top + b.u(28))});
+
+    const std::string label = display_text(b.tr("session.end"));
+    const Px bw =
+        std::max<Px>(b.u(40) + b.measure_text(FontRole::ButtonText, label).width, b.u(104));
+    const Px bx = b.width() - b.u(10) - bw;
+    const Px btop = (b.u(68) - b.u(42)) / 2;
+    b.add_button_spec(ButtonSpec{label, make_rect(bx, btop, bx + bw, btop + b.u(42)),
+                                 kCmdEndSession, colour::kWhite, ButtonStyle::Danger});
+
+    const Px dx = b.u(28) + b.u(14) + b.u(12);
+    std::optional<std::string> line;
+    Px ty = b.u(23);
+    if (s.requester) {
+        line =
+            display_text(tr_fill(b.language(), "session.by",
+                                 {{"name", s.requester->name}, {"company", s.requester->company}}));
+        ty = b.u(12);
+    }
+    b.add_shape(
+        Ellipse{make_rect(dx, ty + b.u(7), dx + b.u(8), ty + b.u(7) + b.u(8)), colour::kRed});
+    b.add_text(b.tr("session.title"), FontRole::BodyBold, colour::kInk, colour::kWhite,
+               dx + b.u(8) + b.u(6), ty, bx - b.u(8) - dx - b.u(8) - b.u(6));
+    if (line) {
+        // One line high: a long name is cut by the control, not wrapped.
+        const Px lh = b.measure_wrapped(FontRole::Small, "Ag", bx - b.u(8) - dx).height;
+        b.add_block(TextBlock{std::move(*line),
+                              make_rect(dx, ty + b.u(22), bx - b.u(8), ty + b.u(22) + lh + b.u(2)),
+                              colour::kMuted, colour::kWhite, false, false, FontRole::Small});
+    }
+    return b.finish(kesto_title(b.tr("session.title")), std::nullopt, b.u(68));
+}
+
+}  // namespace zel::gui_bridge

@@ -1,0 +1,525 @@
+// Layouts to the pixel over the fake measurer (tests/fake_measurer.hpp):
+// the expected numbers are worked out by hand from its round metrics.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+
+#include "fake_measurer.hpp"
+#include "zel/base/utf8.hpp"
+#include "zel/gui_bridge/view_builder.hpp"
+
+namespace zel::gui_bridge {
+
+// Readable failures.
+void PrintTo(const Rect& r, std::ostream* os) {
+    *os << fmt::format("({},{},{},{})", r.left, r.top, r.right, r.bottom);
+}
+void PrintTo(const TextBlock& t, std::ostream* os) {
+    *os << fmt::format("TextBlock{{\"{}\" ({},{},{},{}) {:06X}/{:06X} cd={} c={} font={}}}",
+                       t.text.substr(0, 60), t.rect.left, t.rect.top, t.rect.right, t.rect.bottom,
+                       t.colour, t.background, t.countdown, t.centred, static_cast<int>(t.font));
+}
+void PrintTo(const ButtonSpec& b, std::ostream* os) {
+    *os << fmt::format("Button{{\"{}\" ({},{},{},{}) id={} style={}}}", b.label, b.rect.left,
+                       b.rect.top, b.rect.right, b.rect.bottom, b.id, static_cast<int>(b.style));
+}
+
+namespace {
+
+using testing::FakeMeasurer;
+
+constexpr std::int32_t W96 = 440;
+
+Rect R(std::int32_t l, std::int32_t t, std::int32_t r, std::int32_t b) {
+    return {l, t, r, b};
+}
+
+TextBlock block(std::string text, Rect rect, Rgb colour, Rgb bg, FontRole font) {
+    return TextBlock{std::move(text), rect, colour, bg, false, false, font};
+}
+
+const TextBlock* find_block(const View& v, std::string_view text) {
+    for (const auto& t : v.texts) {
+        if (t.text == text) {
+            return &t;
+        }
+    }
+    return nullptr;
+}
+
+template <typename S>
+std::vector<S> shapes_of(const View& v) {
+    std::vector<S> out;
+    for (const auto& s : v.shapes) {
+        if (const auto* x = std::get_if<S>(&s)) {
+            out.push_back(*x);
+        }
+    }
+    return out;
+}
+
+HostStatus acme_status() {
+    return HostStatus{"PC-01", "ACME", std::nullopt, true, true};
+}
+
+ConsentPrompt ana_prompt() {
+    return ConsentPrompt{
+        "Ana Souza", "ana@example.com", "ACME", {"view", "keyboard", "mouse"}, 1, 60, false};
+}
+
+View host_view(const std::optional<HostStatus>& host, std::uint32_t dpi = 96,
+               Language lang = Language::Portuguese) {
+    FakeMeasurer m;
+    ViewBuilder b(m, dpi, scale_units(kMainWidthUnits, dpi), lang);
+    return build_host_view(b, host);
+}
+
+View consent_view(const ConsentPrompt& p, std::uint32_t dpi = 96,
+                  Language lang = Language::Portuguese, bool tall = false) {
+    FakeMeasurer m;
+    ViewBuilder b(m, dpi, scale_units(kMainWidthUnits, dpi), lang);
+    return build_consent_view(b, p, tall);
+}
+
+View banner(const SessionInfo& s, std::uint32_t dpi = 96) {
+    FakeMeasurer m;
+    ViewBuilder b(m, dpi, scale_units(kIndicatorWidthUnits, dpi), Language::Portuguese);
+    return build_session_banner(b, s);
+}
+
+const std::string kNote = "Acessos supervisionados só começam depois que você clicar em Permitir.";
+
+TEST(Units, ScalePerConstantWithTruncation) {
+    EXPECT_EQ(scale_units(46, 144), 69);
+    EXPECT_EQ(scale_units(116, 144), 174);
+    EXPECT_EQ(scale_units(7, 144), 10);  // 10.5 truncated
+    EXPECT_EQ(scale_units(440, 0), 440);
+    EXPECT_EQ(scale_units(440, 192), 880);
+}
+
+TEST(HostView, FourRowsToThePixel) {
+    const View v = host_view(acme_status());
+    // Header: logo, the brand's two runs, the divider; the online dot; the footer band.
+    const std::vector<Shape> shapes{
+        LogoMark{R(24, 14, 52, 42)},
+        Label{"KESTO", R(62, 0, 112, 56), colour::kInk, Align::Left, FontRole::BrandBold},
+        Label{" Host", R(112, 0, 157, 56), colour::kMuted, Align::Left, FontRole::Brand},
+        FillRect{R(0, 56, 440, 57), colour::kLine},
+        Ellipse{R(174, 198, 184, 208), colour::kGreen},
+        FillRect{R(0, 398, 440, 460), colour::kPanel},
+        FillRect{R(0, 398, 440, 399), colour::kLine},
+    };
+    const std::vector<TextBlock> texts{
+        block("Este computador", R(24, 81, 416, 113), colour::kInk, colour::kWhite,
+              FontRole::Title),
+        block("Empresa", R(24, 127, 166, 149), colour::kMuted, colour::kWhite, FontRole::Body),
+        block("ACME", R(174, 127, 416, 150), colour::kInk, colour::kWhite, FontRole::BodyBold),
+        block("Computador", R(24, 160, 166, 182), colour::kMuted, colour::kWhite, FontRole::Body),
+        block("PC-01", R(174, 160, 416, 183), colour::kInk, colour::kWhite, FontRole::BodyBold),
+        block("Status", R(24, 193, 166, 215), colour::kMuted, colour::kWhite, FontRole::Body),
+        block("Online", R(192, 193, 416, 216), colour::kInk, colour::kWhite, FontRole::BodyBold),
+        block("Serviço KESTO", R(24, 226, 166, 248), colour::kMuted, colour::kWhite,
+              FontRole::Body),
+        block("Conectado", R(174, 226, 416, 249), colour::kInk, colour::kWhite, FontRole::BodyBold),
+        // Two lines of Small (65 characters a line), 14 units above the bottom.
+        block(kNote, R(24, 412, 416, 446), colour::kMuted, colour::kPanel, FontRole::Small),
+    };
+    EXPECT_EQ(v.shapes, shapes);
+    EXPECT_EQ(v.texts, texts);
+    EXPECT_TRUE(v.buttons.empty());
+    EXPECT_EQ(v.focus, std::nullopt);
+    EXPECT_EQ(v.title, "KESTO");
+    EXPECT_EQ(v.height, 460);
+}
+
+TEST(HostView, FifthRowInCodeAndOfflineRed) {
+    HostStatus s = acme_status();
+    s.device_id = "dev-123";
+    s.online = false;
+    s.service_connected = false;
+    s.tenant.reset();
+    const View v = host_view(s);
+    ASSERT_EQ(v.texts.size(), 12u);
+    EXPECT_EQ(v.texts[1].text, "Empresa");
+    EXPECT_EQ(v.texts[2].text, "Não informado");
+    EXPECT_EQ(v.texts[6].text, "Offline");
+    EXPECT_EQ(v.texts[8].text, "Desconectado");
+    EXPECT_EQ(v.texts[9], block("Identificador", R(24, 259, 166, 281), colour::kMuted,
+                                colour::kWhite, FontRole::Body));
+    EXPECT_EQ(v.texts[10], block("dev-123", R(174, 259, 416, 278), colour::kInk, colour::kWhite,
+                                 FontRole::Code));
+    EXPECT_EQ(shapes_of<Ellipse>(v), (std::vector<Ellipse>{Ellipse{R(174, 198, 184, 208), colour::kRed}}));
+    EXPECT_EQ(v.height, 460);
+}
+
+TEST(HostView, WithoutStatusOnlyTitleLoadingAndFooter) {
+    const View v = host_view(std::nullopt);
+    ASSERT_EQ(v.texts.size(), 3u);
+    EXPECT_EQ(v.texts[1], block("Carregando o estado deste computador…", R(24, 127, 416, 149),
+                                colour::kInk, colour::kWhite, FontRole::Body));
+    EXPECT_EQ(v.texts[2].text, kNote);
+    EXPECT_EQ(v.height, 460);
+    EXPECT_TRUE(shapes_of<Ellipse>(v).empty());
+}
+
+TEST(HostView, GrowsPastTheMinimumWhenTheTextsNeedIt) {
+    HostStatus s = acme_status();
+    s.tenant = std::string(3000, 'x');  // 30 characters a line: 100 lines of 21 px
+    const View v = host_view(s);
+    const TextBlock* tenant = find_block(v, *s.tenant);
+    ASSERT_NE(tenant, nullptr);
+    EXPECT_EQ(tenant->rect, R(174, 127, 416, 127 + 2100 + 2));
+    // Rows end at 127 + 2102 + 10 + 3 * 33 = 2338; the footer needs 86 more.
+    EXPECT_EQ(v.height, 2338 + 86);
+    EXPECT_EQ(v.texts.back().rect.bottom, v.height - 14);
+}
+
+TEST(ConsentView, ToThePixel) {
+    const View v = consent_view(ana_prompt());
+    const std::vector<Shape> front{
+        RoundRect{std::nullopt, R(16, 73, 424, 484), 10, colour::kAccent},
+        RoundRect{colour::kLine, R(16, 77, 424, 484), 10, colour::kWhite},
+        FillRect{R(17, 77, 423, 87), colour::kWhite},
+    };
+    ASSERT_GE(v.shapes.size(), 3u);
+    EXPECT_EQ(std::vector<Shape>(v.shapes.begin(), v.shapes.begin() + 3), front);
+    const std::vector<RoundRect> chips{
+        RoundRect{colour::kLine, R(40, 338, 138, 370), 16, colour::kPanel},
+        RoundRect{colour::kLine, R(146, 338, 223, 370), 16, colour::kPanel},
+        RoundRect{colour::kLine, R(231, 338, 294, 370), 16, colour::kPanel},
+    };
+    const auto rounds = shapes_of<RoundRect>(v);
+    EXPECT_EQ(std::vector<RoundRect>(rounds.begin() + 2, rounds.end()), chips);
+
+    const auto text = [](std::string t, Rect r, Rgb c, FontRole f) {
+        return block(std::move(t), r, c, colour::kWhite, f);
+    };
+    auto chip = [](std::string t, Rect r) {
+        return TextBlock{std::move(t), r,    colour::kInk,  colour::kPanel,
+                         false,        true, FontRole::Body};
+    };
+    TextBlock countdown = text("Sem resposta em 60 s, o acesso é recusado.", R(40, 384, 400, 402),
+                               colour::kMuted, FontRole::Small);
+    countdown.countdown = true;
+    const std::vector<TextBlock> texts{
+        text("Pedido de acesso", R(40, 97, 400, 129), colour::kInk, FontRole::Title),
+        text("Esta pessoa quer acessar este computador:", R(40, 139, 400, 161), colour::kInk,
+             FontRole::Body),
+        text("Nome", R(40, 173, 136, 195), colour::kMuted, FontRole::Body),
+        text("Ana Souza", R(144, 173, 400, 196), colour::kInk, FontRole::BodyBold),
+        text("E-mail", R(40, 204, 136, 226), colour::kMuted, FontRole::Body),
+        text("ana@example.com", R(144, 204, 400, 227), colour::kInk, FontRole::BodyBold),
+        text("Empresa", R(40, 235, 136, 257), colour::kMuted, FontRole::Body),
+        text("ACME", R(144, 235, 400, 258), colour::kInk, FontRole::BodyBold),
+        text("Dados verificados pela KESTO na autorização desta sessão.", R(40, 268, 400, 286),
+             colour::kMuted, FontRole::Small),
+        text("Permissões solicitadas", R(40, 302, 400, 328), colour::kInk, FontRole::Heading),
+        chip("Ver a tela", R(54, 344, 124, 364)),
+        chip("Teclado", R(160, 344, 209, 364)),
+        chip("Mouse", R(245, 344, 280, 364)),
+        countdown,
+    };
+    EXPECT_EQ(v.texts, texts);
+    const std::vector<ButtonSpec> buttons{
+        {"Recusar", R(149, 418, 267, 464), kCmdRefuse, colour::kWhite, ButtonStyle::Secondary},
+        {"Permitir", R(275, 418, 403, 464), kCmdAllow, colour::kWhite, ButtonStyle::Primary},
+    };
+    EXPECT_EQ(v.buttons, buttons);
+    EXPECT_EQ(v.focus, std::optional<std::uint32_t>(kCmdRefuse));
+    EXPECT_EQ(v.title, "KESTO — Pedido de acesso");
+    EXPECT_EQ(v.height, 520);  // the card ends at 484 + 16
+    EXPECT_EQ(consent_view(ana_prompt(), 96, Language::Portuguese, true).height, 600);
+    EXPECT_TRUE(shapes_of<RoundRect>(v).size() == 5u) << "no warning box when attended";
+}
+
+TEST(ConsentView, ChipsWrapAndAnOversizedChipTakesARowOfItsOwn) {
+    ConsentPrompt p = ana_prompt();
+    p.permissions = {"view", "keyboard", "mouse", "clipboard", "files", std::string(100, 'p'),
+                     "print"};
+    const View v = consent_view(p);
+    const auto rounds = shapes_of<RoundRect>(v);
+    ASSERT_EQ(rounds.size(), 2u + 7u);
+    std::vector<Rect> rects;
+    for (std::size_t i = 2; i < rounds.size(); ++i) {
+        rects.push_back(rounds[i].rect);
+    }
+    const std::vector<Rect> expected{
+        R(40, 338, 138, 370),
+        R(146, 338, 223, 370),
+        R(231, 338, 294, 370),
+        // "Área de transferência" (175 px) does not fit after x = 302.
+        R(40, 378, 215, 410),
+        R(223, 378, 307, 410),
+        // 100 characters: 728 px, alone on its row, wider than the card.
+        R(40, 418, 768, 450),
+        // An unknown name, as sent.
+        R(40, 458, 103, 490),
+    };
+    EXPECT_EQ(rects, expected);
+    EXPECT_NE(find_block(v, "print"), nullptr);
+    EXPECT_EQ(find_block(v, "Sem resposta em 60 s, o acesso é recusado.")->rect.top, 490 + 14);
+}
+
+TEST(ConsentView, NoPermissionsShowsTheHeadingAndNoChip) {
+    ConsentPrompt p = ana_prompt();
+    p.permissions.clear();
+    const View v = consent_view(p);
+    EXPECT_EQ(shapes_of<RoundRect>(v).size(), 2u);
+    EXPECT_NE(find_block(v, "Permissões solicitadas"), nullptr);
+    EXPECT_EQ(find_block(v, "Sem resposta em 60 s, o acesso é recusado.")->rect.top, 338 + 14);
+}
+
+TEST(ConsentView, WarningBoxOnlyWhenUnattended) {
+    ConsentPrompt p = ana_prompt();
+    p.unattended = true;
+    const View v = consent_view(p);
+    const auto rounds = shapes_of<RoundRect>(v);
+    ASSERT_EQ(rounds.size(), 6u);
+    EXPECT_EQ(rounds.back(),
+              (RoundRect{std::nullopt, R(40, 384, 400, 438), 6, colour::kWarningPanel}));
+    const TextBlock* warning = find_block(
+        v, "Foi pedido acesso não supervisionado; a política deste computador exige o seu aceite.");
+    ASSERT_NE(warning, nullptr);
+    // 85 characters at 56 a line: two lines of Small.
+    EXPECT_EQ(*warning, block(warning->text, R(52, 394, 388, 428), colour::kWarningText,
+                              colour::kWarningPanel, FontRole::Small));
+    EXPECT_EQ(find_block(v, "Sem resposta em 60 s, o acesso é recusado.")->rect,
+              R(40, 450, 400, 468));
+    EXPECT_EQ(v.buttons[0].rect.top, 484);
+    EXPECT_EQ(v.height, 484 + 66 + 16);
+}
+
+TEST(ConsentView, At144DpiEveryConstantScales) {
+    const View v = consent_view(ana_prompt(), 144, Language::English);
+    ASSERT_EQ(v.buttons.size(), 2u);
+    // "Refuse" and "Allow" are narrower than the minimum: 116 units.
+    for (const auto& b : v.buttons) {
+        EXPECT_EQ(b.rect.height(), 69);
+        EXPECT_EQ(b.rect.width(), 174);
+    }
+    // W = 660, cw = 660 - 72 - 2 * 24 = 540, cx = 24 + 36 = 60.
+    EXPECT_EQ(v.buttons[1].rect.right, 60 + 540 + 4);
+    EXPECT_EQ(v.buttons[0].rect.right, v.buttons[1].rect.left - 12);
+    EXPECT_EQ(v.title, "KESTO — Access request");
+    EXPECT_EQ(v.texts[0].rect, R(60, 145, 600, 193));  // Title at 144: 45 px a line
+}
+
+TEST(SessionBanner, TwoLinesWithARequesterOneWithout) {
+    const View with = banner(SessionInfo{{"view"}, Requester{"Ana", "a@x", "ACME"}});
+    const std::vector<Shape> shapes{
+        LogoMark{R(14, 20, 42, 48)},
+        Ellipse{R(54, 19, 62, 27), colour::kRed},
+    };
+    EXPECT_EQ(with.shapes, shapes);
+    const std::vector<TextBlock> texts{
+        block("Sessão em andamento", R(68, 12, 262, 35), colour::kInk, colour::kWhite,
+              FontRole::BodyBold),
+        block("Ana · ACME", R(54, 34, 262, 52), colour::kMuted, colour::kWhite, FontRole::Small),
+    };
+    EXPECT_EQ(with.texts, texts);
+    const std::vector<ButtonSpec> buttons{
+        {"Encerrar", R(270, 13, 390, 55), kCmdEndSession, colour::kWhite, ButtonStyle::Danger}};
+    EXPECT_EQ(with.buttons, buttons);
+    EXPECT_EQ(with.title, "KESTO — Sessão em andamento");
+    EXPECT_EQ(with.height, 68);
+    EXPECT_EQ(with.focus, std::nullopt);
+
+    const View without = banner(SessionInfo{{"view"}, std::nullopt});
+    ASSERT_EQ(without.texts.size(), 1u);
+    EXPECT_EQ(without.texts[0].rect, R(68, 23, 262, 46));
+    EXPECT_EQ(shapes_of<Ellipse>(without)[0].rect, R(54, 30, 62, 38));
+}
+
+TEST(SessionBanner, ALongRequesterStaysOneLineHigh) {
+    const View v =
+        banner(SessionInfo{{}, Requester{std::string(500, 'n'), "", std::string(500, 'c')}});
+    ASSERT_EQ(v.texts.size(), 2u);
+    EXPECT_EQ(v.texts[1].rect.height(), 16 + 2);
+}
+
+TEST(ViewsEqual, SameSnapshotEqualOneTimeoutDiffersInOneBlock) {
+    EXPECT_TRUE(views_equal(consent_view(ana_prompt()), consent_view(ana_prompt())));
+    EXPECT_TRUE(views_equal(host_view(acme_status()), host_view(acme_status())));
+    ConsentPrompt later = ana_prompt();
+    later.timeout_secs = 59;
+    const View a = consent_view(ana_prompt());
+    const View b = consent_view(later);
+    EXPECT_FALSE(views_equal(a, b));
+    EXPECT_EQ(a.shapes, b.shapes);
+    EXPECT_EQ(a.buttons, b.buttons);
+    ASSERT_EQ(a.texts.size(), b.texts.size());
+    int differing = 0;
+    for (std::size_t i = 0; i < a.texts.size(); ++i) {
+        differing += a.texts[i] == b.texts[i] ? 0 : 1;
+    }
+    EXPECT_EQ(differing, 1);
+
+    View c = a;
+    c.focus.reset();
+    EXPECT_FALSE(views_equal(a, c));
+    c = a;
+    std::get<RoundRect>(c.shapes[1]).border = colour::kAccent;
+    EXPECT_FALSE(views_equal(a, c));
+    EXPECT_FALSE(views_equal(host_view(acme_status(), 96), host_view(acme_status(), 144)));
+    EXPECT_FALSE(views_equal(host_view(acme_status(), 96, Language::Portuguese),
+                             host_view(acme_status(), 96, Language::Spanish)));
+}
+
+// Every block at least as high as its text measured at its width, every
+// rect well formed, every text valid UTF-8, nothing below the view.
+void expect_sound(const View& v, std::uint32_t dpi, bool chips_may_overflow = false) {
+    FakeMeasurer m;
+    for (const auto& t : v.texts) {
+        EXPECT_TRUE(base::is_valid_utf8(t.text));
+        EXPECT_LE(t.rect.left, t.rect.right);
+        EXPECT_LE(t.rect.top, t.rect.bottom);
+        EXPECT_LE(t.rect.bottom, v.height);
+        if (!t.centred) {
+            EXPECT_GE(t.rect.height(),
+                      m.measure_wrapped(t.font, dpi, t.text, t.rect.width()).height);
+        }
+        if (!chips_may_overflow || !t.centred) {
+            EXPECT_LE(t.rect.right, scale_units(kMainWidthUnits, dpi));
+        }
+    }
+    for (const auto& b : v.buttons) {
+        EXPECT_TRUE(base::is_valid_utf8(b.label));
+        EXPECT_LE(b.rect.bottom, v.height);
+    }
+    EXPECT_GT(v.height, 0);
+}
+
+TEST(BadInput, HugeEmptyRightToLeftCombiningAndInvalidTexts) {
+    std::string combining = "e";
+    for (int i = 0; i < 400; ++i) {
+        combining += "\u0301\u0323";
+    }
+    const std::vector<std::string> texts{
+        std::string(200000, 'W'),
+        "",
+        "\u0645\u062D\u0645\u062F \u05E9\u05DC\u05D5\u05DD \u202Eevil\u202C",
+        combining,
+        std::string("bad \xC3\x28 \xFF\xFE \xE2\x82", 13),
+        std::string(5000, ' '),
+    };
+    for (const std::uint32_t dpi : {96u, 144u, 192u}) {
+        for (const auto& t : texts) {
+            HostStatus s{t, t, t, true, false};
+            expect_sound(host_view(s, dpi), dpi);
+            ConsentPrompt p{t, t, t, {t, "view", t}, 7, 60, true};
+            expect_sound(consent_view(p, dpi), dpi, true);
+            const View bn = banner(SessionInfo{{t}, Requester{t, t, t}}, dpi);
+            for (const auto& block : bn.texts) {
+                EXPECT_TRUE(base::is_valid_utf8(block.text));
+                EXPECT_LE(block.rect.bottom, bn.height);
+            }
+        }
+    }
+    // The invalid bytes show as U+FFFD.
+    HostStatus s{std::string("a\xFF", 2), std::nullopt, std::nullopt, true, true};
+    EXPECT_NE(find_block(host_view(s), "a\uFFFD"), nullptr);
+}
+
+TEST(BadInput, HundredsOfPermissionsWrapInsideTheCard) {
+    ConsentPrompt p = ana_prompt();
+    p.permissions.clear();
+    for (int i = 0; i < 600; ++i) {
+        p.permissions.push_back(i % 3 == 0 ? "clipboard" : fmt::format("perm-{}", i));
+    }
+    const View v = consent_view(p);
+    expect_sound(v, 96);
+    const auto rounds = shapes_of<RoundRect>(v);
+    ASSERT_EQ(rounds.size(), 2u + 600u);
+    for (std::size_t i = 2; i < rounds.size(); ++i) {
+        EXPECT_GE(rounds[i].rect.left, 40);
+        EXPECT_LE(rounds[i].rect.right, 400);
+    }
+    // The card grows around them and the buttons stay below the last row.
+    EXPECT_GT(v.buttons[0].rect.top, rounds.back().rect.bottom);
+    EXPECT_EQ(std::get<RoundRect>(v.shapes[0]).rect.bottom, v.buttons[0].rect.bottom + 20);
+}
+
+TEST(ParvelViews, SessionFinishAndOffer) {
+    FakeMeasurer m;
+    {
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        const View v = build_session_view(b, SessionInfo{{"view"}, Requester{"Ana", "", "ACME"}});
+        EXPECT_EQ(v.focus, std::optional<std::uint32_t>(kCmdEndSession));
+        EXPECT_EQ(v.title, "KESTO — Sessão em andamento");
+        // Header 57, +28, title 32 + 8, line 22 + 8, +12.
+        EXPECT_EQ(v.buttons.at(0).rect, R(21, 167, 21 + 128, 213));
+        EXPECT_EQ(v.height, 600);
+        const auto labels = shapes_of<Label>(v);
+        ASSERT_EQ(labels.size(), 3u);
+        EXPECT_EQ(labels[2], (Label{"Parvel", R(220, 0, 416, 56), colour::kMuted, Align::Right,
+                                    FontRole::Caption}));
+    }
+    {
+        ViewBuilder b(m, 96, W96, Language::English);
+        const View v = build_finish_view(b, FinishInfo{"error", "E42"});
+        EXPECT_EQ(v.title, "KESTO — Parvel");
+        EXPECT_EQ(v.focus, std::optional<std::uint32_t>(kCmdClose));
+        ASSERT_EQ(v.texts.size(), 2u);  // no body for "error"
+        EXPECT_EQ(v.texts[0].text, "Parvel could not be started.");
+        EXPECT_EQ(v.texts[1].text, "Error code: E42");
+    }
+    {
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        const View v = build_finish_view(b, FinishInfo{"timeout", std::nullopt});
+        ASSERT_EQ(v.texts.size(), 2u);
+        EXPECT_EQ(v.texts[0].text, "Atendimento finalizado");
+        EXPECT_EQ(v.texts[1].text, "A sessão foi encerrada.");
+    }
+    {
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        UiSnapshot snap;
+        const View empty = build_offer_view(b, snap);
+        EXPECT_NE(find_block(empty, "SEU ID"), nullptr);
+        EXPECT_NE(find_block(empty, "CÓDIGO DE ACESSO"), nullptr);
+        EXPECT_NE(find_block(empty, "— — —"), nullptr);
+        EXPECT_NE(find_block(empty, "Preparando o seu atendimento…"), nullptr);
+        EXPECT_EQ(empty.texts.back().colour, colour::kWarningText);
+        EXPECT_GE(empty.height, 600);
+
+        snap.offer = OfferInfo{"abc def", "1234 5678 90", 10};
+        snap.notice = Notice{"wrong_code", "2"};
+        ViewBuilder b2(m, 96, W96, Language::Portuguese);
+        const View offered = build_offer_view(b2, snap);
+        EXPECT_NE(find_block(offered, "1234 5678 90"), nullptr);
+        EXPECT_NE(find_block(offered, "Válidos por até 10 min e para um único atendimento."),
+                  nullptr);
+        EXPECT_NE(
+            find_block(offered, "O técnico informou um código incorreto. Tentativas restantes: 2."),
+            nullptr);
+        EXPECT_EQ(find_block(offered, "1234 5678 90")->colour, colour::kAccent);
+        snap.notice = Notice{"no_such_notice", std::nullopt};
+        ViewBuilder b3(m, 96, W96, Language::Portuguese);
+        EXPECT_NE(find_block(build_offer_view(b3, snap), "Aguardando o técnico…"), nullptr);
+    }
+}
+
+TEST(LooksLikeLink, Cases) {
+    const std::pair<std::string_view, bool> cases[] = {
+        {"", false},
+        {"Ana Souza", false},
+        {"see HTTP docs", true},
+        {"ftp://x", true},
+        {"support at KESTO.com", true},
+        {"10.0.0.1", true},
+        {"ip 192.168.1.20, please", true},
+        {"1.2.3", false},
+        {"1.2.3.4.5", false},
+        {"1234.1.1.1", false},
+        {"v1.2.3.4", true},
+        {"1..2.3", false},
+    };
+    for (const auto& [text, expected] : cases) {
+        EXPECT_EQ(looks_like_link(text), expected) << text;
+    }
+}
+
+}  // namespace
+}  // namespace zel::gui_bridge
