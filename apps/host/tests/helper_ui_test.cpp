@@ -94,5 +94,36 @@ TEST(HelperConsentUi, AQuestionNobodyAnswersIsRefusedAtItsTimeoutOrStop) {
     EXPECT_EQ(asked.get(), std::nullopt);
 }
 
+TEST(HelperConsentUi, AFloodOfQuestionsIsRefusedBeyondTheOpenOnes) {
+    auto model = UiBridge::create(true);
+    HelperConsentUi consent(model);
+    std::stop_source stop;
+    std::vector<std::future<std::optional<std::vector<std::string>>>> open;
+    for (int i = 0; i < kMaxOpenQuestions; ++i)
+        open.push_back(std::async(std::launch::async, [&] {
+            return consent.ask(zel::winsvc::ConsentWire{{}, "Ana", "", "", {"view"}, false},
+                               stop.get_token());
+        }));
+    while (true) {
+        const auto p = model->snapshot().prompt;
+        if (p && p->id == static_cast<std::uint64_t>(kMaxOpenQuestions))
+            break;
+        std::this_thread::yield();
+    }
+    // Past the cap: refused at once, nothing shown.
+    for (int i = 0; i < 100; ++i)
+        EXPECT_EQ(consent.ask(zel::winsvc::ConsentWire{{}, "Eve", "", "", {"view"}, false}, {}),
+                  std::nullopt);
+    EXPECT_EQ(model->snapshot().prompt->name, "Ana");
+    model->refuse_pending();
+    for (auto& f : open)
+        EXPECT_EQ(f.get(), std::nullopt);
+    // Room again once they are answered.
+    EXPECT_EQ(HelperConsentUi(model, 1ms)
+                  .ask(zel::winsvc::ConsentWire{{}, "Ana", "", "", {"view"}, false}, {}),
+              std::nullopt);
+    EXPECT_EQ(model->snapshot().notice->key, "consent_timeout");
+}
+
 }  // namespace
 }  // namespace kesto::host::gui

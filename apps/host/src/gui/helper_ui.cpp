@@ -1,6 +1,12 @@
 #include "gui/helper_ui.hpp"
 
+#include "zel/base/log.hpp"
+
 namespace kesto::host::gui {
+
+namespace {
+constexpr std::string_view kGui = "kesto_host::gui";
+}  // namespace
 
 using zel::gui_bridge::HostStatus;
 
@@ -29,7 +35,14 @@ void HelperUi::service_lost() {
 
 std::optional<std::vector<std::string>> HelperConsentUi::ask(
     const zel::winsvc::ConsentWire& request, std::stop_token stop) {
-    return ui_->request_consent(request, timeout_, std::move(stop));
+    if (open_.fetch_add(1) >= kMaxOpenQuestions) {
+        open_.fetch_sub(1);
+        zel::log::warn(kGui, "pedidos de consentimento demais em aberto: recusado");
+        return std::nullopt;
+    }
+    auto granted = ui_->request_consent(request, timeout_, std::move(stop));
+    open_.fetch_sub(1);
+    return granted;
 }
 
 }  // namespace kesto::host::gui

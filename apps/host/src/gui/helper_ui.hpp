@@ -2,6 +2,7 @@
 // The adapters between the helper's bridge loop and the interface model:
 // the service's status, its loss and the end-session handler go to the
 // model; consent questions wait in the model for the user's answer.
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -11,6 +12,9 @@
 namespace kesto::host::gui {
 
 inline constexpr std::chrono::seconds kConsentTimeout{60};
+// Questions waiting at once; more are refused at once, so that a flood
+// neither piles up threads nor prompts.
+inline constexpr int kMaxOpenQuestions = 16;
 
 class HelperUi final : public zel::winsvc::HelperUi {
   public:
@@ -37,6 +41,7 @@ class HelperConsentUi final : public zel::winsvc::HelperConsentUi {
   private:
     std::shared_ptr<zel::gui_bridge::UiBridge> ui_;
     std::chrono::nanoseconds timeout_;
+    std::atomic<int> open_{0};
 };
 
 }  // namespace kesto::host::gui
