@@ -95,9 +95,11 @@ class HelperUiOnX : public ::testing::Test {
         bridge.set_end_session_handler([this] { ended.fetch_add(1); });
         auto halves = zel::winsvc::ipc_split(service_end);
         reader = bridge.attach(std::move(halves.reader), std::move(halves.writer));
-        ASSERT_TRUE(eventually([&] { return (main = find("KestoMain")) != XCB_NONE; }));
-        indicator = find("KestoIndicator");
-        ASSERT_NE(indicator, XCB_NONE);
+        ASSERT_TRUE(eventually([&] {
+            main = find("KestoMain");
+            indicator = find("KestoIndicator");
+            return main != XCB_NONE && indicator != XCB_NONE;
+        }));
     }
     void TearDown() override {
         if (server && helper_done.valid()) {
@@ -318,8 +320,9 @@ TEST_F(HelperUiOnX, ALostDisplayEndsTheInterfaceAndTheHelperLetsTheServiceGo) {
     start();
     if (!server || HasFatalFailure())
         return;
-    trayer.reset();
-    server->stop();
+    // The server drops the helper's connection, as when the display goes.
+    xcb_kill_client(x(), main);
+    client->sync();
     ASSERT_EQ(helper_done.wait_for(deadline), std::future_status::ready);
     auto ran = helper_done.get();
     ASSERT_FALSE(ran);

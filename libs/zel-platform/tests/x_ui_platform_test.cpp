@@ -454,8 +454,12 @@ TEST_F(XUi, DpiComesFromXftDpiAndItsChangeIsAnnouncedAndWorkAreaFromTheDesktop) 
 TEST_F(XUi, ALostDisplayEndsTheLoopWithItsText) {
     if (!server)
         return;
-    make(UiWindowSpec::Kind::Main, 100, 100);
-    server->stop();
+    const UiWindow main = make(UiWindowSpec::Kind::Main, 100, 100);
+    client->sync();
+    // The server drops the layer's connection (stopping a server would free
+    // its display number for a test beside this one).
+    xcb_kill_client(x(), main);
+    client->sync();
     auto e = ui->next_event();
     ASSERT_FALSE(e);
     EXPECT_EQ(e.error(), "conexão com o servidor X perdida");

@@ -65,6 +65,17 @@ std::string tail_of(const std::string& path) {
 }  // namespace
 
 std::expected<std::unique_ptr<XServer>, std::string> XServer::start(Options o) {
+    // A server that is stopping frees its display number before it unlinks
+    // its socket: a new server given that number may lose its socket to it.
+    // Such a start is tried again.
+    for (int attempt = 1;; ++attempt) {
+        auto server = start_once(o);
+        if (server || attempt == 3 || server.error().find("sem o socket") == std::string::npos)
+            return server;
+    }
+}
+
+std::expected<std::unique_ptr<XServer>, std::string> XServer::start_once(const Options& o) {
     const bool xorg = o.kind == Kind::XorgDummy;
     const char* program = xorg ? "Xorg" : "Xvfb";
     char tmpl[] = "/tmp/zel-x-XXXXXX";

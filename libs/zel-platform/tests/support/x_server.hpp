@@ -69,6 +69,8 @@ class XServer {
         const std::vector<std::string>& argv) const;
 
   private:
+    [[nodiscard]] static std::expected<std::unique_ptr<XServer>, std::string> start_once(
+        const Options& options);
     XServer(pid_t pid, std::string display, std::string dir)
         : pid_(pid), display_(std::move(display)), dir_(std::move(dir)) {}
     pid_t pid_;
