@@ -1,8 +1,8 @@
 #pragma once
 // The session helper's side of the service: the loop over the authenticated
-// connection with this process's desktop. The windows come later; until
-// then the stand-in interface refuses every consent question and only logs
-// the host status.
+// connection with this process's desktop. The windows run it through
+// gui/run_helper_ui.hpp; the stand-ins below (refuse every question, log the
+// status) serve where no window is wanted.
 #include <expected>
 #include <memory>
 #include <string>

@@ -65,6 +65,17 @@ std::string tail_of(const std::string& path) {
 }  // namespace
 
 std::expected<std::unique_ptr<XServer>, std::string> XServer::start(Options o) {
+    // A server that is stopping frees its display number before it unlinks
+    // its socket: a new server given that number may lose its socket to it.
+    // Such a start is tried again.
+    for (int attempt = 1;; ++attempt) {
+        auto server = start_once(o);
+        if (server || attempt == 3 || server.error().find("sem o socket") == std::string::npos)
+            return server;
+    }
+}
+
+std::expected<std::unique_ptr<XServer>, std::string> XServer::start_once(const Options& o) {
     const bool xorg = o.kind == Kind::XorgDummy;
     const char* program = xorg ? "Xorg" : "Xvfb";
     char tmpl[] = "/tmp/zel-x-XXXXXX";
@@ -155,6 +166,42 @@ XServer::~XServer() {
     stop();
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
+}
+
+void XProgram::stop() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        if (!wait_exit(pid_, std::chrono::seconds(10))) {
+            ::kill(pid_, SIGKILL);
+            int status = 0;
+            ::waitpid(pid_, &status, 0);
+        }
+        pid_ = 0;
+    }
+}
+
+std::expected<XProgram, std::string> XServer::spawn(const std::vector<std::string>& args) const {
+    std::vector<std::string> env_s = {"DISPLAY=" + display_, "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
+                                      "HOME=" + dir_};
+    std::vector<char*> env;
+    for (auto& e : env_s)
+        env.push_back(e.data());
+    env.push_back(nullptr);
+    std::vector<std::string> copy = args;
+    std::vector<char*> argv;
+    for (auto& a : copy)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (rc != 0)
+        return std::unexpected(fmt::format("{}: {}", args.at(0), std::strerror(rc)));
+    return XProgram(pid);
 }
 
 int XServer::run(const std::vector<std::string>& args) const {

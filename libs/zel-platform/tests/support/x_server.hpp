@@ -17,6 +17,21 @@
 
 namespace zel::testsupport {
 
+// A program started against a display, ended (SIGTERM, then SIGKILL) when
+// the object goes.
+class XProgram {
+  public:
+    explicit XProgram(pid_t pid) : pid_(pid) {}
+    XProgram(XProgram&& other) noexcept : pid_(std::exchange(other.pid_, 0)) {}
+    XProgram& operator=(XProgram&&) = delete;
+    ~XProgram() { stop(); }
+    void stop();
+    pid_t pid() const { return pid_; }
+
+  private:
+    pid_t pid_;
+};
+
 class XServer {
   public:
     enum class Kind { Xvfb, XorgDummy };
@@ -48,8 +63,14 @@ class XServer {
     void stop();
     // Runs a program (xrandr, ...) against this display; its exit status.
     int run(const std::vector<std::string>& argv) const;
+    // Starts a program (a tray host, ...) against this display, output
+    // discarded.
+    [[nodiscard]] std::expected<XProgram, std::string> spawn(
+        const std::vector<std::string>& argv) const;
 
   private:
+    [[nodiscard]] static std::expected<std::unique_ptr<XServer>, std::string> start_once(
+        const Options& options);
     XServer(pid_t pid, std::string display, std::string dir)
         : pid_(pid), display_(std::move(display)), dir_(std::move(dir)) {}
     pid_t pid_;

@@ -1,0 +1,334 @@
+// The session helper's interface with real windows on Xvfb (and trayer as
+// its tray host), driven by the service's own bridge over a socket pair and
+// answered with keys and clicks injected through XTEST: the consent window
+// with its running countdown (a screenshot is kept), a click on "Permitir",
+// Escape, the expiry, the session banner on top and its end button, and a
+// lost display.
+#include <cairo.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <xcb/xcb.h>
+#include <xcb/xtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+
+#include "gui/run_helper_ui.hpp"
+#include "required_peers.hpp"
+#include "service/session_helper.hpp"
+#include "x_server.hpp"
+#include "zel/gui_bridge/pango_measurer.hpp"
+#include "zel/gui_bridge/view_builder.hpp"
+#include "zel/platform/named_pipe.hpp"
+#include "zel/winsvc/bridge/service_bridge.hpp"
+
+namespace kesto::host {
+namespace {
+
+using namespace std::chrono_literals;
+using zel::testsupport::XClient;
+using zel::testsupport::XServer;
+using Granted = std::optional<std::vector<std::string>>;
+namespace gb = zel::gui_bridge;
+constexpr auto deadline = 30s;
+
+zel::agent_core::ConsentRequest request() {
+    zel::agent_core::ConsentRequest r;
+    r.name = "Ana Lima";
+    r.email = "ana@example.com";
+    r.company = "Suporte X";
+    r.permissions = {"keyboard", "mouse", "view"};
+    return r;
+}
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::seconds limit = deadline) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(10ms);
+    }
+    return true;
+}
+
+class HelperUiOnX : public ::testing::Test {
+  protected:
+    void start(gui::HelperUiOptions options = {}) {
+        auto s = XServer::start(XServer::Kind::Xvfb);
+        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error()),
+                                       zel::test::missing_program("trayer")}))
+            return;
+        server = std::move(*s);
+        auto c = XClient::connect(server->display());
+        ASSERT_TRUE(c) << c.error();
+        client.emplace(std::move(*c));
+        // 96 dpi, Portuguese, and a tray host for the icon.
+        const std::string resources = "Xft.dpi:\t96\n";
+        xcb_change_property(x(), XCB_PROP_MODE_REPLACE, client->root(), XCB_ATOM_RESOURCE_MANAGER,
+                            XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(resources.size()),
+                            resources.data());
+        client->sync();
+        auto t = server->spawn({"trayer", "--edge", "bottom", "--SetDockType", "false"});
+        ASSERT_TRUE(t) << t.error();
+        trayer.emplace(std::move(*t));
+        ASSERT_TRUE(eventually([&] { return tray_owner() != XCB_NONE; }));
+        ::setenv("DISPLAY", server->display().c_str(), 1);
+        ::setenv("LANG", "pt_BR.UTF-8", 1);
+        ::unsetenv("LANGUAGE");
+        ::unsetenv("LC_ALL");
+        ::unsetenv("LC_MESSAGES");
+
+        int fds[2];
+        ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        service_end = zel::platform::pipe_adopt_socket(fds[0]);
+        auto helper = zel::winsvc::ipc_split(zel::platform::pipe_adopt_socket(fds[1]));
+        helper_done = std::async(
+            std::launch::async, [r = std::move(helper.reader), w = std::move(helper.writer),
+                                 options = std::move(options)]() mutable {
+                return gui::run_helper_ui(std::move(r), std::move(w), local_desktop_factory(),
+                                          std::move(options));
+            });
+        bridge.set_end_session_handler([this] { ended.fetch_add(1); });
+        auto halves = zel::winsvc::ipc_split(service_end);
+        reader = bridge.attach(std::move(halves.reader), std::move(halves.writer));
+        ASSERT_TRUE(eventually([&] {
+            main = find("KestoMain");
+            indicator = find("KestoIndicator");
+            return main != XCB_NONE && indicator != XCB_NONE;
+        }));
+    }
+    void TearDown() override {
+        if (server && helper_done.valid()) {
+            zel::platform::pipe_shutdown(service_end);
+            EXPECT_EQ(helper_done.wait_for(deadline), std::future_status::ready);
+        }
+        reader = {};
+        ::unsetenv("DISPLAY");
+    }
+
+    xcb_connection_t* x() { return client->get(); }
+    xcb_window_t tray_owner() {
+        auto* r =
+            xcb_intern_atom_reply(x(), xcb_intern_atom(x(), 0, 19, "_NET_SYSTEM_TRAY_S0"), nullptr);
+        auto* o =
+            xcb_get_selection_owner_reply(x(), xcb_get_selection_owner(x(), r->atom), nullptr);
+        const xcb_window_t w = o ? o->owner : XCB_NONE;
+        std::free(r);
+        std::free(o);
+        return w;
+    }
+    std::vector<xcb_window_t> children(xcb_window_t w) {
+        auto* t = xcb_query_tree_reply(x(), xcb_query_tree(x(), w), nullptr);
+        std::vector<xcb_window_t> out;
+        if (t) {
+            out.assign(xcb_query_tree_children(t),
+                       xcb_query_tree_children(t) + xcb_query_tree_children_length(t));
+            std::free(t);
+        }
+        return out;
+    }
+    std::string property(xcb_window_t w, xcb_atom_t atom) {
+        auto* r = xcb_get_property_reply(
+            x(), xcb_get_property(x(), 0, w, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
+        std::string v;
+        if (r) {
+            v.assign(static_cast<const char*>(xcb_get_property_value(r)),
+                     static_cast<std::size_t>(xcb_get_property_value_length(r)));
+            std::free(r);
+        }
+        return v;
+    }
+    xcb_window_t find(const std::string& class_name) {
+        const std::string wanted = std::string("kesto-host") + '\0' + class_name + '\0';
+        for (xcb_window_t w : children(client->root()))
+            if (property(w, XCB_ATOM_WM_CLASS) == wanted)
+                return w;
+        return XCB_NONE;
+    }
+    std::string title(xcb_window_t w) { return property(w, XCB_ATOM_WM_NAME); }
+    bool viewable(xcb_window_t w) {
+        auto* a = xcb_get_window_attributes_reply(x(), xcb_get_window_attributes(x(), w), nullptr);
+        const bool v = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
+        std::free(a);
+        return v;
+    }
+    std::pair<std::int16_t, std::int16_t> origin(xcb_window_t w) {
+        auto* t = xcb_translate_coordinates_reply(
+            x(), xcb_translate_coordinates(x(), w, client->root(), 0, 0), nullptr);
+        std::pair<std::int16_t, std::int16_t> at{t ? t->dst_x : 0, t ? t->dst_y : 0};
+        std::free(t);
+        return at;
+    }
+    // A client rectangle's pixels, B G R X.
+    std::vector<std::uint8_t> pixels(xcb_window_t w, const gb::Rect& r) {
+        auto* img = xcb_get_image_reply(
+            x(),
+            xcb_get_image(x(), XCB_IMAGE_FORMAT_Z_PIXMAP, w, static_cast<std::int16_t>(r.left),
+                          static_cast<std::int16_t>(r.top), static_cast<std::uint16_t>(r.width()),
+                          static_cast<std::uint16_t>(r.height()), ~0u),
+            nullptr);
+        std::vector<std::uint8_t> out;
+        if (img) {
+            out.assign(xcb_get_image_data(img),
+                       xcb_get_image_data(img) + xcb_get_image_data_length(img));
+            std::free(img);
+        }
+        return out;
+    }
+    void screenshot(xcb_window_t w, const gb::Rect& r, const std::string& name) {
+        auto data = pixels(w, r);
+        ASSERT_EQ(data.size(), static_cast<std::size_t>(r.width() * r.height() * 4));
+        cairo_surface_t* s = cairo_image_surface_create_for_data(
+            data.data(), CAIRO_FORMAT_RGB24, r.width(), r.height(), r.width() * 4);
+        const char* dir = std::getenv("KESTO_TEST_ARTIFACTS");
+        const std::string path = (dir ? std::string(dir) + "/" : std::string()) + name;
+        EXPECT_EQ(cairo_surface_write_to_png(s, path.c_str()), CAIRO_STATUS_SUCCESS) << path;
+        cairo_surface_destroy(s);
+        std::cout << "screenshot: " << path << "\n";
+    }
+    void click_at(xcb_window_t w, const gb::Rect& r) {
+        const auto [ox, oy] = origin(w);
+        const auto cx = static_cast<std::int16_t>(ox + (r.left + r.right) / 2);
+        const auto cy = static_cast<std::int16_t>(oy + (r.top + r.bottom) / 2);
+        xcb_test_fake_input(x(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, client->root(), cx, cy, 0);
+        xcb_test_fake_input(x(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(x(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        client->sync();
+    }
+    void tap(xcb_keysym_t sym) {
+        const xcb_setup_t* setup = xcb_get_setup(x());
+        const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);
+        auto* r = xcb_get_keyboard_mapping_reply(
+            x(), xcb_get_keyboard_mapping(x(), setup->min_keycode, count), nullptr);
+        xcb_keycode_t code = 0;
+        for (int i = 0; i < count && !code; ++i)
+            if (xcb_get_keyboard_mapping_keysyms(r)[i * r->keysyms_per_keycode] == sym)
+                code = static_cast<xcb_keycode_t>(setup->min_keycode + i);
+        std::free(r);
+        xcb_test_fake_input(x(), XCB_KEY_PRESS, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        xcb_test_fake_input(x(), XCB_KEY_RELEASE, code, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
+        client->sync();
+    }
+    std::future<Granted> ask() {
+        return std::async(std::launch::async, [this] { return bridge.ask_consent(request()); });
+    }
+    Granted answer(std::future<Granted>& f) {
+        EXPECT_EQ(f.wait_for(deadline), std::future_status::ready);
+        return f.valid() ? f.get() : std::nullopt;
+    }
+    bool consent_shown() { return viewable(main) && title(main) == "KESTO — Pedido de acesso"; }
+    // The consent view the helper builds, laid out the same way here.
+    gb::View consent_view() {
+        gb::ConsentPrompt p{
+            "Ana Lima", "ana@example.com", "Suporte X", {"keyboard", "mouse", "view"}, 1, 60,
+            false};
+        gb::ViewBuilder b(measurer, 96, 440, gb::Language::Portuguese);
+        return gb::build_consent_view(b, p, false);
+    }
+    gb::View banner_view() {
+        gb::ViewBuilder b(measurer, 96, 400, gb::Language::Portuguese);
+        return gb::build_session_banner(b, gb::SessionInfo{{"view"}, std::nullopt});
+    }
+    static gb::Rect button(const gb::View& v, std::uint32_t id) {
+        for (const auto& b : v.buttons)
+            if (b.id == id)
+                return b.rect;
+        ADD_FAILURE() << "no button " << id;
+        return {};
+    }
+
+    std::unique_ptr<XServer> server;
+    std::optional<XClient> client;
+    std::optional<zel::testsupport::XProgram> trayer;
+    zel::winsvc::ServiceBridge bridge{zel::winsvc::Bytes{}};
+    zel::platform::PipeHandle service_end;
+    std::future<std::expected<void, std::string>> helper_done;
+    std::jthread reader;
+    std::atomic<int> ended{0};
+    xcb_window_t main = XCB_NONE;
+    xcb_window_t indicator = XCB_NONE;
+    gb::PangoMeasurer measurer;
+};
+
+TEST_F(HelperUiOnX, ConsentIsAnsweredByAClickByEscapeAndTheBannerEndsTheSession) {
+    start();
+    if (!server || HasFatalFailure())
+        return;
+    // Hidden until a prompt comes: only the tray icon is there.
+    bridge.set_status({"PC-01", "ACME", std::nullopt, true, std::nullopt});
+    EXPECT_FALSE(viewable(main));
+
+    auto granted = ask();
+    ASSERT_TRUE(eventually([&] { return consent_shown(); }));
+    const gb::View view = consent_view();
+    const gb::Rect whole{0, 0, 440, view.height};
+    screenshot(main, whole, "helper-consent.png");
+
+    // The countdown runs: its line changes within a few seconds.
+    gb::Rect line{};
+    for (const auto& t : view.texts)
+        if (t.countdown)
+            line = t.rect;
+    ASSERT_GT(line.width(), 0);
+    const auto first = pixels(main, line);
+    EXPECT_TRUE(eventually([&] { return pixels(main, line) != first; }, 10s));
+
+    // A click on "Permitir" grants what was asked.
+    click_at(main, button(view, gb::kCmdAllow));
+    EXPECT_EQ(answer(granted), (std::vector<std::string>{"keyboard", "mouse", "view"}));
+    EXPECT_TRUE(eventually([&] { return title(main) == "KESTO"; }));
+
+    // Escape refuses.
+    auto refused = ask();
+    ASSERT_TRUE(eventually([&] { return consent_shown(); }));
+    tap(0xff1b);
+    EXPECT_EQ(answer(refused), std::nullopt);
+
+    // During a session the banner is shown above the main window.
+    bridge.set_status({"PC-01", "ACME", std::nullopt, true, std::vector<std::string>{"view"}});
+    ASSERT_TRUE(eventually([&] { return viewable(indicator); }));
+    const auto order = children(client->root());
+    const auto at = [&](xcb_window_t w) { return std::find(order.begin(), order.end(), w); };
+    EXPECT_LT(at(main), at(indicator));
+    EXPECT_EQ(title(indicator), "KESTO — Sessão em andamento");
+    screenshot(indicator, {0, 0, 400, 68}, "helper-banner.png");
+
+    // Its end button reaches the service as EndSession.
+    click_at(indicator, button(banner_view(), gb::kCmdEndSession));
+    EXPECT_TRUE(eventually([&] { return ended.load() == 1; }));
+    bridge.set_status({"PC-01", "ACME", std::nullopt, true, std::nullopt});
+    EXPECT_TRUE(eventually([&] { return !viewable(indicator); }));
+}
+
+TEST_F(HelperUiOnX, TheCountdownRefusesAtItsEnd) {
+    gui::HelperUiOptions options;
+    options.consent = gui::window_consent_ui(2s);
+    start(std::move(options));
+    if (!server || HasFatalFailure())
+        return;
+    auto expired = ask();
+    ASSERT_TRUE(eventually([&] { return consent_shown(); }));
+    EXPECT_EQ(answer(expired), std::nullopt);
+    EXPECT_TRUE(eventually([&] { return title(main) == "KESTO"; }));
+}
+
+TEST_F(HelperUiOnX, ALostDisplayEndsTheInterfaceAndTheHelperLetsTheServiceGo) {
+    start();
+    if (!server || HasFatalFailure())
+        return;
+    // The server drops the helper's connection, as when the display goes.
+    xcb_kill_client(x(), main);
+    client->sync();
+    ASSERT_EQ(helper_done.wait_for(deadline), std::future_status::ready);
+    auto ran = helper_done.get();
+    ASSERT_FALSE(ran);
+    EXPECT_EQ(ran.error(), "conexão com o servidor X perdida");
+    EXPECT_TRUE(eventually([&] { return !bridge.helper_present(); }));
+}
+
+}  // namespace
+}  // namespace kesto::host
