@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "gui/run_helper_ui.hpp"
 #include "platform/local_desktop.hpp"
 #include "zel/base/log.hpp"
 #include "zel/proto/config.hpp"
@@ -60,10 +61,8 @@ void helper_bridge_thread(zel::winsvc::IpcReader reader, zel::winsvc::IpcWriter 
 
 std::expected<void, std::string> run_helper_ui(zel::winsvc::IpcHalves connection,
                                                zel::winsvc::DesktopFactory desktops) {
-    std::jthread worker(helper_bridge_thread, std::move(connection.reader),
-                        std::move(connection.writer), std::move(desktops),
-                        std::make_shared<RefusingConsentUi>(), std::make_shared<LoggingHelperUi>());
-    return {};
+    return gui::run_helper_ui(std::move(connection.reader), std::move(connection.writer),
+                              std::move(desktops));
 }
 
 std::expected<void, std::string> run_session_helper() {

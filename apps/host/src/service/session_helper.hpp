@@ -1,8 +1,8 @@
 #pragma once
 // The session helper's side of the service: the loop over the authenticated
-// connection with this process's desktop. The windows run it through
+// connection with this process's desktop, run under the windows of
 // gui/run_helper_ui.hpp; the stand-ins below (refuse every question, log the
-// status) serve where no window is wanted.
+// status) serve tests where no window is wanted.
 #include <expected>
 #include <memory>
 #include <string>
@@ -37,8 +37,8 @@ void helper_bridge_thread(zel::winsvc::IpcReader reader, zel::winsvc::IpcWriter 
                           std::shared_ptr<zel::winsvc::HelperConsentUi> consent,
                           std::shared_ptr<zel::winsvc::HelperUi> ui);
 
-// The interface over the connection until it ends. Stand-in until the
-// windows: the bridge loop on a worker thread, the stand-in interface.
+// The interface over the connection until it ends: the windows on this
+// thread, the bridge loop on a worker.
 [[nodiscard]] std::expected<void, std::string> run_helper_ui(zel::winsvc::IpcHalves connection,
                                                              zel::winsvc::DesktopFactory desktops);
 
