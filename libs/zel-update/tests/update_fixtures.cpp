@@ -74,6 +74,16 @@ Updater make_updater(const std::filesystem::path& root, std::uint32_t account) {
     return std::move(*u);
 }
 
+Updater make_updater_for_build(const std::filesystem::path& root, std::uint64_t seq) {
+    BuildIdentity build = test_identity();
+    build.seq = seq;
+    auto u = updater_new({release_signing_key().public_key()}, {}, std::move(build), root / "bin",
+                         "kesto-host", root / "data" / "update");
+    if (!u)
+        throw std::runtime_error(to_text(u.error()));
+    return std::move(*u);
+}
+
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
 }

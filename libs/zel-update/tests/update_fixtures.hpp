@@ -42,6 +42,8 @@ identity::ManifestArtifact artifact_of(const std::vector<std::uint8_t>& body,
 // default build settings, whatever this build was configured with.
 BuildIdentity test_identity();
 Updater make_updater(const std::filesystem::path& root, std::uint32_t account = current_account());
+// The same paths for a build of another seq: the version a swap installs.
+Updater make_updater_for_build(const std::filesystem::path& root, std::uint64_t seq);
 
 std::vector<std::uint8_t> bytes_of(std::string_view text);
 std::string read_text(const std::filesystem::path& path);
