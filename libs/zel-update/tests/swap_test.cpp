@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 #include <thread>
 
@@ -25,36 +24,10 @@ using testing::artifact_of;
 using testing::bytes_of;
 using testing::ScriptedFileOps;
 using testing::TempDir;
-
-std::vector<std::uint8_t> program(std::string_view says) {
-    return bytes_of(fmt::format("#!/bin/sh\necho {}\n", says));
-}
-
-// What the file at `path` prints when it is run; empty when it cannot run.
-std::string run(const fs::path& path) {
-    FILE* p = ::popen(fmt::format("'{}' 2>/dev/null", path.string()).c_str(), "r");
-    if (!p)
-        return {};
-    std::string out;
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p))
-        out += buf;
-    ::pclose(p);
-    while (!out.empty() && out.back() == '\n')
-        out.pop_back();
-    return out;
-}
-
-bool present_at(const fs::path& p) {
-    struct stat st {};
-    return ::lstat(p.c_str(), &st) == 0;
-}
-
-void write_program(const fs::path& path, std::string_view says) {
-    const auto body = program(says);
-    testing::write_text(path, std::string(body.begin(), body.end()));
-    fs::permissions(path, fs::perms(0755));
-}
+using testing::present_at;
+using testing::program;
+using testing::run;
+using testing::write_program;
 
 // Build 1 at the executable's path and build 2 as a verified package; the
 // old and the new version's updaters over the same folders.

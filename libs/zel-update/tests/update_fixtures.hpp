@@ -46,6 +46,14 @@ Updater make_updater(const std::filesystem::path& root, std::uint32_t account = 
 Updater make_updater_for_build(const std::filesystem::path& root, std::uint64_t seq);
 
 std::vector<std::uint8_t> bytes_of(std::string_view text);
+
+// A real program for swaps: a shell script that prints `says`.
+std::vector<std::uint8_t> program(std::string_view says);
+void write_program(const std::filesystem::path& path, std::string_view says);
+// What the file at `path` prints when run; empty when it cannot run.
+std::string run(const std::filesystem::path& path);
+// Whether anything (a link included) bears the name.
+bool present_at(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 
