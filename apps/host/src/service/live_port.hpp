@@ -24,9 +24,13 @@ class EndRequests {
   public:
     explicit EndRequests(boost::asio::any_io_executor executor);
     void push();
-    // Completes once an item is there and takes it; a cancelled wait takes
-    // nothing.
-    boost::asio::awaitable<void> take();
+    // Takes an item when one is there.
+    bool try_take();
+    // Completes when an item may have come; takes nothing.
+    template <class Token>
+    auto async_ring(Token&& token) {
+        return bell_.async_receive(std::forward<Token>(token));
+    }
 
   private:
     std::mutex mutex_;
@@ -46,16 +50,26 @@ class LivePort final : public zel::agent_core::SignalingPort {
 
     [[nodiscard]] boost::asio::awaitable<std::expected<void, zel::agent_core::PortError>> send(
         zel::proto::Message message) override;
+    // Never loses an event or an end request, cancelled or not.
     boost::asio::awaitable<std::optional<zel::agent_core::F5Event>> recv() override;
 
   private:
+    using Inbound = boost::asio::experimental::concurrent_channel<void(
+        boost::system::error_code, std::optional<zel::agent_core::F5Event>)>;
     // The next event or the stream's end; none for an end request.
     boost::asio::awaitable<std::optional<std::optional<zel::agent_core::F5Event>>> next_event();
+    std::optional<std::optional<zel::agent_core::F5Event>> try_event();
 
     std::shared_ptr<zel::agent_core::SignalingPort> signaling_;
     std::shared_ptr<LiveStatus> live_;
     std::shared_ptr<EndRequests> end_requests_;
     std::minstd_rand order_;
+    // The client's events pass through a pump of their own, so that waiting
+    // for an end request never cancels a receive of the client.
+    std::shared_ptr<Inbound> inbound_;
+    bool pumping_ = false;
+    bool ended_ = false;
+    std::optional<std::optional<zel::agent_core::F5Event>> held_event_;
     // An injected session_end already sent, kept until a receive returns it.
     std::optional<zel::proto::Message> injected_;
 };

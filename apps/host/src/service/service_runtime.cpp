@@ -38,7 +38,11 @@ std::expected<std::unique_ptr<ServiceRuntime>, std::string> ServiceRuntime::star
     return runtime;
 }
 
-ServiceRuntime::~ServiceRuntime() { shutdown(std::chrono::nanoseconds::zero()); }
+ServiceRuntime::~ServiceRuntime() {
+    shutdown(std::chrono::nanoseconds::zero());
+    context_.shutdown();
+    tasks_.clear();
+}
 
 void ServiceRuntime::spawn(std::function<asio::awaitable<void>()> body) {
     auto task = std::make_shared<Task>(context_);

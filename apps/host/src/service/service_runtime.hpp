@@ -47,6 +47,13 @@ class ServiceRuntime {
         boost::asio::cancellation_signal cancel;
     };
 
+    // Shutting the context down destroys the abandoned tasks while their
+    // signals and strands still have a context to refer to.
+    struct Context : boost::asio::io_context {
+        using boost::asio::execution_context::shutdown;
+    };
+
+    Context context_;
     std::mutex mutex_;
     std::condition_variable done_;
     std::size_t running_ = 0;
@@ -54,9 +61,6 @@ class ServiceRuntime {
     std::vector<std::shared_ptr<Task>> tasks_;
     std::vector<std::jthread> workers_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard_;
-    // Last, so that it goes first: abandoned tasks are destroyed while the
-    // signals and the counter they refer to still exist.
-    boost::asio::io_context context_;
 };
 
 }  // namespace kesto::host
