@@ -18,6 +18,7 @@
 
 #include "pair.hpp"
 #include "run.hpp"
+#include "service/session_helper.hpp"
 #include "status.hpp"
 #include "zel/base/log.hpp"
 
@@ -63,6 +64,7 @@ asio::awaitable<ModeResult> run_mode(const CommandLine& cl) {
         co_return co_await std::move(pairing);
     }
     if (cl.command == "run") co_return co_await run_console_host(cl);
+    if (cl.command == "service" && cl.subcommand == "helper") co_return run_session_helper();
     if (cl.command == "service") {
         co_return not_built(fmt::format("service {}", cl.subcommand.value_or("")));
     }
