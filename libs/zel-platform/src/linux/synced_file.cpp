@@ -14,10 +14,10 @@ std::unexpected<IoError> last_error() { return std::unexpected(IoError::os(errno
 }  // namespace
 
 std::expected<void, IoError> replace_file_synced(const std::filesystem::path& dir, std::string_view name,
-                                                 std::span<const std::uint8_t> bytes) {
+                                                 std::span<const std::uint8_t> bytes, unsigned mode) {
     const auto tmp = dir / ("." + std::string(name) + ".tmp");
     const auto target = dir / name;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) return last_error();
     std::size_t done = 0;
     while (done < bytes.size()) {

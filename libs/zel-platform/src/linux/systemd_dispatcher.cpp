@@ -49,6 +49,18 @@ class NotifyStatusHandle final : public ServiceStatusHandle {
     }
 };
 
+class LogindWatch final : public SessionWatch {
+  public:
+    explicit LogindWatch(sd_login_monitor* monitor) : monitor_(monitor) {}
+    ~LogindWatch() override { ::sd_login_monitor_unref(monitor_); }
+    int fd() const override { return ::sd_login_monitor_get_fd(monitor_); }
+    short events() const override { return static_cast<short>(::sd_login_monitor_get_events(monitor_)); }
+    void flush() override { (void)::sd_login_monitor_flush(monitor_); }
+
+  private:
+    sd_login_monitor* monitor_;
+};
+
 class FdCloser {
   public:
     explicit FdCloser(int fd = -1) : fd_(fd) {}
@@ -88,9 +100,8 @@ class SystemdDispatcher final : public ServiceDispatcher {
         ::sigaction(SIGTERM, &action, &old_term);
         ::sigaction(SIGINT, &action, &old_int);
 
-        sd_login_monitor* monitor = nullptr;
         // Without logind (no /run/systemd) there are no session changes.
-        if (options_.watch_logind && ::sd_login_monitor_new(nullptr, &monitor) < 0) monitor = nullptr;
+        auto watch = options_.session_watch ? options_.session_watch() : logind_session_watch();
 
         std::jthread service([&] {
             try {
@@ -105,9 +116,8 @@ class SystemdDispatcher final : public ServiceDispatcher {
         for (;;) {
             pollfd fds[3] = {{signal_read.get(), POLLIN, 0}, {done.get(), POLLIN, 0}, {-1, 0, 0}};
             nfds_t count = 2;
-            if (monitor != nullptr) {
-                fds[2] = {::sd_login_monitor_get_fd(monitor),
-                          static_cast<short>(::sd_login_monitor_get_events(monitor)), 0};
+            if (watch) {
+                fds[2] = {watch->fd(), watch->events(), 0};
                 count = 3;
             }
             if (::poll(fds, count, -1) < 0) {
@@ -120,7 +130,7 @@ class SystemdDispatcher final : public ServiceDispatcher {
                 while (::read(signal_read.get(), bytes, sizeof bytes) > 0) deliver(service_control::stop, 0);
             }
             if (count == 3 && fds[2].revents != 0) {
-                (void)::sd_login_monitor_flush(monitor);
+                watch->flush();
                 // logind does not say what changed; the manager reads the
                 // active session itself.
                 deliver(service_control::session_change, session_change_reason::console_connect);
@@ -131,7 +141,7 @@ class SystemdDispatcher final : public ServiceDispatcher {
         ::sigaction(SIGTERM, &old_term, nullptr);
         ::sigaction(SIGINT, &old_int, nullptr);
         g_signal_pipe.store(-1);
-        if (monitor != nullptr) ::sd_login_monitor_unref(monitor);
+        watch.reset();
         {
             std::lock_guard lock(mutex_);
             handler_ = nullptr;  // the event queue's sending end goes with it
@@ -166,6 +176,13 @@ class SystemdDispatcher final : public ServiceDispatcher {
 };
 
 }  // namespace
+
+std::unique_ptr<SessionWatch> logind_session_watch() {
+    sd_login_monitor* monitor = nullptr;
+    // Every category: seats (the active session), sessions, users.
+    if (::sd_login_monitor_new(nullptr, &monitor) < 0) return nullptr;
+    return std::make_unique<LogindWatch>(monitor);
+}
 
 std::unique_ptr<ServiceDispatcher> systemd_service_dispatcher(SystemdDispatcherOptions options) {
     return std::make_unique<SystemdDispatcher>(options);

@@ -103,9 +103,22 @@ class ServiceDispatcher {
     register_control_handler(std::string_view service_name, ControlHandler handler) = 0;
 };
 
+// A source of "the sessions changed" notices: a descriptor to poll, and a
+// flush once it was readable. logind's monitor is the real one.
+class SessionWatch {
+  public:
+    virtual ~SessionWatch() = default;
+    virtual int fd() const = 0;
+    virtual short events() const = 0;
+    virtual void flush() = 0;
+};
+
+// logind's seats and sessions; none where logind does not run.
+std::unique_ptr<SessionWatch> logind_session_watch();
+
 struct SystemdDispatcherOptions {
-    // Session changes from logind; off where no logind runs.
-    bool watch_logind = true;
+    // Where session changes come from; an empty one: logind's.
+    std::function<std::unique_ptr<SessionWatch>()> session_watch;
 };
 
 // The dispatcher under systemd: the process must have been started with

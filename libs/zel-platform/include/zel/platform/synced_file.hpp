@@ -14,8 +14,10 @@
 namespace zel::platform {
 
 // A temporary file left by a failed write is overwritten by the next one.
+// A new file gets `mode` (before the umask).
 [[nodiscard]] std::expected<void, IoError> replace_file_synced(const std::filesystem::path& dir,
                                                                std::string_view name,
-                                                               std::span<const std::uint8_t> bytes);
+                                                               std::span<const std::uint8_t> bytes,
+                                                               unsigned mode = 0600);
 
 }  // namespace zel::platform
