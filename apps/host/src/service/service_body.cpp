@@ -15,6 +15,8 @@
 #include "zel/base/log.hpp"
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/platform/module_path.hpp"
+#include "zel/winsvc/win/manager/helper_manager.hpp"
+#include "zel/winsvc/win/start_journal.hpp"
 
 namespace kesto::host {
 
@@ -154,6 +156,45 @@ std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
     }
     if (reason->starts_with(kUpdateAppliedPrefix)) (void)parts.mark_clean_stop(journal);
     return std::unexpected(std::move(*reason));
+}
+
+namespace {
+
+ServiceBodyParts production_body_parts(zel::winsvc::ServiceContext& ctx) {
+    ServiceBodyParts parts;
+    parts.wait_control = [&ctx](std::chrono::nanoseconds limit) {
+        auto event = ctx.events.receive_for(limit);
+        return event && *event && **event == zel::winsvc::ScmEvent::Stop ? ControlWake::Stop : ControlWake::Other;
+    };
+    parts.run_helpers = [&ctx](zel::winsvc::ServiceBridge bridge, const std::filesystem::path& exe,
+                               std::shared_ptr<std::atomic<bool>> flag) {
+        auto manager = zel::winsvc::manager_new(std::move(bridge), exe, std::string(zel::winsvc::kHelperArgs));
+        zel::winsvc::manager_run(manager, ctx, std::move(flag));
+    };
+    parts.journal_path = zel::winsvc::journal_path;
+    parts.mark_start = [](const std::filesystem::path& journal) -> std::expected<StartMarkResult, std::string> {
+        auto mark = zel::winsvc::journal_mark_start(journal);
+        if (!mark) return std::unexpected(zel::platform::to_text(mark.error()));
+        return StartMarkResult{mark->journal.unclean, mark->crash_delay};
+    };
+    parts.mark_clean_stop = [](const std::filesystem::path& journal) -> std::expected<void, std::string> {
+        auto done = zel::winsvc::journal_mark_clean_stop(journal);
+        if (!done) return std::unexpected(zel::platform::to_text(done.error()));
+        return {};
+    };
+    return parts;
+}
+
+}  // namespace
+
+std::expected<void, std::string> service_body(zel::winsvc::ServiceContext& ctx,
+                                              const std::filesystem::path& config_path) {
+    return run_service_body(production_body_parts(ctx), config_path);
+}
+
+std::expected<void, std::string> run_service_command(const std::filesystem::path& config_path) {
+    return zel::winsvc::run_service_dispatcher(
+        [config_path](zel::winsvc::ServiceContext& ctx) { return service_body(ctx, config_path); });
 }
 
 }  // namespace kesto::host

@@ -25,6 +25,7 @@
 #include "zel/update/release_keys.hpp"
 #include "zel/update/updater.hpp"
 #include "zel/winsvc/bridge/service_bridge.hpp"
+#include "zel/winsvc/win/service.hpp"
 
 namespace kesto::host {
 
@@ -92,7 +93,7 @@ struct ServiceBodyParts {
     std::function<ControlWake(std::chrono::nanoseconds)> wait_control;
     // The helper manager until a stop, the queue's end or the flag.
     std::function<void(zel::winsvc::ServiceBridge, const std::filesystem::path& exe,
-                       std::shared_ptr<const std::atomic<bool>> flag)>
+                       std::shared_ptr<std::atomic<bool>> flag)>
         run_helpers;
     std::function<std::filesystem::path(const std::filesystem::path& data_dir)> journal_path;
     std::function<std::expected<StartMarkResult, std::string>(const std::filesystem::path&)> mark_start;
@@ -112,5 +113,14 @@ struct ServiceBodyParts {
 // control manager restart the service.
 [[nodiscard]] std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
                                                                 const std::filesystem::path& config_path);
+
+// The service body as the service entry runs it: the entry's event queue,
+// the start journal and the helper manager of the service itself.
+[[nodiscard]] std::expected<void, std::string> service_body(zel::winsvc::ServiceContext& ctx,
+                                                            const std::filesystem::path& config_path);
+
+// `service run`: the service entry over the system's service manager with
+// this body.
+[[nodiscard]] std::expected<void, std::string> run_service_command(const std::filesystem::path& config_path);
 
 }  // namespace kesto::host

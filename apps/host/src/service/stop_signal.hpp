@@ -18,7 +18,7 @@ class StopSignal {
     void request(std::string reason);
     bool raised() const { return flag_->load(); }
     // The flag alone, for the helper manager.
-    std::shared_ptr<const std::atomic<bool>> flag() const { return flag_; }
+    std::shared_ptr<std::atomic<bool>> flag() const { return flag_; }
     // Reads the reason and leaves none.
     std::optional<std::string> take_reason();
 
