@@ -18,6 +18,9 @@
 
 #include "pair.hpp"
 #include "run.hpp"
+#include "service/session_helper.hpp"
+#include "service/service_body.hpp"
+#include "service/service_install_command.hpp"
 #include "status.hpp"
 #include "zel/base/log.hpp"
 
@@ -63,7 +66,11 @@ asio::awaitable<ModeResult> run_mode(const CommandLine& cl) {
         co_return co_await std::move(pairing);
     }
     if (cl.command == "run") co_return co_await run_console_host(cl);
+    if (cl.command == "service" && cl.subcommand == "helper") co_return run_session_helper();
     if (cl.command == "service") {
+        if (cl.subcommand == "install" || cl.subcommand == "uninstall")
+            co_return run_service_admin_command(*cl.subcommand, cl.config_path);
+        if (cl.subcommand == "run") co_return run_service_command(cl.config_path);
         co_return not_built(fmt::format("service {}", cl.subcommand.value_or("")));
     }
     co_return not_built(cl.command);

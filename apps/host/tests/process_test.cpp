@@ -130,10 +130,12 @@ TEST(HostProcess, CommandLineErrorsExitWithTwo) {
     }
 }
 
-TEST(HostProcess, ModeNotInThisBuildFailsWithOne) {
+TEST(HostProcess, ServiceInstallWithoutItsConfigurationFailsWithOne) {
     const auto o = run_host({"--config", "/nonexistent/host.json", "service", "install"});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.err, "erro: modo ainda não disponível nesta compilação: service install\n");
+    EXPECT_EQ(o.err.rfind("erro: ", 0), 0u) << o.err;
+    EXPECT_NE(o.err.find("/nonexistent/host.json"), std::string::npos) << o.err;
+    EXPECT_EQ(o.out, "");
 }
 
 class HostProcessFiles : public kesto::host::testing::TempDirTest {

@@ -4,10 +4,12 @@
 
 #include <exception>
 #include <string_view>
+#include <thread>
 
 #include "platform/local_desktop.hpp"
 #include "zel/base/log.hpp"
 #include "zel/proto/config.hpp"
+#include "zel/winsvc/win/manager/helper_launch.hpp"
 
 namespace kesto::host {
 
@@ -54,6 +56,21 @@ void helper_bridge_thread(zel::winsvc::IpcReader reader, zel::winsvc::IpcWriter 
     } catch (const std::exception& error) {
         zel::log::warn(kGui, fmt::format("ponte com o serviço: {}", error.what()));
     }
+}
+
+std::expected<void, std::string> run_helper_ui(zel::winsvc::IpcHalves connection,
+                                               zel::winsvc::DesktopFactory desktops) {
+    std::jthread worker(helper_bridge_thread, std::move(connection.reader),
+                        std::move(connection.writer), std::move(desktops),
+                        std::make_shared<RefusingConsentUi>(), std::make_shared<LoggingHelperUi>());
+    return {};
+}
+
+std::expected<void, std::string> run_session_helper() {
+    auto connection = zel::winsvc::helper_connect();
+    if (!connection)
+        return std::unexpected(connection.error());
+    return run_helper_ui(std::move(*connection), local_desktop_factory());
 }
 
 }  // namespace kesto::host

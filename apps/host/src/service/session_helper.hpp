@@ -5,6 +5,7 @@
 // the host status.
 #include <expected>
 #include <memory>
+#include <string>
 
 #include "zel/winsvc/bridge/helper_run.hpp"
 #include "zel/winsvc/frame.hpp"
@@ -35,5 +36,14 @@ void helper_bridge_thread(zel::winsvc::IpcReader reader, zel::winsvc::IpcWriter 
                           zel::winsvc::DesktopFactory desktops,
                           std::shared_ptr<zel::winsvc::HelperConsentUi> consent,
                           std::shared_ptr<zel::winsvc::HelperUi> ui);
+
+// The interface over the connection until it ends. Stand-in until the
+// windows: the bridge loop on a worker thread, the stand-in interface.
+[[nodiscard]] std::expected<void, std::string> run_helper_ui(zel::winsvc::IpcHalves connection,
+                                                             zel::winsvc::DesktopFactory desktops);
+
+// The `service helper` command: the bootstrap from standard input, the
+// session check, the connection and its handshake, then the interface.
+[[nodiscard]] std::expected<void, std::string> run_session_helper();
 
 }  // namespace kesto::host

@@ -5,10 +5,12 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -101,7 +103,7 @@ std::expected<ucred, IoError> peer_credentials(int fd) {
     return cred;
 }
 
-std::expected<std::uint32_t, IoError> session_of(const std::string& proc_file) {
+std::expected<std::uint32_t, IoError> audit_session_of(const std::string& proc_file) {
     int fd = ::open(proc_file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return std::unexpected(last_os_error());
@@ -118,6 +120,22 @@ std::expected<std::uint32_t, IoError> session_of(const std::string& proc_file) {
     if (!v)
         return std::unexpected(IoError::os(EINVAL));
     return *v;
+}
+
+// The logind session the process belongs to, when it has a numeric name
+// (logind names a session after its audit id); else its audit session. A
+// helper that the service moved into a session's scope is in that session.
+std::expected<std::uint32_t, IoError> session_of(pid_t pid) {
+    char* name = nullptr;
+    if (::sd_pid_get_session(pid, &name) >= 0) {
+        const std::string_view text(name);
+        auto id = parse_u32(text);
+        std::free(name);
+        if (id)
+            return *id;
+    }
+    return audit_session_of(pid == 0 ? std::string("/proc/self/sessionid")
+                                     : fmt::format("/proc/{}/sessionid", pid));
 }
 
 int poll_timeout_ms(std::chrono::nanoseconds left) {
@@ -277,7 +295,7 @@ std::expected<AcceptedClient, IoError> pipe_accept_timeout(const PipeHandle& pip
             ::close(fd);  // neither the system nor the session's user
             continue;
         }
-        auto session = session_of(fmt::format("/proc/{}/sessionid", cred->pid));
+        auto session = session_of(cred->pid);
         if (!session) {
             ::close(fd);
             return std::unexpected(session.error());
@@ -316,7 +334,7 @@ PipeHandle pipe_adopt_socket(int fd) {
 }
 
 std::expected<std::uint32_t, IoError> current_session_id() {
-    return session_of("/proc/self/sessionid");
+    return session_of(0);
 }
 
 std::expected<std::size_t, IoError> pipe_read_overlapped(const PipeHandle& pipe,

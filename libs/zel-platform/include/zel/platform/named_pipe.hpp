@@ -90,7 +90,8 @@ struct AcceptedClient {
 // An already connected stream socket as one end (socketpair in tests).
 PipeHandle pipe_adopt_socket(int fd);
 
-// The calling process's login session (the audit session id).
+// The calling process's login session: its logind session, else its
+// audit session id.
 [[nodiscard]] std::expected<std::uint32_t, IoError> current_session_id();
 
 // At most kPipeIoChunk bytes; 0 is the end of the stream (a reset peer too).

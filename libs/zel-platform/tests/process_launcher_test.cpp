@@ -1,0 +1,142 @@
+// The fork launcher on real processes: what the child gets (input, then its
+// end; descriptors; environment; identity) and the pidfd's kill and reap.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "required_peers.hpp"
+#include "zel/platform/process_launcher.hpp"
+
+namespace zel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::filesystem::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+bool ends_within(ChildProcess& child, std::chrono::seconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (child.running()) {
+        if (std::chrono::steady_clock::now() > until)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+class Launcher : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir = std::filesystem::temp_directory_path() / fmt::format("kl-{}", ::getpid());
+        std::filesystem::create_directories(dir);
+        ::chmod(dir.c_str(), 01777);  // a child of another user writes here too
+        auto u = user_of_uid(::geteuid());
+        ASSERT_TRUE(u);
+        me = *u;
+        me.display = ":42";
+        me.xauthority = "/tmp/kl-xauth";
+    }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+
+    std::expected<std::unique_ptr<ChildProcess>, IoError> sh(const SessionUser& user,
+                                                            const std::string& script,
+                                                            std::string_view input = {}) {
+        LaunchRequest r{"/bin/sh", {"-c", script}, user,
+                        {reinterpret_cast<const std::uint8_t*>(input.data()), input.size()}};
+        return launcher->launch(r);
+    }
+
+    std::filesystem::path dir;
+    SessionUser me;
+    std::shared_ptr<ProcessLauncher> launcher = system_process_launcher();
+};
+
+TEST_F(Launcher, TheChildGetsItsInputThenItsEndTheStandardDescriptorsOnlyAndTheUsersEnvironment) {
+    ::setenv("KL_SECRET_OF_THE_CALLER", "x", 1);
+    const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
+    ASSERT_GE(leaked, 3);
+    const auto d = dir.string();
+    auto child = sh(me,
+                    fmt::format("cat > {0}/in; "
+                                "for n in 0 1 2 {1}; do [ -e /proc/$$/fd/$n ] && echo $n; done > "
+                                "{0}/fds; o=$(readlink /proc/$$/fd/1); echo $o > {0}/out; env > {0}/env",
+                                d, leaked),
+                    "{\"v\":1}");
+    ::close(leaked);
+    ::unsetenv("KL_SECRET_OF_THE_CALLER");
+    ASSERT_TRUE(child) << to_text(child.error());
+    ASSERT_TRUE(ends_within(**child, 30s));
+    EXPECT_EQ(slurp(dir / "in"), "{\"v\":1}");
+    EXPECT_EQ(slurp(dir / "fds"), "0\n1\n2\n");
+    EXPECT_EQ(slurp(dir / "out"), "/dev/null\n");
+    const auto env = slurp(dir / "env");
+    for (const auto& line : {fmt::format("HOME={}\n", me.home.string()), std::string("DISPLAY=:42\n"),
+                             std::string("XAUTHORITY=/tmp/kl-xauth\n"),
+                             fmt::format("USER={}\n", me.name)})
+        EXPECT_NE(env.find(line), std::string::npos) << line << env;
+    EXPECT_EQ(env.find("KL_SECRET_OF_THE_CALLER"), std::string::npos) << env;
+}
+
+TEST_F(Launcher, AnotherUserGetsThatUsersIdentityAndNoRoot) {
+    if (!zel::test::require_peers(
+            {::geteuid() == 0 ? std::nullopt
+                              : std::optional<std::string>("root (to start a process as nobody)")}))
+        return;
+    auto nobody = user_of_uid(65534);
+    ASSERT_TRUE(nobody);
+    auto groups = user_groups(*nobody);
+    ASSERT_TRUE(groups);
+    const auto d = dir.string();
+    auto child = sh(*nobody, fmt::format("id -u > {0}/uid; id -g > {0}/gid; id -G > {0}/groups; "
+                                         "echo $HOME > {0}/home",
+                                         d));
+    ASSERT_TRUE(child) << to_text(child.error());
+    ASSERT_TRUE(ends_within(**child, 30s));
+    EXPECT_EQ(slurp(dir / "uid"), "65534\n");
+    EXPECT_EQ(slurp(dir / "gid"), fmt::format("{}\n", nobody->gid));
+    std::string expected;
+    for (auto g : *groups)
+        expected += (expected.empty() ? "" : " ") + std::to_string(g);
+    EXPECT_EQ(slurp(dir / "groups"), expected + "\n");
+    EXPECT_EQ(slurp(dir / "home"), nobody->home.string() + "\n");
+}
+
+TEST_F(Launcher, AProgramThatCannotRunIsTheSystemsError) {
+    LaunchRequest r{"/nonexistent/kesto-host", {"service", "helper"}, me, {}};
+    auto child = launcher->launch(r);
+    ASSERT_FALSE(child);
+    EXPECT_EQ(to_text(child.error()), "No such file or directory (os error 2)");
+}
+
+TEST_F(Launcher, TerminateEndsTheProcessAndReleasingReapsIt) {
+    LaunchRequest r{"/bin/sleep", {"60"}, me, {}};
+    auto child = launcher->launch(r);
+    ASSERT_TRUE(child) << to_text(child.error());
+    const auto proc = std::filesystem::path(fmt::format("/proc/{}", (*child)->pid()));
+    EXPECT_TRUE((*child)->running());
+    (*child)->terminate();
+    ASSERT_TRUE(ends_within(**child, 30s));
+    EXPECT_TRUE(std::filesystem::exists(proc));  // ended, not yet reaped
+    (*child)->terminate();                       // a second kill is harmless
+    child->reset();
+    EXPECT_FALSE(std::filesystem::exists(proc));
+}
+
+}  // namespace
+}  // namespace zel::platform
