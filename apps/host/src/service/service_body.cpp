@@ -11,6 +11,7 @@
 #include "identity.hpp"
 #include "service/service_agent.hpp"
 #include "service/service_runtime.hpp"
+#include "service/update_hooks.hpp"
 #include "zel/base/debug_text.hpp"
 #include "zel/base/log.hpp"
 #include "zel/identity/cose_sign1.hpp"
@@ -182,6 +183,8 @@ ServiceBodyParts production_body_parts(zel::winsvc::ServiceContext& ctx) {
         if (!done) return std::unexpected(zel::platform::to_text(done.error()));
         return {};
     };
+    // 4 and 13: reconcile a pending swap, then the update task.
+    parts.update = production_update_hooks();
     return parts;
 }
 
