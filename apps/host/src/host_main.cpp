@@ -19,6 +19,7 @@
 #include "pair.hpp"
 #include "run.hpp"
 #include "service/session_helper.hpp"
+#include "service/service_body.hpp"
 #include "service/service_install_command.hpp"
 #include "status.hpp"
 #include "zel/base/log.hpp"
@@ -69,6 +70,7 @@ asio::awaitable<ModeResult> run_mode(const CommandLine& cl) {
     if (cl.command == "service") {
         if (cl.subcommand == "install" || cl.subcommand == "uninstall")
             co_return run_service_admin_command(*cl.subcommand, cl.config_path);
+        if (cl.subcommand == "run") co_return run_service_command(cl.config_path);
         co_return not_built(fmt::format("service {}", cl.subcommand.value_or("")));
     }
     co_return not_built(cl.command);

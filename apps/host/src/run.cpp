@@ -15,37 +15,16 @@
 #include "identity.hpp"
 #include "pair.hpp"
 #include "platform/local_desktop.hpp"
-#include "store/audit_log.hpp"
-#include "store/store_ports.hpp"
 #include "zel/agent_core/agent.hpp"
-#include "zel/agent_core/memory_ports.hpp"
-#include "zel/agent_core/trust.hpp"
-#include "zel/agent_net/f1_client.hpp"
-#include "zel/agent_ports/core_ports.hpp"
 #include "zel/base/log.hpp"
-#include "zel/transport_ports/transport_port.hpp"
 
 namespace kesto::host {
 namespace {
 
 namespace asio = boost::asio;
 namespace core = zel::agent_core;
-namespace net = zel::agent_net;
 
 constexpr std::string_view kTarget = "kesto_host";
-constexpr auto kKeyListTimeout = std::chrono::seconds(15);
-
-std::expected<SignalingLink, net::NetError> spawn_f5(asio::any_io_executor executor,
-                                                     net::F5Config config,
-                                                     net::DeviceAuthContext auth) {
-    auto client = net::f5_client_spawn(std::move(executor), std::move(config), std::move(auth));
-    if (!client) return std::unexpected(std::move(client.error()));
-    auto shared = std::make_shared<net::F5Client>(std::move(*client));
-    SignalingLink link;
-    link.port = std::make_shared<zel::agent_ports::F5SignalingPort>(shared);
-    link.shutdown = [shared]() -> asio::awaitable<void> { co_await shared->shutdown(); };
-    return link;
-}
 
 // The two sides started in an order drawn afresh, so neither is favoured.
 asio::awaitable<bool> interrupted_first(asio::awaitable<std::expected<void, core::AgentError>> agent,
@@ -62,34 +41,7 @@ asio::awaitable<bool> interrupted_first(asio::awaitable<std::expected<void, core
 
 }  // namespace
 
-net::F5Config console_f5_config(const zel::proto::Config& config) {
-    net::F5Config f5;
-    f5.url = config.servers.signaling;
-    f5.tls = net::TlsOptions{true, {}};
-    f5.connect_timeout = std::chrono::seconds(10);
-    f5.ping_interval = std::chrono::seconds(20);
-    f5.idle_timeout = std::chrono::seconds(45);
-    f5.backoff = net::BackoffPolicy{std::chrono::milliseconds(500), std::chrono::seconds(60), 2};
-    f5.stable_after = std::chrono::seconds(30);
-    f5.max_message = 278528;
-    f5.protocol_version = 1;
-    f5.reconnect = true;
-    f5.stop_after_session_end = false;
-    return f5;
-}
-
-core::AgentSettings console_agent_settings() {
-    core::AgentSettings settings;
-    settings.turn_credential_wait = std::chrono::seconds(3);
-    settings.setup_limit = std::chrono::seconds(180);
-    settings.phase_limit = std::chrono::seconds(60);
-    settings.renew_lead_cap = std::chrono::seconds(120);
-    settings.tick = std::chrono::milliseconds(250);
-    return settings;
-}
-
 asio::awaitable<ModeResult> run_console_host(const CommandLine& cl, RunPorts ports) {
-    if (!ports.spawn_signaling) ports.spawn_signaling = spawn_f5;
     if (!ports.media)
         ports.media = [](const zel::proto::Video& video) {
             return std::make_shared<LocalDesktop>(video);
@@ -106,52 +58,14 @@ asio::awaitable<ModeResult> run_console_host(const CommandLine& cl, RunPorts por
     auto identity = load_device_identity(data_dir);
     if (!identity) co_return std::unexpected(identity.error());
     const std::shared_ptr<const core::DeviceIdentity> device = *identity;
-    // 4
-    auto f4 = build_f4_client(*config);
-    if (!f4) co_return std::unexpected(to_text(f4.error()));
-    auto f4_shared = std::make_shared<const net::F4Client>(std::move(*f4));
-    // 5: from here on the client connects in the background.
-    auto auth = net::device_auth_context(
-        f4_shared, std::shared_ptr<const zel::crypto::Ed25519SigningKey>(device, &device->signing_key));
-    auto signaling = ports.spawn_signaling(executor, console_f5_config(*config), std::move(auth));
-    if (!signaling) co_return std::unexpected(to_text(signaling.error()));
-    // 6
-    auto audience = signaling_audience(*config);
-    if (!audience) co_return std::unexpected(audience.error());
-    // 7
-    auto context = std::make_shared<core::AgentContext>();
-    context->audience = std::move(*audience);
-    context->host_ips = config->network.host_ips;
-    context->ice_servers = config->network.ice_servers;
-    context->policy = config->policy;
-    context->settings = console_agent_settings();
-    // 8
-    context->clock = std::make_shared<core::SystemClock>();
-    context->consent = ports.consent;
-    context->media = ports.media(config->video);
-    context->transports = std::make_shared<zel::transport_ports::WebRtcTransportFactory>(executor);
-    // 9
-    auto journal = open_audit_log(data_dir);
-    if (!journal) co_return std::unexpected(journal.error());
-    // 10
-    auto marks = load_marks(data_dir);
-    if (!marks) co_return std::unexpected(marks.error());
-    // 11
-    auto f1 = net::F1Client::create(config->servers.auth_api, net::TlsOptions{true, {}},
-                                    kKeyListTimeout);
-    if (!f1) co_return std::unexpected(to_text(f1.error()));
-    // 12
-    auto root = parse_trust_root_key(*config);
-    if (!root) co_return std::unexpected(root.error());
-    // 13
-    context->trust = std::make_shared<core::TrustStore>(
-        *root,
-        std::make_shared<zel::agent_ports::F1KeyListSource>(
-            std::make_shared<const net::F1Client>(std::move(*f1))),
-        std::make_shared<KeyListCachePort>(data_dir));
-    context->device = device;
-    context->journal = *journal;
-    context->marks = std::make_shared<MarksPort>(*marks);
+    // 4, 5: from here on the client connects in the background.
+    auto signaling = start_signaling(executor, *config, device, ports.spawn_signaling);
+    if (!signaling) co_return std::unexpected(signaling.error());
+    // 6 to 13
+    auto built = build_agent_context(executor, *config, data_dir, device,
+                                     ModePorts{ports.consent, ports.media(config->video), {}});
+    if (!built) co_return std::unexpected(built.error());
+    auto context = std::move(*built);
     if (ports.on_context) ports.on_context(*context);
     // 14: Ctrl+C is caught from the announcement on, so one pressed right
     // after it is never lost.

@@ -10,6 +10,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "agent_setup.hpp"
 #include "command_line.hpp"
 #include "host_main.hpp"
 #include "zel/agent_core/context.hpp"
@@ -19,24 +20,10 @@
 
 namespace kesto::host {
 
-// The signalling settings of the console host.
-zel::agent_net::F5Config console_f5_config(const zel::proto::Config& config);
-// The fixed durations of the console host.
-zel::agent_core::AgentSettings console_agent_settings();
-
-// A running signalling client as the mode uses it.
-struct SignalingLink {
-    std::shared_ptr<zel::agent_core::SignalingPort> port;
-    // Stops the client and waits for its task to end.
-    std::function<boost::asio::awaitable<void>()> shutdown;
-};
-
 // What the mode reaches outside the process; empty members take the
 // console's own (tests replace them).
 struct RunPorts {
-    std::function<std::expected<SignalingLink, zel::agent_net::NetError>(
-        boost::asio::any_io_executor, zel::agent_net::F5Config, zel::agent_net::DeviceAuthContext)>
-        spawn_signaling;
+    SpawnSignaling spawn_signaling;
     std::function<std::shared_ptr<zel::agent_core::MediaPort>(const zel::proto::Video&)> media;
     std::shared_ptr<zel::agent_core::ConsentPort> consent;
     // Completes on Ctrl+C.

@@ -1,10 +1,15 @@
 #include "update_fixtures.hpp"
 
 #include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cstdio>
 
 #include <array>
 #include <fstream>
 #include <sstream>
+
+#include <fmt/format.h>
 
 #include "zel/crypto/digest.hpp"
 #include "zel/proto/hex.hpp"
@@ -74,8 +79,47 @@ Updater make_updater(const std::filesystem::path& root, std::uint32_t account) {
     return std::move(*u);
 }
 
+Updater make_updater_for_build(const std::filesystem::path& root, std::uint64_t seq) {
+    BuildIdentity build = test_identity();
+    build.seq = seq;
+    auto u = updater_new({release_signing_key().public_key()}, {}, std::move(build), root / "bin",
+                         "kesto-host", root / "data" / "update");
+    if (!u)
+        throw std::runtime_error(to_text(u.error()));
+    return std::move(*u);
+}
+
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
     return {text.begin(), text.end()};
+}
+
+std::vector<std::uint8_t> program(std::string_view says) {
+    return bytes_of(fmt::format("#!/bin/sh\necho {}\n", says));
+}
+
+void write_program(const std::filesystem::path& path, std::string_view says) {
+    const auto body = program(says);
+    write_text(path, std::string(body.begin(), body.end()));
+    std::filesystem::permissions(path, std::filesystem::perms(0755));
+}
+
+std::string run(const std::filesystem::path& path) {
+    FILE* p = ::popen(fmt::format("'{}' 2>/dev/null", path.string()).c_str(), "r");
+    if (!p)
+        return {};
+    std::string out;
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p))
+        out += buf;
+    ::pclose(p);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+bool present_at(const std::filesystem::path& path) {
+    struct stat st {};
+    return ::lstat(path.c_str(), &st) == 0;
 }
 
 std::string read_text(const std::filesystem::path& path) {

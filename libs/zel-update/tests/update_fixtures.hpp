@@ -42,8 +42,18 @@ identity::ManifestArtifact artifact_of(const std::vector<std::uint8_t>& body,
 // default build settings, whatever this build was configured with.
 BuildIdentity test_identity();
 Updater make_updater(const std::filesystem::path& root, std::uint32_t account = current_account());
+// The same paths for a build of another seq: the version a swap installs.
+Updater make_updater_for_build(const std::filesystem::path& root, std::uint64_t seq);
 
 std::vector<std::uint8_t> bytes_of(std::string_view text);
+
+// A real program for swaps: a shell script that prints `says`.
+std::vector<std::uint8_t> program(std::string_view says);
+void write_program(const std::filesystem::path& path, std::string_view says);
+// What the file at `path` prints when run; empty when it cannot run.
+std::string run(const std::filesystem::path& path);
+// Whether anything (a link included) bears the name.
+bool present_at(const std::filesystem::path& path);
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, std::string_view text);
 

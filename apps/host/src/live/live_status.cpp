@@ -38,6 +38,12 @@ void LiveStatus::clear_session(std::string_view session_id) {
     publish();
 }
 
+std::optional<std::array<std::uint8_t, 16>> LiveStatus::active_session_id() {
+    std::lock_guard lock(session_mutex_);
+    if (!session_) return std::nullopt;
+    return session_->id;
+}
+
 void LiveStatus::publish() {
     std::shared_ptr<const Listener> listener;
     {

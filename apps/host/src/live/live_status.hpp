@@ -33,6 +33,8 @@ public:
     void set_session(std::string_view session_id, std::vector<std::string> permissions);
     // Only the stored session is cleared.
     void clear_session(std::string_view session_id);
+    // The running session's 16 id bytes, read under the status lock.
+    std::optional<std::array<std::uint8_t, 16>> active_session_id();
     // Calls the listener, holding no lock, with the current snapshot.
     void publish();
 

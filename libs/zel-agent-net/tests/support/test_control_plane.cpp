@@ -8,6 +8,7 @@
 
 #include "zel/crypto/random.hpp"
 #include "zel/identity/authz_keys.hpp"
+#include "zel/identity/device.hpp"
 #include "memory_pairing_store.hpp"
 #include "pairing_audit.hpp"
 #include "zel/json/reader.hpp"
@@ -117,6 +118,8 @@ struct TestControlPlane::Impl {
     Hook hook;
     std::map<std::string, DeviceTokenClaims> tokens;
     TestPki pki;
+    std::optional<UpdateManifestReply> manifest;
+    std::map<std::string, std::vector<std::uint8_t>> files;
 
     std::optional<DeviceTokenClaims> claims_of(const TestRequest& r) {
         auto h = r.header("authorization");
@@ -143,6 +146,25 @@ struct TestControlPlane::Impl {
         const std::string& t = r.target;
         if (r.method == "GET" && t == "/v1/auth/authz-keys")
             return TestReply::json(200, key_list_body());
+        if (r.method == "GET" && (t == "/v1/agent/update-manifest" ||
+                                  t.starts_with("/v1/agent/update-manifest?"))) {
+            auto claims = claims_of(r);
+            if (!claims)
+                return TestReply::http(401);
+            if (claims->restricted)
+                return TestReply::json(403, problem_body(403, "token.scope"));
+            if (!manifest)
+                return TestReply::http(404);
+            return TestReply::json(
+                200, fmt::format(R"({{"current_version_revoked":{},"manifest":"{}"}})",
+                                 manifest->current_version_revoked ? "true" : "false",
+                                 proto::encode_base64url(manifest->manifest)));
+        }
+        if (r.method == "GET")
+            if (auto file = files.find(t); file != files.end()) {
+                return TestReply::http(200, std::string(file->second.begin(), file->second.end()),
+                                       {}, "application/octet-stream");
+            }
         if (r.method == "POST" && t == "/v1/agent/auth/challenges") {
             auto purpose = member(r.body, "purpose");
             ChallengeBinding binding = ChallengeBinding::pairing();
@@ -296,6 +318,57 @@ std::expected<ConfirmationRecord, PairingError> TestControlPlane::confirm(
 void TestControlPlane::set_hook(Hook hook) {
     std::lock_guard lock(impl_->mutex);
     impl_->hook = std::move(hook);
+}
+
+void TestControlPlane::enroll_device(const crypto::Ed25519SigningKey& key, bool accept) {
+    std::lock_guard lock(impl_->mutex);
+    auto& service = *impl_->service;
+    const std::string audience = impl_->server->origin();
+    const auto now = unix_now();
+    const auto nonce_of = [](const Challenge& c) {
+        ChallengeNonce out{};
+        std::copy(c.nonce.data(), c.nonce.data() + 32, out.begin());
+        return out;
+    };
+    // A code of the key's own, so that several devices never share one.
+    constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+    const auto public_key = key.public_key().bytes();
+    std::string code;
+    for (std::size_t k = 0; k < 10; ++k)
+        code += kAlphabet[public_key[k] % 32];
+    const auto kid = kid_of_public_key(key.public_key());
+
+    const auto challenge = service.issue_challenge(ChallengeBinding::pairing(), now, 60).value();
+    const PairingProof proof{challenge.challenge_id, nonce_of(challenge),
+                             normalize_pairing_code(code).value(), public_key};
+    const auto submitted =
+        service.submit_pairing(sign_pairing_proof(proof, key, audience).value().to_bytes(), now)
+            .value();
+    TenantId tenant{};
+    tenant.fill(0x70);
+    const auto confirmed =
+        service.confirm_pairing(code, pairing_fingerprint_value(kid), tenant, "Acme Ltda", now)
+            .value();
+    if (!accept)
+        return;
+    DeviceTokenClaims claims{confirmed.device_id, kid, 0, true};
+    const auto accept_challenge = service.issue_token_challenge(2, claims, now, 60).value();
+    const PairingAcceptance acceptance{accept_challenge.challenge_id, nonce_of(accept_challenge),
+                                       kid, confirmed.device_id, tenant};
+    (void)service
+        .accept_locally(sign_pairing_acceptance(acceptance, key, audience).value().to_bytes(),
+                        submitted.pairing_id, claims, now)
+        .value();
+}
+
+void TestControlPlane::set_update_manifest(std::optional<UpdateManifestReply> reply) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->manifest = std::move(reply);
+}
+
+void TestControlPlane::set_file(std::string target, std::vector<std::uint8_t> body) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->files[std::move(target)] = std::move(body);
 }
 
 std::size_t TestControlPlane::count(std::string_view method, std::string_view prefix) const {

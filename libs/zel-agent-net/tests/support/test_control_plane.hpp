@@ -46,6 +46,21 @@ class TestControlPlane {
     // The signalling service; it admits the device tokens minted here.
     TestSignalingRelay& signaling();
 
+    // A device paired in-process as the pair command and an operator would
+    // do it; `accept` false leaves it awaiting the local acceptance, so its
+    // tokens are restricted.
+    void enroll_device(const crypto::Ed25519SigningKey& key, bool accept = true);
+
+    // The update-manifest operation: the signed manifest and the revocation
+    // flag it answers with (to a full device token only); none: 404.
+    struct UpdateManifestReply {
+        std::vector<std::uint8_t> manifest;
+        bool current_version_revoked = false;
+    };
+    void set_update_manifest(std::optional<UpdateManifestReply> reply);
+    // A file served on GET `target` without credentials (release packages).
+    void set_file(std::string target, std::vector<std::uint8_t> body);
+
     // Requests whose target starts with `prefix`.
     std::size_t count(std::string_view method, std::string_view prefix) const;
 

@@ -1,0 +1,86 @@
+#include "service/service_agent.hpp"
+
+// g++ 12 at -O2 reports Asio's coroutine frame deallocation as mismatched
+// (its frames use a class-specific operator new/delete pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <cstdlib>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "config_load.hpp"
+#include "platform/service_journal.hpp"
+#include "service/live_port.hpp"
+#include "store/records.hpp"
+#include "zel/agent_core/agent.hpp"
+#include "zel/base/log.hpp"
+#include "zel/base/utf8.hpp"
+
+namespace kesto::host {
+
+namespace asio = boost::asio;
+namespace core = zel::agent_core;
+
+namespace {
+constexpr std::string_view kTarget = "kesto_host::service::win";
+}
+
+StatusRecord status_record(const std::optional<zel::proto::DeviceRecord>& record) {
+    StatusRecord status;
+    if (const char* name = std::getenv("COMPUTERNAME"); name && zel::base::is_valid_utf8(name))
+        status.device_name = name;
+    if (record) {
+        status.tenant = record->tenant_display;
+        status.device_id = record->device_id;
+    }
+    return status;
+}
+
+LiveStatus::Listener status_listener(StatusRecord record, zel::winsvc::ServiceBridge bridge) {
+    return [record = std::move(record), bridge = std::move(bridge)](const LiveSnapshot& live) mutable {
+        bridge.set_status(zel::winsvc::StatusWire{record.device_name, record.tenant, record.device_id,
+                                                  live.online, live.permissions});
+    };
+}
+
+asio::awaitable<std::expected<void, std::string>> service_agent_run(
+    zel::proto::Config config, std::shared_ptr<const core::DeviceIdentity> device,
+    zel::winsvc::ServiceBridge bridge, ServiceAgentPorts ports) {
+    const auto executor = co_await asio::this_coro::executor;
+    // 1
+    const std::filesystem::path data_dir = config_data_dir(config);
+    // 2, 3: the signalling client connects in the background from here on.
+    auto signaling = start_signaling(executor, config, device, ports.spawn_signaling);
+    if (!signaling) co_return std::unexpected(signaling.error());
+    // 4
+    auto live = std::make_shared<LiveStatus>();
+    auto end_requests = std::make_shared<EndRequests>(executor);
+    bridge.set_end_session_handler(end_request_handler(end_requests));
+    // 5: installing the listener publishes the first status, offline and
+    // without a session, which the bridge keeps for a helper that comes later.
+    auto record = load_device_record(data_dir);
+    live->set_listener(status_listener(status_record(record ? *record : std::nullopt), bridge));
+    // 6, 7
+    auto built = build_agent_context(
+        executor, config, data_dir, device,
+        ModePorts{bridge.consent_port(), bridge.media_port(),
+                  [live](std::shared_ptr<core::JournalPort> audit) -> std::shared_ptr<core::JournalPort> {
+                      return std::make_shared<ServiceJournalSink>(std::move(audit), live);
+                  }});
+    if (!built) {
+        co_await signaling->shutdown();
+        co_return std::unexpected(built.error());
+    }
+    auto context = std::move(*built);
+    if (ports.on_context) ports.on_context(*context);
+    // 8
+    zel::log::info(kTarget, "Host (serviço) em execução");
+    // 9
+    auto port = std::make_shared<LivePort>(signaling->port, live, end_requests);
+    (void)co_await core::agent_run(std::shared_ptr<const core::AgentContext>(context), port);
+    // 10
+    co_await signaling->shutdown();
+    co_return std::unexpected(std::string(core::to_text(core::AgentError::SignalingClosed)));
+}
+
+}  // namespace kesto::host

@@ -1,0 +1,203 @@
+#include "service/service_body.hpp"
+
+// g++ 12 at -O2 reports Asio's coroutine frame deallocation as mismatched
+// (its frames use a class-specific operator new/delete pair).
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "config_load.hpp"
+#include "identity.hpp"
+#include "service/service_agent.hpp"
+#include "service/service_runtime.hpp"
+#include "service/update_hooks.hpp"
+#include "zel/base/debug_text.hpp"
+#include "zel/base/log.hpp"
+#include "zel/identity/cose_sign1.hpp"
+#include "zel/platform/module_path.hpp"
+#include "zel/winsvc/win/manager/helper_manager.hpp"
+#include "zel/winsvc/win/start_journal.hpp"
+
+namespace kesto::host {
+
+namespace asio = boost::asio;
+namespace core = zel::agent_core;
+
+namespace {
+
+constexpr std::string_view kTarget = "kesto_host::service::win";
+
+// Without a usable executable path or root key there is simply no updater;
+// a refusal of the updater itself is worth one line.
+std::shared_ptr<const zel::update::Updater> build_updater(const ServiceBodyParts& parts,
+                                                          const zel::proto::Config& config,
+                                                          const std::filesystem::path& data_dir) {
+    auto exe = parts.executable_path();
+    if (!exe || !exe->has_parent_path() || !exe->has_filename()) return nullptr;
+    auto root = parse_trust_root_key(config);
+    if (!root) return nullptr;
+    const std::array<zel::identity::Bytes32, 1> authz{root->bytes()};
+    auto updater = zel::update::updater_new(parts.release_keys(), authz, zel::update::build_identity(),
+                                            exe->parent_path(), exe->filename().string(),
+                                            data_dir / "update");
+    if (!updater) {
+        zel::log::info(kTarget, fmt::format("atualizador desligado: {}", to_text(updater.error())));
+        return nullptr;
+    }
+    return std::make_shared<const zel::update::Updater>(std::move(*updater));
+}
+
+void fill_production_parts(ServiceBodyParts& parts) {
+    if (!parts.load_identity)
+        parts.load_identity = [](const std::filesystem::path& data_dir) { return load_device_identity(data_dir); };
+    if (!parts.executable_path) parts.executable_path = zel::platform::current_executable;
+    if (!parts.release_keys) parts.release_keys = zel::update::pinned_release_keys;
+    if (!parts.core_run) parts.core_run = [](zel::proto::Config config,
+                                             std::shared_ptr<const core::DeviceIdentity> device,
+                                             zel::winsvc::ServiceBridge bridge) {
+        return service_agent_run(std::move(config), std::move(device), std::move(bridge));
+    };
+}
+
+}  // namespace
+
+asio::awaitable<void> service_core_task(CoreRun run, zel::proto::Config config,
+                                        std::shared_ptr<const core::DeviceIdentity> device,
+                                        zel::winsvc::ServiceBridge bridge, std::shared_ptr<StopSignal> stop) {
+    auto result = co_await run(std::move(config), std::move(device), std::move(bridge));
+    // A run that ended because the runtime is going down gives no reason.
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    stop->request(result ? std::string(kCoreEndedReason) : std::move(result.error()));
+}
+
+zel::winsvc::Bytes capture_settings(const zel::proto::Video& video) {
+    const std::string text = zel::proto::write_video_settings(video);
+    return zel::winsvc::Bytes(text.begin(), text.end());
+}
+
+std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
+                                                  const std::filesystem::path& config_path) {
+    fill_production_parts(parts);
+    // 1, 2
+    auto config = load_config(config_path);
+    if (!config) return std::unexpected(config.error());
+    const std::filesystem::path data_dir = config_data_dir(*config);
+    // 3, 4
+    auto updater = build_updater(parts, *config, data_dir);
+    bool health_pending = false;
+    if (updater && parts.update.reconcile) {
+        auto reconciled = parts.update.reconcile(*updater);
+        if (!reconciled) return std::unexpected(reconciled.error());
+        switch (reconciled->kind) {
+            case Reconciled::Kind::RolledBack:
+                return std::unexpected(std::string(kRollbackApplied));
+            case Reconciled::Kind::PendingHealth:
+                zel::log::info(kTarget, "versão nova em verificação de saúde",
+                               {{"seq", reconciled->seq}, {"attempt", reconciled->attempt}});
+                health_pending = true;
+                break;
+            case Reconciled::Kind::Nothing:
+                break;
+        }
+    }
+    // 5
+    const std::filesystem::path journal = parts.journal_path(data_dir);
+    auto mark = parts.mark_start(journal);
+    if (!mark) return std::unexpected(mark.error());
+    // 6
+    if (mark->crash_delay != std::chrono::nanoseconds::zero()) {
+        const std::string delay = zel::base::debug_duration(mark->crash_delay);
+        zel::log::warn(kTarget, "partida após queda; aguardando",
+                       {{"unclean", mark->unclean}, {"delay", zel::log::Display{delay}}});
+        if (parts.wait_control(mark->crash_delay) == ControlWake::Stop) {
+            (void)parts.mark_clean_stop(journal);
+            return {};
+        }
+    }
+    // 7
+    auto device = parts.load_identity(data_dir);
+    if (!device) return std::unexpected(device.error());
+    // 8, 9
+    zel::winsvc::ServiceBridge bridge(capture_settings(config->video));
+    // 10
+    auto runtime = ServiceRuntime::start();
+    if (!runtime) return std::unexpected(runtime.error());
+    // 11
+    auto stop = std::make_shared<StopSignal>();
+    // 12
+    (*runtime)->spawn([run = parts.core_run, config = *config, device = *device, bridge, stop] {
+        return service_core_task(run, config, device, bridge, stop);
+    });
+    // 13
+    if (updater && parts.update.update_loop) {
+        UpdateTaskInputs inputs{*config, updater, *device,
+                                zel::identity::kid_of_public_key((*device)->signing_key.public_key()),
+                                stop, health_pending};
+        (*runtime)->spawn([loop = parts.update.update_loop, inputs = std::move(inputs)] { return loop(inputs); });
+    }
+    // 14
+    auto exe = parts.executable_path();
+    if (!exe) {
+        (*runtime)->shutdown(parts.runtime_shutdown_bound);
+        return std::unexpected(exe.error());
+    }
+    // 15
+    parts.run_helpers(bridge, *exe, stop->flag());
+    // 16
+    bridge.shutdown();
+    // 17
+    (*runtime)->shutdown(parts.runtime_shutdown_bound);
+    // 18
+    auto reason = stop->take_reason();
+    if (!reason) {
+        (void)parts.mark_clean_stop(journal);
+        return {};
+    }
+    if (reason->starts_with(kUpdateAppliedPrefix)) (void)parts.mark_clean_stop(journal);
+    return std::unexpected(std::move(*reason));
+}
+
+namespace {
+
+ServiceBodyParts production_body_parts(zel::winsvc::ServiceContext& ctx) {
+    ServiceBodyParts parts;
+    parts.wait_control = [&ctx](std::chrono::nanoseconds limit) {
+        auto event = ctx.events.receive_for(limit);
+        return event && *event && **event == zel::winsvc::ScmEvent::Stop ? ControlWake::Stop : ControlWake::Other;
+    };
+    parts.run_helpers = [&ctx](zel::winsvc::ServiceBridge bridge, const std::filesystem::path& exe,
+                               std::shared_ptr<std::atomic<bool>> flag) {
+        auto manager = zel::winsvc::manager_new(std::move(bridge), exe, std::string(zel::winsvc::kHelperArgs));
+        zel::winsvc::manager_run(manager, ctx, std::move(flag));
+    };
+    parts.journal_path = zel::winsvc::journal_path;
+    parts.mark_start = [](const std::filesystem::path& journal) -> std::expected<StartMarkResult, std::string> {
+        auto mark = zel::winsvc::journal_mark_start(journal);
+        if (!mark) return std::unexpected(zel::platform::to_text(mark.error()));
+        return StartMarkResult{mark->journal.unclean, mark->crash_delay};
+    };
+    parts.mark_clean_stop = [](const std::filesystem::path& journal) -> std::expected<void, std::string> {
+        auto done = zel::winsvc::journal_mark_clean_stop(journal);
+        if (!done) return std::unexpected(zel::platform::to_text(done.error()));
+        return {};
+    };
+    // 4 and 13: reconcile a pending swap, then the update task.
+    parts.update = production_update_hooks();
+    return parts;
+}
+
+}  // namespace
+
+std::expected<void, std::string> service_body(zel::winsvc::ServiceContext& ctx,
+                                              const std::filesystem::path& config_path) {
+    return run_service_body(production_body_parts(ctx), config_path);
+}
+
+std::expected<void, std::string> run_service_command(const std::filesystem::path& config_path) {
+    return zel::winsvc::run_service_dispatcher(
+        [config_path](zel::winsvc::ServiceContext& ctx) { return service_body(ctx, config_path); });
+}
+
+}  // namespace kesto::host

@@ -1,0 +1,395 @@
+// The service body's order and outcomes with its collaborators replaced, and
+// the service runtime's bounded shutdown.
+#include "service/service_body.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "host_fixture.hpp"
+#include "paths.hpp"
+#include "service/service_runtime.hpp"
+#include "zel/base/log.hpp"
+#include "zel/proto/base64url.hpp"
+
+namespace kesto::host {
+namespace {
+
+namespace asio = boost::asio;
+namespace core = zel::agent_core;
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+constexpr auto kPatience = 30s;
+
+zel::crypto::Ed25519SigningKey key_from(std::uint8_t seed) {
+    return zel::crypto::Ed25519SigningKey::from_seed(std::array<std::uint8_t, 32>{seed});
+}
+
+// Waits with a generous limit for a condition another thread makes true.
+bool eventually(const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > until) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+// Completes only when cancelled.
+asio::awaitable<void> wait_for_cancel() {
+    asio::steady_timer never(co_await asio::this_coro::executor, 24h);
+    (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+class LogCapture {
+  public:
+    LogCapture() {
+        (void)zel::log::install_global_output();
+        zel::log::set_sink_for_testing([this](std::string_view line) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(line);
+        });
+    }
+    ~LogCapture() { zel::log::set_sink_for_testing({}); }
+    std::size_t count(std::string_view part) {
+        std::lock_guard lock(mutex_);
+        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
+            return l.find(part) != std::string::npos;
+        }));
+    }
+
+  private:
+    std::mutex mutex_;
+    Strings lines_;
+};
+
+class ServiceBodyTest : public testing::TempDirTest {
+  protected:
+    void SetUp() override {
+        TempDirTest::SetUp();
+        write_config(fmt::format(R"("data_dir":"{}",)", data().string()));
+    }
+    void write_config(const std::string& data_dir_member) {
+        write(root_ / "host.json",
+              fmt::format(R"({{"servers":{{"agent_api":"https://127.0.0.1:1","auth_api":"https://127.0.0.1:1",)"
+                          R"("signaling":"wss://127.0.0.1:1/ws"}},{}"video":{{"bitrate_bps":2500000}},)"
+                          R"("trust":{{"authz_root_public_key":"{}"}}}})",
+                          data_dir_member, zel::proto::encode_base64url(root_key_.public_key().bytes())));
+    }
+    std::filesystem::path data() const { return root_ / "data"; }
+
+    void note(std::string call) {
+        std::lock_guard lock(mutex_);
+        calls_.push_back(std::move(call));
+    }
+    Strings calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+    bool called(std::string_view call) {
+        auto all = calls();
+        return std::find(all.begin(), all.end(), call) != all.end();
+    }
+
+    // Every collaborator recorded; the agent-core run gives `core_result`
+    // at once, or waits to be cancelled when it is none; the helper manager
+    // returns at once (a stop from the control manager) unless the core
+    // ends by itself, then it waits for the flag.
+    ServiceBodyParts parts(std::optional<std::expected<void, std::string>> core_result) {
+        ServiceBodyParts p;
+        p.wait_control = [this](std::chrono::nanoseconds limit) {
+            note(fmt::format("wait {}", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+            return wake_;
+        };
+        p.run_helpers = [this, waits = core_result.has_value()](zel::winsvc::ServiceBridge, const std::filesystem::path& exe,
+                                                               std::shared_ptr<const std::atomic<bool>> flag) {
+            note("helpers " + exe.filename().string());
+            if (waits) {
+                EXPECT_TRUE(eventually([&] { return flag->load() && helpers_may_return_(); }));
+            }
+        };
+        p.journal_path = [this](const std::filesystem::path& dir) {
+            journal_dir_ = dir;
+            return dir / "service-state.json";
+        };
+        p.mark_start = [this](const std::filesystem::path&) -> std::expected<StartMarkResult, std::string> {
+            note("mark_start");
+            return mark_;
+        };
+        p.mark_clean_stop = [this](const std::filesystem::path&) -> std::expected<void, std::string> {
+            note("clean_stop");
+            return std::unexpected(std::string("disco cheio"));  // best effort: never changes the outcome
+        };
+        p.load_identity = [this](const std::filesystem::path& dir)
+            -> std::expected<std::shared_ptr<const core::DeviceIdentity>, std::string> {
+            note("identity");
+            identity_dir_ = dir;
+            if (!paired_) return std::unexpected(std::string("este computador não está pareado (kesto-host pair)"));
+            return std::make_shared<const core::DeviceIdentity>(core::DeviceIdentity{{}, {}, {}, key_from(3)});
+        };
+        p.executable_path = [this]() -> std::expected<std::filesystem::path, std::string> {
+            return root_ / "bin" / "kesto-host";
+        };
+        p.release_keys = [this] { return release_keys_; };
+        p.core_run = [this, core_result](zel::proto::Config config, std::shared_ptr<const core::DeviceIdentity>,
+                                         zel::winsvc::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
+            note("core");
+            core_video_ = config.video.bitrate_bps;
+            if (core_result) co_return *core_result;
+            co_await wait_for_cancel();
+            co_return std::unexpected(std::string("sinalização encerrada"));
+        };
+        return p;
+    }
+
+    zel::crypto::Ed25519SigningKey root_key_ = key_from(9);
+    std::vector<zel::update::ReleaseKey> release_keys_;
+    StartMarkResult mark_;
+    ControlWake wake_ = ControlWake::Other;
+    bool paired_ = true;
+    std::function<bool()> helpers_may_return_ = [] { return true; };
+    std::mutex mutex_;
+    Strings calls_;
+    std::filesystem::path journal_dir_, identity_dir_;
+    std::atomic<std::uint32_t> core_video_{0};
+};
+
+struct OutcomeCase {
+    const char* what;
+    std::optional<std::expected<void, std::string>> core;
+    std::optional<std::string> error;  // none: success
+    bool clean_mark;
+};
+
+TEST_F(ServiceBodyTest, TheStopCauseDecidesResultAndCleanMark) {
+    const OutcomeCase cases[] = {
+        {"stop from the control manager", std::nullopt, std::nullopt, true},
+        {"signalling ended", std::unexpected(std::string("sinalização encerrada")), "sinalização encerrada", false},
+        {"agent loop returned", std::expected<void, std::string>{}, "núcleo do agente encerrou", false},
+        {"update applied", std::unexpected(std::string("atualização aplicada; reinício")),
+         "atualização aplicada; reinício", true},
+        {"the 22 bytes alone", std::unexpected(std::string("atualização aplicada")), "atualização aplicada", true},
+        {"a shorter prefix is no update", std::unexpected(std::string("atualização")), "atualização", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls_.clear();
+        const auto result = run_service_body(parts(c.core), root_ / "host.json");
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), *c.error);
+        } else {
+            EXPECT_TRUE(result) << result.error();
+        }
+        const Strings expected = c.clean_mark ? Strings{"mark_start", "identity", "core", "helpers kesto-host", "clean_stop"}
+                                              : Strings{"mark_start", "identity", "core", "helpers kesto-host"};
+        auto seen = calls();
+        // The core task runs on its own thread: only its presence is ordered.
+        std::erase(seen, "core");
+        auto want = expected;
+        std::erase(want, "core");
+        EXPECT_EQ(seen, want);
+        EXPECT_TRUE(called("core"));
+    }
+    EXPECT_EQ(core_video_.load(), 2500000u);  // the task got the configuration
+}
+
+TEST_F(ServiceBodyTest, UpdateReasonAfterTheAgentsWinsAndGivesTheCleanMark) {
+    std::atomic<bool> update_done{false};
+    auto p = parts(std::unexpected(std::string("sinalização encerrada")));
+    release_keys_ = {key_from(5).public_key()};
+    p.update.reconcile = [](const zel::update::Updater&) -> std::expected<Reconciled, std::string> {
+        return Reconciled{};
+    };
+    p.update.update_loop = [&](UpdateTaskInputs inputs) -> asio::awaitable<void> {
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (!inputs.stop->raised()) {
+            tick.expires_after(5ms);
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        inputs.stop->request(std::string(kUpdateAppliedReason));
+        update_done = true;
+    };
+    helpers_may_return_ = [&] { return update_done.load(); };
+    const auto result = run_service_body(std::move(p), root_ / "host.json");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), kUpdateAppliedReason);
+    EXPECT_TRUE(called("clean_stop"));
+}
+
+TEST_F(ServiceBodyTest, CrashDelayWaitsOnTheControlQueue) {
+    LogCapture log;
+    mark_ = StartMarkResult{3, 30s};
+    // A stop during the delay: success and the clean mark, nothing started.
+    wake_ = ControlWake::Stop;
+    auto result = run_service_body(parts(std::nullopt), root_ / "host.json");
+    EXPECT_TRUE(result);
+    EXPECT_EQ(calls(), (Strings{"mark_start", "wait 30", "clean_stop"}));
+    EXPECT_EQ(log.count("partida após queda; aguardando unclean=3 delay=30s"), 1u);
+
+    // Any other event cuts the delay short and the start goes on.
+    calls_.clear();
+    wake_ = ControlWake::Other;
+    result = run_service_body(parts(std::nullopt), root_ / "host.json");
+    EXPECT_TRUE(result);
+    EXPECT_TRUE(called("identity"));
+    EXPECT_TRUE(called("clean_stop"));
+}
+
+TEST_F(ServiceBodyTest, FailuresBeforeTheManagerEndWithTheirText) {
+    // Configuration: nothing else is touched.
+    auto result = run_service_body(parts(std::nullopt), root_ / "missing.json");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().starts_with("não foi possível ler ")) << result.error();
+    EXPECT_TRUE(calls().empty());
+
+    // Not paired: the start mark is already written, no clean mark follows.
+    paired_ = false;
+    result = run_service_body(parts(std::nullopt), root_ / "host.json");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "este computador não está pareado (kesto-host pair)");
+    EXPECT_EQ(calls(), (Strings{"mark_start", "identity"}));
+
+    // No executable path: the tasks already started are released.
+    paired_ = true;
+    calls_.clear();
+    auto p = parts(std::nullopt);
+    p.executable_path = []() -> std::expected<std::filesystem::path, std::string> {
+        return std::unexpected(std::string("No such file or directory (os error 2)"));
+    };
+    result = run_service_body(std::move(p), root_ / "host.json");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
+    EXPECT_FALSE(called("helpers kesto-host"));
+}
+
+TEST_F(ServiceBodyTest, ReconciliationOutcomes) {
+    release_keys_ = {key_from(5).public_key()};
+    const std::filesystem::path config = root_ / "host.json";
+
+    // A rollback ends before the start journal is touched.
+    auto p = parts(std::nullopt);
+    p.update.reconcile = [](const zel::update::Updater&) -> std::expected<Reconciled, std::string> {
+        return Reconciled{Reconciled::Kind::RolledBack, 0, 0};
+    };
+    auto result = run_service_body(std::move(p), config);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "rollback aplicado; reinício");
+    EXPECT_TRUE(calls().empty());
+
+    // A reconciliation error ends with its text.
+    p = parts(std::nullopt);
+    p.update.reconcile = [](const zel::update::Updater&) -> std::expected<Reconciled, std::string> {
+        return std::unexpected(std::string("estado de atualização ilegível"));
+    };
+    result = run_service_body(std::move(p), config);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "estado de atualização ilegível");
+
+    // A version on probation: one line, and the update task knows.
+    LogCapture log;
+    std::promise<UpdateTaskInputs> given;
+    p = parts(std::nullopt);
+    p.update.reconcile = [&](const zel::update::Updater& updater) -> std::expected<Reconciled, std::string> {
+        EXPECT_EQ(updater.update_dir(), data() / "update");
+        EXPECT_EQ(updater.exe_dir(), root_ / "bin");
+        EXPECT_EQ(updater.exe_name(), "kesto-host");
+        return Reconciled{Reconciled::Kind::PendingHealth, 7, 2};
+    };
+    p.update.update_loop = [&](UpdateTaskInputs inputs) -> asio::awaitable<void> {
+        given.set_value(inputs);
+        co_await wait_for_cancel();
+    };
+    result = run_service_body(std::move(p), config);
+    EXPECT_TRUE(result);
+    EXPECT_EQ(log.count("versão nova em verificação de saúde seq=7 attempt=2"), 1u);
+    auto inputs = given.get_future().get();
+    EXPECT_TRUE(inputs.health_pending);
+    EXPECT_EQ(inputs.device_kid, zel::identity::kid_of_public_key(key_from(3).public_key()));
+}
+
+TEST_F(ServiceBodyTest, WithoutAUsableReleaseKeyThereIsNoUpdaterAfterOneLine) {
+    const std::vector<std::vector<zel::update::ReleaseKey>> key_sets = {
+        {},                         // none pinned
+        {key_from(9).public_key()}  // the authorization root itself
+    };
+    for (const auto& keys : key_sets) {
+        LogCapture log;
+        release_keys_ = keys;
+        auto p = parts(std::nullopt);
+        bool reconciled = false, looped = false;
+        p.update.reconcile = [&](const zel::update::Updater&) -> std::expected<Reconciled, std::string> {
+            reconciled = true;
+            return Reconciled{};
+        };
+        p.update.update_loop = [&](UpdateTaskInputs) -> asio::awaitable<void> {
+            looped = true;
+            co_return;
+        };
+        EXPECT_TRUE(run_service_body(std::move(p), root_ / "host.json"));
+        EXPECT_EQ(log.count("atualizador desligado: "), 1u);
+        EXPECT_FALSE(reconciled);
+        EXPECT_FALSE(looped);
+    }
+}
+
+TEST_F(ServiceBodyTest, AbsentDataDirIsTheDefaultForJournalIdentityAndUpdates) {
+    write_config("");
+    release_keys_ = {key_from(5).public_key()};
+    std::filesystem::path update_dir;
+    auto p = parts(std::nullopt);
+    p.update.reconcile = [&](const zel::update::Updater& updater) -> std::expected<Reconciled, std::string> {
+        update_dir = updater.update_dir();
+        return Reconciled{};
+    };
+    EXPECT_TRUE(run_service_body(std::move(p), root_ / "host.json"));
+    EXPECT_EQ(journal_dir_, default_data_dir());
+    EXPECT_EQ(identity_dir_, default_data_dir());
+    EXPECT_EQ(update_dir, default_data_dir() / "update");
+}
+
+TEST(CaptureSettings, AreTheCompactVideoJson) {
+    zel::proto::Video video;
+    video.bitrate_bps = 2500000;
+    video.max_fps = 12.5f;
+    video.monitor = 1;
+    const auto bytes = capture_settings(video);
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"bitrate_bps":2500000,"max_fps":12.5,"monitor":1})");
+}
+
+TEST(ServiceRuntime, ShutdownCancelsTasksAndAbandonsOnesThatIgnoreIt) {
+    auto runtime = ServiceRuntime::start(2);
+    ASSERT_TRUE(runtime);
+    std::atomic<bool> cancelled{false};
+    std::atomic<bool> stuck_started{false};
+    (*runtime)->spawn([&]() -> asio::awaitable<void> {
+        co_await wait_for_cancel();
+        cancelled = true;
+    });
+    // A wait that no cancellation reaches, like a call stuck in the network.
+    (*runtime)->spawn([&]() -> asio::awaitable<void> {
+        asio::steady_timer never(co_await asio::this_coro::executor, 24h);
+        asio::cancellation_signal unrelated;
+        stuck_started = true;
+        (void)co_await never.async_wait(
+            asio::bind_cancellation_slot(unrelated.slot(), asio::as_tuple(asio::use_awaitable)));
+    });
+    ASSERT_TRUE(eventually([&] { return stuck_started.load(); }));
+    EXPECT_EQ((*runtime)->shutdown(200ms), 1u);
+    EXPECT_TRUE(cancelled);
+}
+
+}  // namespace
+}  // namespace kesto::host

@@ -1,0 +1,48 @@
+#pragma once
+// The file steps of a swap and a rollback, behind one small interface so
+// that tests can fail any step, stop the process between two steps or watch
+// the order of renames and flushes. Production uses the system calls.
+
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <system_error>
+
+namespace zel::update {
+
+// Which file a name points at: two names of one file (a hard link) share it.
+struct FileIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+class FileOps {
+  public:
+    using Result = std::expected<void, std::error_code>;
+    virtual ~FileOps() = default;
+
+    // The file a name points at (links followed); an error when it cannot
+    // be read, which the callers count as missing.
+    virtual std::expected<FileIdentity, std::error_code> identify(const std::filesystem::path& path) = 0;
+    // Whether two files hold the same bytes.
+    virtual std::expected<bool, std::error_code> same_content(const std::filesystem::path& a,
+                                                             const std::filesystem::path& b) = 0;
+    virtual Result remove(const std::filesystem::path& path) = 0;
+    // A folder with all its content.
+    virtual Result remove_all(const std::filesystem::path& path) = 0;
+    // rename(2): replaces `to` in one atomic step.
+    virtual Result rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // link(2): a second name for `from`; fails when `to` exists.
+    virtual Result link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // Creates or truncates `to` with the mode of `from`, copies the bytes
+    // and flushes them to the disk.
+    virtual Result copy_synced(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    // Makes the renames and removals inside `dir` durable.
+    virtual Result sync_dir(const std::filesystem::path& dir) = 0;
+};
+
+FileOps& system_file_ops();
+
+}  // namespace zel::update

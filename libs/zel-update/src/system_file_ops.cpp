@@ -1,0 +1,159 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+
+#include "file_io.hpp"
+#include "zel/update/file_ops.hpp"
+
+namespace zel::update {
+namespace {
+
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+constexpr std::size_t kChunk = 1 << 20;
+
+// Reads up to `size` bytes, fewer only at the end of the file.
+ssize_t read_full(int fd, std::uint8_t* buf, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
+class SystemFileOps final : public FileOps {
+  public:
+    std::expected<FileIdentity, std::error_code> identify(const std::filesystem::path& path) override {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0)
+            return std::unexpected(last_error());
+        return FileIdentity{st.st_dev, st.st_ino};
+    }
+
+    std::expected<bool, std::error_code> same_content(const std::filesystem::path& a,
+                                                     const std::filesystem::path& b) override {
+        Fd fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (fa.fd < 0)
+            return std::unexpected(last_error());
+        Fd fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (fb.fd < 0)
+            return std::unexpected(last_error());
+        struct stat sa {}, sb {};
+        if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0)
+            return std::unexpected(last_error());
+        if (sa.st_size != sb.st_size)
+            return false;
+        const auto ba = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+        const auto bb = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+        for (;;) {
+            const ssize_t na = read_full(fa.fd, ba.get(), kChunk);
+            const ssize_t nb = read_full(fb.fd, bb.get(), kChunk);
+            if (na < 0 || nb < 0)
+                return std::unexpected(last_error());
+            if (na != nb || std::memcmp(ba.get(), bb.get(), static_cast<std::size_t>(na)) != 0)
+                return false;
+            if (na == 0)
+                return true;
+        }
+    }
+
+    Result remove(const std::filesystem::path& path) override {
+        if (::unlink(path.c_str()) != 0)
+            return std::unexpected(last_error());
+        return {};
+    }
+
+    Result remove_all(const std::filesystem::path& path) override {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+        if (ec)
+            return std::unexpected(ec);
+        return {};
+    }
+
+    Result rename(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (::rename(from.c_str(), to.c_str()) != 0)
+            return std::unexpected(last_error());
+        return {};
+    }
+
+    Result link(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        if (::link(from.c_str(), to.c_str()) != 0)
+            return std::unexpected(last_error());
+        return {};
+    }
+
+    Result copy_synced(const std::filesystem::path& from, const std::filesystem::path& to) override {
+        Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (in.fd < 0)
+            return std::unexpected(last_error());
+        struct stat st {};
+        if (::fstat(in.fd, &st) != 0)
+            return std::unexpected(last_error());
+        Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                      st.st_mode & 07777)};
+        if (out.fd < 0)
+            return std::unexpected(last_error());
+        // An existing file keeps its old mode through O_CREAT.
+        if (::fchmod(out.fd, st.st_mode & 07777) != 0)
+            return std::unexpected(last_error());
+        const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
+        for (;;) {
+            const ssize_t n = read_full(in.fd, buf.get(), kChunk);
+            if (n < 0)
+                return std::unexpected(last_error());
+            if (n == 0)
+                break;
+            std::size_t done = 0;
+            while (done < static_cast<std::size_t>(n)) {
+                const ssize_t w = ::write(out.fd, buf.get() + done, static_cast<std::size_t>(n) - done);
+                if (w < 0) {
+                    if (errno == EINTR)
+                        continue;
+                    return std::unexpected(last_error());
+                }
+                done += static_cast<std::size_t>(w);
+            }
+        }
+        if (::fsync(out.fd) != 0)
+            return std::unexpected(last_error());
+        const int fd = out.fd;
+        out.fd = -1;
+        if (::close(fd) != 0)
+            return std::unexpected(last_error());
+        return {};
+    }
+
+    Result sync_dir(const std::filesystem::path& dir) override { return update::sync_dir(dir); }
+};
+
+}  // namespace
+
+FileOps& system_file_ops() {
+    static SystemFileOps ops;
+    return ops;
+}
+
+}  // namespace zel::update
