@@ -7,29 +7,6 @@
 #include <cerrno>
 
 namespace zel::update {
-namespace {
-
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
-// Closes on every path out; the close of a written file is checked apart.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    std::expected<void, std::error_code> close() {
-        const int f = fd;
-        fd = -1;
-        if (::close(f) != 0)
-            return std::unexpected(last_error());
-        return {};
-    }
-};
-
-}  // namespace
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
     const std::filesystem::path& path) {

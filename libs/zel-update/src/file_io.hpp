@@ -3,6 +3,9 @@
 // that every failure keeps its error code.
 
 #include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdint>
 #include <expected>
@@ -12,6 +15,29 @@
 #include <vector>
 
 namespace zel::update {
+
+inline std::error_code last_error() {
+    return {errno, std::system_category()};
+}
+
+// Closes on every path out; the close of a written file is checked apart.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    std::expected<void, std::error_code> close() {
+        const int f = fd;
+        fd = -1;
+        if (::close(f) != 0)
+            return std::unexpected(last_error());
+        return {};
+    }
+};
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
     const std::filesystem::path& path);

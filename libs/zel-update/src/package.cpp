@@ -46,10 +46,6 @@ bool digest_matches(const identity::Bytes32& digest, const identity::ManifestArt
     return crypto::constant_time_equal(digest, artifact.sha256);
 }
 
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
 constexpr std::size_t kReadChunk = 1 << 20;
 
 }  // namespace

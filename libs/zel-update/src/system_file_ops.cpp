@@ -12,18 +12,6 @@
 namespace zel::update {
 namespace {
 
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-};
-
 constexpr std::size_t kChunk = 1 << 20;
 
 // Reads up to `size` bytes, fewer only at the end of the file.

@@ -115,10 +115,6 @@ Status read_state(Reader& r, UpdateState& out) {
                          });
 }
 
-std::error_code last_error() {
-    return {errno, std::system_category()};
-}
-
 }  // namespace
 
 std::expected<UpdateState, std::string> parse_update_state(std::string_view text) {
