@@ -54,7 +54,7 @@ asio::awaitable<std::expected<void, std::string>> service_agent_run(
     if (!signaling) co_return std::unexpected(signaling.error());
     // 4
     auto live = std::make_shared<LiveStatus>();
-    auto end_requests = std::make_shared<EndRequests>(executor);
+    auto end_requests = std::make_shared<EndRequests>();
     bridge.set_end_session_handler(end_request_handler(end_requests));
     // 5: installing the listener publishes the first status, offline and
     // without a session, which the bridge keeps for a helper that comes later.
