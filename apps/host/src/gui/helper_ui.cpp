@@ -10,11 +10,17 @@ constexpr std::string_view kGui = "kesto_host::gui";
 
 using zel::gui_bridge::HostStatus;
 
+void log_host_status(const zel::winsvc::StatusWire& status) {
+    zel::log::info(kGui, "estado do host",
+                   {{"online", status.online}, {"sessao", status.session.has_value()}});
+}
+
 void HelperUi::set_end_session_handler(std::function<void()> handler) {
     ui_->set_end_session_handler(std::move(handler));
 }
 
 void HelperUi::apply_status(const zel::winsvc::StatusWire& status) {
+    log_host_status(status);
     ui_->set_host_status(
         HostStatus{status.device_name, status.tenant, status.device_id, status.online, true});
     const bool shown = ui_->snapshot().session.has_value();

@@ -11,6 +11,10 @@
 
 namespace kesto::host::gui {
 
+// One line per status the service sends, so the journal shows what the
+// helper was told ("estado do host").
+void log_host_status(const zel::winsvc::StatusWire& status);
+
 inline constexpr std::chrono::seconds kConsentTimeout{60};
 // Questions waiting at once; more are refused at once, so that a flood
 // neither piles up threads nor prompts.

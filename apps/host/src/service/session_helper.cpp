@@ -6,6 +6,7 @@
 #include <string_view>
 #include <thread>
 
+#include "gui/helper_ui.hpp"
 #include "gui/run_helper_ui.hpp"
 #include "platform/local_desktop.hpp"
 #include "zel/base/log.hpp"
@@ -36,8 +37,7 @@ std::optional<std::vector<std::string>> RefusingConsentUi::ask(const zel::winsvc
 void LoggingHelperUi::set_end_session_handler(std::function<void()>) {}
 
 void LoggingHelperUi::apply_status(const zel::winsvc::StatusWire& status) {
-    zel::log::info(kGui, "estado do host",
-                   {{"online", status.online}, {"sessao", status.session.has_value()}});
+    gui::log_host_status(status);
 }
 
 void LoggingHelperUi::service_lost() {
