@@ -82,7 +82,7 @@ struct LivePortRig {
     asio::io_context io;
     std::shared_ptr<ScriptedSignaling> signaling = std::make_shared<ScriptedSignaling>(io.get_executor());
     std::shared_ptr<LiveStatus> live = std::make_shared<LiveStatus>();
-    std::shared_ptr<EndRequests> ends = std::make_shared<EndRequests>(io.get_executor());
+    std::shared_ptr<EndRequests> ends = std::make_shared<EndRequests>();
     LivePort port{signaling, live, ends};
     std::vector<bool> online;
 
@@ -141,7 +141,7 @@ TEST(LivePort, EndRequestBecomesSessionEndOnlyWithASession) {
     EXPECT_EQ(rig.signaling->sent()[0], expected);
 
     // A handler that outlives its queue does nothing.
-    auto orphan = end_request_handler(std::make_shared<EndRequests>(rig.io.get_executor()));
+    auto orphan = end_request_handler(std::make_shared<EndRequests>());
     orphan();
 }
 

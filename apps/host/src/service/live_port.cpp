@@ -6,9 +6,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,14 +23,14 @@ namespace {
 constexpr std::string_view kTarget = "kesto_host::service::win";
 }
 
-EndRequests::EndRequests(asio::any_io_executor executor) : bell_(std::move(executor), 1) {}
-
 void EndRequests::push() {
+    std::function<void()> ring;
     {
         std::lock_guard lock(mutex_);
         ++pending_;
+        ring = ring_;
     }
-    (void)bell_.try_send(boost::system::error_code{});
+    if (ring) ring();
 }
 
 bool EndRequests::try_take() {
@@ -38,6 +38,11 @@ bool EndRequests::try_take() {
     if (pending_ == 0) return false;
     --pending_;
     return true;
+}
+
+void EndRequests::set_ring(std::function<void()> ring) {
+    std::lock_guard lock(mutex_);
+    ring_ = std::move(ring);
 }
 
 std::function<void()> end_request_handler(const std::shared_ptr<EndRequests>& queue) {
@@ -59,11 +64,15 @@ asio::awaitable<std::expected<void, core::PortError>> LivePort::send(zel::proto:
 
 namespace {
 
-// Hands every event of the client on, the stream's end last.
+// Waits until the timer is cancelled; a cancelled caller throws as usual.
+asio::awaitable<void> wait_for_ring(asio::steady_timer& timer) {
+    timer.expires_at(asio::steady_timer::time_point::max());
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Hands every event of the client on, one at a time, the stream's end last.
 asio::awaitable<void> pump(std::shared_ptr<core::SignalingPort> signaling,
-                           std::shared_ptr<boost::asio::experimental::concurrent_channel<void(
-                               boost::system::error_code, std::optional<core::F5Event>)>>
-                               inbound) {
+                           std::shared_ptr<LivePort::Shared> shared) {
     for (;;) {
         std::optional<core::F5Event> event;
         try {
@@ -72,46 +81,41 @@ asio::awaitable<void> pump(std::shared_ptr<core::SignalingPort> signaling,
             event.reset();  // a failing port is the end of the stream
         }
         const bool last = !event;
-        auto [ec] = co_await inbound->async_send(boost::system::error_code{}, std::move(event),
-                                                 asio::as_tuple(asio::use_awaitable));
-        if (ec || last) co_return;
+        shared->events.push_back(std::move(event));
+        shared->wake.cancel();
+        if (last) co_return;
+        while (!shared->events.empty()) co_await wait_for_ring(shared->room);
     }
 }
 
 }  // namespace
 
-std::optional<std::optional<core::F5Event>> LivePort::try_event() {
-    if (held_event_) return std::exchange(held_event_, std::nullopt);
-    std::optional<std::optional<core::F5Event>> out;
-    (void)inbound_->try_receive([&](boost::system::error_code ec, std::optional<core::F5Event> event) {
-        if (!ec) out = std::move(event);
-    });
-    return out;
-}
-
 asio::awaitable<std::optional<std::optional<core::F5Event>>> LivePort::next_event() {
     using Result = std::optional<std::optional<core::F5Event>>;
-    if (!pumping_) {
-        const auto executor = co_await asio::this_coro::executor;
-        inbound_ = std::make_shared<Inbound>(executor, 1);
-        asio::co_spawn(executor, pump(signaling_, inbound_), asio::detached);
-        pumping_ = true;
+    if (!shared_) {
+        const auto strand = co_await asio::this_coro::executor;
+        shared_ = std::make_shared<Shared>(strand);
+        end_requests_->set_ring([weak = std::weak_ptr<Shared>(shared_)] {
+            if (auto shared = weak.lock())
+                asio::post(shared->strand, [shared] { shared->wake.cancel(); });
+        });
+        asio::co_spawn(strand, pump(signaling_, shared_), asio::detached);
     }
     for (;;) {
         // Whichever source is looked at first is drawn afresh each time.
         const bool end_first = (order_() & 1u) != 0;
         if (end_first && end_requests_->try_take()) co_return Result{};
-        if (auto event = try_event()) co_return event;
+        if (!shared_->events.empty()) {
+            Result event{std::move(shared_->events.front())};
+            shared_->events.pop_front();
+            shared_->room.cancel();
+            co_return event;
+        }
         if (!end_first && end_requests_->try_take()) co_return Result{};
-        // Neither is ready: wait for either. A received event is held for
-        // the next look; the bell carries nothing.
-        auto [order, event_ec, event, bell_ec] =
-            co_await asio::experimental::make_parallel_group(inbound_->async_receive(asio::deferred),
-                                                             end_requests_->async_ring(asio::deferred))
-                .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-        (void)order;
-        (void)bell_ec;
-        if (!event_ec) held_event_ = std::move(event);
+        // The pump and the receiver share the strand, so a ring cannot come
+        // between the looks above and the wait; a push from another thread
+        // posts its ring to the strand.
+        co_await wait_for_ring(shared_->wake);
     }
 }
 

@@ -5,13 +5,15 @@
 // the agent as if received.
 
 #include <cstddef>
+#include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <random>
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "live/live_status.hpp"
 #include "zel/agent_core/ports.hpp"
@@ -22,21 +24,16 @@ namespace kesto::host {
 // works from any thread.
 class EndRequests {
   public:
-    explicit EndRequests(boost::asio::any_io_executor executor);
     void push();
     // Takes an item when one is there.
     bool try_take();
-    // Completes when an item may have come; takes nothing.
-    template <class Token>
-    auto async_ring(Token&& token) {
-        return bell_.async_receive(std::forward<Token>(token));
-    }
+    // Called after every push (the receiver's wake-up).
+    void set_ring(std::function<void()> ring);
 
   private:
     std::mutex mutex_;
     std::size_t pending_ = 0;
-    // Rings once per push; a full bell means a wake-up is already due.
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> bell_;
+    std::function<void()> ring_;
 };
 
 // The handler the bridge calls on the helper's EndSession: one item into the
@@ -50,15 +47,22 @@ class LivePort final : public zel::agent_core::SignalingPort {
 
     [[nodiscard]] boost::asio::awaitable<std::expected<void, zel::agent_core::PortError>> send(
         zel::proto::Message message) override;
-    // Never loses an event or an end request, cancelled or not.
+    // Never loses an event or an end request, cancelled or not. Each call
+    // runs on one and the same strand.
     boost::asio::awaitable<std::optional<zel::agent_core::F5Event>> recv() override;
 
+    // What the receiver and the client's pump share, on the receiver's strand.
+    struct Shared {
+        explicit Shared(boost::asio::any_io_executor strand) : strand(strand), wake(strand), room(strand) {}
+        boost::asio::any_io_executor strand;
+        std::deque<std::optional<zel::agent_core::F5Event>> events;  // at most one
+        boost::asio::steady_timer wake;  // the receiver waits on it
+        boost::asio::steady_timer room;  // the pump waits on it
+    };
+
   private:
-    using Inbound = boost::asio::experimental::concurrent_channel<void(
-        boost::system::error_code, std::optional<zel::agent_core::F5Event>)>;
     // The next event or the stream's end; none for an end request.
     boost::asio::awaitable<std::optional<std::optional<zel::agent_core::F5Event>>> next_event();
-    std::optional<std::optional<zel::agent_core::F5Event>> try_event();
 
     std::shared_ptr<zel::agent_core::SignalingPort> signaling_;
     std::shared_ptr<LiveStatus> live_;
@@ -66,10 +70,8 @@ class LivePort final : public zel::agent_core::SignalingPort {
     std::minstd_rand order_;
     // The client's events pass through a pump of their own, so that waiting
     // for an end request never cancels a receive of the client.
-    std::shared_ptr<Inbound> inbound_;
-    bool pumping_ = false;
+    std::shared_ptr<Shared> shared_;
     bool ended_ = false;
-    std::optional<std::optional<zel::agent_core::F5Event>> held_event_;
     // An injected session_end already sent, kept until a receive returns it.
     std::optional<zel::proto::Message> injected_;
 };

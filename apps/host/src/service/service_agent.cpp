@@ -6,7 +6,10 @@
 
 #include <cstdlib>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
+#include <exception>
 
 #include "config_load.hpp"
 #include "platform/service_journal.hpp"
@@ -54,7 +57,7 @@ asio::awaitable<std::expected<void, std::string>> service_agent_run(
     if (!signaling) co_return std::unexpected(signaling.error());
     // 4
     auto live = std::make_shared<LiveStatus>();
-    auto end_requests = std::make_shared<EndRequests>(executor);
+    auto end_requests = std::make_shared<EndRequests>();
     bridge.set_end_session_handler(end_request_handler(end_requests));
     // 5: installing the listener publishes the first status, offline and
     // without a session, which the bridge keeps for a helper that comes later.
@@ -77,9 +80,20 @@ asio::awaitable<std::expected<void, std::string>> service_agent_run(
     zel::log::info(kTarget, "Host (serviço) em execução");
     // 9
     auto port = std::make_shared<LivePort>(signaling->port, live, end_requests);
-    (void)co_await core::agent_run(std::shared_ptr<const core::AgentContext>(context), port);
-    // 10
+    std::exception_ptr failed;
+    try {
+        (void)co_await core::agent_run(std::shared_ptr<const core::AgentContext>(context), port);
+    } catch (...) {
+        failed = std::current_exception();
+    }
+    // 10. A run cancelled by the runtime's shutdown still stops the client in
+    // order (its queues must not outlive the runtime that serves them), then
+    // leaves as cancelled.
+    const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
+    if (cancelled) co_await asio::this_coro::reset_cancellation_state();
     co_await signaling->shutdown();
+    if (failed) std::rethrow_exception(failed);
+    if (cancelled) throw boost::system::system_error(asio::error::operation_aborted);
     co_return std::unexpected(std::string(core::to_text(core::AgentError::SignalingClosed)));
 }
 
