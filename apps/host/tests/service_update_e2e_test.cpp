@@ -14,6 +14,8 @@
 
 #include <fmt/format.h>
 
+#include <cstring>
+#include <fstream>
 #include <thread>
 
 #include "env_guard.hpp"
@@ -25,6 +27,7 @@
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/platform/fakes/notify_socket.hpp"
 #include "zel/proto/base64url.hpp"
+#include "zel/proto/hex.hpp"
 #include "zel/update/update_state.hpp"
 
 namespace kesto::host {
@@ -36,11 +39,33 @@ using namespace std::chrono_literals;
 using update::testing::present_at;
 
 constexpr std::string_view kPackagePath = "/releases/kesto-host-2";
+constexpr const char* kV1 = KESTO_HOST_UPDATE_SEQ1;
+constexpr const char* kV2 = KESTO_HOST_UPDATE_SEQ2;
 constexpr auto kLimit = 60s;
+// The package is an ASan build of the whole program (hundreds of MiB).
+constexpr auto kDownloadLimit = 240s;
 
+// Whole-file reads in one go: the programs weigh hundreds of MiB.
 std::vector<std::uint8_t> file_bytes(const fs::path& p) {
-    const std::string text = update::testing::read_text(p);
-    return {text.begin(), text.end()};
+    std::ifstream in(p, std::ios::binary);
+    std::vector<std::uint8_t> out(in ? fs::file_size(p) : 0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
+}
+
+// Whether the file at `p` holds the program at `build`.
+bool holds(const fs::path& p, const char* build) {
+    std::error_code ec;
+    if (fs::file_size(p, ec) != fs::file_size(build) || ec) return false;
+    std::ifstream a(p, std::ios::binary), b(build, std::ios::binary);
+    std::vector<char> x(1 << 20), y(1 << 20);
+    while (a && b) {
+        a.read(x.data(), static_cast<std::streamsize>(x.size()));
+        b.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (a.gcount() != b.gcount() || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(a.gcount())) != 0)
+            return false;
+    }
+    return true;
 }
 
 // One start of the program at the path, its output appended to one log.
@@ -100,7 +125,7 @@ class ServiceSelfUpdate : public ::testing::Test {
         zel::testsupport::write_text_file(root() / "ca.pem", pki_.ca_pem);
 
         fs::create_directories(exe().parent_path());
-        fs::copy_file(KESTO_HOST_UPDATE_SEQ1, exe());
+        fs::copy_file(kV1, exe());
         fs::permissions(exe(), fs::perms(0755));
 
         const std::array<std::uint8_t, 32> seed{7, 7, 7};
@@ -114,9 +139,11 @@ class ServiceSelfUpdate : public ::testing::Test {
             data()));
 
         auto m = update::testing::manifest_for(2, zel::base::unix_now() - 10);
-        m.artifacts[0] = update::testing::artifact_of(v2_, plane_.origin() + std::string(kPackagePath));
+        auto v2 = file_bytes(kV2);
+        artifact_ = update::testing::artifact_of(v2, plane_.origin() + std::string(kPackagePath));
+        m.artifacts[0] = artifact_;
         plane_.set_update_manifest({{update::testing::signed_manifest(m), false}});
-        plane_.set_file(std::string(kPackagePath), v2_);
+        plane_.set_file(std::string(kPackagePath), std::move(v2));
 
         // Signalling goes nowhere: the agent stays offline and keeps trying,
         // which the update task does not mind.
@@ -174,14 +201,25 @@ class ServiceSelfUpdate : public ::testing::Test {
         s.stop();
         EXPECT_EQ(s.wait_for(kLimit), 0) << out();
     }
-    // Release 1 checks, downloads, swaps and ends so that it is restarted.
-    void first_start_applies_release_2() {
+    // Release 2 as a verified download of an earlier check would have left it.
+    void stage_release_2() {
+        const auto staging = data() / "update" / "staging";
+        fs::create_directories(staging);
+        fs::permissions(data() / "update", fs::perms::owner_all);
+        fs::permissions(staging, fs::perms::owner_all);
+        const auto pkg = staging / (zel::proto::encode_hex(artifact_.sha256) + ".pkg");
+        fs::copy_file(kV2, pkg);
+        fs::permissions(pkg, fs::perms::owner_all);
+    }
+    // Release 1 checks, fetches (`downloads` packages), swaps and ends so
+    // that it is restarted.
+    void first_start_applies_release_2(std::size_t downloads_made) {
         auto s = start();
-        EXPECT_NE(s->wait_for(kLimit).value_or(0), 0) << out();
+        EXPECT_NE(s->wait_for(kDownloadLimit).value_or(0), 0) << out();
         EXPECT_EQ(lines("serviço encerrado com erro: atualização aplicada; reinício"), 1u) << out();
-        EXPECT_EQ(downloads(), 1u);
-        EXPECT_EQ(file_bytes(exe()), v2_);
-        EXPECT_EQ(file_bytes(exe().string() + ".prev"), v1_);
+        EXPECT_EQ(downloads(), downloads_made);
+        EXPECT_TRUE(holds(exe(), kV2));
+        EXPECT_TRUE(holds(exe().string() + ".prev", kV1));
     }
 
     update::testing::TempDir tmp_;
@@ -189,12 +227,11 @@ class ServiceSelfUpdate : public ::testing::Test {
     zel::platform::fakes::NotifySocket notify_;
     zel::testsupport::TestPki pki_ = zel::testsupport::make_test_pki();
     zel::testsupport::TestControlPlane plane_{pki_};
-    std::vector<std::uint8_t> v1_ = file_bytes(KESTO_HOST_UPDATE_SEQ1);
-    std::vector<std::uint8_t> v2_ = file_bytes(KESTO_HOST_UPDATE_SEQ2);
+    zel::identity::ManifestArtifact artifact_;
 };
 
 TEST_F(ServiceSelfUpdate, AppliesAReleaseAndTheNewVersionConfirmsItsHealth) {
-    first_start_applies_release_2();
+    first_start_applies_release_2(1);
 
     // Restarted on the failure, release 2 runs on probation, confirms its
     // health and then finds itself up to date.
@@ -203,7 +240,7 @@ TEST_F(ServiceSelfUpdate, AppliesAReleaseAndTheNewVersionConfirmsItsHealth) {
         << out();
     stop(*s);
     EXPECT_EQ(lines("versão nova em verificação de saúde seq=2 attempt=1"), 1u) << out();
-    EXPECT_EQ(file_bytes(exe()), v2_);
+    EXPECT_TRUE(holds(exe(), kV2));
     EXPECT_EQ(state().phase, update::Phase(update::phase::Idle{}));
     EXPECT_EQ(state().manifest_seq, 2u);
     EXPECT_FALSE(present_at(exe().string() + ".prev"));
@@ -212,7 +249,9 @@ TEST_F(ServiceSelfUpdate, AppliesAReleaseAndTheNewVersionConfirmsItsHealth) {
 }
 
 TEST_F(ServiceSelfUpdate, ThreeUnconfirmedStartsRollBackAndTheReleaseIsNotFetchedAgain) {
-    first_start_applies_release_2();
+    // Fetched once is enough: this one takes the staged package.
+    stage_release_2();
+    first_start_applies_release_2(0);
 
     // Release 2 is stopped three times before its health wait ends.
     for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
@@ -230,8 +269,8 @@ TEST_F(ServiceSelfUpdate, ThreeUnconfirmedStartsRollBackAndTheReleaseIsNotFetche
     }
     EXPECT_EQ(lines("atualização desfeita (saúde não confirmada) seq=2"), 1u) << out();
     EXPECT_EQ(lines("serviço encerrado com erro: rollback aplicado; reinício"), 1u) << out();
-    EXPECT_EQ(file_bytes(exe()), v1_);
-    EXPECT_EQ(file_bytes(exe().string() + ".failed"), v2_);
+    EXPECT_TRUE(holds(exe(), kV1));
+    EXPECT_TRUE(holds(exe().string() + ".failed", kV2));
 
     // Release 1 runs again; its check finds release 2 failed.
     auto s = start();
@@ -240,8 +279,8 @@ TEST_F(ServiceSelfUpdate, ThreeUnconfirmedStartsRollBackAndTheReleaseIsNotFetche
     stop(*s);
     EXPECT_EQ(state().failed_seqs, std::vector<std::uint64_t>{2});
     EXPECT_EQ(state().phase, update::Phase(update::phase::Idle{}));
-    EXPECT_EQ(downloads(), 1u);
-    EXPECT_EQ(file_bytes(exe()), v1_);
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_TRUE(holds(exe(), kV1));
 }
 
 }  // namespace
