@@ -1,5 +1,6 @@
 #include "build_settings.hpp"
 #include "zel/update/release_keys.hpp"
+#include "zel/update/update_task.hpp"
 
 namespace zel::update {
 
@@ -24,6 +25,18 @@ std::string_view build_target() {
 
 BuildIdentity build_identity() {
     return {"kesto-host", std::string(build_target()), build_seq(), build_channel()};
+}
+
+UpdateTimings build_update_timings() {
+#ifdef ZEL_UPDATE_TEST_TIMINGS_MS
+    // Only the tests' builds of the program define it.
+    constexpr long long ms[] = {ZEL_UPDATE_TEST_TIMINGS_MS};
+    static_assert(std::size(ms) == 4);
+    using std::chrono::milliseconds;
+    return {milliseconds(ms[0]), milliseconds(ms[1]), milliseconds(ms[2]), milliseconds(ms[3])};
+#else
+    return {};
+#endif
 }
 
 }  // namespace zel::update

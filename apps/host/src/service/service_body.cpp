@@ -183,8 +183,9 @@ ServiceBodyParts production_body_parts(zel::winsvc::ServiceContext& ctx) {
         if (!done) return std::unexpected(zel::platform::to_text(done.error()));
         return {};
     };
-    // 4 and 13: reconcile a pending swap, then the update task.
-    parts.update = production_update_hooks();
+    // 4 and 13: reconcile a pending swap, then the update task, with the
+    // timings of the build this executable links.
+    parts.update = production_update_hooks(zel::update::build_update_timings());
     return parts;
 }
 

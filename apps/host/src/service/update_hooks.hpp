@@ -7,8 +7,8 @@
 
 namespace kesto::host {
 
-// reconcile_update_state and update_loop with the production timings (120 s,
-// 600 s, 21600 s, 300 s), the device API of the configuration and the
+// reconcile_update_state and update_loop with the given timings (default:
+// 120 s, 600 s, 21600 s, 300 s), the device API of the configuration and the
 // system's TLS roots.
 UpdateHooks production_update_hooks(zel::update::UpdateTimings timings = {});
 

@@ -1,7 +1,9 @@
 #pragma once
 // The release keys that may sign a manifest, and the identity of this build:
 // both fixed when the program is built (CMake cache variables of
-// libs/zel-update).
+// libs/zel-update). zel-update only declares the functions below; they are
+// defined in the build library an executable links (zel::update_build for
+// the program).
 
 #include <cstdint>
 #include <expected>

@@ -36,6 +36,11 @@ struct UpdateTimings {
     std::chrono::nanoseconds download = std::chrono::seconds(300);  // the package client's deadline
 };
 
+// The timings this build runs with, defined with the build identity
+// (release_keys.hpp) in the library the executable links: the fixed ones
+// above for the program.
+UpdateTimings build_update_timings();
+
 // The device-API client of one check, from the configuration; its error
 // text. The default is the device API's own settings on `agent_api`.
 using F4ClientBuilder =

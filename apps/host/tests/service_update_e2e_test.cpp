@@ -1,0 +1,287 @@
+// `kesto-host service run` updates itself end to end. Two test builds of the
+// program (release 1 and 2, trusting the tests' release key, waits of
+// seconds) stand in for two releases; a supervisor of the test's own stands
+// in for systemd: it holds the notify socket and starts the program at the
+// executable's path again after it exits. The tests' device API serves the
+// signed manifest of release 2 and its package over HTTPS on 127.0.0.1.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+
+#include <cstring>
+#include <fstream>
+#include <thread>
+
+#include "env_guard.hpp"
+#include "store/records.hpp"
+#include "store/secret_store.hpp"
+#include "test_control_plane.hpp"
+#include "update_fixtures.hpp"
+#include "zel/base/unix_time.hpp"
+#include "zel/identity/cose_sign1.hpp"
+#include "zel/platform/fakes/notify_socket.hpp"
+#include "zel/proto/base64url.hpp"
+#include "zel/proto/hex.hpp"
+#include "zel/update/update_state.hpp"
+
+namespace kesto::host {
+namespace {
+
+namespace fs = std::filesystem;
+namespace update = zel::update;
+using namespace std::chrono_literals;
+using update::testing::present_at;
+
+constexpr std::string_view kPackagePath = "/releases/kesto-host-2";
+constexpr const char* kV1 = KESTO_HOST_UPDATE_SEQ1;
+constexpr const char* kV2 = KESTO_HOST_UPDATE_SEQ2;
+constexpr auto kLimit = 60s;
+// The package is an ASan build of the whole program (hundreds of MiB).
+constexpr auto kDownloadLimit = 240s;
+
+// Whole-file reads in one go: the programs weigh hundreds of MiB.
+std::vector<std::uint8_t> file_bytes(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::vector<std::uint8_t> out(in ? fs::file_size(p) : 0);
+    in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+    return out;
+}
+
+// Whether the file at `p` holds the program at `build`.
+bool holds(const fs::path& p, const char* build) {
+    std::error_code ec;
+    if (fs::file_size(p, ec) != fs::file_size(build) || ec) return false;
+    std::ifstream a(p, std::ios::binary), b(build, std::ios::binary);
+    std::vector<char> x(1 << 20), y(1 << 20);
+    while (a && b) {
+        a.read(x.data(), static_cast<std::streamsize>(x.size()));
+        b.read(y.data(), static_cast<std::streamsize>(y.size()));
+        if (a.gcount() != b.gcount() || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(a.gcount())) != 0)
+            return false;
+    }
+    return true;
+}
+
+// One start of the program at the path, its output appended to one log.
+class Start {
+  public:
+    Start(const fs::path& exe, const std::vector<std::string>& args, const fs::path& log) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            ::dup2(fd, 1);
+            ::dup2(fd, 2);
+            std::vector<std::string> owned = args;
+            std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+            for (auto& a : owned)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(exe.c_str(), argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Start() {
+        if (pid_ > 0 && !status_) {
+            ::kill(pid_, SIGKILL);
+            (void)wait_for(kLimit);
+        }
+    }
+    Start(const Start&) = delete;
+    Start& operator=(const Start&) = delete;
+
+    // The exit status (128 + signal when killed), or none within `limit`.
+    std::optional<int> wait_for(std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (!status_ && std::chrono::steady_clock::now() < until) {
+            int status = 0;
+            if (::waitpid(pid_, &status, WNOHANG) == pid_)
+                status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            else
+                std::this_thread::sleep_for(5ms);
+        }
+        return status_;
+    }
+    void stop() { ::kill(pid_, SIGTERM); }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class ServiceSelfUpdate : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        env_.clear_network();
+        env_.set("SSL_CERT_FILE", (root() / "ca.pem").string());
+        // The device key is protected for this account, as `pair` leaves it.
+        env_.set("XDG_DATA_HOME", (root() / "account").string());
+        ASSERT_TRUE(notify_.ready());
+        zel::testsupport::write_text_file(root() / "ca.pem", pki_.ca_pem);
+
+        fs::create_directories(exe().parent_path());
+        fs::copy_file(kV1, exe());
+        fs::permissions(exe(), fs::perms(0755));
+
+        const std::array<std::uint8_t, 32> seed{7, 7, 7};
+        const auto device = zel::crypto::Ed25519SigningKey::from_seed(seed);
+        plane_.enroll_device(device);
+        ASSERT_TRUE(DpapiSecretStore(data()).put("device.key", seed));
+        ASSERT_TRUE(save_device_record(
+            {"AAECAwQFBgcICQoLDA0ODw", "EBESExQVFhcYGRobHB0eHw",
+             zel::proto::encode_base64url(zel::identity::kid_of_public_key(device.public_key())),
+             std::string("Acme Ltda")},
+            data()));
+
+        auto m = update::testing::manifest_for(2, zel::base::unix_now() - 10);
+        auto v2 = file_bytes(kV2);
+        artifact_ = update::testing::artifact_of(v2, plane_.origin() + std::string(kPackagePath));
+        m.artifacts[0] = artifact_;
+        plane_.set_update_manifest({{update::testing::signed_manifest(m), false}});
+        plane_.set_file(std::string(kPackagePath), std::move(v2));
+
+        // Signalling goes nowhere: the agent stays offline and keeps trying,
+        // which the update task does not mind.
+        update::testing::write_text(
+            config(),
+            fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}","signaling":"wss://127.0.0.1:{1}/ws"}},)"
+                        R"("trust":{{"authz_root_public_key":"{2}"}},"data_dir":"{3}"}})",
+                        plane_.origin(), zel::testsupport::unused_loopback_port(),
+                        zel::proto::encode_base64url(plane_.authz_root_public_key().bytes()), data().string()));
+    }
+
+    fs::path root() const { return tmp_.path(); }
+    fs::path exe() const { return root() / "bin" / "kesto-host"; }
+    fs::path config() const { return root() / "host.json"; }
+    fs::path data() const { return root() / "data"; }
+    fs::path log() const { return root() / "service.log"; }
+    std::string out() const { return update::testing::read_text(log()); }
+    update::UpdateState state() const { return update::load_update_state(data() / "update").value(); }
+    std::size_t manifests() const { return plane_.count("GET", "/v1/agent/update-manifest"); }
+    std::size_t downloads() const { return plane_.count("GET", kPackagePath); }
+
+    // The notify socket holds what this start reports, nothing older.
+    std::unique_ptr<Start> start() {
+        while (notify_.next(0ms)) {
+        }
+        return std::make_unique<Start>(exe(), std::vector<std::string>{"--config", config().string(), "service", "run"},
+                                       log());
+    }
+    // Counts the log's lines holding `part`.
+    std::size_t lines(std::string_view part) const {
+        const std::string text = out();
+        std::size_t n = 0;
+        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+            ++n;
+        return n;
+    }
+    bool eventually(const std::function<bool()>& done) const {
+        const auto until = std::chrono::steady_clock::now() + kLimit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > until) return false;
+            std::this_thread::sleep_for(10ms);
+        }
+        return true;
+    }
+    // The service told its manager it runs.
+    bool ready() {
+        for (;;) {
+            auto message = notify_.next(kLimit);
+            if (!message) return false;
+            if (message->find("READY=1") != std::string::npos) return true;
+        }
+    }
+    // A stop by the service manager: a clean end.
+    void stop(Start& s) {
+        s.stop();
+        EXPECT_EQ(s.wait_for(kLimit), 0) << out();
+    }
+    // Release 2 as a verified download of an earlier check would have left it.
+    void stage_release_2() {
+        const auto staging = data() / "update" / "staging";
+        fs::create_directories(staging);
+        fs::permissions(data() / "update", fs::perms::owner_all);
+        fs::permissions(staging, fs::perms::owner_all);
+        const auto pkg = staging / (zel::proto::encode_hex(artifact_.sha256) + ".pkg");
+        fs::copy_file(kV2, pkg);
+        fs::permissions(pkg, fs::perms::owner_all);
+    }
+    // Release 1 checks, fetches (`downloads` packages), swaps and ends so
+    // that it is restarted.
+    void first_start_applies_release_2(std::size_t downloads_made) {
+        auto s = start();
+        EXPECT_NE(s->wait_for(kDownloadLimit).value_or(0), 0) << out();
+        EXPECT_EQ(lines("serviço encerrado com erro: atualização aplicada; reinício"), 1u) << out();
+        EXPECT_EQ(downloads(), downloads_made);
+        EXPECT_TRUE(holds(exe(), kV2));
+        EXPECT_TRUE(holds(exe().string() + ".prev", kV1));
+    }
+
+    update::testing::TempDir tmp_;
+    zel::testsupport::EnvGuard env_;
+    zel::platform::fakes::NotifySocket notify_;
+    zel::testsupport::TestPki pki_ = zel::testsupport::make_test_pki();
+    zel::testsupport::TestControlPlane plane_{pki_};
+    zel::identity::ManifestArtifact artifact_;
+};
+
+TEST_F(ServiceSelfUpdate, AppliesAReleaseAndTheNewVersionConfirmsItsHealth) {
+    first_start_applies_release_2(1);
+
+    // Restarted on the failure, release 2 runs on probation, confirms its
+    // health and then finds itself up to date.
+    auto s = start();
+    ASSERT_TRUE(eventually([&] { return manifests() == 2 && lines("atualização confirmada saudável") == 1; }))
+        << out();
+    stop(*s);
+    EXPECT_EQ(lines("versão nova em verificação de saúde seq=2 attempt=1"), 1u) << out();
+    EXPECT_TRUE(holds(exe(), kV2));
+    EXPECT_EQ(state().phase, update::Phase(update::phase::Idle{}));
+    EXPECT_EQ(state().manifest_seq, 2u);
+    EXPECT_FALSE(present_at(exe().string() + ".prev"));
+    EXPECT_FALSE(present_at(data() / "update" / "staging"));
+    EXPECT_EQ(downloads(), 1u);
+}
+
+TEST_F(ServiceSelfUpdate, ThreeUnconfirmedStartsRollBackAndTheReleaseIsNotFetchedAgain) {
+    // Fetched once is enough: this one takes the staged package.
+    stage_release_2();
+    first_start_applies_release_2(0);
+
+    // Release 2 is stopped three times before its health wait ends.
+    for (std::uint32_t attempt = 1; attempt <= 3; ++attempt) {
+        auto s = start();
+        ASSERT_TRUE(ready()) << out();
+        stop(*s);
+    }
+    EXPECT_EQ(lines("versão nova em verificação de saúde seq=2 attempt="), 3u) << out();
+    EXPECT_EQ(lines("atualização confirmada saudável"), 0u) << out();
+
+    // The fourth start puts release 1 back and ends to be restarted.
+    {
+        auto s = start();
+        EXPECT_NE(s->wait_for(kLimit).value_or(0), 0) << out();
+    }
+    EXPECT_EQ(lines("atualização desfeita (saúde não confirmada) seq=2"), 1u) << out();
+    EXPECT_EQ(lines("serviço encerrado com erro: rollback aplicado; reinício"), 1u) << out();
+    EXPECT_TRUE(holds(exe(), kV1));
+    EXPECT_TRUE(holds(exe().string() + ".failed", kV2));
+
+    // Release 1 runs again; its check finds release 2 failed.
+    auto s = start();
+    ASSERT_TRUE(eventually([&] { return manifests() == 2; })) << out();
+    EXPECT_TRUE(ready()) << out();
+    stop(*s);
+    EXPECT_EQ(state().failed_seqs, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(state().phase, update::Phase(update::phase::Idle{}));
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_TRUE(holds(exe(), kV1));
+}
+
+}  // namespace
+}  // namespace kesto::host
