@@ -98,9 +98,10 @@ TEST_F(ServiceRun, UnderASupervisorTheHelperGetsTheStatusAndSigtermStopsCleanly)
                              "XDG_DATA_HOME=" + (root_ / "account").string()});
     ASSERT_TRUE(notify.wait_for("READY=1", 60s)) << notify.seen() << service.err();
     EXPECT_NE(read(data / "service-state.json").find(R"("running":true)"), std::string::npos);
-    // The helper came up on the display and proved itself to the service
-    // (its windows log nothing of the status they show).
+    // The helper came up on the display, proved itself to the service and got
+    // the first status: offline, no session.
     ASSERT_TRUE(service.wait_err("auxiliar de sessão autenticado", 60s)) << service.err();
+    ASSERT_TRUE(service.wait_err("estado do host online=false sessao=false", 60s)) << service.err();
 
     service.signal(SIGTERM);
     EXPECT_TRUE(notify.wait_for("STOPPING=1", 60s)) << notify.seen();
