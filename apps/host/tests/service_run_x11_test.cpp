@@ -1,6 +1,6 @@
 // `kesto-host service run` as systemd would run it: a supervisor of the
 // test's own reads the notify socket and stops it with SIGTERM; the helper
-// comes up in the test's own session on Xvfb and gets the host status.
+// comes up in the test's own session on Xvfb and connects to the service.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -62,8 +62,9 @@ TEST_F(ServiceRun, UnderASupervisorTheHelperGetsTheStatusAndSigtermStopsCleanly)
                              "XDG_DATA_HOME=" + (root_ / "account").string()});
     ASSERT_TRUE(notify.wait_for("READY=1", 60s)) << notify.seen() << service.err();
     EXPECT_NE(read(data / "service-state.json").find(R"("running":true)"), std::string::npos);
-    // The helper on the display got the first status: offline, no session.
-    ASSERT_TRUE(service.wait_err("estado do host online=false sessao=false", 60s)) << service.err();
+    // The helper came up on the display and proved itself to the service
+    // (its windows log nothing of the status they show).
+    ASSERT_TRUE(service.wait_err("auxiliar de sessão autenticado", 60s)) << service.err();
 
     service.signal(SIGTERM);
     EXPECT_TRUE(notify.wait_for("STOPPING=1", 60s)) << notify.seen();
