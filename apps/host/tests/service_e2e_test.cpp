@@ -253,6 +253,8 @@ TEST_F(ServiceEndToEnd, ConsentByClickFramesInputAHelperKilledMidSessionAndAClea
     if (HasFatalFailure()) return;
     op.end(second);
     EXPECT_TRUE(eventually([&] { return journalled(second, "SessionEnded"); })) << service.err();
+    // The new helper lets the held key go when its session ends.
+    EXPECT_TRUE(eventually([&] { return !key_down(c(), 38); })) << service.err();
 
     service.signal(SIGTERM);
     EXPECT_TRUE(notify_->wait_for("STOPPING=1", 60s)) << notify_->seen();
