@@ -20,6 +20,7 @@
 #include "required_peers.hpp"
 #include "service/session_helper.hpp"
 #include "x_server.hpp"
+#include "x_windows.hpp"
 #include "zel/gui_bridge/pango_measurer.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
 #include "zel/platform/named_pipe.hpp"
@@ -121,48 +122,10 @@ class HelperUiOnX : public ::testing::Test {
         std::free(o);
         return w;
     }
-    std::vector<xcb_window_t> children(xcb_window_t w) {
-        auto* t = xcb_query_tree_reply(x(), xcb_query_tree(x(), w), nullptr);
-        std::vector<xcb_window_t> out;
-        if (t) {
-            out.assign(xcb_query_tree_children(t),
-                       xcb_query_tree_children(t) + xcb_query_tree_children_length(t));
-            std::free(t);
-        }
-        return out;
-    }
-    std::string property(xcb_window_t w, xcb_atom_t atom) {
-        auto* r = xcb_get_property_reply(
-            x(), xcb_get_property(x(), 0, w, atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 1024), nullptr);
-        std::string v;
-        if (r) {
-            v.assign(static_cast<const char*>(xcb_get_property_value(r)),
-                     static_cast<std::size_t>(xcb_get_property_value_length(r)));
-            std::free(r);
-        }
-        return v;
-    }
-    xcb_window_t find(const std::string& class_name) {
-        const std::string wanted = std::string("kesto-host") + '\0' + class_name + '\0';
-        for (xcb_window_t w : children(client->root()))
-            if (property(w, XCB_ATOM_WM_CLASS) == wanted)
-                return w;
-        return XCB_NONE;
-    }
-    std::string title(xcb_window_t w) { return property(w, XCB_ATOM_WM_NAME); }
-    bool viewable(xcb_window_t w) {
-        auto* a = xcb_get_window_attributes_reply(x(), xcb_get_window_attributes(x(), w), nullptr);
-        const bool v = a && a->map_state == XCB_MAP_STATE_VIEWABLE;
-        std::free(a);
-        return v;
-    }
-    std::pair<std::int16_t, std::int16_t> origin(xcb_window_t w) {
-        auto* t = xcb_translate_coordinates_reply(
-            x(), xcb_translate_coordinates(x(), w, client->root(), 0, 0), nullptr);
-        std::pair<std::int16_t, std::int16_t> at{t ? t->dst_x : 0, t ? t->dst_y : 0};
-        std::free(t);
-        return at;
-    }
+    std::vector<xcb_window_t> children(xcb_window_t w) { return test::children(x(), w); }
+    xcb_window_t find(const std::string& class_name) { return test::find_window(x(), client->root(), class_name); }
+    std::string title(xcb_window_t w) { return test::title(x(), w); }
+    bool viewable(xcb_window_t w) { return test::viewable(x(), w); }
     // A client rectangle's pixels, B G R X.
     std::vector<std::uint8_t> pixels(xcb_window_t w, const gb::Rect& r) {
         auto* img = xcb_get_image_reply(
@@ -190,15 +153,7 @@ class HelperUiOnX : public ::testing::Test {
         cairo_surface_destroy(s);
         std::cout << "screenshot: " << path << "\n";
     }
-    void click_at(xcb_window_t w, const gb::Rect& r) {
-        const auto [ox, oy] = origin(w);
-        const auto cx = static_cast<std::int16_t>(ox + (r.left + r.right) / 2);
-        const auto cy = static_cast<std::int16_t>(oy + (r.top + r.bottom) / 2);
-        xcb_test_fake_input(x(), XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, client->root(), cx, cy, 0);
-        xcb_test_fake_input(x(), XCB_BUTTON_PRESS, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        xcb_test_fake_input(x(), XCB_BUTTON_RELEASE, 1, XCB_CURRENT_TIME, XCB_NONE, 0, 0, 0);
-        client->sync();
-    }
+    void click_at(xcb_window_t w, const gb::Rect& r) { test::click_at(x(), client->root(), w, r); }
     void tap(xcb_keysym_t sym) {
         const xcb_setup_t* setup = xcb_get_setup(x());
         const auto count = static_cast<std::uint8_t>(setup->max_keycode - setup->min_keycode + 1);

@@ -2,9 +2,6 @@
 // test's own reads the notify socket and stops it with SIGTERM; the helper
 // comes up in the test's own session on Xvfb and connects to the service.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -12,6 +9,7 @@
 
 #include "host_fixture.hpp"
 #include "host_session.hpp"
+#include "notify_socket.hpp"
 #include "store/records.hpp"
 #include "store/secret_store.hpp"
 #include "test_ca.hpp"
@@ -25,41 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The notify socket a service manager hands its Type=notify service.
-class NotifySocket {
-  public:
-    explicit NotifySocket(const std::filesystem::path& path) : path_(path) {
-        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-        ok_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    }
-    ~NotifySocket() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    bool ok() const { return ok_; }
-    // True once a report holding `line` came; everything read is kept.
-    bool wait_for(std::string_view line, std::chrono::seconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (seen_.find(line) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            pollfd p{fd_, POLLIN, 0};
-            if (::poll(&p, 1, 200) <= 0) continue;
-            char buffer[4096];
-            const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-            if (n > 0) seen_.append(buffer, static_cast<std::size_t>(n)).push_back('\n');
-        }
-        return true;
-    }
-    const std::string& seen() const { return seen_; }
-
-  private:
-    std::filesystem::path path_;
-    int fd_ = -1;
-    bool ok_ = false;
-    std::string seen_;
-};
+using test::NotifySocket;
 
 class ServiceRun : public testing::TempDirTest {};
 

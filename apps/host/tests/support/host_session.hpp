@@ -89,6 +89,7 @@ class HostChild {
         return err_;
     }
     void signal(int sig) { ::kill(pid_, sig); }
+    pid_t pid() const { return pid_; }
     // The exit status, or -1 (killed by a signal or not ended in time).
     int wait_exit(std::chrono::seconds limit) {
         const auto until = Clock::now() + limit;
