@@ -16,13 +16,13 @@ bool env_is(const char* name, std::string_view value) {
     return v != nullptr && value == v;
 }
 
-// GTEST_SKIP returns from the function it is written in.
+// Both record on the running test and return from this function only. The
+// failure is fatal so that a fixture's SetUp that returns keeps the test's
+// body from running, as the skip does.
 void report(const std::string& what) {
-    if (peers_required()) {
-        ADD_FAILURE() << "missing peer: " << what
-                      << " (required under CI; scripts/setup installs every peer)";
-        return;
-    }
+    if (peers_required())
+        GTEST_FAIL() << "missing peer: " << what
+                     << " (required under CI; scripts/setup installs every peer)";
     GTEST_SKIP() << "missing peer: " << what;
 }
 

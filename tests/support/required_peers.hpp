@@ -24,9 +24,10 @@ std::optional<std::string> missing_program(std::string_view program);
 // `unshare -rn` does), else what is missing.
 std::optional<std::string> missing_user_namespaces();
 
-// True when every check found its peer. Otherwise records one failure (peers
-// required) or a skip of the running test, naming every missing peer, and
-// gives false: the caller returns.
+// True when every check found its peer. Otherwise records one fatal failure
+// (peers required) or a skip of the running test, naming every missing peer,
+// and gives false: the caller returns (from a fixture's SetUp too: the body
+// then does not run).
 [[nodiscard]] bool require_peers(std::initializer_list<std::optional<std::string>> missing);
 
 }  // namespace zel::test

@@ -52,7 +52,7 @@ constexpr const char* kUnitText =
 class SystemdManager : public ::testing::Test {
   protected:
     void SetUp() override {
-        if (!zel::test::require_peers({zel::test::missing_program("dbus-daemon")})) GTEST_SKIP();
+        if (!zel::test::require_peers({zel::test::missing_program("dbus-daemon")})) return;
         std::string tmpl = (fs::temp_directory_path() / "units-XXXXXX").string();
         ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
         units_ = tmpl;
