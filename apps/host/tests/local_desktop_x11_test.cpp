@@ -13,8 +13,7 @@
 
 #include "frame_wait.hpp"
 #include "platform/local_desktop.hpp"
-#include "required_peers.hpp"
-#include "x_server.hpp"
+#include "xvfb_desktop.hpp"
 
 namespace kesto::host {
 namespace {
@@ -25,26 +24,8 @@ using zel::testsupport::XClient;
 using zel::testsupport::XServer;
 constexpr auto deadline = 20s;
 
-class XDesktop : public ::testing::Test {
+class XDesktop : public test::XvfbDesktopTest {
   protected:
-    void SetUp() override {
-        auto s = XServer::start(XServer::Kind::Xvfb);
-        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
-            return;
-        server = std::move(*s);
-        ::setenv("DISPLAY", server->display().c_str(), 1);
-        auto c = XClient::connect(server->display());
-        ASSERT_TRUE(c) << c.error();
-        client.emplace(std::move(*c));
-    }
-    void TearDown() override { ::unsetenv("DISPLAY"); }
-
-    // A small patch of a new colour each time.
-    void draw() {
-        client->fill(100, 100, 40, 40, 0x102030u * static_cast<std::uint32_t>(++draws_ % 7 + 1));
-        client->sync();
-    }
-
     // A desktop whose capture thread reports every offer.
     LocalDesktop desktop(std::uint64_t monitor = 0) {
         CaptureSources s = CaptureSources::system();
@@ -65,12 +46,9 @@ class XDesktop : public ::testing::Test {
         return offers.size();
     }
 
-    std::unique_ptr<XServer> server;
-    std::optional<XClient> client;
     std::mutex mutex;
     std::condition_variable changed;
     std::vector<OfferedUnit> offers;
-    int draws_ = 0;
 };
 
 AccessUnit next_unit(zel::agent_core::FrameStream& stream) {

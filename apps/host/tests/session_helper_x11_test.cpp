@@ -13,7 +13,7 @@
 
 #include "required_peers.hpp"
 #include "service/session_helper.hpp"
-#include "x_server.hpp"
+#include "xvfb_desktop.hpp"
 #include "zel/platform/named_pipe.hpp"
 #include "zel/winsvc/bridge/service_bridge.hpp"
 
@@ -26,17 +26,12 @@ using zel::testsupport::XClient;
 using zel::testsupport::XServer;
 constexpr auto deadline = 30s;
 
-class HelperOnX : public ::testing::Test {
+class HelperOnX : public test::XvfbDesktopTest {
   protected:
     void SetUp() override {
-        auto s = XServer::start(XServer::Kind::Xvfb);
-        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+        XvfbDesktopTest::SetUp();
+        if (!server || HasFatalFailure())
             return;
-        server = std::move(*s);
-        ::setenv("DISPLAY", server->display().c_str(), 1);
-        auto c = XClient::connect(server->display());
-        ASSERT_TRUE(c) << c.error();
-        client.emplace(std::move(*c));
 
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -57,12 +52,7 @@ class HelperOnX : public ::testing::Test {
             EXPECT_EQ(helper_done.wait_for(deadline), std::future_status::ready);
             reader = {};
         }
-        ::unsetenv("DISPLAY");
-    }
-
-    void draw() {
-        client->fill(100, 100, 40, 40, 0x102030u * static_cast<std::uint32_t>(++draws_ % 7 + 1));
-        client->sync();
+        XvfbDesktopTest::TearDown();
     }
     // The next unit, drawing while none comes (a still screen sends none).
     AccessUnit next_unit(zel::agent_core::FrameStream& frames) {
@@ -101,13 +91,10 @@ class HelperOnX : public ::testing::Test {
         return true;
     }
 
-    std::unique_ptr<XServer> server;
-    std::optional<XClient> client;
     zel::winsvc::ServiceBridge bridge{zel::winsvc::Bytes{}};
     zel::platform::PipeHandle service_end;
     std::future<void> helper_done;
     std::jthread reader;
-    int draws_ = 0;
 };
 
 TEST_F(HelperOnX, CaptureStartStreamsTheDisplayFromAnIdrAndAKeyframeRequestGivesOne) {

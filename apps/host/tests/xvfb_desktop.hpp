@@ -1,0 +1,44 @@
+#pragma once
+// A fresh Xvfb for each test, named by DISPLAY while the test runs, and a
+// client that draws on it so that the capture has something new to send.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+
+#include "required_peers.hpp"
+#include "x_server.hpp"
+
+namespace kesto::host::test {
+
+class XvfbDesktopTest : public ::testing::Test {
+  protected:
+    // Leaves `server` empty when no Xvfb could start (the test returns).
+    void SetUp() override {
+        auto s = zel::testsupport::XServer::start(zel::testsupport::XServer::Kind::Xvfb);
+        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+            return;
+        server = std::move(*s);
+        ::setenv("DISPLAY", server->display().c_str(), 1);
+        auto c = zel::testsupport::XClient::connect(server->display());
+        ASSERT_TRUE(c) << c.error();
+        client.emplace(std::move(*c));
+    }
+    void TearDown() override { ::unsetenv("DISPLAY"); }
+
+    // A small patch of a new colour each time.
+    void draw() {
+        client->fill(100, 100, 40, 40, 0x102030u * static_cast<std::uint32_t>(++draws_ % 7 + 1));
+        client->sync();
+    }
+
+    std::unique_ptr<zel::testsupport::XServer> server;
+    std::optional<zel::testsupport::XClient> client;
+
+  private:
+    int draws_ = 0;
+};
+
+}  // namespace kesto::host::test
