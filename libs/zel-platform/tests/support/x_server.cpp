@@ -62,6 +62,19 @@ std::string tail_of(const std::string& path) {
     return all.size() > 1500 ? all.substr(all.size() - 1500) : all;
 }
 
+// SIGTERM, then SIGKILL after 10 s; reaped either way.
+void stop_child(pid_t& pid) {
+    if (pid <= 0)
+        return;
+    ::kill(pid, SIGTERM);
+    if (!wait_exit(pid, std::chrono::seconds(10))) {
+        ::kill(pid, SIGKILL);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+    }
+    pid = 0;
+}
+
 }  // namespace
 
 std::expected<std::unique_ptr<XServer>, std::string> XServer::start(Options o) {
@@ -151,15 +164,7 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start_once(const O
 }
 
 void XServer::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        if (!wait_exit(pid_, std::chrono::seconds(10))) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        pid_ = 0;
-    }
+    stop_child(pid_);
 }
 
 XServer::~XServer() {
@@ -169,15 +174,7 @@ XServer::~XServer() {
 }
 
 void XProgram::stop() {
-    if (pid_ > 0) {
-        ::kill(pid_, SIGTERM);
-        if (!wait_exit(pid_, std::chrono::seconds(10))) {
-            ::kill(pid_, SIGKILL);
-            int status = 0;
-            ::waitpid(pid_, &status, 0);
-        }
-        pid_ = 0;
-    }
+    stop_child(pid_);
 }
 
 std::expected<XProgram, std::string> XServer::spawn(const std::vector<std::string>& args) const {
