@@ -1,0 +1,412 @@
+// Our SCTP association against usrsctp, an independent stack, and against
+// itself, over a link that loses, duplicates, reorders and delays packets,
+// in virtual time. Every run is repeatable from its seed.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+#include <ostream>
+#include <string>
+#include <tuple>
+
+#include "sctp_link.hpp"
+
+namespace zel::rtc::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Pair {
+    SctpStack a;
+    SctpStack b;
+};
+
+const Pair kPairs[] = {
+    {SctpStack::Ours, SctpStack::Usrsctp},
+    {SctpStack::Usrsctp, SctpStack::Ours},
+    {SctpStack::Ours, SctpStack::Ours},
+    {SctpStack::Usrsctp, SctpStack::Usrsctp},
+};
+
+std::string pair_name(const Pair& p) {
+    return std::string(stack_name(p.a)) + "To" + std::string(stack_name(p.b));
+}
+
+void PrintTo(const Pair& p, std::ostream* os) {
+    *os << pair_name(p);
+}
+
+// Largest user message in one DATA chunk of a 1200-byte packet: the common
+// header (12) and the chunk header (16) take the rest.
+constexpr std::size_t kOnePacket = 1200 - 12 - 16;
+
+std::string describe(const std::vector<Error>& errors) {
+    std::string out;
+    for (const auto& e : errors) {
+        out += to_text(e) + "; ";
+    }
+    return out;
+}
+
+// Queues `count` messages of `size` bytes on `side`, round robin over the
+// streams; ids (the ppid) count up from `first_id`.
+void queue_messages(LinkSide& side, std::uint32_t first_id, std::size_t count, std::size_t size,
+                    const std::vector<std::uint16_t>& streams, const SctpSendOptions& options) {
+    for (std::size_t i = 0; i < count; ++i) {
+        const auto id = first_id + static_cast<std::uint32_t>(i);
+        side.outbox.push_back({streams[i % streams.size()], id, message_bytes(id, size), options});
+    }
+}
+
+// Every message exactly once, whole, on its stream; in order per stream when
+// ordered. Returns the ids received.
+std::vector<std::uint32_t> check_delivery(const LinkSide& receiver, std::uint32_t first_id,
+                                          std::size_t count, std::size_t size,
+                                          const std::vector<std::uint16_t>& streams, bool ordered,
+                                          bool all_expected) {
+    std::map<std::uint16_t, std::uint32_t> last_on_stream;
+    std::vector<std::uint32_t> ids;
+    for (const auto* m : receiver.all<sctp_event::Message>()) {
+        if (m->ppid < first_id || m->ppid - first_id >= count) {
+            continue;
+        }
+        const auto i = m->ppid - first_id;
+        EXPECT_EQ(m->stream, streams[i % streams.size()]) << "message " << m->ppid;
+        EXPECT_EQ(m->data.size(), size) << "message " << m->ppid;
+        EXPECT_TRUE(m->data == message_bytes(m->ppid, size))
+            << "message " << m->ppid << " corrupted";
+        if (ordered) {
+            auto [it, first] = last_on_stream.try_emplace(m->stream, m->ppid);
+            if (!first) {
+                EXPECT_LT(it->second, m->ppid) << "out of order on stream " << m->stream;
+                it->second = m->ppid;
+            }
+        }
+        ids.push_back(m->ppid);
+    }
+    auto sorted = ids;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_TRUE(std::adjacent_find(sorted.begin(), sorted.end()) == sorted.end())
+        << "a message was delivered twice";
+    if (all_expected) {
+        EXPECT_EQ(ids.size(), count) << "messages missing";
+    }
+    return ids;
+}
+
+std::size_t received_in(const LinkSide& side, std::uint32_t first_id, std::size_t count) {
+    return side.received_in(first_id, count);
+}
+
+// The bad link of the loss cases: reordering and duplicates at every loss
+// rate.
+void impair(SctpLink& link, double loss) {
+    for (auto* d : {&link.a_to_b, &link.b_to_a}) {
+        d->latency = 10ms;
+        d->loss = loss;
+        d->duplicate = 0.03;
+        d->reorder = 0.2;
+        d->max_reorder = 30ms;
+    }
+}
+
+class SctpInterop : public ::testing::TestWithParam<Pair> {
+  protected:
+    std::unique_ptr<SctpLink> up_link(const SctpConfig& a = {}, const SctpConfig& b = {},
+                                      unsigned seed = 1) {
+        auto link = std::make_unique<SctpLink>(GetParam().a, GetParam().b, a, b, seed);
+        EXPECT_TRUE(link->ready()) << to_text(*link->setup_error);
+        if (!link->ready()) {
+            return nullptr;
+        }
+        EXPECT_TRUE(link->handshake(true, true))
+            << describe(link->a.errors) << describe(link->b.errors);
+        return link;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Pairs, SctpInterop, ::testing::ValuesIn(kPairs),
+                         [](const auto& info) { return pair_name(info.param); });
+
+// Both sides connect, as WebRTC does: at once, with the INITs crossing on
+// the wire, or with one side's first INIT lost so that the other's arrives
+// first and the lost one is sent again into a handshake under way.
+TEST_P(SctpInterop, SimultaneousOpenComesUpHoweverTheInitsMeet) {
+    struct Case {
+        const char* name;
+        Duration b_later;
+        Duration a_init_lost_for;
+    };
+    const Case cases[] = {
+        {"both at once", 0ms, 0ms},
+        {"INITs cross", 4ms, 0ms},
+        {"a's first INIT lost", 0ms, 100ms},
+        {"b late, a's first INIT lost", 300ms, 100ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SctpLink link(GetParam().a, GetParam().b, {}, {}, 7);
+        ASSERT_TRUE(link.ready());
+        if (c.a_init_lost_for > 0ms) {
+            link.a_to_b.blackout_from = link.now;
+            link.a_to_b.blackout_until = link.now + c.a_init_lost_for;
+        }
+        SctpLink::record(link.a, link.a.sctp->connect(link.now));
+        if (c.b_later > 0ms) {
+            (void)link.run_until([] { return false; }, c.b_later);
+        }
+        EXPECT_TRUE(link.handshake(false, true))
+            << describe(link.a.errors) << describe(link.b.errors);
+        EXPECT_TRUE(link.both_up());
+        EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
+        EXPECT_TRUE(link.b.errors.empty()) << describe(link.b.errors);
+        EXPECT_EQ(link.a.all<sctp_event::Up>().size(), 1u);
+        EXPECT_EQ(link.b.all<sctp_event::Up>().size(), 1u);
+
+        // And it carries a message each way.
+        queue_messages(link.a, 1, 1, 100, {0}, {});
+        queue_messages(link.b, 1, 1, 100, {0}, {});
+        EXPECT_TRUE(link.run_until(
+            [&] { return received_in(link.a, 1, 1) == 1 && received_in(link.b, 1, 1) == 1; }, 30s));
+    }
+}
+
+struct DeliveryCase {
+    const char* name;
+    std::size_t size;
+    std::size_t count;
+};
+
+const DeliveryCase kDeliveryCases[] = {
+    {"OneByte", 1, 40},
+    {"OnePacket", kOnePacket, 20},
+    {"OnePacketAndOneByte", kOnePacket + 1, 20},
+    {"SixteenKiB", 16384, 10},
+    {"MaxMessage256KiB", 262144, 2},
+};
+
+struct LossCase {
+    const char* name;
+    double loss;
+    unsigned seed;
+};
+
+void PrintTo(const DeliveryCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+void PrintTo(const LossCase& c, std::ostream* os) {
+    *os << c.name << " (seed " << c.seed << ")";
+}
+
+const LossCase kLossCases[] = {
+    {"NoLoss", 0.0, 11},
+    {"Loss2", 0.02, 12},
+    {"Loss10", 0.10, 13},
+};
+
+class SctpDelivery
+    : public ::testing::TestWithParam<std::tuple<Pair, DeliveryCase, bool, LossCase>> {};
+
+INSTANTIATE_TEST_SUITE_P(Table, SctpDelivery,
+                         ::testing::Combine(::testing::ValuesIn(kPairs),
+                                            ::testing::ValuesIn(kDeliveryCases), ::testing::Bool(),
+                                            ::testing::ValuesIn(kLossCases)),
+                         [](const auto& info) {
+                             return pair_name(std::get<0>(info.param)) + "_" +
+                                    std::get<1>(info.param).name + "_" +
+                                    (std::get<2>(info.param) ? "Ordered" : "Unordered") + "_" +
+                                    std::get<3>(info.param).name;
+                         });
+
+// Messages both ways at once, interleaved over three streams, through loss,
+// duplicates and reordering: each arrives once, whole, and in order on an
+// ordered stream.
+TEST_P(SctpDelivery, EveryMessageArrivesOnceWholeAndInOrder) {
+    const auto& [pair, sizes, ordered, loss] = GetParam();
+    SctpLink link(pair.a, pair.b, {}, {}, loss.seed);
+    ASSERT_TRUE(link.ready()) << to_text(*link.setup_error);
+    impair(link, loss.loss);
+    ASSERT_TRUE(link.handshake(true, true, 120s))
+        << describe(link.a.errors) << describe(link.b.errors);
+
+    const std::vector<std::uint16_t> streams = {0, 1, 7};
+    SctpSendOptions options;
+    options.ordered = ordered;
+    queue_messages(link.a, 1000, sizes.count, sizes.size, streams, options);
+    queue_messages(link.b, 5000, sizes.count, sizes.size, streams, options);
+    const bool done = link.run_until(
+        [&] {
+            return received_in(link.b, 1000, sizes.count) == sizes.count &&
+                   received_in(link.a, 5000, sizes.count) == sizes.count;
+        },
+        600s);
+    EXPECT_TRUE(done) << "b has " << received_in(link.b, 1000, sizes.count) << ", a has "
+                      << received_in(link.a, 5000, sizes.count) << " of " << sizes.count << "; "
+                      << link.state();
+    check_delivery(link.b, 1000, sizes.count, sizes.size, streams, ordered, true);
+    check_delivery(link.a, 5000, sizes.count, sizes.size, streams, ordered, true);
+    EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
+    EXPECT_TRUE(link.b.errors.empty()) << describe(link.b.errors);
+    EXPECT_TRUE(link.both_up());
+}
+
+// Messages that may not be retransmitted are given up under loss (the peer
+// skips them), and the association carries on: reliable messages sent
+// after them all arrive, in order.
+TEST_P(SctpInterop, PartiallyReliableMessagesAreGivenUpAndReliableOnesStillArrive) {
+    for (bool ordered : {false, true}) {
+        SCOPED_TRACE(ordered ? "ordered" : "unordered");
+        SctpLink link(GetParam().a, GetParam().b, {}, {}, 21);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(link.handshake(true, true));
+        impair(link, 0.10);
+        SctpSendOptions once;
+        once.ordered = ordered;
+        once.max_retransmits = 0;
+        constexpr std::size_t kUnreliable = 60;
+        constexpr std::size_t kReliable = 10;
+        queue_messages(link.a, 100, kUnreliable, 1000, {4}, once);
+        queue_messages(link.a, 500, kReliable, 1000, {5}, {});
+        EXPECT_TRUE(
+            link.run_until([&] { return received_in(link.b, 500, kReliable) == kReliable; }, 600s))
+            << received_in(link.b, 500, kReliable) << " reliable arrived";
+        // Once the reliable ones are in, whatever of the others is still
+        // coming has had more than enough time.
+        (void)link.run_until([] { return false; }, 10s);
+        const auto given_up = check_delivery(link.b, 100, kUnreliable, 1000, {4}, ordered, false);
+        EXPECT_LT(given_up.size(), kUnreliable) << "nothing was lost: the loss did not apply";
+        check_delivery(link.b, 500, kReliable, 1000, {5}, true, true);
+        EXPECT_TRUE(link.both_up());
+        EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
+        EXPECT_TRUE(link.b.errors.empty()) << describe(link.b.errors);
+
+        // The stream of given-up messages still works.
+        queue_messages(link.a, 900, 3, 10, {4}, {});
+        impair(link, 0);
+        EXPECT_TRUE(link.run_until([&] { return received_in(link.b, 900, 3) == 3; }, 60s));
+    }
+}
+
+bool holds_stream(const std::vector<std::uint16_t>& streams, std::uint16_t s) {
+    return std::find(streams.begin(), streams.end(), s) != streams.end();
+}
+
+template <typename Reset>
+bool reset_seen(const LinkSide& side, std::uint16_t stream) {
+    for (const auto* r : side.all<Reset>()) {
+        if (holds_stream(r->streams, stream)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A reset of our outgoing side is reported to us as outgoing and to the peer
+// as incoming, either way round; the stream carries messages again after.
+TEST_P(SctpInterop, StreamResetIsReportedOnBothSidesEitherWay) {
+    auto link = up_link();
+    ASSERT_TRUE(link);
+    struct Way {
+        const char* name;
+        LinkSide& from;
+        LinkSide& to;
+    };
+    const Way ways[] = {{"a resets", link->a, link->b}, {"b resets", link->b, link->a}};
+    std::uint32_t id = 1;
+    for (const auto& w : ways) {
+        SCOPED_TRACE(w.name);
+        const std::uint16_t stream = 3;
+        queue_messages(w.from, id, 1, 50, {stream}, {});
+        ASSERT_TRUE(link->run_until([&] { return received_in(w.to, id, 1) == 1; }, 30s));
+        id += 1;
+        w.from.sctp->reset_stream(stream);
+        EXPECT_TRUE(link->run_until(
+            [&] {
+                return reset_seen<sctp_event::OutgoingReset>(w.from, stream) &&
+                       reset_seen<sctp_event::IncomingReset>(w.to, stream);
+            },
+            30s));
+        EXPECT_FALSE(reset_seen<sctp_event::OutgoingReset>(w.to, stream));
+        queue_messages(w.from, id, 2, 50, {stream}, {});
+        EXPECT_TRUE(link->run_until([&] { return received_in(w.to, id, 2) == 2; }, 30s));
+        check_delivery(w.to, id, 2, 50, {stream}, true, true);
+        id += 2;
+        w.from.events.clear();
+        w.to.events.clear();
+    }
+    EXPECT_TRUE(link->both_up());
+    EXPECT_TRUE(link->a.errors.empty()) << describe(link->a.errors);
+    EXPECT_TRUE(link->b.errors.empty()) << describe(link->b.errors);
+}
+
+// A peer that goes silent for good: each side gives up after its
+// retransmissions of a message it cannot deliver, within the usual limits
+// (10 attempts, at most 60 s apart), and reports the association down.
+TEST_P(SctpInterop, SilentPeerEndsTheAssociation) {
+    for (bool b_sends_too : {false, true}) {
+        SCOPED_TRACE(b_sends_too ? "both have data" : "a has data");
+        auto link = up_link();
+        ASSERT_TRUE(link);
+        const auto silence = link->now;
+        link->a_to_b.blackout_from = silence;
+        link->b_to_a.blackout_from = silence;
+        queue_messages(link->a, 1, 1, 500, {0}, {});
+        if (b_sends_too) {
+            queue_messages(link->b, 1, 1, 500, {0}, {});
+        }
+        EXPECT_TRUE(link->run_until(
+            [&] {
+                return link->a.has<sctp_event::Down>() &&
+                       (!b_sends_too || link->b.has<sctp_event::Down>());
+            },
+            30min));
+        EXPECT_LE(link->now - silence, 15min);
+        EXPECT_FALSE(link->a.sctp->is_up());
+        if (b_sends_too) {
+            EXPECT_FALSE(link->b.sctp->is_up());
+        }
+        EXPECT_EQ(received_in(link->b, 1, 1), 0u);
+    }
+}
+
+// close() aborts: the peer learns at once that the association is down.
+TEST_P(SctpInterop, CloseIsSeenAsDownByThePeer) {
+    for (bool a_closes : {true, false}) {
+        SCOPED_TRACE(a_closes ? "a closes" : "b closes");
+        auto link = up_link();
+        ASSERT_TRUE(link);
+        auto& closer = a_closes ? link->a : link->b;
+        auto& other = a_closes ? link->b : link->a;
+        closer.sctp->close();
+        EXPECT_FALSE(closer.sctp->is_up());
+        EXPECT_TRUE(link->run_until([&] { return other.has<sctp_event::Down>(); }, 5s));
+        EXPECT_FALSE(other.sctp->is_up());
+        auto after = other.sctp->send(0, 1, message_bytes(1, 10), {});
+        EXPECT_FALSE(after.has_value() && *after) << "a closed association took a message";
+    }
+}
+
+// A message above the receiver's maximum is an error on the receiver; one of
+// exactly the maximum is delivered.
+TEST_P(SctpInterop, MessageAboveTheReceiversMaximumIsAnError) {
+    SctpConfig small;
+    small.max_message = 65536;
+    auto link = up_link({}, small);
+    ASSERT_TRUE(link);
+    queue_messages(link->a, 1, 1, 65536, {2}, {});
+    ASSERT_TRUE(link->run_until([&] { return received_in(link->b, 1, 1) == 1; }, 30s));
+    check_delivery(link->b, 1, 1, 65536, {2}, true, true);
+    EXPECT_TRUE(link->b.errors.empty()) << describe(link->b.errors);
+
+    queue_messages(link->a, 2, 1, 65537, {2}, {});
+    EXPECT_TRUE(link->run_until([&] { return !link->b.errors.empty(); }, 30s));
+    ASSERT_FALSE(link->b.errors.empty());
+    EXPECT_EQ(link->b.errors.front().kind, ErrorKind::Sctp) << to_text(link->b.errors.front());
+    EXPECT_EQ(received_in(link->b, 2, 1), 0u);
+    EXPECT_FALSE(link->b.sctp->is_up());
+}
+
+}  // namespace
+}  // namespace zel::rtc::test
