@@ -1,524 +1,1821 @@
 #include "zel/rtc/sctp.hpp"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
-#include <usrsctp.h>
 
+#include "crypto.hpp"
 #include "sctp_checksum.hpp"
 
 #include <algorithm>
-#include <cerrno>
+#include <array>
 #include <cstring>
+#include <deque>
 #include <limits>
 #include <map>
-#include <mutex>
 
 namespace zel::rtc {
 namespace {
 
-constexpr auto kTick = std::chrono::milliseconds(10);
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-// usrsctp is one stack for the whole process; these are its companions.
-struct Stack {
-    std::mutex mutex;
-    bool initialised = false;
-    std::map<std::uintptr_t, SctpAssociation*> associations;
-    std::uintptr_t next_id = 1;
-    std::optional<Instant> last_tick;
-    // The association whose own call is running now, on its owner's thread.
-    SctpAssociation* driving = nullptr;
-};
+// Chunk types.
+constexpr std::uint8_t kData = 0;
+constexpr std::uint8_t kInit = 1;
+constexpr std::uint8_t kInitAck = 2;
+constexpr std::uint8_t kSack = 3;
+constexpr std::uint8_t kHeartbeat = 4;
+constexpr std::uint8_t kHeartbeatAck = 5;
+constexpr std::uint8_t kAbort = 6;
+constexpr std::uint8_t kShutdown = 7;
+constexpr std::uint8_t kShutdownAck = 8;
+constexpr std::uint8_t kError = 9;
+constexpr std::uint8_t kCookieEcho = 10;
+constexpr std::uint8_t kCookieAck = 11;
+constexpr std::uint8_t kShutdownComplete = 14;
+constexpr std::uint8_t kReconfig = 130;
+constexpr std::uint8_t kForwardTsn = 192;
 
-Stack& stack() {
-    static Stack s;
-    return s;
+// Parameters.
+constexpr std::uint16_t kParamStateCookie = 7;
+constexpr std::uint16_t kParamUnrecognized = 8;
+constexpr std::uint16_t kParamSupportedExtensions = 0x8008;
+constexpr std::uint16_t kParamForwardTsnSupported = 0xC000;
+constexpr std::uint16_t kParamOutgoingReset = 13;
+constexpr std::uint16_t kParamReconfigResponse = 16;
+
+// Error causes.
+constexpr std::uint16_t kCauseInvalidStream = 1;
+constexpr std::uint16_t kCauseStaleCookie = 3;
+constexpr std::uint16_t kCauseUnrecognizedChunk = 6;
+
+// Re-configuration results.
+constexpr std::uint32_t kResultNothingToDo = 0;
+constexpr std::uint32_t kResultPerformed = 1;
+constexpr std::uint32_t kResultDenied = 2;
+constexpr std::uint32_t kResultInProgress = 6;
+
+// DATA flags.
+constexpr std::uint8_t kEnd = 1;
+constexpr std::uint8_t kBegin = 2;
+constexpr std::uint8_t kUnordered = 4;
+// ABORT and SHUTDOWN COMPLETE: the tag is the sender's own.
+constexpr std::uint8_t kTagReflected = 1;
+
+constexpr std::size_t kCommonHeader = 12;
+constexpr std::size_t kDataHeader = 16;
+constexpr Duration kRtoInitial = seconds(1);
+// The minimum is the RFC's: a lower one fires before a peer's delayed SACK.
+constexpr Duration kRtoMin = seconds(1);
+constexpr Duration kRtoMax = seconds(60);
+constexpr Duration kSackDelay = milliseconds(200);
+constexpr Duration kCookieLife = seconds(60);
+constexpr int kMaxInitRetransmits = 8;
+constexpr int kMaxRetransmits = 10;
+// What one chunk or message costs in the buffers beyond its bytes, so that a
+// flood of tiny messages is bounded like large ones.
+constexpr std::size_t kItemCost = 64;
+// Received TSNs held ahead of the cumulative point.
+constexpr std::size_t kMaxHeldTsns = 16384;
+constexpr std::size_t kMaxDuplicates = 32;
+constexpr std::size_t kCookieMacAt = 36;
+constexpr std::size_t kCookieSize = kCookieMacAt + 20;
+
+std::uint16_t rd16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+std::uint32_t rd32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
+}
+void put16(std::vector<std::uint8_t>& b, std::uint16_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(std::vector<std::uint8_t>& b, std::uint32_t v) {
+    put16(b, static_cast<std::uint16_t>(v >> 16));
+    put16(b, static_cast<std::uint16_t>(v));
+}
+void set16(std::uint8_t* p, std::uint16_t v) {
+    p[0] = static_cast<std::uint8_t>(v >> 8);
+    p[1] = static_cast<std::uint8_t>(v);
+}
+void pad4(std::vector<std::uint8_t>& b) {
+    while (b.size() % 4 != 0) {
+        b.push_back(0);
+    }
+}
+std::size_t padded(std::size_t n) {
+    return (n + 3) & ~std::size_t{3};
 }
 
-void* address_of(std::uintptr_t id) {
-    return reinterpret_cast<void*>(id);
+// Serial number arithmetic (RFC 1982) on TSNs and SSNs.
+bool tsn_before(std::uint32_t a, std::uint32_t b) {
+    return static_cast<std::int32_t>(a - b) < 0;
+}
+bool ssn_before(std::uint16_t a, std::uint16_t b) {
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)) < 0;
 }
 
-// Advances the stack's timers by the time since the last call from any
-// owner; a clock that went backwards (another owner's) restarts the count.
-void advance_timers(Stack& s, Instant now) {
-    if (!s.last_tick || now < *s.last_tick) {
-        s.last_tick = now;
-        return;
+std::uint32_t random32() {
+    std::array<std::uint8_t, 4> b{};
+    while (true) {
+        (void)crypto::random_bytes(b);
+        const std::uint32_t v = rd32(b.data());
+        if (v != 0) {
+            return v;
+        }
     }
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(now - *s.last_tick);
-    if (elapsed.count() <= 0) {
-        return;
-    }
-    auto ms = std::min<std::int64_t>(elapsed.count(), 60000);
-    *s.last_tick += std::chrono::milliseconds(ms);
-    if (elapsed.count() > ms) {
-        s.last_tick = now;
-    }
-    usrsctp_handle_timers(static_cast<std::uint32_t>(ms));
 }
 
-// Marks the association whose call runs under the lock just taken.
-class Driving {
+// A growable ring: slots keep their storage when popped, so payload vectors
+// are reused in steady state.
+template <typename T>
+class Ring {
   public:
-    Driving(Stack& s, SctpAssociation* a) : s_(s) { s_.driving = a; }
-    ~Driving() { s_.driving = nullptr; }
-    Driving(const Driving&) = delete;
-    Driving& operator=(const Driving&) = delete;
+    std::size_t size() const { return size_; }
+    bool empty() const { return size_ == 0; }
+    T& operator[](std::size_t i) { return buf_[(head_ + i) & (buf_.size() - 1)]; }
+    const T& operator[](std::size_t i) const { return buf_[(head_ + i) & (buf_.size() - 1)]; }
+    T& front() { return (*this)[0]; }
+    // The next slot, as it was left: the caller sets every field.
+    T& push_back() {
+        if (size_ == buf_.size()) {
+            grow();
+        }
+        return (*this)[size_++];
+    }
+    void pop_front() {
+        head_ = (head_ + 1) & (buf_.size() - 1);
+        --size_;
+    }
+    void clear() { size_ = 0; }
 
   private:
-    Stack& s_;
+    void grow() {
+        std::vector<T> next(buf_.empty() ? 64 : buf_.size() * 2);
+        for (std::size_t i = 0; i < buf_.size(); ++i) {
+            next[i] = std::move((*this)[i]);
+        }
+        buf_.swap(next);
+        head_ = 0;
+    }
+    std::vector<T> buf_;
+    std::size_t head_ = 0;
+    std::size_t size_ = 0;
 };
 
-template <typename T>
-bool set_option(struct socket* so, int level, int name, const T& value) {
-    return usrsctp_setsockopt(so, level, name, &value, static_cast<socklen_t>(sizeof(T))) == 0;
-}
+enum class State { Closed, CookieWait, CookieEchoed, Established, ShutdownAckSent, Dead };
+enum class Tx : std::uint8_t { Unsent, Flight, Acked, Retransmit, Abandoned };
 
-std::string errno_text(int e) {
-    return fmt::format("{} ({})", std::strerror(e), e);
+struct OutChunk {
+    std::vector<std::uint8_t> payload;
+    std::uint32_t tsn = 0;
+    std::uint32_t ppid = 0;
+    std::uint16_t stream = 0;
+    std::uint16_t ssn = 0;
+    std::uint8_t flags = 0;
+    Tx state = Tx::Unsent;
+    std::uint8_t misses = 0;
+    bool fast_retransmitted = false;  // once only
+    std::uint16_t sends = 0;
+    std::uint32_t max_retransmits = std::numeric_limits<std::uint32_t>::max();
+    std::optional<Instant> expires;
+};
+
+struct HeldChunk {
+    std::vector<std::uint8_t> payload;
+    std::uint32_t ppid = 0;
+    std::uint16_t stream = 0;
+    std::uint16_t ssn = 0;
+    std::uint8_t flags = 0;
+    bool present = false;
+};
+
+// What a chunk walk hands to the handlers.
+struct Chunk {
+    std::uint8_t type;
+    std::uint8_t flags;
+    std::span<const std::uint8_t> body;  // after the 4-byte header
+    std::span<const std::uint8_t> whole;
+};
+
+// Parameters of INIT and INIT ACK as read; the cookie stays in the packet.
+struct InitInfo {
+    std::uint32_t tag = 0;
+    std::uint32_t rwnd = 0;
+    std::uint16_t os = 0;
+    std::uint16_t mis = 0;
+    std::uint32_t tsn = 0;
+    bool forward_tsn = false;
+    bool reconfig = false;
+    std::span<const std::uint8_t> cookie;
+    std::vector<std::uint8_t> unrecognized;  // parameters to report
+};
+
+std::optional<InitInfo> read_init(std::span<const std::uint8_t> body) {
+    if (body.size() < 16) {
+        return std::nullopt;
+    }
+    InitInfo info;
+    info.tag = rd32(body.data());
+    info.rwnd = rd32(body.data() + 4);
+    info.os = rd16(body.data() + 8);
+    info.mis = rd16(body.data() + 10);
+    info.tsn = rd32(body.data() + 12);
+    if (info.tag == 0 || info.os == 0 || info.mis == 0) {
+        return std::nullopt;
+    }
+    std::size_t at = 16;
+    while (at + 4 <= body.size()) {
+        const std::uint16_t type = rd16(body.data() + at);
+        const std::uint16_t len = rd16(body.data() + at + 2);
+        if (len < 4 || at + len > body.size()) {
+            break;
+        }
+        auto value = body.subspan(at + 4, len - 4u);
+        if (type == kParamStateCookie) {
+            info.cookie = value;
+        } else if (type == kParamSupportedExtensions) {
+            for (auto t : value) {
+                info.forward_tsn = info.forward_tsn || t == kForwardTsn;
+                info.reconfig = info.reconfig || t == kReconfig;
+            }
+        } else if (type == kParamForwardTsnSupported) {
+            info.forward_tsn = true;
+        } else if (type == 5 || type == 6 || type == 9 || type == 11 || type == 0x8000 ||
+                   type == 0x8001 || type == 0x8002 || type == 0x8003 || type == 0x8004) {
+            // Known and of no use here: addresses, cookie preservative,
+            // host name, ECN, padding and the authentication parameters.
+        } else {
+            if (type & 0x4000) {
+                auto whole = body.subspan(at, len);
+                info.unrecognized.insert(info.unrecognized.end(), whole.begin(), whole.end());
+                pad4(info.unrecognized);
+            }
+            if ((type & 0x8000) == 0) {
+                break;  // stop processing the rest
+            }
+        }
+        at += padded(len);
+    }
+    return info;
 }
 
 }  // namespace
 
-int sctp_conn_output(void* addr, void* buffer, std::size_t length, std::uint8_t, std::uint8_t) {
-    // Called from inside usrsctp, so always under the stack's lock. The
-    // buffer is usrsctp's copy of the packet for this call: the checksum is
-    // written into it.
-    auto& s = stack();
-    auto it = s.associations.find(reinterpret_cast<std::uintptr_t>(addr));
-    if (it == s.associations.end()) {
-        return 0;
+struct SctpAssociation::Impl {
+    explicit Impl(SctpConfig c) : config(c) {}
+
+    SctpConfig config;
+    State state = State::Closed;
+    std::optional<Error> failure;
+    std::function<void(std::span<const std::uint8_t>)> output;
+    std::deque<std::vector<std::uint8_t>> transmits;
+    std::deque<SctpEvent> events;
+    bool in_call = false;
+    Instant now{};
+
+    std::array<std::uint8_t, 32> cookie_key{};
+    std::uint32_t my_tag = 0;
+    std::uint32_t peer_tag = 0;
+    std::uint32_t my_initial_tsn = 0;
+    std::uint16_t outbound = 0;
+    std::uint16_t inbound = 0;
+    bool peer_forward_tsn = false;
+    bool peer_reconfig = false;
+
+    // The packet being built.
+    std::vector<std::uint8_t> packet;
+    std::size_t payload_max = 0;
+
+    // T1: INIT or COOKIE ECHO until answered.
+    std::optional<Instant> t1;
+    Duration t1_rto = kRtoInitial;
+    int t1_count = 0;
+    std::vector<std::uint8_t> t1_chunk;
+
+    // Sending.
+    Ring<OutChunk> out;  // front().tsn == cum_ack + 1
+    std::size_t next_unsent = 0;
+    std::uint32_t next_tsn = 0;
+    std::uint32_t cum_ack = 0;
+    std::size_t flight = 0;
+    std::size_t buffered = 0;
+    std::size_t retransmit_count = 0;
+    std::size_t cwnd = 0;
+    std::size_t ssthresh = 0;
+    std::size_t partial_acked = 0;
+    std::size_t peer_rwnd = 0;
+    bool fast_recovery = false;
+    std::uint32_t recovery_exit = 0;
+    std::optional<Instant> t3;
+    bool t3_from_send = false;
+    int errors = 0;
+    Duration rto = kRtoInitial;
+    Duration srtt{};
+    Duration rttvar{};
+    bool have_rtt = false;
+    std::optional<std::uint32_t> timed_tsn;
+    Instant timed_at{};
+    bool forward_tsn_due = false;
+    std::vector<std::uint16_t> next_ssn;
+
+    // Receiving.
+    std::uint32_t cum_tsn = 0;
+    Ring<HeldChunk> held;  // [i] is TSN cum_tsn + 1 + i
+    std::size_t held_count = 0;
+    std::vector<std::uint32_t> duplicates;
+    std::size_t rx_bytes = 0;
+    bool sack_due = false;
+    int unacked_packets = 0;
+    std::optional<Instant> sack_timer;
+    std::uint32_t last_rwnd = 0;
+    std::vector<std::uint8_t> partial;
+    std::size_t partial_size = 0;
+    bool partial_open = false;
+    std::uint16_t partial_stream = 0;
+    std::uint16_t partial_ssn = 0;
+    std::uint32_t partial_ppid = 0;
+    bool partial_unordered = false;
+    std::size_t last_message_size = 0;
+    std::vector<std::uint16_t> expected_ssn;
+    std::map<std::uint32_t, sctp_event::Message> waiting;  // ordered, ahead of their turn
+    std::vector<std::vector<std::uint8_t>> control;  // chunks for the next packet
+
+    // Stream reset, ours.
+    std::vector<std::uint16_t> resets_wanted;
+    std::vector<std::uint16_t> resets_in_flight;
+    std::uint32_t reset_seq = 0;
+    std::vector<std::uint8_t> reset_chunk;
+    std::optional<Instant> reset_timer;
+    // The peer's.
+    std::uint32_t peer_reset_seq = 0;  // the next one expected
+    std::uint32_t peer_last_result = kResultPerformed;
+    struct Deferred {
+        std::uint32_t seq;
+        std::uint32_t last_tsn;
+        std::vector<std::uint16_t> streams;
+    };
+    std::optional<Deferred> deferred;
+
+    // --- output ---
+
+    void begin_packet(std::uint32_t tag) {
+        packet.clear();
+        put16(packet, config.local_port);
+        put16(packet, config.remote_port);
+        put32(packet, tag);
+        put32(packet, 0);
     }
-    auto* a = it->second;
-    std::span<std::uint8_t> packet(static_cast<std::uint8_t*>(buffer), length);
-    detail::sctp_fill_checksum(packet);
-    // Straight out only during the association's own call (its owner's
-    // thread) and behind nothing queued; a timer run by another owner queues.
-    if (a == s.driving && a->output_ && a->transmits_.empty()) {
-        a->output_(packet);
-    } else {
-        a->transmits_.emplace_back(packet.begin(), packet.end());
+    std::size_t room() const {
+        return config.mtu > packet.size() ? config.mtu - packet.size() : 0;
     }
-    return 0;
-}
+    void emit() {
+        // The checksum is written on output only: nothing reads ours back.
+        detail::sctp_fill_checksum(packet);
+        if (in_call && output && transmits.empty()) {
+            output(packet);
+        } else {
+            transmits.emplace_back(packet.begin(), packet.end());
+        }
+    }
+    void send_single(std::uint32_t tag, std::span<const std::uint8_t> chunk) {
+        begin_packet(tag);
+        packet.insert(packet.end(), chunk.begin(), chunk.end());
+        pad4(packet);
+        emit();
+    }
+    static std::vector<std::uint8_t> make_chunk(std::uint8_t type, std::uint8_t flags,
+                                                std::span<const std::uint8_t> body) {
+        std::vector<std::uint8_t> c;
+        c.reserve(4 + padded(body.size()));
+        c.push_back(type);
+        c.push_back(flags);
+        put16(c, static_cast<std::uint16_t>(4 + body.size()));
+        c.insert(c.end(), body.begin(), body.end());
+        pad4(c);
+        return c;
+    }
+    void abort_now(std::uint32_t tag, std::uint8_t flags) {
+        std::array<std::uint8_t, 4> abort{kAbort, flags, 0, 4};
+        send_single(tag, abort);
+    }
+
+    // --- life ---
+
+    void down() {
+        if (state == State::Dead) {
+            return;
+        }
+        state = State::Dead;
+        events.emplace_back(sctp_event::Down{});
+        clear_timers();
+    }
+    void clear_timers() {
+        t1.reset();
+        t3.reset();
+        sack_timer.reset();
+        reset_timer.reset();
+    }
+    std::expected<void, Error> fail(std::string detail) {
+        Error e{ErrorKind::Sctp, std::move(detail)};
+        failure = e;
+        if (state == State::Established || state == State::CookieEchoed) {
+            abort_now(peer_tag, 0);
+        }
+        state = State::Dead;
+        clear_timers();
+        return std::unexpected(e);
+    }
+
+    void established() {
+        state = State::Established;
+        t1.reset();
+        t1_chunk.clear();
+        events.emplace_back(sctp_event::Up{});
+        flush_resets();
+    }
+
+    void take_peer(const InitInfo& info) {
+        peer_tag = info.tag;
+        outbound = std::min(config.streams, info.mis);
+        inbound = std::min(config.streams, info.os);
+        next_ssn.assign(outbound, 0);
+        expected_ssn.assign(inbound, 0);
+        peer_forward_tsn = info.forward_tsn;
+        peer_reconfig = info.reconfig;
+        peer_rwnd = info.rwnd;
+        ssthresh = info.rwnd;
+        cum_tsn = info.tsn - 1;
+        peer_reset_seq = info.tsn;
+        held.clear();
+        held_count = 0;
+    }
+
+    void write_init_body(std::vector<std::uint8_t>& c, std::uint8_t type) const {
+        c.push_back(type);
+        c.push_back(0);
+        put16(c, 0);  // length, below
+        put32(c, my_tag);
+        put32(c, static_cast<std::uint32_t>(config.receive_buffer));
+        put16(c, config.streams);
+        put16(c, config.streams);
+        put32(c, my_initial_tsn);
+        put16(c, kParamSupportedExtensions);
+        put16(c, 6);
+        c.push_back(kForwardTsn);
+        c.push_back(kReconfig);
+        pad4(c);
+        put16(c, kParamForwardTsnSupported);
+        put16(c, 4);
+    }
+    static void finish_chunk(std::vector<std::uint8_t>& c) {
+        set16(c.data() + 2, static_cast<std::uint16_t>(c.size()));
+        pad4(c);
+    }
+
+    std::expected<void, Error> connect() {
+        if (state != State::Closed) {
+            return {};
+        }
+        t1_chunk.clear();
+        write_init_body(t1_chunk, kInit);
+        finish_chunk(t1_chunk);
+        send_single(0, t1_chunk);
+        state = State::CookieWait;
+        t1_rto = kRtoInitial;
+        t1_count = 0;
+        t1 = now + t1_rto;
+        return {};
+    }
+
+    // --- cookie ---
+
+    std::array<std::uint8_t, 20> cookie_mac(std::span<const std::uint8_t> fields) const {
+        return crypto::hmac_sha1(cookie_key, fields);
+    }
+    void make_cookie(std::vector<std::uint8_t>& c, const InitInfo& peer) const {
+        const std::size_t at = c.size();
+        put32(c, my_tag);
+        put32(c, peer.tag);
+        put32(c, peer.tsn);
+        put32(c, peer.rwnd);
+        put16(c, peer.os);
+        put16(c, peer.mis);
+        put32(c, my_initial_tsn);
+        c.push_back(static_cast<std::uint8_t>((peer.forward_tsn ? 1 : 0) | (peer.reconfig ? 2 : 0)));
+        c.push_back(0);
+        c.push_back(0);
+        c.push_back(0);
+        const auto ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count());
+        put32(c, static_cast<std::uint32_t>(ms >> 32));
+        put32(c, static_cast<std::uint32_t>(ms));
+        const auto mac = cookie_mac(std::span(c).subspan(at, kCookieMacAt));
+        c.insert(c.end(), mac.begin(), mac.end());
+    }
+
+    // --- input ---
+
+    std::expected<void, Error> handle_packet(std::span<const std::uint8_t> p) {
+        // No checksum check: every packet arrived in an authenticated DTLS
+        // record, which already proves it intact.
+        if (p.size() < kCommonHeader + 4) {
+            return {};
+        }
+        if (rd16(p.data()) != config.remote_port || rd16(p.data() + 2) != config.local_port) {
+            return {};
+        }
+        const std::uint32_t tag = rd32(p.data() + 4);
+        const std::uint8_t first = p[kCommonHeader];
+        const std::uint8_t first_flags = p[kCommonHeader + 1];
+        if (first == kInit) {
+            if (tag != 0) {
+                return {};
+            }
+        } else if ((first == kAbort || first == kShutdownComplete) && (first_flags & kTagReflected)) {
+            if (peer_tag == 0 || tag != peer_tag) {
+                return {};
+            }
+        } else if (tag != my_tag) {
+            return {};
+        }
+        bool data_seen = false;
+        std::size_t at = kCommonHeader;
+        while (at + 4 <= p.size()) {
+            const std::uint16_t len = rd16(p.data() + at + 2);
+            if (len < 4 || at + len > p.size()) {
+                break;  // malformed: the rest is not read
+            }
+            Chunk c{p[at], p[at + 1], p.subspan(at + 4, len - 4u), p.subspan(at, len)};
+            at += padded(len);
+            if ((c.type == kInit || c.type == kInitAck || c.type == kShutdownComplete) &&
+                (c.whole.data() != p.data() + kCommonHeader || at < p.size())) {
+                return {};  // these travel alone
+            }
+            bool stop = false;
+            switch (c.type) {
+                case kData:
+                    data_seen = true;
+                    on_data(c);
+                    break;
+                case kInit:
+                    on_init(c);
+                    break;
+                case kInitAck:
+                    on_init_ack(c);
+                    break;
+                case kSack:
+                    on_sack(c);
+                    break;
+                case kHeartbeat:
+                    if (state == State::Established && c.whole.size() + kCommonHeader <= config.mtu) {
+                        auto ack = make_chunk(kHeartbeatAck, 0, c.body);
+                        control.push_back(std::move(ack));
+                    }
+                    break;
+                case kHeartbeatAck:
+                case kError:
+                    break;
+                case kAbort:
+                    down();
+                    return {};
+                case kShutdown:
+                    if (state == State::Established || state == State::ShutdownAckSent) {
+                        std::array<std::uint8_t, 4> ack{kShutdownAck, 0, 0, 4};
+                        send_single(peer_tag, ack);
+                        if (state == State::Established) {
+                            down();
+                            state = State::ShutdownAckSent;
+                        }
+                    }
+                    return {};
+                case kShutdownAck: {
+                    std::array<std::uint8_t, 4> done{kShutdownComplete, kTagReflected, 0, 4};
+                    send_single(my_tag, done);
+                    down();
+                    return {};
+                }
+                case kShutdownComplete:
+                    if (state == State::ShutdownAckSent) {
+                        state = State::Dead;
+                    }
+                    return {};
+                case kCookieEcho:
+                    on_cookie_echo(c);
+                    break;
+                case kCookieAck:
+                    if (state == State::CookieEchoed) {
+                        established();
+                    }
+                    break;
+                case kForwardTsn:
+                    on_forward_tsn(c);
+                    break;
+                case kReconfig:
+                    on_reconfig(c);
+                    break;
+                default:
+                    // Unknown: the upper two bits say whether to go on and
+                    // whether to report it.
+                    if ((c.type & 0x40) && state == State::Established &&
+                        c.whole.size() + 8 + kCommonHeader <= config.mtu) {
+                        std::vector<std::uint8_t> cause;
+                        put16(cause, kCauseUnrecognizedChunk);
+                        put16(cause, static_cast<std::uint16_t>(4 + c.whole.size()));
+                        cause.insert(cause.end(), c.whole.begin(), c.whole.end());
+                        control.push_back(make_chunk(kError, 0, cause));
+                    }
+                    stop = (c.type & 0x80) == 0;
+                    break;
+            }
+            if (failure) {
+                return std::unexpected(*failure);
+            }
+            if (stop || state == State::Dead) {
+                break;
+            }
+        }
+        if (data_seen && state == State::Established) {
+            ++unacked_packets;
+            if (held_count > 0 || !duplicates.empty() || unacked_packets >= 2) {
+                sack_due = true;
+            } else if (!sack_timer) {
+                sack_timer = now + kSackDelay;
+            }
+        }
+        transmit(false);
+        return {};
+    }
+
+    void on_init(const Chunk& c) {
+        auto info = read_init(c.body);
+        if (!info || state == State::ShutdownAckSent || state == State::Dead) {
+            return;
+        }
+        // In every state the answer carries our own tag and initial TSN, as
+        // in our INIT: a collision settles on the cookies (simultaneous open).
+        std::vector<std::uint8_t> ack;
+        write_init_body(ack, kInitAck);
+        put16(ack, kParamStateCookie);
+        put16(ack, static_cast<std::uint16_t>(4 + kCookieSize));
+        make_cookie(ack, *info);
+        if (!info->unrecognized.empty()) {
+            put16(ack, kParamUnrecognized);
+            put16(ack, static_cast<std::uint16_t>(4 + info->unrecognized.size()));
+            ack.insert(ack.end(), info->unrecognized.begin(), info->unrecognized.end());
+        }
+        finish_chunk(ack);
+        if (ack.size() + kCommonHeader > config.mtu) {
+            return;  // a report too long to carry: no answer
+        }
+        send_single(info->tag, ack);
+    }
+
+    void on_init_ack(const Chunk& c) {
+        if (state != State::CookieWait) {
+            return;
+        }
+        auto info = read_init(c.body);
+        if (!info || info->cookie.empty() || info->cookie.size() + 4 + kCommonHeader > config.mtu) {
+            return;
+        }
+        take_peer(*info);
+        t1_chunk = make_chunk(kCookieEcho, 0, info->cookie);
+        send_single(peer_tag, t1_chunk);
+        state = State::CookieEchoed;
+        t1_rto = kRtoInitial;
+        t1_count = 0;
+        t1 = now + t1_rto;
+    }
+
+    void on_cookie_echo(const Chunk& c) {
+        const auto& k = c.body;
+        if (k.size() != kCookieSize || state == State::Dead || state == State::ShutdownAckSent) {
+            return;
+        }
+        const auto mac = cookie_mac(k.first(kCookieMacAt));
+        if (!crypto::equal_ct(mac, k.subspan(kCookieMacAt))) {
+            return;
+        }
+        const std::uint64_t made = (std::uint64_t{rd32(k.data() + 28)} << 32) | rd32(k.data() + 32);
+        const auto now_ms = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<milliseconds>(now.time_since_epoch()).count());
+        const auto life = static_cast<std::uint64_t>(
+            std::chrono::duration_cast<milliseconds>(kCookieLife).count());
+        if (rd32(k.data()) != my_tag || rd32(k.data() + 20) != my_initial_tsn) {
+            return;  // not ours, or a restart of the peer: not taken
+        }
+        if (now_ms > made + life) {
+            std::vector<std::uint8_t> cause;
+            put16(cause, kCauseStaleCookie);
+            put16(cause, 8);
+            put32(cause, static_cast<std::uint32_t>(
+                             std::min<std::uint64_t>((now_ms - made - life) * 1000, UINT32_MAX)));
+            send_single(rd32(k.data() + 4), make_chunk(kError, 0, cause));
+            return;
+        }
+        if (state != State::Established) {
+            InitInfo info;
+            info.tag = rd32(k.data() + 4);
+            info.tsn = rd32(k.data() + 8);
+            info.rwnd = rd32(k.data() + 12);
+            info.os = rd16(k.data() + 16);
+            info.mis = rd16(k.data() + 18);
+            info.forward_tsn = (k[24] & 1) != 0;
+            info.reconfig = (k[24] & 2) != 0;
+            if (state == State::CookieEchoed && peer_tag == info.tag) {
+                // Our INIT ACK's peer is the one we already took.
+            } else {
+                take_peer(info);
+            }
+            established();
+        } else if (rd32(k.data() + 4) != peer_tag) {
+            return;  // a restart of the peer: not taken
+        }
+        std::array<std::uint8_t, 4> ack{kCookieAck, 0, 0, 4};
+        control.push_back({ack.begin(), ack.end()});
+    }
+
+    // --- receiving data ---
+
+    std::uint32_t rwnd() const {
+        if (events.size() >= config.max_events || rx_bytes >= config.receive_buffer) {
+            return 0;
+        }
+        return static_cast<std::uint32_t>(
+            std::min<std::size_t>(config.receive_buffer - rx_bytes, UINT32_MAX));
+    }
+
+    void on_data(const Chunk& c) {
+        if (state != State::Established || c.body.size() <= 12) {
+            return;  // no user data: nothing to take
+        }
+        const std::uint32_t tsn = rd32(c.body.data());
+        const std::uint16_t stream = rd16(c.body.data() + 4);
+        const std::uint16_t ssn = rd16(c.body.data() + 6);
+        const std::uint32_t ppid = rd32(c.body.data() + 8);
+        const auto payload = c.body.subspan(12);
+        if (!tsn_before(cum_tsn, tsn)) {
+            note_duplicate(tsn);
+            return;
+        }
+        const std::size_t off = tsn - cum_tsn - 1;
+        if (off >= kMaxHeldTsns) {
+            return;
+        }
+        if (off < held.size() && held[off].present) {
+            note_duplicate(tsn);
+            return;
+        }
+        if (rx_bytes + payload.size() + kItemCost > config.receive_buffer) {
+            sack_due = true;  // dropped: the window tells the peer why
+            return;
+        }
+        if (off == 0) {
+            if (!held.empty()) {
+                held.pop_front();
+            }
+            ++cum_tsn;
+            take(stream, ssn, ppid, c.flags, payload, nullptr);
+            while (!held.empty() && held.front().present && !failure) {
+                auto& h = held.front();
+                h.present = false;
+                --held_count;
+                rx_bytes -= h.payload.size() + kItemCost;
+                ++cum_tsn;
+                take(h.stream, h.ssn, h.ppid, h.flags, h.payload, &h.payload);
+                held.pop_front();
+            }
+            check_deferred_reset();
+        } else {
+            while (held.size() <= off) {
+                held.push_back().present = false;
+            }
+            auto& h = held[off];
+            h.payload.assign(payload.begin(), payload.end());
+            h.ppid = ppid;
+            h.stream = stream;
+            h.ssn = ssn;
+            h.flags = c.flags;
+            h.present = true;
+            ++held_count;
+            rx_bytes += payload.size() + kItemCost;
+        }
+    }
+
+    void note_duplicate(std::uint32_t tsn) {
+        if (duplicates.size() < kMaxDuplicates) {
+            duplicates.push_back(tsn);
+        }
+        sack_due = true;
+    }
+
+    // One chunk in TSN order. Without interleaving, the fragments of one
+    // message have consecutive TSNs, so one message is open at a time.
+    // `own`, when given, holds the payload and may be taken whole.
+    void take(std::uint16_t stream, std::uint16_t ssn, std::uint32_t ppid, std::uint8_t flags,
+              std::span<const std::uint8_t> payload, std::vector<std::uint8_t>* own) {
+        if (stream >= inbound) {
+            std::vector<std::uint8_t> cause;
+            put16(cause, kCauseInvalidStream);
+            put16(cause, 8);
+            put16(cause, stream);
+            put16(cause, 0);
+            control.push_back(make_chunk(kError, 0, cause));
+            return;
+        }
+        if (flags & kBegin) {
+            drop_partial();
+            partial_open = true;
+            partial_stream = stream;
+            partial_ssn = ssn;
+            partial_ppid = ppid;
+            partial_unordered = (flags & kUnordered) != 0;
+            partial_size = 0;
+            if ((flags & kEnd) && own != nullptr && payload.size() <= config.max_message) {
+                // A whole message in one chunk that we hold: no copy.
+                std::vector<std::uint8_t> data = std::move(*own);
+                partial_open = false;
+                complete(std::move(data));
+                return;
+            }
+            partial.clear();
+            if (partial.capacity() == 0) {
+                partial.reserve(std::min(std::max(last_message_size, payload.size()), config.max_message));
+            }
+        } else if (!partial_open || stream != partial_stream || ssn != partial_ssn) {
+            return;  // the rest of a message that was dropped
+        }
+        partial_size += payload.size();
+        if (partial_size <= config.max_message) {
+            partial.insert(partial.end(), payload.begin(), payload.end());
+            rx_bytes += payload.size();
+        } else if (!partial.empty()) {
+            rx_bytes -= partial.size();  // counted on, never kept
+            partial.clear();
+            partial.shrink_to_fit();
+        }
+        if (flags & kEnd) {
+            partial_open = false;
+            if (partial_size > config.max_message) {
+                (void)fail(fmt::format("mensagem de {} bytes acima do máximo de {}", partial_size,
+                                       config.max_message));
+                return;
+            }
+            rx_bytes -= partial.size();
+            last_message_size = partial.size();
+            std::vector<std::uint8_t> data = std::move(partial);
+            partial = {};
+            complete(std::move(data));
+        }
+    }
+
+    void drop_partial() {
+        if (partial_open && partial_size <= config.max_message) {
+            rx_bytes -= partial.size();
+        }
+        partial.clear();
+        partial_open = false;
+        partial_size = 0;
+    }
+
+    void complete(std::vector<std::uint8_t> data) {
+        rx_bytes += data.size() + kItemCost;
+        sctp_event::Message m{partial_stream, partial_ppid, std::move(data)};
+        if (partial_unordered) {
+            events.emplace_back(std::move(m));
+            return;
+        }
+        auto& expected = expected_ssn[partial_stream];
+        if (partial_ssn == expected) {
+            events.emplace_back(std::move(m));
+            ++expected;
+            deliver_waiting(partial_stream);
+        } else if (ssn_before(expected, partial_ssn)) {
+            waiting.emplace((std::uint32_t{partial_stream} << 16) | partial_ssn, std::move(m));
+        } else {
+            rx_bytes -= m.data.size() + kItemCost;  // an old one again
+        }
+    }
+
+    void deliver_waiting(std::uint16_t stream) {
+        auto& expected = expected_ssn[stream];
+        while (!waiting.empty()) {
+            auto it = waiting.find((std::uint32_t{stream} << 16) | expected);
+            if (it == waiting.end()) {
+                return;
+            }
+            events.emplace_back(std::move(it->second));
+            waiting.erase(it);
+            ++expected;
+        }
+    }
+
+    void on_forward_tsn(const Chunk& c) {
+        if (state != State::Established || c.body.size() < 4) {
+            return;
+        }
+        const std::uint32_t new_cum = rd32(c.body.data());
+        sack_due = true;
+        if (!tsn_before(cum_tsn, new_cum)) {
+            return;
+        }
+        const std::uint32_t span_count = new_cum - cum_tsn;
+        if (span_count > kMaxHeldTsns * 4) {
+            return;  // beyond anything we could have been sent
+        }
+        // Everything up to the new point counts as received; what is held
+        // past it still goes in order.
+        for (std::uint32_t i = 0; i < span_count && !held.empty(); ++i) {
+            auto& h = held.front();
+            if (h.present) {
+                h.present = false;
+                --held_count;
+                rx_bytes -= h.payload.size() + kItemCost;
+            }
+            held.pop_front();
+        }
+        cum_tsn = new_cum;
+        drop_partial();
+        for (std::size_t at = 4; at + 4 <= c.body.size(); at += 4) {
+            const std::uint16_t stream = rd16(c.body.data() + at);
+            const std::uint16_t ssn = rd16(c.body.data() + at + 2);
+            if (stream >= inbound) {
+                continue;
+            }
+            auto& expected = expected_ssn[stream];
+            if (!ssn_before(ssn, expected)) {
+                expected = static_cast<std::uint16_t>(ssn + 1);
+            }
+            // Messages held for a turn now passed come out in order.
+            for (auto it = waiting.begin(); it != waiting.end();) {
+                if ((it->first >> 16) == stream && !ssn_before(ssn, static_cast<std::uint16_t>(it->first))) {
+                    rx_bytes -= it->second.data.size() + kItemCost;
+                    it = waiting.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+            deliver_waiting(stream);
+        }
+        while (!held.empty() && held.front().present && !failure) {
+            auto& h = held.front();
+            h.present = false;
+            --held_count;
+            rx_bytes -= h.payload.size() + kItemCost;
+            ++cum_tsn;
+            take(h.stream, h.ssn, h.ppid, h.flags, h.payload, &h.payload);
+            held.pop_front();
+        }
+        check_deferred_reset();
+    }
+
+    void add_sack() {
+        const std::size_t at = packet.size();
+        packet.push_back(kSack);
+        packet.push_back(0);
+        put16(packet, 0);
+        put32(packet, cum_tsn);
+        last_rwnd = rwnd();
+        put32(packet, last_rwnd);
+        put16(packet, 0);
+        put16(packet, 0);
+        std::size_t budget = room() > 8 ? room() - 8 : 0;
+        std::uint16_t gaps = 0;
+        if (held_count > 0) {
+            std::size_t i = 0;
+            while (i < held.size() && budget >= 4) {
+                if (!held[i].present) {
+                    ++i;
+                    continue;
+                }
+                const std::size_t start = i;
+                while (i < held.size() && held[i].present) {
+                    ++i;
+                }
+                put16(packet, static_cast<std::uint16_t>(start + 1));
+                put16(packet, static_cast<std::uint16_t>(i));
+                ++gaps;
+                budget -= 4;
+            }
+        }
+        std::uint16_t dups = 0;
+        for (auto d : duplicates) {
+            if (budget < 4) {
+                break;
+            }
+            put32(packet, d);
+            ++dups;
+            budget -= 4;
+        }
+        set16(packet.data() + at + 2, static_cast<std::uint16_t>(packet.size() - at));
+        set16(packet.data() + at + 12, gaps);
+        set16(packet.data() + at + 14, dups);
+        duplicates.clear();
+        sack_due = false;
+        sack_timer.reset();
+        unacked_packets = 0;
+    }
+
+    // --- sending data ---
+
+    std::size_t chunk_cost(const OutChunk& c) const { return c.payload.size() + kItemCost; }
+
+    void on_sack(const Chunk& c) {
+        if (state != State::Established || c.body.size() < 12) {
+            return;
+        }
+        const std::uint32_t ack = rd32(c.body.data());
+        const std::uint32_t a_rwnd = rd32(c.body.data() + 4);
+        const std::uint16_t gaps = rd16(c.body.data() + 8);
+        if (12 + std::size_t{gaps} * 4 > c.body.size()) {
+            return;
+        }
+        if (tsn_before(ack, cum_ack) || !tsn_before(ack, next_tsn)) {
+            return;  // an old SACK, or one for data never sent
+        }
+        const std::size_t flight_before = flight;
+        std::size_t newly = 0;
+        bool cum_moved = false;
+        std::optional<std::uint32_t> highest_new;
+        while (tsn_before(cum_ack, ack)) {
+            auto& o = out.front();
+            cum_moved = true;
+            if (o.state == Tx::Flight) {
+                flight -= o.payload.size();
+            } else if (o.state == Tx::Retransmit) {
+                --retransmit_count;
+            }
+            if (o.state != Tx::Acked && o.state != Tx::Abandoned) {
+                newly += o.payload.size();
+                highest_new = o.tsn;
+                measure(o);
+            }
+            if (o.state != Tx::Abandoned) {
+                buffered -= chunk_cost(o);
+            }
+            o.payload.clear();
+            out.pop_front();
+            if (next_unsent > 0) {
+                --next_unsent;
+            }
+            ++cum_ack;
+        }
+        // Gap blocks: acked beyond the cumulative point; a chunk once acked
+        // and not now is treated as not received.
+        std::size_t i = 0;
+        std::uint32_t last_end = 0;
+        for (std::uint16_t g = 0; g < gaps; ++g) {
+            const std::uint16_t start = rd16(c.body.data() + 12 + g * 4);
+            const std::uint16_t end = rd16(c.body.data() + 14 + g * 4);
+            if (start == 0 || end < start || start <= last_end) {
+                break;
+            }
+            last_end = end;
+            for (; i < next_unsent && i + 1 < start; ++i) {
+                unack(out[i]);
+            }
+            for (; i < next_unsent && i + 1 <= end; ++i) {
+                auto& o = out[i];
+                if (o.state == Tx::Flight || o.state == Tx::Retransmit) {
+                    if (o.state == Tx::Flight) {
+                        flight -= o.payload.size();
+                    } else {
+                        --retransmit_count;
+                    }
+                    o.state = Tx::Acked;
+                    newly += o.payload.size();
+                    highest_new = o.tsn;
+                    measure(o);
+                }
+            }
+        }
+        for (; i < next_unsent && last_end > 0; ++i) {
+            unack(out[i]);
+        }
+        if (newly > 0) {
+            errors = 0;
+        }
+        // Fast retransmit: misses below the highest TSN newly acked.
+        bool fast = false;
+        if (highest_new && gaps > 0) {
+            for (std::size_t k = 0; k < next_unsent && tsn_before(out[k].tsn, *highest_new); ++k) {
+                auto& o = out[k];
+                if (o.state == Tx::Flight && !o.fast_retransmitted && ++o.misses >= 3) {
+                    o.misses = 0;
+                    o.fast_retransmitted = true;
+                    o.state = Tx::Retransmit;
+                    flight -= o.payload.size();
+                    ++retransmit_count;
+                    fast = true;
+                }
+            }
+        }
+        if (fast_recovery && !tsn_before(cum_ack, recovery_exit)) {
+            fast_recovery = false;
+        }
+        if (fast && !fast_recovery) {
+            ssthresh = std::max<std::size_t>(cwnd / 2, 4 * config.mtu);
+            cwnd = ssthresh;
+            partial_acked = 0;
+            fast_recovery = true;
+            recovery_exit = next_tsn - 1;
+        } else if (cum_moved && !fast_recovery) {
+            if (cwnd <= ssthresh) {
+                if (flight_before >= cwnd) {
+                    cwnd += std::min<std::size_t>(newly, config.mtu);
+                }
+            } else {
+                partial_acked += newly;
+                if (partial_acked >= cwnd && flight_before >= cwnd) {
+                    partial_acked -= cwnd;
+                    cwnd += config.mtu;
+                }
+            }
+        }
+        peer_rwnd = a_rwnd > flight ? a_rwnd - flight : 0;
+        if (flight == 0 && retransmit_count == 0 && !abandoned_front()) {
+            t3.reset();
+            t3_from_send = false;
+        } else if (cum_moved) {
+            t3 = now + rto;
+            t3_from_send = false;
+        }
+        forward_tsn_due = forward_tsn_due || abandoned_front();
+        flush_resets();
+        transmit(fast);
+    }
+
+    void unack(OutChunk& o) {
+        if (o.state == Tx::Acked) {
+            o.state = Tx::Retransmit;
+            ++retransmit_count;
+        }
+    }
+
+    void measure(const OutChunk& o) {
+        if (!timed_tsn || *timed_tsn != o.tsn) {
+            return;
+        }
+        timed_tsn.reset();
+        if (o.sends != 1) {
+            return;
+        }
+        const Duration r = now - timed_at;
+        if (!have_rtt) {
+            srtt = r;
+            rttvar = r / 2;
+            have_rtt = true;
+        } else {
+            const Duration diff = srtt > r ? srtt - r : r - srtt;
+            rttvar = rttvar * 3 / 4 + diff / 4;
+            srtt = srtt * 7 / 8 + r / 8;
+        }
+        rto = std::clamp<Duration>(srtt + 4 * rttvar, kRtoMin, kRtoMax);
+    }
+
+    // Partial reliability: the chunks of a message given up on.
+    void abandon(std::size_t index) {
+        std::size_t first = index;
+        while (first > 0 && !(out[first].flags & kBegin)) {
+            --first;
+        }
+        for (std::size_t k = first; k < out.size(); ++k) {
+            auto& o = out[k];
+            if (k > first && (o.flags & kBegin)) {
+                break;
+            }
+            if (o.state == Tx::Flight) {
+                flight -= o.payload.size();
+            } else if (o.state == Tx::Retransmit) {
+                --retransmit_count;
+            }
+            if (o.state != Tx::Abandoned) {
+                buffered -= chunk_cost(o);
+            }
+            o.state = Tx::Abandoned;
+            if (o.flags & kEnd) {
+                break;
+            }
+        }
+        forward_tsn_due = true;
+    }
+
+    bool expired(const OutChunk& o) const { return o.expires && now >= *o.expires; }
+
+
+    bool abandoned_front() { return !out.empty() && out.front().state == Tx::Abandoned; }
+
+    void add_forward_tsn() {
+        forward_tsn_due = false;
+        if (!peer_forward_tsn || !abandoned_front()) {
+            return;
+        }
+        std::size_t n = 0;
+        // The newest skipped SSN of each ordered stream, in TSN order.
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> skipped;
+        const std::size_t most = (config.mtu - kCommonHeader - 8) / 4;
+        while (n < out.size() && out[n].state == Tx::Abandoned) {
+            const auto& o = out[n];
+            if (!(o.flags & kUnordered)) {
+                auto it = std::find_if(skipped.begin(), skipped.end(),
+                                       [&](const auto& s) { return s.first == o.stream; });
+                if (it == skipped.end()) {
+                    if (skipped.size() == most) {
+                        break;  // the rest in a later one
+                    }
+                    skipped.emplace_back(o.stream, o.ssn);
+                } else {
+                    it->second = o.ssn;
+                }
+            }
+            ++n;
+        }
+        const std::size_t len = 8 + 4 * skipped.size();
+        if (len > room()) {
+            forward_tsn_due = packet.size() > kCommonHeader;  // in a packet of its own, next
+            return;
+        }
+        const std::size_t at = packet.size();
+        packet.push_back(kForwardTsn);
+        packet.push_back(0);
+        put16(packet, static_cast<std::uint16_t>(len));
+        put32(packet, cum_ack + static_cast<std::uint32_t>(n));
+        for (auto [stream, ssn] : skipped) {
+            put16(packet, stream);
+            put16(packet, ssn);
+        }
+        (void)at;
+    }
+
+    void add_data(const OutChunk& o) {
+        const std::size_t at = packet.size();
+        const std::size_t len = kDataHeader + o.payload.size();
+        packet.resize(at + padded(len));
+        std::uint8_t* d = packet.data() + at;
+        d[0] = kData;
+        d[1] = o.flags;
+        set16(d + 2, static_cast<std::uint16_t>(len));
+        set16(d + 4, static_cast<std::uint16_t>(o.tsn >> 16));
+        set16(d + 6, static_cast<std::uint16_t>(o.tsn));
+        set16(d + 8, o.stream);
+        set16(d + 10, o.ssn);
+        set16(d + 12, static_cast<std::uint16_t>(o.ppid >> 16));
+        set16(d + 14, static_cast<std::uint16_t>(o.ppid));
+        std::memcpy(d + kDataHeader, o.payload.data(), o.payload.size());
+        std::memset(d + len, 0, padded(len) - len);
+    }
+
+    // Sends what the windows allow: the SACK and control chunks first, then
+    // retransmissions, then new data, bundled up to the MTU. `fast`: one
+    // packet of fast retransmissions goes whatever the congestion window.
+    void transmit(bool fast) {
+        if (state == State::Dead || state == State::Closed || state == State::CookieWait) {
+            control.clear();
+            return;
+        }
+        const bool up = state == State::Established;
+        std::size_t next_control = 0;
+        for (;;) {
+            begin_packet(peer_tag);
+            const bool data_ready = up && (retransmit_count > 0 || next_unsent < out.size());
+            if (up && (sack_due || (sack_timer && data_ready))) {
+                add_sack();
+            }
+            while (next_control < control.size() && control[next_control].size() <= room()) {
+                packet.insert(packet.end(), control[next_control].begin(), control[next_control].end());
+                ++next_control;
+            }
+            if (up && forward_tsn_due) {
+                add_forward_tsn();
+            }
+            bool data = false;
+            if (up) {
+                data = add_retransmissions(fast);
+                fast = false;
+                data = add_new_data() || data;
+            }
+            if (packet.size() == kCommonHeader) {
+                if (up && forward_tsn_due && abandoned_front()) {
+                    continue;  // given up on just now: tell the peer
+                }
+                break;
+            }
+            if (data && !t3) {
+                t3 = now + rto;
+                t3_from_send = stale;
+            }
+            emit();
+        }
+        control.clear();
+    }
+
+    bool add_retransmissions(bool fast) {
+        bool data = false;
+        for (std::size_t k = 0; k < next_unsent && retransmit_count > 0; ++k) {
+            auto& o = out[k];
+            if (o.state != Tx::Retransmit) {
+                continue;
+            }
+            if (o.sends > o.max_retransmits || expired(o)) {
+                abandon(k);
+                continue;
+            }
+            if (!fast && flight >= cwnd) {
+                break;
+            }
+            if (padded(kDataHeader + o.payload.size()) > room()) {
+                break;
+            }
+            add_data(o);
+            o.state = Tx::Flight;
+            flight += o.payload.size();
+            --retransmit_count;
+            ++o.sends;
+            if (timed_tsn == o.tsn) {
+                timed_tsn.reset();
+            }
+            data = true;
+        }
+        return data;
+    }
+
+    bool add_new_data() {
+        bool data = false;
+        while (next_unsent < out.size()) {
+            auto& o = out[next_unsent];
+            if (o.state == Tx::Abandoned) {
+                ++next_unsent;
+                continue;
+            }
+            if (expired(o)) {
+                abandon(next_unsent);
+                ++next_unsent;
+                continue;
+            }
+            if (flight >= cwnd || (o.payload.size() > peer_rwnd && flight > 0)) {
+                break;
+            }
+            if (padded(kDataHeader + o.payload.size()) > room()) {
+                break;
+            }
+            add_data(o);
+            o.state = Tx::Flight;
+            o.sends = 1;
+            flight += o.payload.size();
+            peer_rwnd -= std::min(peer_rwnd, o.payload.size());
+            if (!timed_tsn && !stale) {
+                timed_tsn = o.tsn;
+                timed_at = now;
+            }
+            ++next_unsent;
+            data = true;
+        }
+        return data;
+    }
+
+    std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
+                                    std::span<const std::uint8_t> data,
+                                    const SctpSendOptions& options) {
+        if (failure) {
+            return std::unexpected(*failure);
+        }
+        if (state != State::Established) {
+            return std::unexpected(Error{ErrorKind::InvalidState, "associação SCTP fechada"});
+        }
+        if (stream >= outbound) {
+            return std::unexpected(Error{
+                ErrorKind::Sctp, fmt::format("fluxo {} acima dos {} negociados", stream, outbound)});
+        }
+        if (data.empty()) {
+            return std::unexpected(Error{ErrorKind::Sctp, "mensagem vazia"});
+        }
+        const std::size_t chunks = (data.size() + payload_max - 1) / payload_max;
+        const std::size_t cost = data.size() + chunks * kItemCost;
+        if (buffered + cost > config.send_buffer) {
+            return false;
+        }
+        const std::uint16_t ssn = options.ordered ? next_ssn[stream]++ : 0;
+        std::uint32_t max_rtx = std::numeric_limits<std::uint32_t>::max();
+        std::optional<Instant> expires;
+        if (peer_forward_tsn) {
+            if (options.max_retransmits) {
+                max_rtx = *options.max_retransmits;
+            } else if (options.max_lifetime_ms) {
+                expires = now + milliseconds(*options.max_lifetime_ms);
+            }
+        }
+        for (std::size_t at = 0; at < data.size(); at += payload_max) {
+            const std::size_t n = std::min(payload_max, data.size() - at);
+            auto& o = out.push_back();
+            o.payload.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
+                             data.begin() + static_cast<std::ptrdiff_t>(at + n));
+            o.tsn = next_tsn++;
+            o.ppid = ppid;
+            o.stream = stream;
+            o.ssn = ssn;
+            o.flags = static_cast<std::uint8_t>((at == 0 ? kBegin : 0) |
+                                                (at + n == data.size() ? kEnd : 0) |
+                                                (options.ordered ? 0 : kUnordered));
+            o.state = Tx::Unsent;
+            o.misses = 0;
+            o.fast_retransmitted = false;
+            o.sends = 0;
+            o.max_retransmits = max_rtx;
+            o.expires = expires;
+        }
+        buffered += cost;
+        transmit(false);
+        return true;
+    }
+
+    // --- timers ---
+
+    std::optional<Instant> earliest() const {
+        std::optional<Instant> e;
+        for (const auto& t : {t1, t3, sack_timer, reset_timer}) {
+            if (t && (!e || *t < *e)) {
+                e = t;
+            }
+        }
+        return e;
+    }
+
+    void handle_timeout() {
+        if (t1 && now >= *t1) {
+            if (++t1_count > kMaxInitRetransmits) {
+                down();
+                return;
+            }
+            t1_rto = std::min<Duration>(t1_rto * 2, kRtoMax);
+            send_single(state == State::CookieWait ? 0 : peer_tag, t1_chunk);
+            t1 = now + t1_rto;
+        }
+        if (t3 && now >= *t3) {
+            on_t3();
+            if (state == State::Dead) {
+                return;
+            }
+        }
+        if (sack_timer && now >= *sack_timer) {
+            sack_due = true;
+        }
+        if (reset_timer && now >= *reset_timer) {
+            control.push_back(reset_chunk);
+            reset_timer = now + rto;
+        }
+        transmit(false);
+    }
+
+    void on_t3() {
+        if (t3_from_send) {
+            // Started from a send, whose clock is the last one handed in
+            // and may be old: counted from now instead.
+            t3_from_send = false;
+            t3 = now + rto;
+            return;
+        }
+        if (++errors > kMaxRetransmits) {
+            down();
+            return;
+        }
+        rto = std::min<Duration>(rto * 2, kRtoMax);
+        ssthresh = std::max<std::size_t>(cwnd / 2, 4 * config.mtu);
+        cwnd = config.mtu;
+        partial_acked = 0;
+        fast_recovery = false;
+        for (std::size_t k = 0; k < next_unsent; ++k) {
+            auto& o = out[k];
+            if (o.state == Tx::Flight) {
+                o.state = Tx::Retransmit;
+                flight -= o.payload.size();
+                ++retransmit_count;
+            }
+        }
+        timed_tsn.reset();
+        forward_tsn_due = forward_tsn_due || abandoned_front();
+        t3 = now + rto;
+    }
+
+    // --- stream reset ---
+
+    void reset_stream(std::uint16_t stream) {
+        if (state == State::Dead || failure) {
+            return;
+        }
+        auto has = [&](const std::vector<std::uint16_t>& v) {
+            return std::find(v.begin(), v.end(), stream) != v.end();
+        };
+        if (!has(resets_wanted) && !has(resets_in_flight)) {
+            resets_wanted.push_back(stream);
+        }
+        flush_resets();
+        transmit(false);
+    }
+
+    void flush_resets() {
+        if (state != State::Established || resets_wanted.empty() || !resets_in_flight.empty() ||
+            !peer_reconfig) {
+            return;
+        }
+        // Data queued before the request has TSNs up to its last one, which
+        // the peer delivers before it resets: it need not wait here.
+        const std::size_t fit = (config.mtu - kCommonHeader - 4 - 16) / 2;
+        const std::size_t n = std::min(fit, resets_wanted.size());
+        resets_in_flight.assign(resets_wanted.begin(), resets_wanted.begin() + static_cast<std::ptrdiff_t>(n));
+        resets_wanted.erase(resets_wanted.begin(), resets_wanted.begin() + static_cast<std::ptrdiff_t>(n));
+        std::vector<std::uint8_t> param;
+        put16(param, kParamOutgoingReset);
+        put16(param, static_cast<std::uint16_t>(16 + 2 * n));
+        put32(param, reset_seq);
+        put32(param, peer_reset_seq - 1);
+        put32(param, next_tsn - 1);
+        for (auto s : resets_in_flight) {
+            put16(param, s);
+            if (s < outbound) {
+                next_ssn[s] = 0;
+            }
+        }
+        reset_chunk = make_chunk(kReconfig, 0, param);
+        control.push_back(reset_chunk);
+        reset_timer = now + rto;
+    }
+
+    void respond(std::uint32_t seq, std::uint32_t result) {
+        std::vector<std::uint8_t> param;
+        put16(param, kParamReconfigResponse);
+        put16(param, 12);
+        put32(param, seq);
+        put32(param, result);
+        control.push_back(make_chunk(kReconfig, 0, param));
+    }
+
+    void perform_incoming_reset(std::vector<std::uint16_t> streams) {
+        if (streams.empty()) {
+            std::fill(expected_ssn.begin(), expected_ssn.end(), 0);
+        }
+        for (auto s : streams) {
+            if (s < inbound) {
+                expected_ssn[s] = 0;
+            }
+        }
+        events.emplace_back(sctp_event::IncomingReset{std::move(streams)});
+    }
+
+    void check_deferred_reset() {
+        if (deferred && !tsn_before(cum_tsn, deferred->last_tsn)) {
+            auto d = std::move(*deferred);
+            deferred.reset();
+            perform_incoming_reset(std::move(d.streams));
+            peer_last_result = kResultPerformed;
+            respond(d.seq, kResultPerformed);
+        }
+    }
+
+    void on_reconfig(const Chunk& c) {
+        if (state != State::Established) {
+            return;
+        }
+        std::size_t at = 0;
+        while (at + 4 <= c.body.size()) {
+            const std::uint16_t type = rd16(c.body.data() + at);
+            const std::uint16_t len = rd16(c.body.data() + at + 2);
+            if (len < 8 || at + len > c.body.size()) {
+                return;
+            }
+            const std::uint8_t* v = c.body.data() + at + 4;
+            const std::uint32_t seq = rd32(v);
+            if (type == kParamOutgoingReset && len >= 16) {
+                if (seq == peer_reset_seq) {
+                    ++peer_reset_seq;
+                    std::vector<std::uint16_t> streams;
+                    for (std::size_t k = 16; k + 2 <= len; k += 2) {
+                        streams.push_back(rd16(c.body.data() + at + k));
+                    }
+                    const std::uint32_t last = rd32(v + 8);
+                    if (deferred) {
+                        respond(seq, kResultInProgress);  // one at a time
+                        peer_last_result = kResultInProgress;
+                    } else {
+                        deferred = Deferred{seq, last, std::move(streams)};
+                        check_deferred_reset();
+                    }
+                } else if (seq == peer_reset_seq - 1 && !(deferred && deferred->seq == seq)) {
+                    respond(seq, peer_last_result);
+                }
+            } else if (type == kParamReconfigResponse && len >= 12) {
+                const std::uint32_t result = rd32(v + 4);
+                if (seq == reset_seq && !resets_in_flight.empty()) {
+                    if (result == kResultInProgress) {
+                        reset_timer = now + rto;  // asked again then
+                    } else {
+                        ++reset_seq;
+                        reset_timer.reset();
+                        std::vector<std::uint16_t> done;
+                        done.swap(resets_in_flight);
+                        if (result == kResultPerformed || result == kResultNothingToDo) {
+                            events.emplace_back(sctp_event::OutgoingReset{std::move(done)});
+                        }
+                        flush_resets();
+                    }
+                }
+            } else if (seq == peer_reset_seq) {
+                // Other requests (incoming reset, SSN/TSN reset, adding
+                // streams) are not offered by data channels.
+                ++peer_reset_seq;
+                peer_last_result = kResultDenied;
+                respond(seq, kResultDenied);
+            }
+            at += padded(len);
+        }
+    }
+
+    // --- the owner's side ---
+
+    std::optional<SctpEvent> poll_event() {
+        if (events.empty()) {
+            return std::nullopt;
+        }
+        auto e = std::move(events.front());
+        events.pop_front();
+        if (auto* m = std::get_if<sctp_event::Message>(&e)) {
+            rx_bytes -= m->data.size() + kItemCost;
+            // Tell the peer when the window opened well beyond what it knows.
+            const std::uint32_t w = rwnd();
+            if (state == State::Established && w > last_rwnd &&
+                (w - last_rwnd >= config.receive_buffer / 4 || last_rwnd < 2 * config.mtu)) {
+                sack_due = true;
+                transmit(false);
+            }
+        }
+        return e;
+    }
+
+    void close() {
+        if (state == State::Dead) {
+            return;
+        }
+        in_call = false;  // left in the queue
+        if (state == State::Established || state == State::CookieEchoed ||
+            state == State::ShutdownAckSent) {
+            abort_now(peer_tag, 0);
+        } else if (state == State::CookieWait) {
+            abort_now(my_tag, kTagReflected);
+        }
+        state = State::Dead;
+        clear_timers();
+    }
+
+    bool stale = false;  // the call brought no clock: `now` is the last one
+};
 
 namespace {
-int conn_output_thunk(void* addr, void* buffer, size_t length, uint8_t tos, uint8_t set_df) {
-    return sctp_conn_output(addr, buffer, length, tos, set_df);
-}
+
+// Marks one of the association's own calls: packets go straight out.
+class Call {
+  public:
+    Call(SctpAssociation::Impl& a, std::optional<Instant> now) : a_(a) {
+        a_.in_call = true;
+        a_.stale = !now;
+        if (now && *now > a_.now) {
+            a_.now = *now;
+        }
+    }
+    ~Call() {
+        a_.in_call = false;
+        a_.stale = false;
+    }
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
+
+  private:
+    SctpAssociation::Impl& a_;
+};
+
 }  // namespace
 
-SctpAssociation::SctpAssociation(SctpConfig config) : config_(config) {}
+SctpAssociation::SctpAssociation(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+SctpAssociation::~SctpAssociation() = default;
 
 std::expected<std::unique_ptr<SctpAssociation>, Error> SctpAssociation::create(SctpConfig config) {
-    // usrsctp takes the buffer sizes as int.
+    // The window is advertised in 32 bits and counted in int-sized steps.
     constexpr auto kMaxBuffer = static_cast<std::size_t>(std::numeric_limits<int>::max());
     if (config.send_buffer > kMaxBuffer || config.receive_buffer > kMaxBuffer) {
         return std::unexpected(
             Error{ErrorKind::Sctp, fmt::format("buffers: tamanho acima de {} bytes", kMaxBuffer)});
     }
-    auto& s = stack();
-    std::unique_ptr<SctpAssociation> a(new SctpAssociation(config));
-    std::expected<void, Error> opened;
-    {
-        std::lock_guard lock(s.mutex);
-        opened = a->open();
+    if (config.mtu < 256 || config.mtu > 65535) {
+        return std::unexpected(Error{ErrorKind::Sctp, fmt::format("mtu: {} fora de 256 a 65535", config.mtu)});
     }
-    // A half-built association is destroyed here, outside the lock its
-    // destructor takes.
-    if (!opened) {
-        return std::unexpected(std::move(opened.error()));
+    if (config.streams == 0) {
+        return std::unexpected(Error{ErrorKind::Sctp, "fluxos: nenhum"});
     }
-    return a;
-}
-
-std::expected<void, Error> SctpAssociation::open() {
-    auto& s = stack();
-    if (!s.initialised) {
-        usrsctp_init_nothreads(0, conn_output_thunk, nullptr);
-        // No checksum check on input (every packet arrived in an
-        // authenticated DTLS record); on output we write it ourselves.
-        usrsctp_enable_crc32c_offload();
-        usrsctp_sysctl_set_sctp_ecn_enable(0);
-        usrsctp_sysctl_set_sctp_enable_sack_immediately(1);
-        usrsctp_sysctl_set_sctp_default_frag_interleave(0);
-        s.initialised = true;
+    auto impl = std::make_unique<Impl>(config);
+    auto& a = *impl;
+    if (!crypto::random_bytes(a.cookie_key)) {
+        return std::unexpected(Error{ErrorKind::Crypto, "sem números aleatórios"});
     }
-    id_ = s.next_id++;
-    usrsctp_register_address(address_of(id_));
-    s.associations.emplace(id_, this);
-
-    auto* so = usrsctp_socket(AF_CONN, SOCK_STREAM, IPPROTO_SCTP, nullptr, nullptr, 0, nullptr);
-    if (so == nullptr) {
-        return std::unexpected(Error{ErrorKind::Sctp, "socket: " + errno_text(errno)});
-    }
-    socket_ = so;
-    auto refuse = [&](std::string_view step) {
-        return std::unexpected(
-            Error{ErrorKind::Sctp, fmt::format("{}: {}", step, errno_text(errno))});
-    };
-    if (usrsctp_set_non_blocking(so, 1) != 0) {
-        return refuse("non-blocking");
-    }
-    linger l{1, 0};  // close sends an ABORT
-    if (!set_option(so, SOL_SOCKET, SO_LINGER, l)) {
-        return refuse("SO_LINGER");
-    }
-    int snd = static_cast<int>(config_.send_buffer);
-    int rcv = static_cast<int>(config_.receive_buffer);
-    if (!set_option(so, SOL_SOCKET, SO_SNDBUF, snd) ||
-        !set_option(so, SOL_SOCKET, SO_RCVBUF, rcv)) {
-        return refuse("buffers");
-    }
-    sctp_assoc_value reset{};
-    reset.assoc_id = SCTP_FUTURE_ASSOC;
-    reset.assoc_value = SCTP_ENABLE_RESET_STREAM_REQ;
-    if (!set_option(so, IPPROTO_SCTP, SCTP_ENABLE_STREAM_RESET, reset)) {
-        return refuse("SCTP_ENABLE_STREAM_RESET");
-    }
-    int one = 1;
-    if (!set_option(so, IPPROTO_SCTP, SCTP_NODELAY, one) ||
-        !set_option(so, IPPROTO_SCTP, SCTP_RECVRCVINFO, one)) {
-        return refuse("SCTP_NODELAY");
-    }
-    sctp_initmsg init{};
-    init.sinit_num_ostreams = config_.streams;
-    init.sinit_max_instreams = config_.streams;
-    if (!set_option(so, IPPROTO_SCTP, SCTP_INITMSG, init)) {
-        return refuse("SCTP_INITMSG");
-    }
-    for (int type : {SCTP_ASSOC_CHANGE, SCTP_STREAM_RESET_EVENT, SCTP_SEND_FAILED_EVENT,
-                     SCTP_SHUTDOWN_EVENT}) {
-        struct sctp_event ev {};
-        ev.se_assoc_id = SCTP_ALL_ASSOC;
-        ev.se_on = 1;
-        ev.se_type = static_cast<std::uint16_t>(type);
-        if (!set_option(so, IPPROTO_SCTP, SCTP_EVENT, ev)) {
-            return refuse("SCTP_EVENT");
-        }
-    }
-    sockaddr_conn local{};
-    local.sconn_family = AF_CONN;
-    local.sconn_port = htons(config_.local_port);
-    local.sconn_addr = address_of(id_);
-    if (usrsctp_bind(so, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) {
-        return refuse("bind");
-    }
-    return {};
-}
-
-SctpAssociation::~SctpAssociation() {
-    auto& s = stack();
-    std::lock_guard lock(s.mutex);
-    if (socket_ != nullptr) {
-        usrsctp_close(socket_);
-    }
-    if (id_ != 0) {
-        s.associations.erase(id_);
-        usrsctp_deregister_address(address_of(id_));
-    }
+    a.my_tag = random32();
+    a.my_initial_tsn = random32();
+    a.next_tsn = a.my_initial_tsn;
+    a.cum_ack = a.my_initial_tsn - 1;
+    a.reset_seq = a.my_initial_tsn;
+    a.payload_max = (config.mtu - kCommonHeader - kDataHeader) & ~std::size_t{3};
+    a.cwnd = std::min<std::size_t>(4 * config.mtu, std::max<std::size_t>(2 * config.mtu, 4380));
+    a.packet.reserve(config.mtu);
+    return std::unique_ptr<SctpAssociation>(new SctpAssociation(std::move(impl)));
 }
 
 void SctpAssociation::set_output(std::function<void(std::span<const std::uint8_t>)> output) {
-    std::lock_guard lock(stack().mutex);
-    output_ = std::move(output);
+    impl_->output = std::move(output);
 }
 
 std::expected<void, Error> SctpAssociation::connect(Instant now) {
-    auto& s = stack();
-    std::lock_guard lock(s.mutex);
-    Driving driving(s, this);
-    next_tick_ = now + kTick;
-    advance_timers(s, now);
-    sockaddr_conn remote{};
-    remote.sconn_family = AF_CONN;
-    remote.sconn_port = htons(config_.remote_port);
-    remote.sconn_addr = address_of(id_);
-    if (usrsctp_connect(socket_, reinterpret_cast<sockaddr*>(&remote), sizeof(remote)) != 0 &&
-        errno != EINPROGRESS) {
-        return fail("connect: " + errno_text(errno));
+    Call call(*impl_, now);
+    if (impl_->failure) {
+        return std::unexpected(*impl_->failure);
     }
-    sctp_paddrparams params{};
-    std::memcpy(&params.spp_address, &remote, sizeof(remote));
-    params.spp_flags = SPP_PMTUD_DISABLE;
-    params.spp_pathmtu = config_.mtu;
-    (void)set_option(socket_, IPPROTO_SCTP, SCTP_PEER_ADDR_PARAMS, params);
-    receive_all();
-    return {};
+    return impl_->connect();
 }
 
 std::expected<void, Error> SctpAssociation::handle_packet(std::span<const std::uint8_t> packet,
-                                                          Instant) {
-    auto& s = stack();
-    std::lock_guard lock(s.mutex);
-    if (failure_) {
-        return std::unexpected(*failure_);
+                                                          Instant now) {
+    auto& a = *impl_;
+    if (a.failure) {
+        return std::unexpected(*a.failure);
     }
-    if (closed_) {
+    if (a.state == State::Dead) {
         return {};
     }
-    Driving driving(s, this);
-    usrsctp_conninput(address_of(id_), packet.data(), packet.size(), 0);
-    receive_all();
-    if (failure_) {
-        return std::unexpected(*failure_);
-    }
-    return {};
+    Call call(a, now);
+    return a.handle_packet(packet);
 }
 
 std::expected<void, Error> SctpAssociation::handle_timeout(Instant now) {
-    // Only this association's own calls change these: no lock needed to see
-    // that nothing is due.
-    if (failure_) {
-        return std::unexpected(*failure_);
+    auto& a = *impl_;
+    if (a.failure) {
+        return std::unexpected(*a.failure);
     }
-    if (closed_ || now < next_tick_) {
+    if (a.state == State::Dead) {
         return {};
     }
-    auto& s = stack();
-    std::lock_guard lock(s.mutex);
-    Driving driving(s, this);
-    // The next tick counts from this one, not from the last packet: timers
-    // run while packets keep coming too.
-    next_tick_ = now + kTick;
-    advance_timers(s, now);
-    flush_resets();
-    receive_all();
-    if (failure_) {
-        return std::unexpected(*failure_);
+    auto due = a.earliest();
+    if (!due || now < *due) {
+        if (now > a.now) {
+            a.now = now;
+        }
+        return {};
     }
+    Call call(a, now);
+    a.handle_timeout();
     return {};
 }
 
 std::optional<Instant> SctpAssociation::timeout() const {
-    if (closed_ || failure_) {
+    if (impl_->state == State::Dead || impl_->failure) {
         return std::nullopt;
     }
-    return next_tick_;
+    return impl_->earliest();
 }
 
 std::optional<std::vector<std::uint8_t>> SctpAssociation::poll_transmit() {
-    std::lock_guard lock(stack().mutex);
-    if (transmits_.empty()) {
+    auto& q = impl_->transmits;
+    if (q.empty()) {
         return std::nullopt;
     }
-    auto d = std::move(transmits_.front());
-    transmits_.pop_front();
+    auto d = std::move(q.front());
+    q.pop_front();
     return d;
 }
 
 std::optional<SctpEvent> SctpAssociation::poll_event() {
-    if (events_.empty()) {
-        return std::nullopt;
-    }
-    auto e = std::move(events_.front());
-    events_.pop_front();
-    return e;
+    Call call(*impl_, std::nullopt);
+    return impl_->poll_event();
 }
 
 std::expected<bool, Error> SctpAssociation::send(std::uint16_t stream, std::uint32_t ppid,
                                                  std::span<const std::uint8_t> data,
                                                  const SctpSendOptions& options) {
-    std::lock_guard lock(stack().mutex);
-    if (failure_) {
-        return std::unexpected(*failure_);
-    }
-    if (closed_ || !up_) {
-        return std::unexpected(Error{ErrorKind::InvalidState, "associação SCTP fechada"});
-    }
-    sctp_sendv_spa spa{};
-    spa.sendv_flags = SCTP_SEND_SNDINFO_VALID;
-    spa.sendv_sndinfo.snd_sid = stream;
-    spa.sendv_sndinfo.snd_ppid = htonl(ppid);
-    spa.sendv_sndinfo.snd_flags = SCTP_EOR;
-    if (!options.ordered) {
-        spa.sendv_sndinfo.snd_flags |= SCTP_UNORDERED;
-    }
-    if (options.max_retransmits) {
-        spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-        spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_RTX;
-        spa.sendv_prinfo.pr_value = *options.max_retransmits;
-    } else if (options.max_lifetime_ms) {
-        spa.sendv_flags |= SCTP_SEND_PRINFO_VALID;
-        spa.sendv_prinfo.pr_policy = SCTP_PR_SCTP_TTL;
-        spa.sendv_prinfo.pr_value = *options.max_lifetime_ms;
-    }
-    Driving driving(stack(), this);
-    auto r = usrsctp_sendv(socket_, data.data(), data.size(), nullptr, 0, &spa,
-                           static_cast<socklen_t>(sizeof(spa)), SCTP_SENDV_SPA, 0);
-    if (r < 0) {
-        if (errno == EWOULDBLOCK || errno == EAGAIN) {
-            return false;
-        }
-        return std::unexpected(Error{ErrorKind::Sctp, "sendv: " + errno_text(errno)});
-    }
-    return true;
+    Call call(*impl_, std::nullopt);
+    return impl_->send(stream, ppid, data, options);
 }
 
 void SctpAssociation::reset_stream(std::uint16_t stream) {
-    std::lock_guard lock(stack().mutex);
-    if (closed_ || failure_) {
-        return;
-    }
-    if (std::find(pending_resets_.begin(), pending_resets_.end(), stream) ==
-        pending_resets_.end()) {
-        pending_resets_.push_back(stream);
-    }
-    Driving driving(stack(), this);
-    flush_resets();
-}
-
-void SctpAssociation::flush_resets() {
-    if (pending_resets_.empty() || !up_) {
-        return;
-    }
-    std::vector<std::uint8_t> buf(sizeof(sctp_reset_streams) +
-                                  pending_resets_.size() * sizeof(std::uint16_t));
-    auto* r = reinterpret_cast<sctp_reset_streams*>(buf.data());
-    r->srs_assoc_id = SCTP_ALL_ASSOC;
-    r->srs_flags = SCTP_STREAM_RESET_OUTGOING;
-    r->srs_number_streams = static_cast<std::uint16_t>(pending_resets_.size());
-    std::memcpy(buf.data() + sizeof(sctp_reset_streams), pending_resets_.data(),
-                pending_resets_.size() * sizeof(std::uint16_t));
-    if (usrsctp_setsockopt(socket_, IPPROTO_SCTP, SCTP_RESET_STREAMS, buf.data(),
-                           static_cast<socklen_t>(buf.size())) == 0) {
-        pending_resets_.clear();
-    }
-    // Otherwise a reset is still in flight (EALREADY) or data is queued:
-    // tried again on the next timeout.
+    Call call(*impl_, std::nullopt);
+    impl_->reset_stream(stream);
 }
 
 void SctpAssociation::close() {
-    std::lock_guard lock(stack().mutex);
-    if (closed_) {
-        return;
-    }
-    closed_ = true;
-    up_ = false;
-    if (socket_ != nullptr) {
-        usrsctp_close(socket_);  // linger 0: an ABORT
-        socket_ = nullptr;
-    }
+    impl_->close();
 }
 
-std::expected<void, Error> SctpAssociation::fail(std::string detail) {
-    Error e{ErrorKind::Sctp, std::move(detail)};
-    failure_ = e;
-    closed_ = true;
-    up_ = false;
-    if (socket_ != nullptr) {
-        usrsctp_close(socket_);
-        socket_ = nullptr;
-    }
-    return std::unexpected(e);
+bool SctpAssociation::is_up() const {
+    return impl_->state == State::Established;
 }
 
-void SctpAssociation::receive_all() {
-    static std::vector<std::uint8_t> buf(65536);  // under the stack's lock
-    while (socket_ != nullptr && !failure_ && events_.size() < config_.max_events) {
-        // Most calls come with nothing to read (a SACK, a fragment); asking
-        // is far cheaper than a receive that says so.
-        const int ready = usrsctp_get_events(socket_);
-        if (ready >= 0 && (ready & (SCTP_EVENT_READ | SCTP_EVENT_ERROR)) == 0) {
-            return;
-        }
-        sctp_rcvinfo info{};
-        socklen_t info_len = sizeof(info);
-        unsigned int info_type = 0;
-        int flags = 0;
-        sockaddr_conn from{};
-        socklen_t from_len = sizeof(from);
-        auto n = usrsctp_recvv(socket_, buf.data(), buf.size(), reinterpret_cast<sockaddr*>(&from),
-                               &from_len, &info, &info_len, &info_type, &flags);
-        if (n < 0) {
-            return;  // EWOULDBLOCK: nothing more now
-        }
-        if (n == 0 && !(flags & MSG_NOTIFICATION)) {
-            return;
-        }
-        auto size = static_cast<std::size_t>(n);
-        if (flags & MSG_NOTIFICATION) {
-            if (!(flags & MSG_EOR) || size < sizeof(sctp_notification::sn_header)) {
-                continue;  // notifications are small; a cut one is skipped
-            }
-            const auto* note = reinterpret_cast<const sctp_notification*>(buf.data());
-            switch (note->sn_header.sn_type) {
-                case SCTP_ASSOC_CHANGE: {
-                    auto state = note->sn_assoc_change.sac_state;
-                    if (state == SCTP_COMM_UP || state == SCTP_RESTART) {
-                        if (!up_) {
-                            up_ = true;
-                            events_.emplace_back(sctp_event::Up{});
-                            flush_resets();
-                        }
-                    } else if (state == SCTP_COMM_LOST || state == SCTP_SHUTDOWN_COMP ||
-                               state == SCTP_CANT_STR_ASSOC) {
-                        up_ = false;
-                        closed_ = true;
-                        events_.emplace_back(sctp_event::Down{});
-                    }
-                    break;
-                }
-                case SCTP_SHUTDOWN_EVENT:
-                    if (!closed_) {
-                        up_ = false;
-                        closed_ = true;
-                        events_.emplace_back(sctp_event::Down{});
-                    }
-                    break;
-                case SCTP_STREAM_RESET_EVENT: {
-                    const auto& r = note->sn_strreset_event;
-                    if (r.strreset_flags & (SCTP_STREAM_RESET_DENIED | SCTP_STREAM_RESET_FAILED)) {
-                        break;
-                    }
-                    std::size_t count =
-                        r.strreset_length > sizeof(sctp_stream_reset_event)
-                            ? (r.strreset_length - sizeof(sctp_stream_reset_event)) / 2
-                            : 0;
-                    count = std::min(count, (size - sizeof(sctp_stream_reset_event)) / 2);
-                    std::vector<std::uint16_t> streams(r.strreset_stream_list,
-                                                       r.strreset_stream_list + count);
-                    if (r.strreset_flags & SCTP_STREAM_RESET_INCOMING_SSN) {
-                        events_.emplace_back(sctp_event::IncomingReset{std::move(streams)});
-                    } else if (r.strreset_flags & SCTP_STREAM_RESET_OUTGOING_SSN) {
-                        events_.emplace_back(sctp_event::OutgoingReset{std::move(streams)});
-                    }
-                    break;
-                }
-                default:
-                    break;
-            }
-            continue;
-        }
-        if (info_type != SCTP_RECVV_RCVINFO) {
-            continue;
-        }
-        if (partial_size_ > 0 && info.rcv_sid != partial_stream_) {
-            partial_.clear();  // a cut message of another stream: dropped
-            partial_size_ = 0;
-        }
-        partial_stream_ = info.rcv_sid;
-        partial_ppid_ = ntohl(info.rcv_ppid);
-        partial_size_ += size;
-        if (partial_size_ <= config_.max_message) {
-            partial_.insert(partial_.end(), buf.begin(), buf.begin() + n);
-        } else {
-            partial_.clear();  // counted, never kept
-            partial_.shrink_to_fit();
-        }
-        if (flags & MSG_EOR) {
-            auto total = partial_size_;
-            partial_size_ = 0;
-            if (total > config_.max_message) {
-                (void)fail(fmt::format("mensagem de {} bytes acima do máximo de {}", total,
-                                       config_.max_message));
-                return;
-            }
-            events_.emplace_back(
-                sctp_event::Message{partial_stream_, partial_ppid_, std::move(partial_)});
-            partial_ = {};
-        }
-    }
+std::size_t SctpAssociation::pending_events() const {
+    return impl_->events.size();
 }
 
 }  // namespace zel::rtc

@@ -1,7 +1,6 @@
 #include "sctp_checksum.hpp"
 
-#include <usrsctp.h>
-
+#include <array>
 #include <cstring>
 
 #if defined(__x86_64__)
@@ -35,6 +34,26 @@ bool has_sse42() {
 }
 #endif
 
+// Without the instruction: a table, reflected polynomial 0x1EDC6F41.
+std::uint32_t crc32c_table(const std::uint8_t* p, std::size_t n) {
+    static const auto table = [] {
+        std::array<std::uint32_t, 256> t{};
+        for (std::uint32_t i = 0; i < 256; ++i) {
+            std::uint32_t c = i;
+            for (int k = 0; k < 8; ++k) {
+                c = (c >> 1) ^ (0x82f63b78U & (0U - (c & 1U)));
+            }
+            t[i] = c;
+        }
+        return t;
+    }();
+    std::uint32_t c = 0xffffffffU;
+    for (; n > 0; ++p, --n) {
+        c = table[(c ^ *p) & 0xff] ^ (c >> 8);
+    }
+    return ~c;
+}
+
 }  // namespace
 
 std::uint32_t sctp_crc32c(std::span<const std::uint8_t> data) {
@@ -45,7 +64,7 @@ std::uint32_t sctp_crc32c(std::span<const std::uint8_t> data) {
         return crc32c_sse42(data.data(), data.size());
     }
 #endif
-    return usrsctp_crc32c(const_cast<std::uint8_t*>(data.data()), data.size());
+    return crc32c_table(data.data(), data.size());
 }
 
 void sctp_fill_checksum(std::span<std::uint8_t> packet) {

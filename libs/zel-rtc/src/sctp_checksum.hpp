@@ -1,7 +1,6 @@
 #pragma once
-// The SCTP packet checksum (CRC32c), which usrsctp leaves to us: it is told
-// that the checksum is offloaded, so it neither computes one on output nor
-// checks one on input (DTLS already authenticates every record we accept).
+// The SCTP packet checksum (CRC32c): written on every packet we send, never
+// checked on input (DTLS already authenticates every record we accept).
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +9,7 @@
 namespace zel::rtc::detail {
 
 // CRC32c of `data` as SCTP stores it, with the SSE4.2 instruction where the
-// processor has it and usrsctp's table otherwise.
+// processor has it and a table otherwise.
 std::uint32_t sctp_crc32c(std::span<const std::uint8_t> data);
 
 // Writes the checksum of an SCTP packet (common header first) into its

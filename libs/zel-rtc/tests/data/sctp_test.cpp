@@ -1,16 +1,12 @@
-// Setting up an association over the process-wide usrsctp stack.
+// The SCTP association on its own: two of ours on a link in memory with a
+// virtual clock, and packets built by hand where the fault is in the wire.
 
 #include <gtest/gtest.h>
-
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#include <usrsctp.h>
 
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -20,42 +16,19 @@
 namespace zel::rtc {
 namespace {
 
-// A refused set-up returns its error and leaves the stack usable: the
-// half-built association is torn down without the lock held (it used to
-// deadlock here), and a size usrsctp cannot take is refused, not narrowed.
-TEST(SctpAssociation, RefusedSetUpReturnsItsErrorAndLeavesTheStackUsable) {
-    constexpr auto kAboveInt = static_cast<std::size_t>(INT_MAX) + 1;
-    struct Case {
-        const char* name;
-        std::size_t send_buffer;
-        std::size_t receive_buffer;
-        const char* detail_start;
-    };
-    const Case cases[] = {
-        {"send buffer above int", kAboveInt, 1048576, "buffers: tamanho acima de 2147483647"},
-        {"receive buffer above int", 1048576, kAboveInt << 1, "buffers: tamanho acima de"},
-        // Refused by usrsctp itself, after the socket was made.
-        {"buffer the stack refuses", 0, 1048576, "buffers: Invalid argument"},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        SctpConfig config;
-        config.send_buffer = c.send_buffer;
-        config.receive_buffer = c.receive_buffer;
-        auto refused = SctpAssociation::create(config);
-        ASSERT_FALSE(refused.has_value());
-        EXPECT_EQ(refused.error().kind, ErrorKind::Sctp);
-        EXPECT_TRUE(refused.error().detail.starts_with(c.detail_start)) << refused.error().detail;
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
 
-        auto fine = SctpAssociation::create(SctpConfig{});
-        ASSERT_TRUE(fine.has_value()) << fine.error().detail;
-        ASSERT_TRUE((*fine)->connect(Instant{}).has_value());
-        EXPECT_TRUE((*fine)->poll_transmit().has_value());  // its INIT
-    }
+std::uint16_t rd16(const std::uint8_t* p) {
+    return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
+}
+std::uint32_t rd32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
 }
 
 // Bit by bit, straight from the definition (reflected 0x1EDC6F41).
-std::uint32_t crc32c_bitwise(const std::vector<std::uint8_t>& data) {
+std::uint32_t crc32c_bitwise(const Bytes& data) {
     std::uint32_t crc = 0xffffffffU;
     for (std::uint8_t b : data) {
         crc ^= b;
@@ -66,155 +39,707 @@ std::uint32_t crc32c_bitwise(const std::vector<std::uint8_t>& data) {
     return ~crc;
 }
 
-// usrsctp leaves the checksum to us; a wrong one makes every peer that checks
-// it (browsers do) drop every packet.
-TEST(SctpChecksum, MatchesTheDefinitionAtEveryLengthAndFillsOutgoingPackets) {
-    const std::vector<std::uint8_t> check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
-    EXPECT_EQ(detail::sctp_crc32c(check), 0xe3069283U);
-    std::mt19937 rng(3);
-    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 1200u, 1201u}) {
-        std::vector<std::uint8_t> data(n);
-        for (auto& b : data) {
-            b = static_cast<std::uint8_t>(rng());
+// The chunk types of a packet, in order.
+std::vector<std::uint8_t> chunk_types(const Bytes& p) {
+    std::vector<std::uint8_t> types;
+    for (std::size_t at = 12; at + 4 <= p.size();) {
+        types.push_back(p[at]);
+        const std::size_t len = rd16(p.data() + at + 2);
+        if (len < 4) {
+            break;
         }
-        EXPECT_EQ(detail::sctp_crc32c(data), crc32c_bitwise(data)) << n;
+        at += (len + 3) & ~std::size_t{3};
     }
-
-    auto a = SctpAssociation::create(SctpConfig{});
-    ASSERT_TRUE(a.has_value()) << a.error().detail;
-    ASSERT_TRUE((*a)->connect(Instant{}).has_value());
-    auto init = (*a)->poll_transmit();
-    ASSERT_TRUE(init.has_value());
-    ASSERT_GE(init->size(), 12u);
-    std::uint32_t stored = 0;
-    std::memcpy(&stored, init->data() + 8, 4);
-    std::memset(init->data() + 8, 0, 4);
-    EXPECT_EQ(stored, crc32c_bitwise(*init));
+    return types;
 }
 
-// One side of an association whose packets cross a datagram socket: sends
-// what the association has for the peer, then takes in what arrived within
-// the wait, and runs its timers.
-class SocketSide {
-  public:
-    SocketSide(SctpAssociation& a, int fd) : a_(a), fd_(fd) {}
-
-    // false once the peer closed its end.
-    bool step(std::chrono::milliseconds wait) {
-        while (auto p = a_.poll_transmit()) {
-            (void)::send(fd_, p->data(), p->size(), MSG_NOSIGNAL);
-            last_ = std::move(*p);
+const std::uint8_t* find_chunk(const Bytes& p, std::uint8_t type) {
+    for (std::size_t at = 12; at + 4 <= p.size();) {
+        if (p[at] == type) {
+            return p.data() + at;
         }
-        pollfd pfd{fd_, POLLIN, 0};
-        if (::poll(&pfd, 1, static_cast<int>(wait.count())) > 0) {
-            std::vector<std::uint8_t> buf(65536);
-            for (;;) {
-                auto n = ::recv(fd_, buf.data(), buf.size(), MSG_DONTWAIT);
-                if (n == 0) {
-                    return false;
+        const std::size_t len = rd16(p.data() + at + 2);
+        if (len < 4) {
+            break;
+        }
+        at += (len + 3) & ~std::size_t{3};
+    }
+    return nullptr;
+}
+
+Bytes pattern(std::size_t n, unsigned seed) {
+    Bytes b(n);
+    std::mt19937 rng(seed);
+    for (auto& x : b) {
+        x = static_cast<std::uint8_t>(rng());
+    }
+    return b;
+}
+
+// Two associations joined in memory. `filter` sees every packet (from A or
+// from B) and may drop, keep or change it; the clock jumps to the next timer
+// when nothing is in flight.
+struct Pair {
+    std::unique_ptr<SctpAssociation> a;
+    std::unique_ptr<SctpAssociation> b;
+    Instant now{seconds(1000)};
+    std::function<bool(Bytes&, bool from_a)> filter;
+    std::vector<SctpEvent> a_events;
+    std::vector<SctpEvent> b_events;
+    std::vector<Error> errors;
+    std::size_t packets = 0;
+    bool checksums_ok = true;
+
+    explicit Pair(SctpConfig ca = {}, SctpConfig cb = {}) {
+        a = std::move(*SctpAssociation::create(ca));
+        b = std::move(*SctpAssociation::create(cb));
+    }
+
+    void carry(SctpAssociation& from, SctpAssociation& to, bool from_a) {
+        while (auto p = from.poll_transmit()) {
+            ++packets;
+            Bytes copy = *p;
+            std::uint32_t stored = 0;
+            std::memcpy(&stored, copy.data() + 8, 4);
+            std::memset(copy.data() + 8, 0, 4);
+            checksums_ok = checksums_ok && stored == crc32c_bitwise(copy);
+            if (filter && !filter(*p, from_a)) {
+                continue;
+            }
+            if (auto r = to.handle_packet(*p, now); !r) {
+                errors.push_back(r.error());
+            }
+        }
+    }
+    void drain_events(bool take_a = true, bool take_b = true) {
+        while (take_a) {
+            auto e = a->poll_event();
+            if (!e) {
+                break;
+            }
+            a_events.push_back(std::move(*e));
+        }
+        while (take_b) {
+            auto e = b->poll_event();
+            if (!e) {
+                break;
+            }
+            b_events.push_back(std::move(*e));
+        }
+    }
+    // Runs until `done` or the virtual deadline.
+    bool run(const std::function<bool()>& done, Duration limit = seconds(120), bool take_b = true) {
+        const Instant end = now + limit;
+        while (now < end) {
+            for (int i = 0; i < 100000; ++i) {
+                const std::size_t before = packets;
+                carry(*a, *b, true);
+                carry(*b, *a, false);
+                drain_events(true, take_b);
+                if (done()) {
+                    return true;
                 }
-                if (n < 0) {
+                // What `done` sent goes before the clock moves.
+                carry(*a, *b, true);
+                carry(*b, *a, false);
+                drain_events(true, take_b);
+                if (packets == before) {
                     break;
                 }
-                (void)a_.handle_packet({buf.data(), static_cast<std::size_t>(n)},
-                                       std::chrono::steady_clock::now());
+            }
+            auto ta = a->timeout();
+            auto tb = b->timeout();
+            std::optional<Instant> next;
+            for (auto t : {ta, tb}) {
+                if (t && (!next || *t < *next)) {
+                    next = t;
+                }
+            }
+            if (!next) {
+                return done();
+            }
+            now = std::max(now, *next);
+            if (auto r = a->handle_timeout(now); !r) {
+                errors.push_back(r.error());
+            }
+            if (auto r = b->handle_timeout(now); !r) {
+                errors.push_back(r.error());
             }
         }
-        (void)a_.handle_timeout(std::chrono::steady_clock::now());
-        return true;
+        return done();
     }
-
-    // The last packet sent again with one bit of its checksum flipped.
-    void send_spoilt() {
-        ASSERT_GE(last_.size(), 12u);
-        last_[8] ^= 1;
-        (void)::send(fd_, last_.data(), last_.size(), MSG_NOSIGNAL);
+    bool up(bool both_connect = true) {
+        EXPECT_TRUE(a->connect(now).has_value());
+        if (both_connect) {
+            EXPECT_TRUE(b->connect(now).has_value());
+        }
+        const bool ok = run([&] { return a->is_up() && b->is_up(); }, seconds(30));
+        run([] { return false; }, seconds(1));  // the last acknowledgements
+        return ok;
     }
-
-  private:
-    SctpAssociation& a_;
-    int fd_;
-    std::vector<std::uint8_t> last_;
+    std::vector<sctp_event::Message> messages() const {
+        std::vector<sctp_event::Message> out;
+        for (const auto& e : b_events) {
+            if (auto* m = std::get_if<sctp_event::Message>(&e)) {
+                out.push_back(*m);
+            }
+        }
+        return out;
+    }
+    template <typename T>
+    static std::size_t count(const std::vector<SctpEvent>& events) {
+        return static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<T>(e); }));
+    }
+    // Sends all of them from A, as the buffer takes them.
+    bool send_all(const std::vector<Bytes>& msgs, SctpSendOptions o = {}, std::uint16_t stream = 1) {
+        std::size_t next = 0;
+        const std::size_t had = messages().size();
+        return run([&] {
+            while (next < msgs.size()) {
+                auto r = a->send(stream, 53, msgs[next], o);
+                if (!r) {
+                    ADD_FAILURE() << r.error().detail;
+                    return true;
+                }
+                if (!*r) {
+                    break;
+                }
+                ++next;
+            }
+            return next == msgs.size() && messages().size() >= had + msgs.size();
+        });
+    }
 };
 
-// The child's side: usrsctp with its own checksum check on input, which
-// drops any packet whose checksum is wrong. Echoes every message it gets.
-// Exit status 0: exactly one bad packet, the one spoilt on purpose last.
-int run_checking_peer(int fd) {
-    auto b = SctpAssociation::create(SctpConfig{});
-    // After the stack was set up: setting it up turns the check off.
-    usrsctp_disable_crc32c_offload();
-    sctpstat before{};
-    usrsctp_get_stat(&before);
-    if (!b || !(*b)->connect(std::chrono::steady_clock::now())) {
-        return 10;
+TEST(SctpAssociation, RefusedSetUpSaysWhy) {
+    constexpr auto kAboveInt = static_cast<std::size_t>(INT_MAX) + 1;
+    struct Case {
+        const char* name;
+        SctpConfig config;
+        const char* detail_start;
+    };
+    SctpConfig big_send;
+    big_send.send_buffer = kAboveInt;
+    SctpConfig big_receive;
+    big_receive.receive_buffer = kAboveInt << 1;
+    SctpConfig tiny_mtu;
+    tiny_mtu.mtu = 40;
+    SctpConfig no_streams;
+    no_streams.streams = 0;
+    const Case cases[] = {
+        {"send buffer above int", big_send, "buffers: tamanho acima de 2147483647"},
+        {"receive buffer above int", big_receive, "buffers: tamanho acima de"},
+        {"no room for data in a packet", tiny_mtu, "mtu: 40"},
+        {"no streams", no_streams, "fluxos"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto refused = SctpAssociation::create(c.config);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, ErrorKind::Sctp);
+        EXPECT_TRUE(refused.error().detail.starts_with(c.detail_start)) << refused.error().detail;
     }
-    SocketSide side(**b, fd);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < end && side.step(std::chrono::milliseconds(20))) {
-        while (auto e = (*b)->poll_event()) {
-            if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
-                (void)(*b)->send(m->stream, m->ppid, m->data, {});
-            }
-        }
-    }
-    sctpstat after{};
-    usrsctp_get_stat(&after);
-    const auto bad = after.sctps_badsum - before.sctps_badsum;
-    return bad == 1 ? 0 : bad == 0 ? 12 : 11;
 }
 
-// Our checksum is only ever written by us (usrsctp is told it is
-// offloaded), so a peer that checks it, as browsers do, is the real test:
-// usrsctp itself with its check on, in a child process so that the check
-// stays off in ours. The association comes up and a message of many packets
-// comes back whole; one packet spoilt on purpose shows that the check ran.
-TEST(SctpChecksum, APeerThatChecksEveryPacketTakesOurs) {
-    int fds[2];
-    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds), 0);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        ::close(fds[0]);
-        ::_exit(run_checking_peer(fds[1]));
+// A wrong checksum makes every peer that checks it (browsers do) drop every
+// packet; ours is only ever written, so each one is checked here.
+TEST(SctpChecksum, MatchesTheDefinitionAtEveryLengthAndFillsEveryPacket) {
+    const Bytes check = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
+    EXPECT_EQ(detail::sctp_crc32c(check), 0xe3069283U);
+    for (std::size_t n : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 63u, 1200u, 1201u}) {
+        auto data = pattern(n, 3);
+        EXPECT_EQ(detail::sctp_crc32c(data), crc32c_bitwise(data)) << n;
     }
-    ::close(fds[1]);
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    ASSERT_TRUE(pair.send_all({pattern(16384 + 77, 5), pattern(3, 6)}));
+    EXPECT_TRUE(pair.checksums_ok);
+    EXPECT_GT(pair.packets, 16u);
+}
 
-    auto a = SctpAssociation::create(SctpConfig{});
-    ASSERT_TRUE(a.has_value()) << a.error().detail;
-    ASSERT_TRUE((*a)->connect(std::chrono::steady_clock::now()).has_value());
-    SocketSide side(**a, fds[0]);
-    std::vector<std::uint8_t> message(16384 + 77);
-    std::mt19937 rng(5);
-    for (auto& byte : message) {
-        byte = static_cast<std::uint8_t>(rng());
+// One side opens, or both at once (as in WebRTC); each comes up exactly once.
+TEST(SctpAssociation, ComesUpWhetherOneOrBothSidesConnect) {
+    for (bool both : {false, true}) {
+        SCOPED_TRACE(both ? "simultaneous open" : "one side opens");
+        Pair pair;
+        ASSERT_TRUE(pair.up(both));
+        pair.run([] { return false; }, seconds(5));
+        EXPECT_EQ(Pair::count<sctp_event::Up>(pair.a_events), 1u);
+        EXPECT_EQ(Pair::count<sctp_event::Up>(pair.b_events), 1u);
+        ASSERT_TRUE(pair.send_all({pattern(10, 1)}));
+        EXPECT_TRUE(pair.errors.empty());
     }
-    bool sent = false;
-    std::optional<std::vector<std::uint8_t>> echoed;
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!echoed && std::chrono::steady_clock::now() < end &&
-           side.step(std::chrono::milliseconds(20))) {
-        if ((*a)->is_up() && !sent) {
-            auto r = (*a)->send(3, 53, message, {});
-            sent = r && *r;
+}
+
+// Lost INITs are sent again, with back-off; a peer that never answers ends
+// in Down, and then no timer runs.
+TEST(SctpAssociation, HandshakeRetriesThenGivesUp) {
+    Pair pair;
+    int inits = 0;
+    pair.filter = [&](Bytes& p, bool from_a) {
+        inits += from_a && p[12] == 1;
+        return inits > 2;  // the first two INITs are lost
+    };
+    ASSERT_TRUE(pair.up(false));
+
+    Pair lonely;
+    lonely.filter = [](Bytes&, bool) { return false; };
+    ASSERT_TRUE(lonely.a->connect(lonely.now).has_value());
+    const Instant start = lonely.now;
+    ASSERT_TRUE(lonely.run([&] { return Pair::count<sctp_event::Down>(lonely.a_events) == 1; }, seconds(1000)));
+    EXPECT_GT(lonely.now - start, seconds(60));  // backed off
+    EXPECT_FALSE(lonely.a->timeout().has_value());
+}
+
+// A cookie is only taken as it was made, and only while fresh.
+TEST(SctpAssociation, TamperedOrStaleCookieIsRefused) {
+    for (int variant : {0, 1, 2}) {
+        SCOPED_TRACE(variant);
+        Pair pair;
+        bool stalled = false;
+        pair.filter = [&](Bytes& p, bool from_a) {
+            if (from_a && p[12] == 10) {  // COOKIE ECHO
+                if (variant == 0) {
+                    p[12 + 4 + 10] ^= 0x40;  // a field inside the cookie
+                } else if (variant == 1) {
+                    p.back() ^= 1;  // the MAC
+                } else if (!stalled) {
+                    stalled = true;
+                    pair.now += seconds(61);
+                }
+            }
+            return true;
+        };
+        ASSERT_TRUE(pair.a->connect(pair.now).has_value());
+        pair.run([&] { return pair.b->is_up(); }, seconds(4));
+        EXPECT_FALSE(pair.b->is_up());
+        EXPECT_FALSE(pair.a->is_up());
+    }
+}
+
+// Sizes around the fragment edges, ordered and unordered, on several streams.
+TEST(SctpAssociation, MessagesOfEdgeSizesArriveWholeAndInOrder) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    constexpr std::size_t kOneChunk = 1200 - 12 - 16;
+    std::vector<Bytes> msgs;
+    unsigned seed = 10;
+    for (std::size_t n : {std::size_t{1}, kOneChunk, kOneChunk + 1, std::size_t{2} * kOneChunk,
+                          std::size_t{262144}, std::size_t{5}, std::size_t{3}}) {
+        msgs.push_back(pattern(n, ++seed));
+    }
+    ASSERT_TRUE(pair.send_all(msgs));
+    auto got = pair.messages();
+    ASSERT_EQ(got.size(), msgs.size());
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        EXPECT_EQ(got[i].data, msgs[i]) << i;
+        EXPECT_EQ(got[i].stream, 1);
+        EXPECT_EQ(got[i].ppid, 53u);
+    }
+    SctpSendOptions unordered;
+    unordered.ordered = false;
+    ASSERT_TRUE(pair.send_all({pattern(3000, 1)}, unordered, 7));
+    EXPECT_EQ(pair.messages().back().stream, 7);
+    EXPECT_EQ(pair.messages().back().data, pattern(3000, 1));
+    EXPECT_TRUE(pair.errors.empty());
+
+    // Small messages queued behind a full window share packets.
+    Pair fresh;
+    ASSERT_TRUE(fresh.up());
+    std::size_t most = 0;
+    fresh.filter = [&](Bytes& p, bool from_a) {
+        if (from_a) {
+            auto t = chunk_types(p);
+            most = std::max<std::size_t>(most, static_cast<std::size_t>(std::count(t.begin(), t.end(), 0)));
         }
-        while (auto e = (*a)->poll_event()) {
-            if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
-                EXPECT_EQ(m->stream, 3);
-                EXPECT_EQ(m->ppid, 53u);
-                echoed = std::move(m->data);
+        return true;
+    };
+    std::vector<Bytes> small(20, Bytes(10, 7));
+    ASSERT_TRUE(*fresh.a->send(2, 51, pattern(30000, 4), {}));
+    for (auto& m : small) {
+        ASSERT_TRUE(*fresh.a->send(2, 51, m, {}));
+    }
+    ASSERT_TRUE(fresh.run([&] { return fresh.messages().size() == 21; }));
+    EXPECT_GT(most, 5u);
+    EXPECT_FALSE(fresh.a->send(9999, 51, small[0], {}).has_value());
+    EXPECT_FALSE(fresh.a->send(2, 51, {}, {}).has_value());
+}
+
+// The receiver's SACK reports out-of-order TSNs in gap blocks and repeats in
+// the duplicate list, at once.
+TEST(SctpAssociation, SackReportsGapsAndDuplicates) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    pair.run([] { return false; }, seconds(2));
+    std::vector<Bytes> held;
+    std::vector<Bytes> sacks;
+    pair.filter = [&](Bytes& p, bool from_a) {
+        if (from_a && p[12] == 0) {
+            held.push_back(p);
+            return false;
+        }
+        if (!from_a && find_chunk(p, 3)) {
+            sacks.push_back(p);
+        }
+        return true;
+    };
+    ASSERT_TRUE(*pair.a->send(1, 53, pattern(3 * 1172, 2), {}));
+    pair.carry(*pair.a, *pair.b, true);
+    ASSERT_EQ(held.size(), 3u);
+    pair.filter = {};
+    auto feed = [&](const Bytes& p) {
+        ASSERT_TRUE(pair.b->handle_packet(p, pair.now).has_value());
+        while (auto s = pair.b->poll_transmit()) {
+            if (find_chunk(*s, 3)) {
+                sacks.push_back(*s);
             }
         }
+    };
+    feed(held[0]);
+    feed(held[2]);  // a gap at the second
+    ASSERT_FALSE(sacks.empty());
+    const auto* sack = find_chunk(sacks.back(), 3);
+    const std::uint32_t first_tsn = rd32(find_chunk(held[0], 0) + 4);
+    EXPECT_EQ(rd32(sack + 4), first_tsn);
+    ASSERT_EQ(rd16(sack + 12), 1);  // one gap block
+    EXPECT_EQ(rd16(sack + 16), 2);
+    EXPECT_EQ(rd16(sack + 18), 2);
+    sacks.clear();
+    feed(held[2]);  // again
+    ASSERT_FALSE(sacks.empty());
+    sack = find_chunk(sacks.back(), 3);
+    ASSERT_EQ(rd16(sack + 14), 1);  // one duplicate
+    EXPECT_EQ(rd32(sack + 16 + 4 * rd16(sack + 12)), first_tsn + 2);
+    feed(held[1]);
+    pair.drain_events();
+    ASSERT_EQ(pair.messages().size(), 1u);
+    EXPECT_EQ(pair.messages()[0].data, pattern(3 * 1172, 2));
+}
+
+// Lost packets come again: a lone loss within a stream of data by fast
+// retransmit well before the timer, a loss at the end by the timer.
+TEST(SctpAssociation, LostDataIsSentAgain) {
+    struct Case {
+        const char* name;
+        std::size_t drop_index;  // among A's DATA packets
+        Duration within;
+    };
+    for (const Case& c : {Case{"fast retransmit", 5, milliseconds(900)}, Case{"timer", 39, seconds(5)}}) {
+        SCOPED_TRACE(c.name);
+        Pair pair;
+        ASSERT_TRUE(pair.up());
+        pair.run([] { return false; }, seconds(2));
+        std::size_t data_packets = 0;
+        pair.filter = [&](Bytes& p, bool from_a) {
+            if (from_a && find_chunk(p, 0)) {
+                return data_packets++ != c.drop_index;
+            }
+            return true;
+        };
+        const auto msg = pattern(40 * 1172, 9);
+        const Instant start = pair.now;
+        ASSERT_TRUE(pair.send_all({msg}));
+        EXPECT_EQ(pair.messages()[0].data, msg);
+        EXPECT_LT(pair.now - start, c.within);
+        EXPECT_GT(data_packets, 40u);
     }
-    side.send_spoilt();
-    ::close(fds[0]);  // the child ends with its end closed
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(sent);
-    ASSERT_TRUE(echoed.has_value()) << "no echo from the checking peer";
-    EXPECT_EQ(*echoed, message);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0) << "11: one of ours was bad, 12: nothing was checked";
+}
+
+// Loss and reordering everywhere: every message still arrives once, in order.
+TEST(SctpAssociation, CarriesEverythingOverALossyReorderingLink) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    std::mt19937 rng(77);
+    std::vector<Bytes> late;
+    pair.filter = [&](Bytes& p, bool) {
+        const auto roll = rng() % 100;
+        if (roll < 10) {
+            return false;
+        }
+        if (roll < 20) {
+            late.push_back(p);
+            return false;
+        }
+        return true;
+    };
+    std::vector<Bytes> msgs;
+    for (unsigned i = 0; i < 60; ++i) {
+        msgs.push_back(pattern(1 + (i * 997) % 9000, i));
+    }
+    std::size_t next = 0;
+    ASSERT_TRUE(pair.run(
+        [&] {
+            while (next < msgs.size()) {
+                auto r = pair.a->send(1, 53, msgs[next], {});
+                if (!r || !*r) {
+                    break;
+                }
+                ++next;
+            }
+            // Reordered: what was held back comes later.
+            if (late.size() > 3) {
+                for (auto& p : late) {
+                    (void)pair.b->handle_packet(p, pair.now);
+                    (void)pair.a->handle_packet(p, pair.now);
+                }
+                late.clear();
+            }
+            return pair.messages().size() >= msgs.size();
+        },
+        seconds(600)));
+    auto got = pair.messages();
+    ASSERT_EQ(got.size(), msgs.size());
+    for (std::size_t i = 0; i < msgs.size(); ++i) {
+        EXPECT_EQ(got[i].data, msgs[i]) << i;
+    }
+    EXPECT_TRUE(pair.errors.empty());
+}
+
+// A peer that stops answering: the data is sent again until the limit, then
+// the association is down and its timers stop.
+TEST(SctpAssociation, UnansweredDataEndsInDown) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    pair.filter = [](Bytes&, bool from_a) { return !from_a; };
+    ASSERT_TRUE(*pair.a->send(1, 53, pattern(100, 1), {}));
+    ASSERT_TRUE(pair.run([&] { return Pair::count<sctp_event::Down>(pair.a_events) == 1; }, seconds(3600)));
+    EXPECT_FALSE(pair.a->is_up());
+    EXPECT_FALSE(pair.a->timeout().has_value());
+    auto r = pair.a->send(1, 53, pattern(1, 1), {});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().detail, "associação SCTP fechada");
+}
+
+// Resets go both ways: ours is confirmed after the peer delivered what we
+// sent before it, the peer's is reported to us; the stream then starts over.
+TEST(SctpAssociation, StreamResetBothWays) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    ASSERT_TRUE(*pair.a->send(3, 53, pattern(5000, 1), {}));
+    pair.a->reset_stream(3);
+    ASSERT_TRUE(pair.run([&] { return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 1; }));
+    ASSERT_EQ(Pair::count<sctp_event::IncomingReset>(pair.b_events), 1u);
+    // The message came before the reset.
+    ASSERT_TRUE(std::holds_alternative<sctp_event::Message>(pair.b_events[pair.b_events.size() - 2]));
+    EXPECT_EQ(std::get<sctp_event::IncomingReset>(pair.b_events.back()).streams,
+              std::vector<std::uint16_t>{3});
+    for (const auto& e : pair.a_events) {
+        if (auto* o = std::get_if<sctp_event::OutgoingReset>(&e)) {
+            EXPECT_EQ(o->streams, std::vector<std::uint16_t>{3});
+        }
+    }
+    // B resets its side too (as data channels do in reply), then A reuses 3.
+    pair.b->reset_stream(3);
+    ASSERT_TRUE(pair.run([&] { return Pair::count<sctp_event::IncomingReset>(pair.a_events) == 1; }));
+    ASSERT_TRUE(pair.send_all({pattern(10, 2), pattern(20, 3)}, {}, 3));
+    EXPECT_EQ(pair.messages().back().data, pattern(20, 3));
+
+    // A reset whose request is lost is sent again.
+    int reconfigs = 0;
+    pair.filter = [&](Bytes& p, bool from_a) { return !(from_a && p[12] == 130 && reconfigs++ == 0); };
+    pair.a->reset_stream(4);
+    ASSERT_TRUE(pair.run([&] { return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 2; }));
+    EXPECT_GE(reconfigs, 2);
+}
+
+// A message given up on (no retransmissions) is skipped with FORWARD-TSN:
+// what follows, ordered or not, still arrives.
+TEST(SctpAssociation, AbandonedMessagesAreSkipped) {
+    for (bool ordered : {true, false}) {
+        SCOPED_TRACE(ordered ? "ordered" : "unordered");
+        Pair pair;
+        ASSERT_TRUE(pair.up());
+        bool dropping = true;
+        pair.filter = [&](Bytes& p, bool from_a) { return !(from_a && dropping && find_chunk(p, 0)); };
+        SctpSendOptions once;
+        once.ordered = ordered;
+        once.max_retransmits = 0;
+        ASSERT_TRUE(*pair.a->send(1, 53, pattern(3000, 1), once));
+        pair.carry(*pair.a, *pair.b, true);
+        dropping = false;
+        SctpSendOptions later;
+        later.ordered = ordered;
+        ASSERT_TRUE(pair.send_all({pattern(50, 2)}, later));
+        ASSERT_EQ(pair.messages().size(), 1u);
+        EXPECT_EQ(pair.messages()[0].data, pattern(50, 2));
+
+        // And by lifetime.
+        SctpSendOptions brief;
+        brief.ordered = ordered;
+        brief.max_lifetime_ms = 100;
+        dropping = true;
+        ASSERT_TRUE(*pair.a->send(1, 53, pattern(2000, 3), brief));
+        pair.carry(*pair.a, *pair.b, true);
+        dropping = false;
+        pair.now += seconds(2);
+        ASSERT_TRUE(pair.run([&] { return !pair.a->timeout() || pair.messages().size() > 1; }, seconds(20)));
+        ASSERT_TRUE(pair.send_all({pattern(60, 4)}, later));
+        ASSERT_EQ(pair.messages().size(), 2u);
+        EXPECT_EQ(pair.messages()[1].data, pattern(60, 4));
+        EXPECT_TRUE(pair.errors.empty());
+    }
+}
+
+// A message longer than the receiver takes ends the association with the
+// receiver's text, and an ABORT goes to the sender.
+TEST(SctpAssociation, OversizedMessageEndsTheAssociation) {
+    SctpConfig small;
+    small.max_message = 4000;
+    Pair pair({}, small);
+    ASSERT_TRUE(pair.up());
+    ASSERT_TRUE(*pair.a->send(1, 53, pattern(4000, 1), {}));
+    ASSERT_TRUE(*pair.a->send(1, 53, pattern(4001, 2), {}));
+    ASSERT_TRUE(pair.run([&] { return !pair.errors.empty() && !pair.a->is_up(); }));
+    EXPECT_EQ(pair.errors[0].kind, ErrorKind::Sctp);
+    EXPECT_EQ(pair.errors[0].detail, "mensagem de 4001 bytes acima do máximo de 4000");
+    EXPECT_EQ(pair.messages().size(), 1u);
+    EXPECT_EQ(Pair::count<sctp_event::Down>(pair.a_events), 1u);
+}
+
+// A receiver whose owner does not take its events closes its window; the
+// sender's buffer then fills and refuses, and nothing is lost.
+TEST(SctpAssociation, FullReceiverHoldsTheSenderBack) {
+    SctpConfig sender;
+    sender.send_buffer = 200000;
+    SctpConfig receiver;
+    receiver.receive_buffer = 100000;
+    receiver.max_events = 8;
+    Pair pair(sender, receiver);
+    ASSERT_TRUE(pair.up());
+    std::size_t sent = 0;
+    pair.run(
+        [&] {
+            while (true) {
+                auto r = pair.a->send(1, 53, pattern(1000, static_cast<unsigned>(sent)), {});
+                if (!r || !*r) {
+                    return false;
+                }
+                ++sent;
+            }
+        },
+        seconds(30), false);
+    EXPECT_LE(pair.b->pending_events(), 100u);
+    EXPECT_LT(sent, 400u);
+    ASSERT_TRUE(pair.run([&] {
+        pair.drain_events();
+        while (sent < 500) {
+            auto r = pair.a->send(1, 53, pattern(1000, static_cast<unsigned>(sent)), {});
+            if (!r || !*r) {
+                break;
+            }
+            ++sent;
+        }
+        return pair.messages().size() == 500;
+    }, seconds(600)));
+    for (std::size_t i = 0; i < 500; i += 37) {
+        EXPECT_EQ(pair.messages()[i].data, pattern(1000, static_cast<unsigned>(i)));
+    }
+}
+
+// Remote input that is cut, inflated or absurd is ignored, never read out of
+// bounds; the association goes on.
+TEST(SctpAssociation, MalformedPacketsNeverBreakIt) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    std::vector<Bytes> real;
+    pair.filter = [&](Bytes& p, bool) {
+        real.push_back(p);
+        return true;
+    };
+    ASSERT_TRUE(pair.send_all({pattern(5000, 1)}));
+    ASSERT_FALSE(real.empty());
+    const Bytes header(real[0].begin(), real[0].begin() + 12);
+    auto with = [&](Bytes chunk) {
+        Bytes p = header;
+        p.insert(p.end(), chunk.begin(), chunk.end());
+        return p;
+    };
+    const std::vector<Bytes> bad = {
+        {},
+        Bytes(header.begin(), header.begin() + 5),
+        header,
+        with({0, 3, 0}),                          // cut chunk header
+        with({0, 3, 0, 0}),                       // zero length
+        with({0, 3, 0, 2}),                       // shorter than its header
+        with({0, 3, 0xff, 0xff, 1, 2, 3, 4}),     // past the end
+        with({0, 3, 0, 8, 1, 2, 3, 4}),           // DATA without its fields
+        with({3, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}),  // SACK: counts beyond
+        with({130, 0, 0, 8, 0, 13, 0xff, 0xf0}),  // RE-CONFIG: parameter past the end
+        with({192, 0, 0, 8, 0xff, 0xff, 0xff, 0xff}),  // FORWARD-TSN far ahead
+        with({0x3f, 0, 0, 4}),                    // unknown, stop
+        with({0xff, 0, 0, 4, 0, 0, 0, 4}),        // unknown, skip
+        // INIT with absurd stream counts (zero, all) and tag zero.
+        {header[0], header[1], header[2], header[3], 0, 0, 0, 0, 0, 0, 0, 0,
+         1, 0, 0, 20, 1, 2, 3, 4, 0, 1, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 1},
+        {header[0], header[1], header[2], header[3], 0, 0, 0, 0, 0, 0, 0, 0,
+         1, 0, 0, 20, 1, 2, 3, 4, 0, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1},
+        {header[0], header[1], header[2], header[3], 0, 0, 0, 0, 0, 0, 0, 0,
+         1, 0, 0, 20, 0, 0, 0, 0, 0, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1},
+        // COOKIE ECHO of the wrong size.
+        with({10, 0, 0, 8, 1, 2, 3, 4}),
+    };
+    for (const auto& p : bad) {
+        EXPECT_TRUE(pair.b->handle_packet(p, pair.now).has_value());
+        EXPECT_TRUE(pair.a->handle_packet(p, pair.now).has_value());
+    }
+    // Real packets with bytes flipped, cut and grown.
+    std::mt19937 rng(11);
+    for (int i = 0; i < 3000; ++i) {
+        Bytes p = real[rng() % real.size()];
+        switch (rng() % 3) {
+            case 0:
+                p[12 + rng() % (p.size() - 12)] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+                break;
+            case 1:
+                p.resize(12 + rng() % (p.size() - 12));
+                break;
+            default:
+                p.insert(p.end(), rng() % 40, static_cast<std::uint8_t>(rng()));
+                break;
+        }
+        (void)pair.b->handle_packet(p, pair.now);
+        (void)pair.a->handle_packet(p, pair.now);
+    }
+    pair.filter = {};
+    pair.a_events.clear();
+    pair.b_events.clear();
+    if (pair.a->is_up() && pair.b->is_up()) {
+        ASSERT_TRUE(pair.send_all({pattern(3000, 2)}, {}, 5));
+    }
+}
+
+// Peer-initiated ends: ABORT and SHUTDOWN both bring Down; close leaves an
+// ABORT in the queue and stops everything.
+TEST(SctpAssociation, EndsByAbortShutdownOrClose) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    pair.a->close();
+    EXPECT_FALSE(pair.a->timeout().has_value());
+    auto abort = pair.a->poll_transmit();
+    ASSERT_TRUE(abort.has_value());
+    EXPECT_EQ(chunk_types(*abort), std::vector<std::uint8_t>{6});
+    ASSERT_TRUE(pair.b->handle_packet(*abort, pair.now).has_value());
+    pair.drain_events();
+    EXPECT_EQ(Pair::count<sctp_event::Down>(pair.b_events), 1u);
+    EXPECT_FALSE(pair.b->is_up());
+
+    Pair other;
+    ASSERT_TRUE(other.up());
+    // SHUTDOWN from B, built from one of its own packets' headers.
+    ASSERT_TRUE(*other.b->send(1, 53, pattern(10, 1), {}));
+    auto p = other.b->poll_transmit();
+    ASSERT_TRUE(p.has_value());
+    Bytes shutdown(p->begin(), p->begin() + 12);
+    for (std::uint8_t x : {7, 0, 0, 8, 0, 0, 0, 0}) {
+        shutdown.push_back(x);
+    }
+    ASSERT_TRUE(other.a->handle_packet(shutdown, other.now).has_value());
+    auto ack = other.a->poll_transmit();
+    ASSERT_TRUE(ack.has_value());
+    EXPECT_EQ(chunk_types(*ack), std::vector<std::uint8_t>{8});
+    other.drain_events();
+    EXPECT_EQ(Pair::count<sctp_event::Down>(other.a_events), 1u);
 }
 
 }  // namespace

@@ -1,12 +1,10 @@
 #pragma once
-// SCTP over DTLS, sans-IO, on usrsctp in AF_CONN mode. Packets received over
-// DTLS go in, packets to write to DTLS and events come out. usrsctp is one
-// process-wide stack without threads of its own: every call into it holds a
-// single process-wide lock, and its timers advance from the time that the
-// owners hand in through handle_timeout.
+// SCTP over DTLS, sans-IO: one association of our own per connection, with
+// no process-wide state, thread or lock. Packets received over DTLS go in,
+// packets to write to DTLS and events come out; timers run from the time
+// that the owner hands in.
 
 #include <cstdint>
-#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -19,8 +17,6 @@
 #include "zel/rtc/error.hpp"
 #include "zel/rtc/ice_agent.hpp"
 
-struct socket;  // usrsctp's
-
 namespace zel::rtc {
 
 struct SctpConfig {
@@ -32,8 +28,8 @@ struct SctpConfig {
     std::size_t max_message = 262144;
     std::uint16_t streams = 1024;
     std::uint32_t mtu = 1200;
-    // Events held before the owner takes them; beyond, received data stays
-    // in the stack, whose window then closes on the peer.
+    // Events held before the owner takes them; beyond, the receive window
+    // closes on the peer.
     std::size_t max_events = 1024;
 };
 
@@ -74,18 +70,19 @@ class SctpAssociation {
     // Both sides connect (simultaneous open is allowed).
     [[nodiscard]] std::expected<void, Error> connect(Instant now);
     // One SCTP packet from DTLS. An error ends the association (an
-    // oversized message, or the stack refusing the socket).
+    // oversized message).
     [[nodiscard]] std::expected<void, Error> handle_packet(std::span<const std::uint8_t> packet, Instant now);
+    // Runs the timers that are due at `now`; nothing when none is.
     std::expected<void, Error> handle_timeout(Instant now);
-    // The next instant the stack's timers want to run; none once closed.
+    // The earliest instant one of this association's timers is due; none
+    // when no timer runs and once closed.
     std::optional<Instant> timeout() const;
 
     std::optional<std::vector<std::uint8_t>> poll_transmit();
     // Where packets go while one of this association's own calls runs, in
-    // place of the transmit queue (no copy kept). Packets made meanwhile by
-    // another owner's call (a timer it ran), and everything behind them, still
-    // wait in the queue. Called under the stack's lock: it must not call back
-    // into SCTP.
+    // place of the transmit queue (no copy kept); packets still queued go
+    // first, so anything behind them queues too. It must not call back into
+    // this association.
     void set_output(std::function<void(std::span<const std::uint8_t>)> output);
     std::optional<SctpEvent> poll_event();
 
@@ -93,42 +90,21 @@ class SctpAssociation {
     [[nodiscard]] std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
                                     std::span<const std::uint8_t> data,
                                     const SctpSendOptions& options);
-    // Resets our outgoing side of a stream; retried while the stack is busy.
+    // Resets our outgoing side of a stream; retried while a reset is in
+    // flight.
     void reset_stream(std::uint16_t stream);
     // Aborts the association; the ABORT is left in the transmit queue.
     void close();
 
-    bool is_up() const { return up_; }
-    std::size_t pending_events() const { return events_.size(); }
+    bool is_up() const;
+    std::size_t pending_events() const;
 
     struct Impl;
 
   private:
-    explicit SctpAssociation(SctpConfig config);
-    // Registers and sets up the socket; the caller holds the stack's lock.
-    std::expected<void, Error> open();
-    void receive_all();
-    void flush_resets();
-    [[nodiscard]] std::expected<void, Error> fail(std::string detail);
+    explicit SctpAssociation(std::unique_ptr<Impl> impl);
 
-    SctpConfig config_;
-    std::uintptr_t id_ = 0;
-    struct ::socket* socket_ = nullptr;  // usrsctp's, not the function
-    bool up_ = false;
-    bool closed_ = false;
-    std::optional<Error> failure_;
-    Instant next_tick_{};  // when the stack's timers are next due
-    std::function<void(std::span<const std::uint8_t>)> output_;
-    std::deque<std::vector<std::uint8_t>> transmits_;
-    std::deque<SctpEvent> events_;
-    std::vector<std::uint16_t> pending_resets_;
-    // The message being reassembled.
-    std::vector<std::uint8_t> partial_;
-    std::size_t partial_size_ = 0;
-    std::uint16_t partial_stream_ = 0;
-    std::uint32_t partial_ppid_ = 0;
-
-    friend int sctp_conn_output(void*, void*, std::size_t, std::uint8_t, std::uint8_t);
+    std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace zel::rtc
