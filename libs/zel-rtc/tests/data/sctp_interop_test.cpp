@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <tuple>
@@ -111,7 +112,21 @@ void impair(SctpLink& link, double loss) {
     }
 }
 
-class SctpInterop : public ::testing::TestWithParam<Pair> {
+// The usrsctp peer checks the CRC32c of every packet it gets and drops a
+// wrong one silently; none may be wrong, whatever kind of packet.
+template <typename Param>
+class PeerChecksEveryPacket : public ::testing::TestWithParam<Param> {
+  protected:
+    void SetUp() override { bad_before_ = UsrsctpPeer::bad_checksums(); }
+    void TearDown() override {
+        EXPECT_EQ(UsrsctpPeer::bad_checksums(), bad_before_) << "packets with a wrong checksum";
+    }
+
+  private:
+    std::uint64_t bad_before_ = 0;
+};
+
+class SctpInterop : public PeerChecksEveryPacket<Pair> {
   protected:
     std::unique_ptr<SctpLink> up_link(const SctpConfig& a = {}, const SctpConfig& b = {},
                                       unsigned seed = 1) {
@@ -172,6 +187,35 @@ TEST_P(SctpInterop, SimultaneousOpenComesUpHoweverTheInitsMeet) {
     }
 }
 
+// Our association answers a peer's INIT that arrives before it connected
+// itself, and comes up whether it then connects too or never does. (usrsctp
+// refuses an INIT on a socket that has not connected, so the answering side
+// here is always ours.)
+class SctpAnswering : public PeerChecksEveryPacket<Pair> {};
+
+INSTANTIATE_TEST_SUITE_P(Pairs, SctpAnswering,
+                         ::testing::Values(Pair{SctpStack::Usrsctp, SctpStack::Ours},
+                                           Pair{SctpStack::Ours, SctpStack::Ours}),
+                         [](const auto& info) { return pair_name(info.param); });
+
+TEST_P(SctpAnswering, OursAnswersAnInitBeforeItConnects) {
+    for (bool b_connects_later : {true, false}) {
+        SCOPED_TRACE(b_connects_later ? "b connects after a's INIT arrived" : "b never connects");
+        SctpLink link(GetParam().a, GetParam().b, {}, {}, 8);
+        ASSERT_TRUE(link.ready());
+        SctpLink::record(link.a, link.a.sctp->connect(link.now));
+        (void)link.run_until([] { return false; }, 6ms);  // a's INIT is in at 5 ms
+        EXPECT_TRUE(link.handshake(false, b_connects_later))
+            << describe(link.a.errors) << describe(link.b.errors) << link.state();
+        EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
+        EXPECT_TRUE(link.b.errors.empty()) << describe(link.b.errors);
+        queue_messages(link.a, 1, 1, 100, {0}, {});
+        queue_messages(link.b, 1, 1, 100, {0}, {});
+        EXPECT_TRUE(link.run_until(
+            [&] { return received_in(link.a, 1, 1) == 1 && received_in(link.b, 1, 1) == 1; }, 30s));
+    }
+}
+
 struct DeliveryCase {
     const char* name;
     std::size_t size;
@@ -206,8 +250,8 @@ const LossCase kLossCases[] = {
     {"Loss10", 0.10, 13},
 };
 
-class SctpDelivery
-    : public ::testing::TestWithParam<std::tuple<Pair, DeliveryCase, bool, LossCase>> {};
+class SctpDelivery : public PeerChecksEveryPacket<std::tuple<Pair, DeliveryCase, bool, LossCase>> {
+};
 
 INSTANTIATE_TEST_SUITE_P(Table, SctpDelivery,
                          ::testing::Combine(::testing::ValuesIn(kPairs),
@@ -252,20 +296,60 @@ TEST_P(SctpDelivery, EveryMessageArrivesOnceWholeAndInOrder) {
     EXPECT_TRUE(link.both_up());
 }
 
+// A receiver whose owner stops taking events closes its window at its limit:
+// it then holds no more than the limit and what was already in flight (one
+// receive buffer), the sender's buffer fills and send() says so, and the
+// association stays up. Once the owner takes events again everything
+// arrives, once and in order.
+TEST_P(SctpInterop, ReceiverThatStopsTakingEventsClosesItsWindowAndLosesNothing) {
+    SctpConfig holding;
+    holding.max_events = 8;
+    auto link = up_link({}, holding);
+    ASSERT_TRUE(link);
+    impair(*link, 0.02);
+    constexpr std::size_t kCount = 200;  // 3.2 MB: more than both buffers
+    link->b.hold_events = true;
+    queue_messages(link->a, 1, kCount, 16384, {1, 2}, {});
+    (void)link->run_until([] { return false; }, 120s);
+    EXPECT_LE(link->b.sctp->pending_events(), holding.max_events + holding.receive_buffer / 16384);
+    EXPECT_FALSE(link->a.outbox.empty()) << "the sender never saw a full buffer";
+    EXPECT_TRUE(link->both_up()) << link->state();
+
+    link->b.hold_events = false;
+    EXPECT_TRUE(link->run_until([&] { return received_in(link->b, 1, kCount) == kCount; }, 600s))
+        << received_in(link->b, 1, kCount) << " of " << kCount << "; " << link->state();
+    check_delivery(link->b, 1, kCount, 16384, {1, 2}, true, true);
+    EXPECT_TRUE(link->a.errors.empty()) << describe(link->a.errors);
+    EXPECT_TRUE(link->b.errors.empty()) << describe(link->b.errors);
+}
+
 // Messages that may not be retransmitted are given up under loss (the peer
 // skips them), and the association carries on: reliable messages sent
 // after them all arrive, in order.
 TEST_P(SctpInterop, PartiallyReliableMessagesAreGivenUpAndReliableOnesStillArrive) {
-    for (bool ordered : {false, true}) {
-        SCOPED_TRACE(ordered ? "ordered" : "unordered");
+    struct Case {
+        const char* name;
+        bool ordered;
+        std::optional<std::uint16_t> max_retransmits;
+        std::optional<std::uint32_t> max_lifetime_ms;
+    };
+    const Case cases[] = {
+        {"unordered, no retransmission", false, 0, std::nullopt},
+        {"ordered, no retransmission", true, 0, std::nullopt},
+        {"unordered, 1 ms lifetime", false, std::nullopt, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const bool ordered = c.ordered;
         SctpLink link(GetParam().a, GetParam().b, {}, {}, 21);
         ASSERT_TRUE(link.ready());
         ASSERT_TRUE(link.handshake(true, true));
         impair(link, 0.10);
         SctpSendOptions once;
         once.ordered = ordered;
-        once.max_retransmits = 0;
-        constexpr std::size_t kUnreliable = 60;
+        once.max_retransmits = c.max_retransmits;
+        once.max_lifetime_ms = c.max_lifetime_ms;
+        constexpr std::size_t kUnreliable = 100;
         constexpr std::size_t kReliable = 10;
         queue_messages(link.a, 100, kUnreliable, 1000, {4}, once);
         queue_messages(link.a, 500, kReliable, 1000, {5}, {});
@@ -276,7 +360,13 @@ TEST_P(SctpInterop, PartiallyReliableMessagesAreGivenUpAndReliableOnesStillArriv
         // coming has had more than enough time.
         (void)link.run_until([] { return false; }, 10s);
         const auto given_up = check_delivery(link.b, 100, kUnreliable, 1000, {4}, ordered, false);
-        EXPECT_LT(given_up.size(), kUnreliable) << "nothing was lost: the loss did not apply";
+        // Ours sends a message without retransmissions once: some are lost.
+        // (usrsctp may send one again, so with it as the sender all may
+        // arrive.)
+        if (GetParam().a == SctpStack::Ours) {
+            EXPECT_LT(given_up.size(), kUnreliable)
+                << "every message arrived: some were retransmitted";
+        }
         check_delivery(link.b, 500, kReliable, 1000, {5}, true, true);
         EXPECT_TRUE(link.both_up());
         EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
@@ -369,6 +459,23 @@ TEST_P(SctpInterop, SilentPeerEndsTheAssociation) {
         }
         EXPECT_EQ(received_in(link->b, 1, 1), 0u);
     }
+}
+
+// SCTP cannot carry an empty message: send() refuses it (or takes it and
+// sends nothing), and the peer never sees an empty DATA chunk, which it
+// would abort on.
+TEST_P(SctpInterop, EmptyMessageIsNotPutOnTheWire) {
+    auto link = up_link();
+    ASSERT_TRUE(link);
+    (void)link->a.sctp->send(1, 51, {}, {});
+    queue_messages(link->a, 1, 1, 10, {1}, {});
+    EXPECT_TRUE(link->run_until([&] { return received_in(link->b, 1, 1) == 1; }, 30s));
+    (void)link->run_until([] { return false; }, 5s);
+    EXPECT_TRUE(link->both_up());
+    for (const auto* m : link->b.all<sctp_event::Message>()) {
+        EXPECT_FALSE(m->data.empty()) << "an empty message arrived";
+    }
+    EXPECT_TRUE(link->b.errors.empty()) << describe(link->b.errors);
 }
 
 // close() aborts: the peer learns at once that the association is down.

@@ -3,7 +3,8 @@
 // packet link with a virtual clock that jumps to the next delivery or
 // timeout. Each direction has its own latency, loss, duplication, bounded
 // reordering and an optional blackout window; one seed makes a run repeat.
-// ZEL_SCTP_LINK_TRACE=1 in the environment prints every packet as it is sent.
+// ZEL_SCTP_LINK_TRACE=1 in the environment prints every packet as it is sent;
+// ZEL_SCTP_LINK_SEED=N adds N to every seed (to sweep for rare faults).
 
 #include <algorithm>
 #include <chrono>
@@ -70,6 +71,7 @@ class SctpEnd {
     virtual void reset_stream(std::uint16_t stream) = 0;
     virtual void close() = 0;
     virtual bool is_up() const = 0;
+    virtual std::size_t pending_events() const = 0;
 };
 
 template <typename T>
@@ -97,6 +99,7 @@ class SctpEndOf final : public SctpEnd {
     void reset_stream(std::uint16_t stream) override { a_->reset_stream(stream); }
     void close() override { a_->close(); }
     bool is_up() const override { return a_->is_up(); }
+    std::size_t pending_events() const override { return a_->pending_events(); }
 
   private:
     std::unique_ptr<T> a_;
@@ -150,6 +153,7 @@ struct LinkSide {
     std::vector<Error> errors;
     std::deque<Outgoing> outbox;  // sent as the send buffer takes them
     std::size_t sent = 0;
+    bool hold_events = false;  // the owner takes no events for now
 
     template <typename T>
     std::vector<const T*> all() const {
@@ -182,7 +186,7 @@ class SctpLink {
   public:
     SctpLink(SctpStack a_stack, SctpStack b_stack, const SctpConfig& a_config,
              const SctpConfig& b_config, unsigned seed)
-        : rng_(seed) {
+        : rng_(seed + seed_offset()) {
         auto ea = make_sctp_end(a_stack, a_config);
         auto eb = make_sctp_end(b_stack, b_config);
         if (ea && eb) {
@@ -194,6 +198,11 @@ class SctpLink {
     }
 
     bool ready() const { return a.sctp && b.sctp; }
+
+    static unsigned seed_offset() {
+        const char* v = std::getenv("ZEL_SCTP_LINK_SEED");
+        return v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : 0;
+    }
 
     // Steps until `done` holds or `limit` of virtual time has passed.
     bool run_until(const std::function<bool()>& done, Duration limit) {
@@ -313,7 +322,11 @@ class SctpLink {
             }
             transmit(d, from_a, std::move(*p));  // from a: towards b
         }
-        while (auto e = s.sctp->poll_event()) {
+        while (!s.hold_events) {
+            auto e = s.sctp->poll_event();
+            if (!e) {
+                break;
+            }
             s.events.push_back(std::move(*e));
         }
     }
