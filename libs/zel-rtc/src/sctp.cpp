@@ -77,6 +77,9 @@ constexpr std::size_t kItemCost = 64;
 // Received TSNs held ahead of the cumulative point.
 constexpr std::size_t kMaxHeldTsns = 16384;
 constexpr std::size_t kMaxDuplicates = 32;
+// Packets left in the transmit queue before new data waits in the send
+// buffer instead (copied once, not twice); SACKs and control still go.
+constexpr std::size_t kMaxQueuedPackets = 64;
 constexpr std::size_t kCookieMacAt = 36;
 constexpr std::size_t kCookieSize = kCookieMacAt + 20;
 
@@ -363,11 +366,16 @@ struct SctpAssociation::Impl {
     // --- output ---
 
     void begin_packet(std::uint32_t tag) {
-        packet.clear();
-        put16(packet, config.local_port);
-        put16(packet, config.remote_port);
-        put32(packet, tag);
-        put32(packet, 0);
+        packet.resize(kCommonHeader);
+        std::uint8_t* h = packet.data();
+        set16(h, config.local_port);
+        set16(h + 2, config.remote_port);
+        set16(h + 4, static_cast<std::uint16_t>(tag >> 16));
+        set16(h + 6, static_cast<std::uint16_t>(tag));
+        std::memset(h + 8, 0, 4);
+    }
+    bool queue_full() const {
+        return !(in_call && output) && transmits.size() >= kMaxQueuedPackets;
     }
     std::size_t room() const {
         return config.mtu > packet.size() ? config.mtu - packet.size() : 0;
@@ -1355,7 +1363,7 @@ struct SctpAssociation::Impl {
 
     bool add_new_data() {
         bool data = false;
-        while (next_unsent < out.size()) {
+        while (next_unsent < out.size() && !queue_full()) {
             auto& o = out[next_unsent];
             if (o.state == Tx::Abandoned) {
                 ++next_unsent;
