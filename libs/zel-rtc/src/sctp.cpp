@@ -805,6 +805,7 @@ struct SctpAssociation::Impl {
                 unhold(h);
                 ++cum_tsn;
                 take(h.stream, h.ssn, h.ppid, h.flags, h.payload, &h.payload);
+                std::vector<std::uint8_t>().swap(h.payload);  // a lossy moment's memory is not kept
                 held.pop_front();
             }
             check_deferred_reset();
@@ -988,6 +989,7 @@ struct SctpAssociation::Impl {
             unhold(h);
             ++cum_tsn;
             take(h.stream, h.ssn, h.ppid, h.flags, h.payload, &h.payload);
+                std::vector<std::uint8_t>().swap(h.payload);  // a lossy moment's memory is not kept
             held.pop_front();
         }
         check_deferred_reset();
@@ -1482,6 +1484,10 @@ struct SctpAssociation::Impl {
             sack_due = true;
         }
         if (reset_timer && now >= *reset_timer) {
+            if (++errors > kMaxRetransmits) {
+                down();
+                return;
+            }
             control.push_back(reset_chunk);
             reset_timer = now + rto;
         }
