@@ -77,6 +77,9 @@ constexpr std::size_t kItemCost = 64;
 // Received TSNs held ahead of the cumulative point.
 constexpr std::size_t kMaxHeldTsns = 16384;
 constexpr std::size_t kMaxDuplicates = 32;
+// Packets left in the transmit queue before new data waits in the send
+// buffer instead (copied once, not twice); SACKs and control still go.
+constexpr std::size_t kMaxQueuedPackets = 64;
 constexpr std::size_t kCookieMacAt = 36;
 constexpr std::size_t kCookieSize = kCookieMacAt + 20;
 
@@ -271,7 +274,8 @@ struct SctpAssociation::Impl {
     std::optional<Error> failure;
     std::function<void(std::span<const std::uint8_t>)> output;
     std::deque<std::vector<std::uint8_t>> transmits;
-    std::deque<SctpEvent> events;
+    std::deque<SctpEvent> events;  // at most max_events, for the owner
+    std::deque<SctpEvent> backlog;  // behind them, still in the window
     bool in_call = false;
     Instant now{};
 
@@ -324,6 +328,7 @@ struct SctpAssociation::Impl {
     std::uint32_t cum_tsn = 0;
     Ring<HeldChunk> held;  // [i] is TSN cum_tsn + 1 + i
     std::size_t held_count = 0;
+    std::size_t held_bytes = 0;  // of rx_bytes, what is held out of order
     std::vector<std::uint32_t> duplicates;
     std::size_t rx_bytes = 0;
     bool sack_due = false;
@@ -361,11 +366,16 @@ struct SctpAssociation::Impl {
     // --- output ---
 
     void begin_packet(std::uint32_t tag) {
-        packet.clear();
-        put16(packet, config.local_port);
-        put16(packet, config.remote_port);
-        put32(packet, tag);
-        put32(packet, 0);
+        packet.resize(kCommonHeader);
+        std::uint8_t* h = packet.data();
+        set16(h, config.local_port);
+        set16(h + 2, config.remote_port);
+        set16(h + 4, static_cast<std::uint16_t>(tag >> 16));
+        set16(h + 6, static_cast<std::uint16_t>(tag));
+        std::memset(h + 8, 0, 4);
+    }
+    bool queue_full() const {
+        return !(in_call && output) && transmits.size() >= kMaxQueuedPackets;
     }
     std::size_t room() const {
         return config.mtu > packet.size() ? config.mtu - packet.size() : 0;
@@ -401,6 +411,14 @@ struct SctpAssociation::Impl {
         send_single(tag, abort);
     }
 
+    void push_event(SctpEvent e) {
+        if (events.size() < config.max_events && backlog.empty()) {
+            events.push_back(std::move(e));
+        } else {
+            backlog.push_back(std::move(e));
+        }
+    }
+
     // --- life ---
 
     void down() {
@@ -408,7 +426,7 @@ struct SctpAssociation::Impl {
             return;
         }
         state = State::Dead;
-        events.emplace_back(sctp_event::Down{});
+        push_event(sctp_event::Down{});
         clear_timers();
     }
     void clear_timers() {
@@ -432,7 +450,7 @@ struct SctpAssociation::Impl {
         state = State::Established;
         t1.reset();
         t1_chunk.clear();
-        events.emplace_back(sctp_event::Up{});
+        push_event(sctp_event::Up{});
         flush_resets();
     }
 
@@ -450,6 +468,7 @@ struct SctpAssociation::Impl {
         peer_reset_seq = info.tsn;
         held.clear();
         held_count = 0;
+        held_bytes = 0;
     }
 
     void write_init_body(std::vector<std::uint8_t>& c, std::uint8_t type) const {
@@ -768,8 +787,11 @@ struct SctpAssociation::Impl {
             note_duplicate(tsn);
             return;
         }
-        if (rx_bytes + payload.size() + kItemCost > config.receive_buffer) {
-            sack_due = true;  // dropped: the window tells the peer why
+        // Dropped when the window is full (the SACK tells the peer why);
+        // chunks held out of order never keep out the next one in order.
+        const std::size_t cost = payload.size() + kItemCost;
+        if ((off == 0 ? rx_bytes - held_bytes : rx_bytes) + cost > config.receive_buffer) {
+            sack_due = true;
             return;
         }
         if (off == 0) {
@@ -780,11 +802,10 @@ struct SctpAssociation::Impl {
             take(stream, ssn, ppid, c.flags, payload, nullptr);
             while (!held.empty() && held.front().present && !failure) {
                 auto& h = held.front();
-                h.present = false;
-                --held_count;
-                rx_bytes -= h.payload.size() + kItemCost;
+                unhold(h);
                 ++cum_tsn;
                 take(h.stream, h.ssn, h.ppid, h.flags, h.payload, &h.payload);
+                std::vector<std::uint8_t>().swap(h.payload);  // a lossy moment's memory is not kept
                 held.pop_front();
             }
             check_deferred_reset();
@@ -800,8 +821,16 @@ struct SctpAssociation::Impl {
             h.flags = c.flags;
             h.present = true;
             ++held_count;
-            rx_bytes += payload.size() + kItemCost;
+            rx_bytes += cost;
+            held_bytes += cost;
         }
+    }
+
+    void unhold(HeldChunk& h) {
+        h.present = false;
+        --held_count;
+        rx_bytes -= h.payload.size() + kItemCost;
+        held_bytes -= h.payload.size() + kItemCost;
     }
 
     void note_duplicate(std::uint32_t tsn) {
@@ -884,12 +913,12 @@ struct SctpAssociation::Impl {
         rx_bytes += data.size() + kItemCost;
         sctp_event::Message m{partial_stream, partial_ppid, std::move(data)};
         if (partial_unordered) {
-            events.emplace_back(std::move(m));
+            push_event(std::move(m));
             return;
         }
         auto& expected = expected_ssn[partial_stream];
         if (partial_ssn == expected) {
-            events.emplace_back(std::move(m));
+            push_event(std::move(m));
             ++expected;
             deliver_waiting(partial_stream);
         } else if (ssn_before(expected, partial_ssn)) {
@@ -906,7 +935,7 @@ struct SctpAssociation::Impl {
             if (it == waiting.end()) {
                 return;
             }
-            events.emplace_back(std::move(it->second));
+            push_event(std::move(it->second));
             waiting.erase(it);
             ++expected;
         }
@@ -930,9 +959,7 @@ struct SctpAssociation::Impl {
         for (std::uint32_t i = 0; i < span_count && !held.empty(); ++i) {
             auto& h = held.front();
             if (h.present) {
-                h.present = false;
-                --held_count;
-                rx_bytes -= h.payload.size() + kItemCost;
+                unhold(h);
             }
             held.pop_front();
         }
@@ -944,28 +971,25 @@ struct SctpAssociation::Impl {
             if (stream >= inbound) {
                 continue;
             }
+            // Messages that waited behind the skipped ones come out, in
+            // order, and the stream goes on after the last skipped.
             auto& expected = expected_ssn[stream];
-            if (!ssn_before(ssn, expected)) {
-                expected = static_cast<std::uint16_t>(ssn + 1);
-            }
-            // Messages held for a turn now passed come out in order.
-            for (auto it = waiting.begin(); it != waiting.end();) {
-                if ((it->first >> 16) == stream && !ssn_before(ssn, static_cast<std::uint16_t>(it->first))) {
-                    rx_bytes -= it->second.data.size() + kItemCost;
-                    it = waiting.erase(it);
-                } else {
-                    ++it;
+            while (!ssn_before(ssn, expected)) {
+                auto it = waiting.find((std::uint32_t{stream} << 16) | expected);
+                if (it != waiting.end()) {
+                    push_event(std::move(it->second));
+                    waiting.erase(it);
                 }
+                ++expected;
             }
             deliver_waiting(stream);
         }
         while (!held.empty() && held.front().present && !failure) {
             auto& h = held.front();
-            h.present = false;
-            --held_count;
-            rx_bytes -= h.payload.size() + kItemCost;
+            unhold(h);
             ++cum_tsn;
             take(h.stream, h.ssn, h.ppid, h.flags, h.payload, &h.payload);
+                std::vector<std::uint8_t>().swap(h.payload);  // a lossy moment's memory is not kept
             held.pop_front();
         }
         check_deferred_reset();
@@ -1094,9 +1118,7 @@ struct SctpAssociation::Impl {
         for (; i < next_unsent && last_end > 0; ++i) {
             unack(out[i]);
         }
-        if (newly > 0) {
-            errors = 0;
-        }
+        errors = 0;  // the peer answers, if only to say its window is shut
         // Fast retransmit: misses below the highest TSN newly acked.
         bool fast = false;
         if (highest_new && gaps > 0) {
@@ -1343,7 +1365,7 @@ struct SctpAssociation::Impl {
 
     bool add_new_data() {
         bool data = false;
-        while (next_unsent < out.size()) {
+        while (next_unsent < out.size() && !queue_full()) {
             auto& o = out[next_unsent];
             if (o.state == Tx::Abandoned) {
                 ++next_unsent;
@@ -1462,6 +1484,10 @@ struct SctpAssociation::Impl {
             sack_due = true;
         }
         if (reset_timer && now >= *reset_timer) {
+            if (++errors > kMaxRetransmits) {
+                down();
+                return;
+            }
             control.push_back(reset_chunk);
             reset_timer = now + rto;
         }
@@ -1560,7 +1586,7 @@ struct SctpAssociation::Impl {
                 expected_ssn[s] = 0;
             }
         }
-        events.emplace_back(sctp_event::IncomingReset{std::move(streams)});
+        push_event(sctp_event::IncomingReset{std::move(streams)});
     }
 
     void check_deferred_reset() {
@@ -1615,7 +1641,7 @@ struct SctpAssociation::Impl {
                         std::vector<std::uint16_t> done;
                         done.swap(resets_in_flight);
                         if (result == kResultPerformed || result == kResultNothingToDo) {
-                            events.emplace_back(sctp_event::OutgoingReset{std::move(done)});
+                            push_event(sctp_event::OutgoingReset{std::move(done)});
                         }
                         flush_resets();
                     }
@@ -1639,6 +1665,10 @@ struct SctpAssociation::Impl {
         }
         auto e = std::move(events.front());
         events.pop_front();
+        if (!backlog.empty()) {
+            events.push_back(std::move(backlog.front()));
+            backlog.pop_front();
+        }
         if (auto* m = std::get_if<sctp_event::Message>(&e)) {
             rx_bytes -= m->data.size() + kItemCost;
             // Tell the peer when the window opened well beyond what it knows.

@@ -619,7 +619,7 @@ TEST(SctpAssociation, FullReceiverHoldsTheSenderBack) {
             }
         },
         seconds(30), false);
-    EXPECT_LE(pair.b->pending_events(), 100u);
+    EXPECT_LE(pair.b->pending_events(), 8u);
     EXPECT_LT(sent, 400u);
     ASSERT_TRUE(pair.run([&] {
         pair.drain_events();
