@@ -296,10 +296,9 @@ TEST_P(SctpDelivery, EveryMessageArrivesOnceWholeAndInOrder) {
     EXPECT_TRUE(link.both_up());
 }
 
-// A receiver whose owner stops taking events closes its window at its limit:
-// it then holds no more than the limit and what was already in flight (one
-// receive buffer), the sender's buffer fills and send() says so, and the
-// association stays up. Once the owner takes events again everything
+// A receiver whose owner stops taking events holds at most its limit; what
+// arrives beyond stays inside and its window closes, the sender's buffer
+// fills and send() says so, and the association stays up. Once the owner takes events again everything
 // arrives, once and in order.
 TEST_P(SctpInterop, ReceiverThatStopsTakingEventsClosesItsWindowAndLosesNothing) {
     SctpConfig holding;
@@ -311,7 +310,7 @@ TEST_P(SctpInterop, ReceiverThatStopsTakingEventsClosesItsWindowAndLosesNothing)
     link->b.hold_events = true;
     queue_messages(link->a, 1, kCount, 16384, {1, 2}, {});
     (void)link->run_until([] { return false; }, 120s);
-    EXPECT_LE(link->b.sctp->pending_events(), holding.max_events + holding.receive_buffer / 16384);
+    EXPECT_LE(link->b.sctp->pending_events(), holding.max_events);
     EXPECT_FALSE(link->a.outbox.empty()) << "the sender never saw a full buffer";
     EXPECT_TRUE(link->both_up()) << link->state();
 
