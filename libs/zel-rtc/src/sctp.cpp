@@ -873,7 +873,7 @@ struct SctpAssociation::Impl {
             if (partial.capacity() == 0) {
                 partial.reserve(std::min(std::max(last_message_size, payload.size()), config.max_message));
             }
-        } else if (!partial_open || stream != partial_stream || ssn != partial_ssn) {
+        } else if (!partial_open || stream != partial_stream || (!partial_unordered && ssn != partial_ssn)) {
             return;  // the rest of a message that was dropped
         }
         partial_size += payload.size();
