@@ -453,7 +453,7 @@ class RtcEndpoint final : public Endpoint {
         if (auto t = ice_.poll_timeout(); t && *t < at) {
             at = std::max(*t, last_now_);  // "now" rather than a past instant
         }
-        return Output{Timeout{at}};
+        return std::expected<Output, Error>(std::in_place, std::in_place_type<Timeout>, at);
     }
 
     std::expected<void, Error> handle_receive(const Receive& r, Instant now) override {
