@@ -9,6 +9,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <thread>
 
 #include "zel/rtc/dtls.hpp"
 #include "zel/rtc/endpoint.hpp"
@@ -25,8 +26,14 @@ struct Side {
     SocketAddr address;
     std::optional<ChannelId> bulk;
     std::uint64_t received = 0;
+    // Datagrams on their way to this side, oldest first: what the socket
+    // would hold.
+    std::deque<Transmit> inbox;
 };
 
+// Two endpoints driven the way the transport driver drives one: a datagram
+// in, then every output drained up to the next deadline; transmits go to the
+// other side's inbox.
 struct Pair {
     Side a;
     Side b;
@@ -46,41 +53,61 @@ struct Pair {
         auto pending = a.endpoint->create_offer();
         auto answer = b.endpoint->accept_offer(*parse_offer((*pending)->text));
         (void)a.endpoint->accept_answer(**pending, *parse_answer(*answer));
+        // Set-up waits on ICE and DTLS timers; sleeping instead of spinning
+        // keeps it out of profiles.
         auto end = Clock::now() + std::chrono::seconds(20);
         while ((!a.bulk || !b.bulk) && Clock::now() < end) {
-            step();
+            if (!step(Clock::now())) {
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
         }
     }
 
-    // One round: drain both sides, deliver what they sent, run due timers.
-    // The clock is read once per round, not per datagram: the benchmark's
-    // own clock reads stay out of what it measures.
-    bool step() {
+    Side& other(Side& s) { return &s == &a ? b : a; }
+
+    // Everything the endpoint has to give, up to its deadline.
+    void drain(Side& s, Instant now) {
+        auto& to = other(s);
+        for (;;) {
+            auto o = s.endpoint->poll_output();
+            if (!o) {
+                return;
+            }
+            if (auto* t = std::get_if<Transmit>(&*o)) {
+                to.inbox.push_back(std::move(*t));
+            } else if (auto* e = std::get_if<Event>(&*o)) {
+                if (auto* open = std::get_if<event::ChannelOpen>(e)) {
+                    s.bulk = open->id;
+                } else if (auto* d = std::get_if<event::ChannelData>(e)) {
+                    s.received += d->data.size();
+                }
+            } else {
+                if (std::get<Timeout>(*o).at <= now) {
+                    (void)s.endpoint->handle_timeout(now);
+                    continue;
+                }
+                return;
+            }
+        }
+    }
+
+    // One round: deliver datagrams one at a time until both inboxes are
+    // empty. The clock is read by the caller once per round, not per
+    // datagram: the benchmark's own clock reads stay out of what it measures.
+    bool step(Instant now) {
+        drain(a, now);
+        drain(b, now);
         bool moved = false;
-        const auto now = Clock::now();
-        for (auto* from : {&a, &b}) {
-            auto& to = from == &a ? b : a;
-            for (;;) {
-                auto o = from->endpoint->poll_output();
-                if (!o) {
-                    break;
+        while (!a.inbox.empty() || !b.inbox.empty()) {
+            for (auto* to : {&a, &b}) {
+                if (to->inbox.empty()) {
+                    continue;
                 }
-                if (auto* t = std::get_if<Transmit>(&*o)) {
-                    moved = true;
-                    (void)to.endpoint->handle_receive({t->source, t->destination, t->data}, now);
-                } else if (auto* e = std::get_if<Event>(&*o)) {
-                    if (auto* open = std::get_if<event::ChannelOpen>(e)) {
-                        from->bulk = open->id;
-                    } else if (auto* d = std::get_if<event::ChannelData>(e)) {
-                        from->received += d->data.size();
-                    }
-                } else {
-                    auto at = std::get<Timeout>(*o).at;
-                    if (at <= now) {
-                        (void)from->endpoint->handle_timeout(now);
-                    }
-                    break;
-                }
+                moved = true;
+                auto t = std::move(to->inbox.front());
+                to->inbox.pop_front();
+                (void)to->endpoint->handle_receive({t.source, t.destination, t.data}, now);
+                drain(*to, now);
             }
         }
         return moved;
@@ -106,9 +133,10 @@ void BM_DataChannelThroughput(benchmark::State& state) {
                 }
                 sent += message.size();
             }
-            if (!pair.step()) {
-                (void)pair.a.endpoint->handle_timeout(Clock::now());
-                (void)pair.b.endpoint->handle_timeout(Clock::now());
+            const auto now = Clock::now();
+            if (!pair.step(now)) {
+                (void)pair.a.endpoint->handle_timeout(now);
+                (void)pair.b.endpoint->handle_timeout(now);
             }
         }
     }
@@ -174,68 +202,105 @@ void BM_DtlsRecordsOnly(benchmark::State& state) {
 BENCHMARK(BM_DtlsRecordsOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Where the time goes, below the endpoint: two SCTP associations linked
-// directly (usrsctp's own cost), and the same over a DTLS pair.
+// directly (the SCTP stack's own cost), and the same over a DTLS pair, driven
+// like the endpoint drives them: packets of the association's own calls go
+// straight out (into DTLS), one datagram in, then everything drained.
 struct SctpLink {
-    std::unique_ptr<SctpAssociation> a;
-    std::unique_ptr<SctpAssociation> b;
-    std::unique_ptr<DtlsTransport> da;
-    std::unique_ptr<DtlsTransport> db;
-    std::uint64_t received = 0;
+    struct End {
+        std::unique_ptr<SctpAssociation> sctp;
+        std::unique_ptr<DtlsTransport> dtls;
+        std::deque<Bytes> inbox;
+        std::uint64_t received = 0;
+    };
+    End a;
+    End b;
 
     explicit SctpLink(bool dtls) {
         if (dtls) {
             auto ia = DtlsIdentity::generate();
             auto ib = DtlsIdentity::generate();
-            da = std::move(*DtlsTransport::create(*ia, DtlsRole::Client));
-            db = std::move(*DtlsTransport::create(*ib, DtlsRole::Server));
-            (void)da->start(Clock::now());
-            for (int i = 0; i < 100 && da->state() != DtlsState::Connected; ++i) {
-                while (auto d = da->poll_transmit()) {
-                    (void)db->handle_datagram(*d, Clock::now());
+            a.dtls = std::move(*DtlsTransport::create(*ia, DtlsRole::Client));
+            b.dtls = std::move(*DtlsTransport::create(*ib, DtlsRole::Server));
+            (void)a.dtls->start(Clock::now());
+            for (int i = 0; i < 100 && a.dtls->state() != DtlsState::Connected; ++i) {
+                while (auto d = a.dtls->poll_transmit()) {
+                    (void)b.dtls->handle_datagram(*d, Clock::now());
                 }
-                while (auto d = db->poll_transmit()) {
-                    (void)da->handle_datagram(*d, Clock::now());
+                while (auto d = b.dtls->poll_transmit()) {
+                    (void)a.dtls->handle_datagram(*d, Clock::now());
                 }
             }
         }
-        a = std::move(*SctpAssociation::create({}));
-        b = std::move(*SctpAssociation::create({}));
-        (void)a->connect(Clock::now());
-        (void)b->connect(Clock::now());
-        auto end = Clock::now() + std::chrono::seconds(20);
-        while ((!a->is_up() || !b->is_up()) && Clock::now() < end) {
-            step(Clock::now());
+        a.sctp = std::move(*SctpAssociation::create({}));
+        b.sctp = std::move(*SctpAssociation::create({}));
+        for (auto* e : {&a, &b}) {
+            e->sctp->set_output(
+                [this, e](std::span<const std::uint8_t> packet) { out(*e, packet); });
         }
-        while (a->poll_event() || b->poll_event()) {
+        (void)a.sctp->connect(Clock::now());
+        (void)b.sctp->connect(Clock::now());
+        auto end = Clock::now() + std::chrono::seconds(20);
+        while ((!a.sctp->is_up() || !b.sctp->is_up()) && Clock::now() < end) {
+            if (!step(Clock::now())) {
+                (void)a.sctp->handle_timeout(Clock::now());
+                (void)b.sctp->handle_timeout(Clock::now());
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
+            }
+        }
+        a.received = b.received = 0;
+    }
+
+    End& other(End& e) { return &e == &a ? b : a; }
+
+    void out(End& from, std::span<const std::uint8_t> packet) {
+        if (from.dtls) {
+            (void)from.dtls->write(packet);
+        } else {
+            other(from).inbox.emplace_back(packet.begin(), packet.end());
         }
     }
 
-    bool carry(SctpAssociation& from, DtlsTransport* out, DtlsTransport* in, SctpAssociation& to,
-               Instant now) {
-        bool moved = false;
-        while (auto p = from.poll_transmit()) {
-            moved = true;
-            if (out == nullptr) {
-                (void)to.handle_packet(*p, now);
-                continue;
-            }
-            (void)out->write(*p);
-            while (auto d = out->poll_transmit()) {
-                (void)in->handle_datagram(*d, now);
-            }
-            for (; auto r = in->peek_data(); in->pop_data()) {
-                (void)to.handle_packet(*r, now);
+    void drain(End& e) {
+        while (auto p = e.sctp->poll_transmit()) {
+            out(e, *p);
+        }
+        if (e.dtls) {
+            while (auto d = e.dtls->poll_transmit()) {
+                other(e).inbox.push_back(std::move(*d));
             }
         }
-        return moved;
+        while (auto ev = e.sctp->poll_event()) {
+            if (auto* m = std::get_if<sctp_event::Message>(&*ev)) {
+                e.received += m->data.size();
+            }
+        }
+    }
+
+    void deliver(End& to, std::span<const std::uint8_t> datagram, Instant now) {
+        if (!to.dtls) {
+            (void)to.sctp->handle_packet(datagram, now);
+            return;
+        }
+        (void)to.dtls->handle_datagram(datagram, now);
+        for (; auto r = to.dtls->peek_data(); to.dtls->pop_data()) {
+            (void)to.sctp->handle_packet(*r, now);
+        }
     }
 
     bool step(Instant now) {
-        bool moved = carry(*a, da.get(), db.get(), *b, now);
-        moved = carry(*b, db.get(), da.get(), *a, now) || moved;
-        while (auto e = b->poll_event()) {
-            if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
-                received += m->data.size();
+        drain(a);
+        drain(b);
+        bool moved = false;
+        while (!a.inbox.empty() || !b.inbox.empty()) {
+            for (auto* to : {&a, &b}) {
+                if (to->inbox.empty()) {
+                    continue;
+                }
+                moved = true;
+                auto d = std::move(to->inbox.front());
+                to->inbox.pop_front();
+                deliver(*to, d, now);
+                drain(*to);
             }
         }
         return moved;
@@ -244,7 +309,7 @@ struct SctpLink {
 
 void sctp_throughput(benchmark::State& state, bool dtls) {
     SctpLink link(dtls);
-    if (!link.a->is_up() || !link.b->is_up()) {
+    if (!link.a.sctp->is_up() || !link.b.sctp->is_up()) {
         state.SkipWithError("association did not come up");
         return;
     }
@@ -252,9 +317,9 @@ void sctp_throughput(benchmark::State& state, bool dtls) {
     std::uint64_t sent = 0;
     for (auto _ : state) {
         const std::uint64_t target = sent + (4u << 20);
-        while (link.received < target) {
+        while (link.b.received < target) {
             while (sent < target) {
-                auto r = link.a->send(1, 53, message, {});
+                auto r = link.a.sctp->send(1, 53, message, {});
                 if (!r || !*r) {
                     break;
                 }
@@ -262,12 +327,12 @@ void sctp_throughput(benchmark::State& state, bool dtls) {
             }
             const auto now = Clock::now();
             if (!link.step(now)) {
-                (void)link.a->handle_timeout(now);
-                (void)link.b->handle_timeout(now);
+                (void)link.a.sctp->handle_timeout(now);
+                (void)link.b.sctp->handle_timeout(now);
             }
         }
     }
-    state.SetBytesProcessed(static_cast<std::int64_t>(link.received));
+    state.SetBytesProcessed(static_cast<std::int64_t>(link.b.received));
 }
 
 void BM_SctpOnly(benchmark::State& state) {

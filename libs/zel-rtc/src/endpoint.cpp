@@ -409,7 +409,7 @@ class RtcEndpoint final : public Endpoint {
     std::expected<Output, Error> poll_output() override {
         if (!alive_) {
             // The close_notify of an orderly disconnect still goes out.
-            if (auto t = secure_.poll_transmit(ice_.selected_pair())) {
+            if (auto t = secure_.poll_transmit(ice_)) {
                 return Output{std::move(*t)};
             }
             return std::unexpected(Error{ErrorKind::Disconnected, {}});
@@ -423,15 +423,19 @@ class RtcEndpoint final : public Endpoint {
             bytes_tx_ += t->data.size();
             return Output{Transmit{t->source, t->destination, std::move(t->data)}};
         }
-        if (auto t = secure_.poll_transmit(ice_.selected_pair())) {
+        if (auto t = secure_.poll_transmit(ice_)) {
             bytes_tx_ += t->data.size();
-            return Output{std::move(*t)};
+            return std::expected<Output, Error>(std::in_place, std::in_place_type<Transmit>,
+                                                std::move(*t));
         }
         if (auto e = secure_.poll_event()) {
             return Output{std::move(*e)};
         }
-        if (auto e = data_.poll_event(secure_.dtls_transport())) {
-            return Output{std::move(*e)};
+        if (data_.has_event()) {
+            if (auto e = data_.poll_event(secure_.dtls_transport())) {
+                return std::expected<Output, Error>(std::in_place, std::in_place_type<Event>,
+                                                    std::move(*e));
+            }
         }
         if (auto s = ice_.poll_state_change()) {
             if (*s == IceState::Connected || *s == IceState::Completed) {
@@ -449,7 +453,7 @@ class RtcEndpoint final : public Endpoint {
         if (auto t = ice_.poll_timeout(); t && *t < at) {
             at = std::max(*t, last_now_);  // "now" rather than a past instant
         }
-        return Output{Timeout{at}};
+        return std::expected<Output, Error>(std::in_place, std::in_place_type<Timeout>, at);
     }
 
     std::expected<void, Error> handle_receive(const Receive& r, Instant now) override {

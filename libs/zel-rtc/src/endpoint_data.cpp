@@ -73,7 +73,7 @@ std::expected<void, Error> EndpointData::pump(DtlsTransport* dtls, Instant now) 
 
 std::expected<void, Error> EndpointData::events() {
     // Channel events wait for the owner; SCTP holds the rest meanwhile.
-    while (channels_.pending_events() < kMaxPendingEvents) {
+    while (sctp_->pending_events() != 0 && channels_.pending_events() < kMaxPendingEvents) {
         auto e = sctp_->poll_event();
         if (!e) {
             break;

@@ -28,6 +28,11 @@ class EndpointData final : private SctpPort {
     std::optional<Instant> timeout() const;
     // Takes more from SCTP when the channel events ran out.
     std::optional<Event> poll_event(DtlsTransport* dtls);
+    // Whether poll_event may give one: a cheap check for the polling loop.
+    bool has_event() const {
+        return channels_.pending_events() != 0 ||
+               (sctp_ && !closed_ && sctp_->pending_events() != 0);
+    }
 
     std::optional<ChannelConfig> channel(ChannelId id) const { return channels_.config(id); }
     std::expected<bool, Error> write(DtlsTransport* dtls, ChannelId id, bool binary,

@@ -66,22 +66,25 @@ std::optional<Instant> EndpointMedia::timeout() const {
     return session_->timeout();
 }
 
-std::optional<Transmit> EndpointMedia::poll_transmit(
-    const std::optional<CandidatePairAddrs>& selected) {
+std::optional<Transmit> EndpointMedia::poll_transmit(const IceAgent& ice) {
     if (!session_) {
         return std::nullopt;
     }
+    if (!held_) {
+        held_ = session_->poll_transmit();
+        if (!held_) {
+            return std::nullopt;
+        }
+    }
     // Only on the pair ICE selected: a datagram's source is not proof that
     // the peer is there, and answering it would reflect our flights.
-    const auto& route = selected;
+    auto route = ice.selected_pair();
     if (!route) {
         return std::nullopt;  // held until there is one
     }
-    auto d = session_->poll_transmit();
-    if (!d) {
-        return std::nullopt;
-    }
-    return Transmit{route->local, route->remote, std::move(*d)};
+    Transmit t{route->local, route->remote, std::move(*held_)};
+    held_.reset();
+    return t;
 }
 
 std::optional<Event> EndpointMedia::poll_event() {

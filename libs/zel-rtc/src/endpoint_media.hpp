@@ -34,8 +34,9 @@ class EndpointMedia {
     std::expected<void, Error> receive(const Receive& r, Instant now);
     std::expected<void, Error> handle_timeout(Instant now);
     std::optional<Instant> timeout() const;
-    // Sent on the selected pair only; held until there is one.
-    std::optional<Transmit> poll_transmit(const std::optional<CandidatePairAddrs>& selected);
+    // Sent on the pair ICE selected only; held until there is one. The pair
+    // is only looked up when a datagram is waiting.
+    std::optional<Transmit> poll_transmit(const IceAgent& ice);
     std::optional<Event> poll_event();
 
     std::expected<void, Error> write_media(const Mid& mid, std::uint64_t media_time,
@@ -54,6 +55,8 @@ class EndpointMedia {
   private:
     std::optional<MediaNegotiation> negotiation_;
     std::unique_ptr<MediaSession> session_;
+    // The oldest datagram, taken from the session while there was no pair.
+    std::optional<std::vector<std::uint8_t>> held_;
     bool started_ = false;
     bool ice_up_ = false;
     bool failed_ = false;
