@@ -231,8 +231,9 @@ TEST(DataEndpoints, PeerSeesTheLabelOrderAndReliabilityOfEachChannel) {
 }
 
 // Two connections on threads of their own at once, on the wall clock and
-// a link that delivers at once: the one usrsctp stack serves both.
-TEST(DataEndpoints, TwoConnectionsOnTwoThreadsShareTheStack) {
+// a link that delivers at once: nothing of one association is shared with
+// the other.
+TEST(DataEndpoints, TwoConnectionsOnTwoThreadsRunApart) {
     using Wall = std::chrono::steady_clock;
     auto run = [](std::uint8_t seed, bool& ok) {
         Peer a;

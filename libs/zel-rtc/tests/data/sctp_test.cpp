@@ -731,9 +731,7 @@ TEST(SctpAssociation, EndsByAbortShutdownOrClose) {
     auto p = other.b->poll_transmit();
     ASSERT_TRUE(p.has_value());
     Bytes shutdown(p->begin(), p->begin() + 12);
-    for (std::uint8_t x : {7, 0, 0, 8, 0, 0, 0, 0}) {
-        shutdown.push_back(x);
-    }
+    shutdown.insert(shutdown.end(), {7, 0, 0, 8, 0, 0, 0, 0});
     ASSERT_TRUE(other.a->handle_packet(shutdown, other.now).has_value());
     auto ack = other.a->poll_transmit();
     ASSERT_TRUE(ack.has_value());
