@@ -800,15 +800,7 @@ struct SctpAssociation::Impl {
             }
             ++cum_tsn;
             take(stream, ssn, ppid, c.flags, payload, nullptr);
-            while (!held.empty() && held.front().present && !failure) {
-                auto& h = held.front();
-                unhold(h);
-                ++cum_tsn;
-                take(h.stream, h.ssn, h.ppid, h.flags, h.payload, &h.payload);
-                std::vector<std::uint8_t>().swap(h.payload);  // a lossy moment's memory is not kept
-                held.pop_front();
-            }
-            check_deferred_reset();
+            deliver_held();
         } else {
             while (held.size() <= off) {
                 held.push_back().present = false;
@@ -984,12 +976,18 @@ struct SctpAssociation::Impl {
             }
             deliver_waiting(stream);
         }
+        deliver_held();
+    }
+
+    // The chunks held out of order that are now next, then a reset that
+    // waited for them.
+    void deliver_held() {
         while (!held.empty() && held.front().present && !failure) {
             auto& h = held.front();
             unhold(h);
             ++cum_tsn;
             take(h.stream, h.ssn, h.ppid, h.flags, h.payload, &h.payload);
-                std::vector<std::uint8_t>().swap(h.payload);  // a lossy moment's memory is not kept
+            std::vector<std::uint8_t>().swap(h.payload);  // a lossy moment's memory is not kept
             held.pop_front();
         }
         check_deferred_reset();
