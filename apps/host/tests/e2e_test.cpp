@@ -233,17 +233,7 @@ TEST_F(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
 // largest size the host announces, checks the video still flows, then
 // floods "zel-ctl" with input. Posts "<decoded before> <decoded after> <max
 // message size>".
-const std::string kHostilePage = zel::rtc::test::browser_page(R"(
-  pc.addTransceiver('video', {direction: 'recvonly'});
-  const ctl = pc.createDataChannel('zel-ctl');
-  const bulk = pc.createDataChannel('zel-bulk');
-  const video = document.createElement('video');
-  video.muted = true; video.autoplay = true; document.body.appendChild(video);
-  pc.ontrack = e => { video.srcObject = new MediaStream([e.track]); video.play(); };
-  const sleep = ms => new Promise(r => setTimeout(r, ms));
-  const decodedNow = async () => { let d = 0; (await pc.getStats()).forEach(s => {
-    if (s.type === 'inbound-rtp' && s.kind === 'video') d = s.framesDecoded || 0; }); return d; };)",
-                                                             R"(
+const std::string kHostilePage = zel::rtc::test::browser_page(kOperatorSetup, R"(
     let decoded = 0;
     for (let i = 0; i < 3000 && decoded === 0; ++i) { await sleep(10); decoded = await decodedNow(); }
     for (let i = 0; i < 600 && (ctl.readyState !== 'open' || bulk.readyState !== 'open'); ++i)

@@ -21,21 +21,24 @@ namespace kesto::host::test {
 
 using namespace std::chrono_literals;
 
-// The page: a recvonly video and both channels; it posts its offer, then
-// "/first" as soon as a frame is decoded, then sends the operator's input on
-// "zel-ctl" (malformed texts among it) and posts "/result" with
-// "<decoded> <r> <g> <b>" of the pixel at the patch.
-inline const std::string kPage = zel::rtc::test::browser_page(R"(
+// The operator's side of every page: the video it receives, the two
+// channels it opens, and the helpers that wait for decoded frames.
+inline const std::string kOperatorSetup = R"(
   pc.addTransceiver('video', {direction: 'recvonly'});
   const ctl = pc.createDataChannel('zel-ctl');
-  pc.createDataChannel('zel-bulk');
+  const bulk = pc.createDataChannel('zel-bulk');
   const video = document.createElement('video');
   video.muted = true; video.autoplay = true; document.body.appendChild(video);
   pc.ontrack = e => { video.srcObject = new MediaStream([e.track]); video.play(); };
   const sleep = ms => new Promise(r => setTimeout(r, ms));
   const decodedNow = async () => { let d = 0; (await pc.getStats()).forEach(s => {
-    if (s.type === 'inbound-rtp' && s.kind === 'video') d = s.framesDecoded || 0; }); return d; };)",
-                                                      R"(
+    if (s.type === 'inbound-rtp' && s.kind === 'video') d = s.framesDecoded || 0; }); return d; };)";
+
+// The page: a recvonly video and both channels; it posts its offer, then
+// "/first" as soon as a frame is decoded, then sends the operator's input on
+// "zel-ctl" (malformed texts among it) and posts "/result" with
+// "<decoded> <r> <g> <b>" of the pixel at the patch.
+inline const std::string kPage = zel::rtc::test::browser_page(kOperatorSetup, R"(
     let decoded = 0;
     for (let i = 0; i < 3000 && decoded === 0; ++i) { await sleep(10); decoded = await decodedNow(); }
     await fetch('/first', {method: 'POST', body: String(decoded)});

@@ -75,6 +75,24 @@ void stop_child(pid_t& pid) {
     pid = 0;
 }
 
+// posix_spawnp takes mutable, null-terminated arrays; this owns the strings
+// behind them for the call.
+class CStrings {
+  public:
+    explicit CStrings(std::vector<std::string> strings) : strings_(std::move(strings)) {
+        for (auto& s : strings_)
+            ptrs_.push_back(s.data());
+        ptrs_.push_back(nullptr);
+    }
+    CStrings(const CStrings&) = delete;
+    CStrings& operator=(const CStrings&) = delete;
+    char* const* get() const { return ptrs_.data(); }
+
+  private:
+    std::vector<std::string> strings_;
+    std::vector<char*> ptrs_;
+};
+
 }  // namespace
 
 std::expected<std::unique_ptr<XServer>, std::string> XServer::start(Options o) {
@@ -178,23 +196,14 @@ void XProgram::stop() {
 }
 
 std::expected<XProgram, std::string> XServer::spawn(const std::vector<std::string>& args) const {
-    std::vector<std::string> env_s = {"DISPLAY=" + display_, "PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                      "HOME=" + dir_};
-    std::vector<char*> env;
-    for (auto& e : env_s)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const CStrings env({"DISPLAY=" + display_, "PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + dir_});
+    const CStrings argv(args);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = 0;
-    const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), env.data());
+    const int rc = ::posix_spawnp(&pid, argv.get()[0], &actions, nullptr, argv.get(), env.get());
     posix_spawn_file_actions_destroy(&actions);
     if (rc != 0)
         return std::unexpected(fmt::format("{}: {}", args.at(0), std::strerror(rc)));
@@ -202,18 +211,10 @@ std::expected<XProgram, std::string> XServer::spawn(const std::vector<std::strin
 }
 
 int XServer::run(const std::vector<std::string>& args) const {
-    std::vector<std::string> env_s = {"DISPLAY=" + display_, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-    std::vector<char*> env;
-    for (auto& e : env_s)
-        env.push_back(e.data());
-    env.push_back(nullptr);
-    std::vector<std::string> copy = args;
-    std::vector<char*> argv;
-    for (auto& a : copy)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
+    const CStrings env({"DISPLAY=" + display_, "PATH=/usr/bin:/bin:/usr/sbin:/sbin"});
+    const CStrings argv(args);
     pid_t pid = 0;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), env.data()) != 0)
+    if (::posix_spawnp(&pid, argv.get()[0], nullptr, nullptr, argv.get(), env.get()) != 0)
         return -1;
     int status = 0;
     ::waitpid(pid, &status, 0);
