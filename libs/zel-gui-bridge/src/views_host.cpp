@@ -165,7 +165,8 @@ View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall,
     };
     std::size_t shown = chips.size();
     std::optional<Chip> more;
-    if (max_height && !chips.empty() && chips_bottom(shown, nullptr) + b.u(14) + tail > *max_height) {
+    if (max_height && !chips.empty() &&
+        chips_bottom(shown, nullptr) + b.u(14) + tail > *max_height) {
         // The names that do not fit become one last chip that counts them.
         const auto more_chip = [&](std::size_t hidden) {
             std::string text = fmt::format("+{}", hidden);
@@ -217,8 +218,8 @@ View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall,
         y = bb + b.u(12);
     }
 
-    const Px h =
-        b.add_text(countdown_text, FontRole::Small, colour::kMuted, colour::kWhite, cx, y, cw, true);
+    const Px h = b.add_text(countdown_text, FontRole::Small, colour::kMuted, colour::kWhite, cx, y,
+                            cw, true);
     const Px by = y + h + b.u(16);
 
     const auto button_width = [&](std::string_view label) {

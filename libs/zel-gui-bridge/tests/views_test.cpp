@@ -497,7 +497,8 @@ TEST(ConsentView, WithinAHeightTheChipsGiveWayAndTheButtonsStay) {
 
     // A prompt that fits is the same view with or without the height.
     const View small = consent_view(ana_prompt());
-    EXPECT_TRUE(views_equal(consent_view(ana_prompt(), 96, Language::Portuguese, false, 1040), small));
+    EXPECT_TRUE(
+        views_equal(consent_view(ana_prompt(), 96, Language::Portuguese, false, 1040), small));
     // Below the usual minimum the view takes the height it is given.
     const Px card_bottom = std::get<RoundRect>(small.shapes[0]).rect.bottom;
     EXPECT_EQ(consent_view(ana_prompt(), 96, Language::Portuguese, false, 500).height,

@@ -198,9 +198,9 @@ TEST_F(XUi, WindowsShowTheirSurfaceAndTheIndicatorStaysOnTop) {
         << text_property(main, "WM_CLASS");
 
     ui->set_title(main, "KESTO — Pedido de acesso");
-    EXPECT_TRUE(pump_until(
-        [&] { return text_property(main, "_NET_WM_NAME") == "KESTO — Pedido de acesso"; }))
-        << text_property(main, "_NET_WM_NAME");
+    EXPECT_TRUE(pump_until([&] {
+        return text_property(main, "_NET_WM_NAME") == "KESTO — Pedido de acesso";
+    })) << text_property(main, "_NET_WM_NAME");
 
     ui->show(indicator, UiShow::NoActivate);
     ui->show(main, UiShow::Normal);
@@ -246,9 +246,8 @@ TEST_F(XUi, ConnectionsOneAfterAnotherInOneProcessEachPaint) {
         const std::string filter =
             "--gtest_filter=XUi.ConnectionsOneAfterAnotherInOneProcessEachPaint";
         const char* asan = std::getenv("ASAN_OPTIONS");
-        const std::string asan_options =
-            std::string(asan ? asan : "") +
-            ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        const std::string asan_options = std::string(asan ? asan : "") +
+                                         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {

@@ -28,8 +28,8 @@ View build_message_box_view(ViewBuilder& b, std::string_view text) {
     b.add_shape(Label{"!", make_rect(m, m, m + mark, m + mark), colour::kWhite, Align::Centre,
                       FontRole::Heading});
     const Px tx = m + mark + b.u(16);
-    const Px th = b.add_text(text, FontRole::Body, colour::kInk, colour::kWhite, tx, m,
-                             b.width() - m - tx);
+    const Px th =
+        b.add_text(text, FontRole::Body, colour::kInk, colour::kWhite, tx, m, b.width() - m - tx);
 
     // The button row on a panel band, right-aligned: "Sim", then "Não".
     const Px band = std::max(m + th, m + mark) + m;

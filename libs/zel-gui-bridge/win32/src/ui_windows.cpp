@@ -405,8 +405,7 @@ void UiWindows::apply_view() {
     View main_view;
     if (snap.host_mode) {
         if (snap.prompt) {
-            main_view =
-                build_consent_view(mb, *snap.prompt, !tray_enabled_, main_height_budget());
+            main_view = build_consent_view(mb, *snap.prompt, !tray_enabled_, main_height_budget());
             consent = true;
         } else {
             main_view = build_host_view(mb, snap.host);
