@@ -58,12 +58,14 @@ function(zel_test)
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   zel_warnings(${ARG_NAME})
+  # A table's cases are named by its name generator; the printed parameter
+  # (raw bytes and addresses for a struct) stays out of the test's name.
   if(ARG_LABELS)
     # End-to-end tests start real peers (browsers, servers): one at a time.
-    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
       PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL TRUE)
   else()
-    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
   endif()
 endfunction()
 

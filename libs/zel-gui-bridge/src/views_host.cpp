@@ -1,7 +1,12 @@
 // The host mode's screens: the host view and the consent view of the main
 // window, and the session banner of the indicator.
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "zel/gui_bridge/view_builder.hpp"
 
@@ -73,7 +78,8 @@ View build_host_view(ViewBuilder& b, const std::optional<HostStatus>& host) {
     return b.finish(std::string(kProductName), std::nullopt, height);
 }
 
-View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall) {
+View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall,
+                        std::optional<std::int32_t> max_height) {
     const Px y0 = b.draw_brand_header(false);
     const Px card_left = b.u(16);
     const Px card_right = b.width() - b.u(16);
@@ -107,14 +113,83 @@ View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall) {
                     cx, y, cw) +
          b.u(10);
 
-    if (!p.permissions.empty()) {
+    // What follows the chips, measured first: a window cannot be taller than
+    // its work area, so the chips give way when the rest would not fit.
+    const std::string_view unattended_text = b.tr("consent.unattended");
+    const Px unattended_height =
+        p.unattended ? b.measure_wrapped(FontRole::Small, unattended_text, cw - b.u(24)).height +
+                           b.u(2) + b.u(20) + b.u(12)
+                     : 0;
+    const std::string countdown_text =
+        tr_fill(b.language(), "consent.countdown", {{"seconds", std::to_string(p.timeout_secs)}});
+    const Px tail = unattended_height +
+                    b.measure_wrapped(FontRole::Small, display_text(countdown_text), cw).height +
+                    b.u(2) + b.u(16) + b.u(20) + b.u(46) + b.u(16);
+
+    // One chip per distinct name, in the operator's order.
+    struct Chip {
+        std::string text;
+        TextSize size;
+    };
+    std::vector<Chip> chips;
+    {
+        std::set<std::string_view> seen;
+        for (const std::string& name : p.permissions) {
+            if (!seen.insert(name).second)
+                continue;
+            std::string text = display_text(perm_text(b.language(), name));
+            const TextSize size = b.measure_text(FontRole::Body, text);
+            chips.push_back({std::move(text), size});
+        }
+    }
+    const auto chip_width = [&](const Chip& c) { return c.size.width + 2 * b.u(14); };
+    const auto chip_height = [&](const Chip& c) { return c.size.height + 2 * b.u(6); };
+    // The bottom of the chips laid out from y: the first `count`, then `more`.
+    const auto chips_bottom = [&](std::size_t count, const Chip* more) {
+        Px x = cx;
+        Px top = y;
+        Px rowmax = 0;
+        for (std::size_t i = 0; i <= count; ++i) {
+            const Chip* c = i < count ? &chips[i] : more;
+            if (!c)
+                break;
+            const Px w = chip_width(*c);
+            if (x > cx && x + w > cx + cw) {
+                x = cx;
+                top += rowmax + b.u(8);
+            }
+            rowmax = std::max(rowmax, chip_height(*c));
+            x += w + b.u(8);
+        }
+        return top + rowmax;
+    };
+    std::size_t shown = chips.size();
+    std::optional<Chip> more;
+    if (max_height && !chips.empty() &&
+        chips_bottom(shown, nullptr) + b.u(14) + tail > *max_height) {
+        // The names that do not fit become one last chip that counts them.
+        const auto more_chip = [&](std::size_t hidden) {
+            std::string text = fmt::format("+{}", hidden);
+            const TextSize size = b.measure_text(FontRole::Body, text);
+            return Chip{std::move(text), size};
+        };
+        shown = chips.size() - 1;
+        more = more_chip(chips.size() - shown);
+        while (shown > 0 && chips_bottom(shown, &*more) + b.u(14) + tail > *max_height) {
+            --shown;
+            more = more_chip(chips.size() - shown);
+        }
+    }
+
+    if (!chips.empty()) {
         Px x = cx;
         Px rowmax = 0;
-        for (const std::string& name : p.permissions) {
-            const std::string text = display_text(perm_text(b.language(), name));
-            const TextSize size = b.measure_text(FontRole::Body, text);
-            const Px w = size.width + 2 * b.u(14);
-            const Px ch = size.height + 2 * b.u(6);
+        for (std::size_t i = 0; i <= shown; ++i) {
+            const Chip* c = i < shown ? &chips[i] : (more ? &*more : nullptr);
+            if (!c)
+                break;
+            const Px w = chip_width(*c);
+            const Px ch = chip_height(*c);
             if (x > cx && x + w > cx + cw) {
                 x = cx;
                 y += rowmax + b.u(8);
@@ -122,7 +197,8 @@ View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall) {
             b.add_shape(RoundRect{colour::kLine, make_rect(x, y, x + w, y + ch), px32(ch / 2),
                                   colour::kPanel});
             b.add_block(TextBlock{
-                text, make_rect(x + b.u(14), y + b.u(6), x + w - b.u(14), y + b.u(6) + size.height),
+                c->text,
+                make_rect(x + b.u(14), y + b.u(6), x + w - b.u(14), y + b.u(6) + c->size.height),
                 colour::kInk, colour::kPanel, false, true, FontRole::Body});
             rowmax = std::max(rowmax, ch);
             x += w + b.u(8);
@@ -133,19 +209,17 @@ View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall) {
     }
 
     if (p.unattended) {
-        const std::string_view text = b.tr("consent.unattended");
-        const Px h = b.measure_wrapped(FontRole::Small, text, cw - b.u(24)).height;
+        const Px h = b.measure_wrapped(FontRole::Small, unattended_text, cw - b.u(24)).height;
         const Px bb = y + h + b.u(2) + b.u(20);
         b.add_shape(RoundRect{std::nullopt, make_rect(cx, y, cx + cw, bb), px32(b.u(6)),
                               colour::kWarningPanel});
-        b.add_text(text, FontRole::Small, colour::kWarningText, colour::kWarningPanel, cx + b.u(12),
-                   y + b.u(10), cw - b.u(24));
+        b.add_text(unattended_text, FontRole::Small, colour::kWarningText, colour::kWarningPanel,
+                   cx + b.u(12), y + b.u(10), cw - b.u(24));
         y = bb + b.u(12);
     }
 
-    const std::string seconds = std::to_string(p.timeout_secs);
-    const Px h = b.add_text(tr_fill(b.language(), "consent.countdown", {{"seconds", seconds}}),
-                            FontRole::Small, colour::kMuted, colour::kWhite, cx, y, cw, true);
+    const Px h = b.add_text(countdown_text, FontRole::Small, colour::kMuted, colour::kWhite, cx, y,
+                            cw, true);
     const Px by = y + h + b.u(16);
 
     const auto button_width = [&](std::string_view label) {
@@ -170,7 +244,10 @@ View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall) {
                  colour::kWhite},
     });
 
-    const Px height = std::max(cb + b.u(16), tall ? b.u(600) : b.u(520));
+    Px minimum = tall ? b.u(600) : b.u(520);
+    if (max_height)
+        minimum = std::min<Px>(minimum, *max_height);
+    const Px height = std::max(cb + b.u(16), minimum);
     return b.finish(kesto_title(b.tr("consent.title")), kCmdRefuse, height);
 }
 

@@ -78,10 +78,11 @@ View host_view(const std::optional<HostStatus>& host, std::uint32_t dpi = 96,
 }
 
 View consent_view(const ConsentPrompt& p, std::uint32_t dpi = 96,
-                  Language lang = Language::Portuguese, bool tall = false) {
+                  Language lang = Language::Portuguese, bool tall = false,
+                  std::optional<std::int32_t> max_height = std::nullopt) {
     FakeMeasurer m;
     ViewBuilder b(m, dpi, scale_units(kMainWidthUnits, dpi), lang);
-    return build_consent_view(b, p, tall);
+    return build_consent_view(b, p, tall, max_height);
 }
 
 View banner(const SessionInfo& s, std::uint32_t dpi = 96) {
@@ -433,7 +434,7 @@ TEST(BadInput, HundredsOfPermissionsWrapInsideTheCard) {
     const View v = consent_view(p);
     expect_sound(v, 96);
     const auto rounds = shapes_of<RoundRect>(v);
-    ASSERT_EQ(rounds.size(), 2u + 600u);
+    ASSERT_EQ(rounds.size(), 2u + 401u);  // "clipboard" once, and 400 others
     for (std::size_t i = 2; i < rounds.size(); ++i) {
         EXPECT_GE(rounds[i].rect.left, 40);
         EXPECT_LE(rounds[i].rect.right, 400);
@@ -441,6 +442,67 @@ TEST(BadInput, HundredsOfPermissionsWrapInsideTheCard) {
     // The card grows around them and the buttons stay below the last row.
     EXPECT_GT(v.buttons[0].rect.top, rounds.back().rect.bottom);
     EXPECT_EQ(std::get<RoundRect>(v.shapes[0]).rect.bottom, v.buttons[0].rect.bottom + 20);
+}
+
+// The chips' texts in order (the centred blocks).
+std::vector<std::string> chip_texts(const View& v) {
+    std::vector<std::string> out;
+    for (const auto& t : v.texts)
+        if (t.centred)
+            out.push_back(t.text);
+    return out;
+}
+
+TEST(ConsentView, APermissionNamedTwiceShowsOnce) {
+    ConsentPrompt p = ana_prompt();
+    p.permissions = {"view", "mouse", "view", "custom", "mouse", "custom"};
+    EXPECT_EQ(chip_texts(consent_view(p)),
+              (std::vector<std::string>{"Ver a tela", "Mouse", "custom"}));
+    EXPECT_EQ(shapes_of<RoundRect>(consent_view(p)).size(), 2u + 3u);
+}
+
+TEST(ConsentView, WithinAHeightTheChipsGiveWayAndTheButtonsStay) {
+    ConsentPrompt p = ana_prompt();
+    p.unattended = true;
+    p.permissions.clear();
+    for (int i = 0; i < 100; ++i)
+        p.permissions.push_back(i % 10 == 0 ? "mouse" : fmt::format("permissao-{}", i));
+    const std::size_t distinct = 1 + 90;
+    struct Case {
+        std::uint32_t dpi;
+        std::int32_t max_height;
+    };
+    for (const Case c : {Case{96, 1040}, Case{96, 700}, Case{144, 1040}, Case{192, 1400}}) {
+        SCOPED_TRACE(fmt::format("{} dpi, {} px", c.dpi, c.max_height));
+        const View unbounded = consent_view(p, c.dpi);
+        ASSERT_GT(unbounded.height, c.max_height);  // the case needs the cut
+        const View v = consent_view(p, c.dpi, Language::Portuguese, false, c.max_height);
+        expect_sound(v, c.dpi);
+        EXPECT_LE(v.height, c.max_height);
+        ASSERT_EQ(v.buttons.size(), 2u);
+        for (const auto& b : v.buttons)
+            EXPECT_LE(b.rect.bottom, v.height);
+        // The card still closes below the buttons.
+        EXPECT_EQ(std::get<RoundRect>(v.shapes[0]).rect.bottom,
+                  v.buttons[0].rect.bottom + scale_units(20, c.dpi));
+        // The names shown, then one chip counting the rest.
+        const auto texts = chip_texts(v);
+        ASSERT_GE(texts.size(), 2u);
+        EXPECT_EQ(texts.front(), "Mouse");
+        const std::string& more = texts.back();
+        ASSERT_TRUE(more.starts_with("+")) << more;
+        EXPECT_EQ(texts.size() - 1 + std::stoul(more.substr(1)), distinct);
+        EXPECT_GT(texts.size(), 10u);  // not cut more than it needs
+    }
+
+    // A prompt that fits is the same view with or without the height.
+    const View small = consent_view(ana_prompt());
+    EXPECT_TRUE(
+        views_equal(consent_view(ana_prompt(), 96, Language::Portuguese, false, 1040), small));
+    // Below the usual minimum the view takes the height it is given.
+    const Px card_bottom = std::get<RoundRect>(small.shapes[0]).rect.bottom;
+    EXPECT_EQ(consent_view(ana_prompt(), 96, Language::Portuguese, false, 500).height,
+              std::max<Px>(500, card_bottom + 16));
 }
 
 TEST(ParvelViews, SessionFinishAndOffer) {

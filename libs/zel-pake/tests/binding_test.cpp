@@ -45,7 +45,27 @@ INSTANTIATE_TEST_SUITE_P(
                       BindingCase{"https://agent.example", "12345678", false},
                       BindingCase{"https://agent.example", "12345678901234567", false},
                       BindingCase{"https://agent.example", "12345678a", false},
-                      BindingCase{"https://agent.example", "1234 56789", false}));
+                      BindingCase{"https://agent.example", "1234 56789", false}),
+    [](const auto& info) {
+        // The origin's letters and digits, any other byte as _XX, then the id.
+        const std::string_view text = info.param.origin;
+        std::string name = info.param.accepted ? "accepted_" : "refused_";
+        for (const unsigned char c : text.substr(0, 40)) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+                name += static_cast<char>(c);
+            } else {
+                name += '_';
+                name += "0123456789ABCDEF"[c >> 4];
+                name += "0123456789ABCDEF"[c & 15];
+            }
+        }
+        if (text.size() > 40)
+            name += "_" + std::to_string(text.size()) + "B";
+        name += "_id_";
+        for (const char c : std::string_view(info.param.public_id))
+            name += c >= '0' && c <= '9' ? c : (c >= 'a' && c <= 'z') ? c : '_';
+        return name;
+    });
 
 TEST(BindingCbor, ExactBytes) {
     // The 16-digit id takes the header 0x70 and the 30-byte origin 0x78 0x1E.

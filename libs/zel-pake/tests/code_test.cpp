@@ -47,7 +47,25 @@ INSTANTIATE_TEST_SUITE_P(
                       TypedCase{"12345\xC2"
                                 "67890",
                                 false},
-                      TypedCase{"", false}));
+                      TypedCase{"", false}),
+    [](const auto& info) {
+        // Letters and digits as they are, any other byte as _XX; a long text
+        // cut after 40 bytes, with its size.
+        const std::string_view text = info.param.typed;
+        std::string name = info.param.accepted ? "accepted_" : "refused_";
+        for (const unsigned char c : text.substr(0, 40)) {
+            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+                name += static_cast<char>(c);
+            } else {
+                name += '_';
+                name += "0123456789ABCDEF"[c >> 4];
+                name += "0123456789ABCDEF"[c & 15];
+            }
+        }
+        if (text.size() > 40)
+            name += "_" + std::to_string(text.size()) + "B";
+        return text.empty() ? name + "empty" : name;
+    });
 
 TEST(CodeText, NormalizeKeepsEveryOtherCharacter) {
     EXPECT_EQ(normalize_code_text("a-b.c d\u00A0e_f"), "abcde_f");

@@ -85,7 +85,12 @@ TEST_P(SystemdDispatcher, ASignalStopsTheServiceAfterItsReadyReport) {
     EXPECT_EQ(now.sa_handler, SIG_DFL);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, SystemdDispatcher, ::testing::Values(SIGTERM, SIGINT));
+INSTANTIATE_TEST_SUITE_P(Signals, SystemdDispatcher, ::testing::Values(SIGTERM, SIGINT),
+                         [](const auto& info) {
+                             return info.param == SIGTERM  ? std::string("SIGTERM")
+                                    : info.param == SIGINT ? std::string("SIGINT")
+                                                           : "signal_" + std::to_string(info.param);
+                         });
 
 TEST(SystemdDispatcherStart, AStopBeforeTheHandlerIsHeldForIt) {
     NotifySocket systemd;

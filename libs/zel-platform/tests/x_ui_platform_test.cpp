@@ -12,6 +12,9 @@
 #include <cstring>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "required_peers.hpp"
 #include "x_server.hpp"
 #include "zel/platform/ui_platform.hpp"
@@ -155,6 +158,8 @@ class XUi : public ::testing::Test {
         auto* r = xcb_get_property_reply(
             x(), xcb_get_property(x(), 0, w, atom(name), XCB_GET_PROPERTY_TYPE_ANY, 0, 1024),
             nullptr);
+        if (!r)
+            return {};
         std::string v(static_cast<const char*>(xcb_get_property_value(r)),
                       static_cast<std::size_t>(xcb_get_property_value_length(r)));
         std::free(r);
@@ -186,10 +191,16 @@ TEST_F(XUi, WindowsShowTheirSurfaceAndTheIndicatorStaysOnTop) {
     client->sync();
     EXPECT_FALSE(viewable(main));
     EXPECT_FALSE(viewable(indicator));
-    EXPECT_EQ(text_property(main, "WM_CLASS"), std::string("kesto-host\0KestoMain\0", 21));
+    // The layer's requests travel on its own connection: read them back once
+    // the server has them, not merely once they were sent.
+    const std::string wm_class("kesto-host\0KestoMain\0", 21);
+    EXPECT_TRUE(pump_until([&] { return text_property(main, "WM_CLASS") == wm_class; }))
+        << text_property(main, "WM_CLASS");
 
     ui->set_title(main, "KESTO — Pedido de acesso");
-    EXPECT_EQ(text_property(main, "_NET_WM_NAME"), "KESTO — Pedido de acesso");
+    EXPECT_TRUE(pump_until([&] {
+        return text_property(main, "_NET_WM_NAME") == "KESTO — Pedido de acesso";
+    })) << text_property(main, "_NET_WM_NAME");
 
     ui->show(indicator, UiShow::NoActivate);
     ui->show(main, UiShow::Normal);
@@ -219,6 +230,50 @@ TEST_F(XUi, WindowsShowTheirSurfaceAndTheIndicatorStaysOnTop) {
     EXPECT_FALSE(viewable(main));
     EXPECT_FALSE(ui->visible(main));
     EXPECT_TRUE(ui->visible(indicator));
+}
+
+// Each connection paints through cairo, which keeps its state per xcb
+// connection by address: closing one must leave nothing behind that a later
+// connection at the same address trips over. The rounds run in a child of
+// this program whose allocator hands freed memory out again at once, as a
+// build without AddressSanitizer does.
+constexpr const char* kRoundsChild = "ZEL_UI_CONNECTION_ROUNDS";
+
+TEST_F(XUi, ConnectionsOneAfterAnotherInOneProcessEachPaint) {
+    if (!server)
+        return;
+    if (std::getenv(kRoundsChild) == nullptr) {
+        const std::string filter =
+            "--gtest_filter=XUi.ConnectionsOneAfterAnotherInOneProcessEachPaint";
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        const std::string asan_options = std::string(asan ? asan : "") +
+                                         ":quarantine_size_mb=0:thread_local_quarantine_size_kb=0";
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::setenv(kRoundsChild, "1", 1);
+            ::setenv("ASAN_OPTIONS", asan_options.c_str(), 1);
+            ::execl("/proc/self/exe", "zel-platform-ui-tests", filter.c_str(), nullptr);
+            ::_exit(127);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the rounds failed";
+        return;
+    }
+    for (const std::uint32_t colour : {0xFF2F5D8Au, 0xFFA33A3Au, 0xFF2E6B4Au}) {
+        SCOPED_TRACE(colour);
+        ui.reset();
+        auto p = open_ui_platform(server->display());
+        ASSERT_TRUE(p) << p.error();
+        ui = std::move(*p);
+        const UiWindow main = make(UiWindowSpec::Kind::Main, 120, 80);
+        ui->show(main, UiShow::Normal);
+        ui->present(main, solid(120, 80, colour));
+        ASSERT_TRUE(pump_until([&] { return viewable(main); }));
+        ASSERT_TRUE(pump_until([&] { return pixel(main, 60, 40) == (colour & 0xFFFFFF); }))
+            << std::hex << pixel(main, 60, 40);
+    }
 }
 
 TEST_F(XUi, PostedMessagesFromAnotherThreadCoalesceAndTimersTick) {

@@ -171,7 +171,27 @@ const Case kCases[] = {
     {"DateTime", "２026-03-01T08:05:09Z", false},  // full-width digit
 };
 
-INSTANTIATE_TEST_SUITE_P(Vectors, ContractTextTest, ::testing::ValuesIn(kCases));
+INSTANTIATE_TEST_SUITE_P(Vectors, ContractTextTest, ::testing::ValuesIn(kCases),
+                         [](const auto& info) {
+                             // Letters and digits as they are, any other byte as _XX; a long text
+                             // cut after 40 bytes, with its size.
+                             const std::string_view text = info.param.text;
+                             std::string name = std::string(info.param.type) +
+                                                (info.param.accepted ? "_accepted_" : "_refused_");
+                             for (const unsigned char c : text.substr(0, 40)) {
+                                 if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                     (c >= '0' && c <= '9')) {
+                                     name += static_cast<char>(c);
+                                 } else {
+                                     name += '_';
+                                     name += "0123456789ABCDEF"[c >> 4];
+                                     name += "0123456789ABCDEF"[c & 15];
+                                 }
+                             }
+                             if (text.size() > 40)
+                                 name += "_" + std::to_string(text.size()) + "B";
+                             return text.empty() ? name + "empty" : name;
+                         });
 
 TEST(TextRules, CharCountStopsAtTheBoundAndCountsCodePoints) {
     EXPECT_TRUE(char_count_in_range("", 0, 0));

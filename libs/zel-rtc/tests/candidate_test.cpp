@@ -53,7 +53,18 @@ INSTANTIATE_TEST_SUITE_P(
             "candidate:7 1 udp 2122262783 2001:db8::5 50100 typ host generation 0 network-id 2",
             CandidateType::Host, "2001:db8::5", 50100, ""},
         ParseCase{"candidate:prflx1 1 udp 1853824767 10.77.0.1 40000 typ prflx",
-                  CandidateType::PeerReflexive, "10.77.0.1", 40000, ""}));
+                  CandidateType::PeerReflexive, "10.77.0.1", 40000, ""}),
+    [](const auto& info) {
+        // The candidate's type, address and port.
+        const CandidateType t = info.param.type;
+        std::string name = t == CandidateType::Host              ? "host_"
+                           : t == CandidateType::ServerReflexive ? "srflx_"
+                           : t == CandidateType::PeerReflexive   ? "prflx_"
+                                                                 : "relay_";
+        for (const char c : std::string_view(info.param.address))
+            name += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '_';
+        return name + "_port_" + std::to_string(info.param.port);
+    });
 
 TEST(CandidateParse, RefusesMalformedLines) {
     const char* bad[] = {

@@ -164,7 +164,14 @@ TEST_P(BrowserOffer, GivesAValidAnswer) {
 INSTANTIATE_TEST_SUITE_P(Chromium, BrowserOffer,
                          ::testing::Values("chromium-video-data.sdp", "chromium-video-data-ip.sdp",
                                            "chromium-audio-video-data.sdp",
-                                           "chromium-data-only.sdp"));
+                                           "chromium-data-only.sdp"),
+                         [](const auto& info) {
+                             // The fixture's file name without ".sdp", "-" as "_".
+                             std::string name(info.param);
+                             name.erase(name.rfind(".sdp"));
+                             std::replace(name.begin(), name.end(), '-', '_');
+                             return name;
+                         });
 
 constexpr std::string_view kMinimalOffer =
     "v=0\r\no=- 1 2 IN IP4 127.0.0.1\r\ns=-\r\nt=0 0\r\na=group:BUNDLE 0 1\r\n"

@@ -20,6 +20,7 @@ namespace ev = platform::ui_event;
 
 constexpr std::string_view kTarget = "kesto_host::gui";
 constexpr std::int32_t kTrayIconSide = 32;
+constexpr std::int32_t kMainInitialHeight = 600;
 
 }  // namespace
 
@@ -67,7 +68,7 @@ std::expected<std::unique_ptr<UiWindows>, std::string> UiWindows::create(
     main_spec.class_name = "KestoMain";
     main_spec.title = std::string(kProductName);
     main_spec.width = 440;
-    main_spec.height = 600;
+    main_spec.height = kMainInitialHeight;
     auto main = p.create_window(main_spec);
     if (!main)
         return std::unexpected(fmt::format("janela principal: {}", main.error()));
@@ -356,6 +357,25 @@ void UiWindows::show_main_window() {
     platform_.set_foreground(main_);
 }
 
+std::int32_t UiWindows::main_height_budget() const {
+    const platform::UiRect work = platform_.work_area(main_);
+    const platform::UiRect at = platform_.window_rect(main_);
+    const std::int32_t client = main_view_ ? main_view_->height : kMainInitialHeight;
+    const std::int32_t frame = std::max(0, at.height() - client);
+    return std::max(1, work.height() - frame);
+}
+
+void UiWindows::keep_main_inside_work_area() {
+    const platform::UiRect work = platform_.work_area(main_);
+    const platform::UiRect at = platform_.window_rect(main_);
+    std::int32_t top = at.top;
+    if (at.bottom > work.bottom)
+        top = work.bottom - at.height();
+    top = std::max(top, work.top);
+    if (top != at.top)
+        platform_.move(main_, at.left, top);
+}
+
 void UiWindows::repaint(Pane& pane) {
     platform_.present(pane.window, pane.content->paint());
 }
@@ -385,7 +405,7 @@ void UiWindows::apply_view() {
     View main_view;
     if (snap.host_mode) {
         if (snap.prompt) {
-            main_view = build_consent_view(mb, *snap.prompt, !tray_enabled_);
+            main_view = build_consent_view(mb, *snap.prompt, !tray_enabled_, main_height_budget());
             consent = true;
         } else {
             main_view = build_host_view(mb, snap.host);
@@ -393,15 +413,18 @@ void UiWindows::apply_view() {
     } else if (snap.finish) {
         main_view = build_finish_view(mb, *snap.finish);
     } else if (snap.prompt) {
-        main_view = build_consent_view(mb, *snap.prompt, !tray_enabled_);
+        main_view = build_consent_view(mb, *snap.prompt, !tray_enabled_, main_height_budget());
         consent = true;
     } else if (snap.session) {
         main_view = build_session_view(mb, *snap.session);
     } else {
         main_view = build_offer_view(mb, snap);
     }
-    if (show_view(main_pane_, main_view_, main_view, main_width, main_dpi))
+    if (show_view(main_pane_, main_view_, main_view, main_width, main_dpi)) {
         countdown_text_.reset();
+        if (main_placed_)
+            keep_main_inside_work_area();
+    }
 
     // The countdown.
     if (snap.prompt) {

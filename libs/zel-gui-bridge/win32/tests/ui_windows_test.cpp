@@ -3,8 +3,10 @@
 // command table, close rules, tray events, first placement, DPI changes,
 // the countdown and its single refusal, attention once per prompt, and the
 // indicator only during a session.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <thread>
 
@@ -277,6 +279,47 @@ TEST_F(Windows, TheMainWindowIsCentredOnTheWorkAreaTheFirstTimeOnly) {
     fake.move(main(), 5, 5);
     windows->show_main_window();
     EXPECT_EQ(win(main()).rect.left, 5);
+}
+
+TEST_F(Windows, AConsentWithManyPermissionsStaysInsideTheWorkArea) {
+    struct Case {
+        platform::UiRect work;
+        std::uint32_t dpi;
+    };
+    std::vector<std::string> many;
+    for (int i = 0; i < 100; ++i)
+        many.push_back(i % 2 == 0 ? "keyboard" : fmt::format("extra-{}", i));
+    for (const Case c : {Case{{0, 40, 1920, 800}, 96}, Case{{0, 0, 1366, 728}, 96},
+                         Case{{100, 300, 2020, 1380}, 144}}) {
+        SCOPED_TRACE(fmt::format("work {}x{}+{}+{} at {} dpi", c.work.width(), c.work.height(),
+                                 c.work.left, c.work.top, c.dpi));
+        fake.work = c.work;
+        win(main()).dpi = c.dpi;
+        windows->show_main_window();  // placed while it shows the short host view
+        auto f = ask(wire(many));
+        const auto& r = win(main()).rect;
+        EXPECT_GE(r.top, c.work.top);
+        EXPECT_LE(r.bottom, c.work.bottom);
+        const View& view = *windows->main_view();
+        EXPECT_EQ(r.height(), view.height);
+        ASSERT_EQ(view.buttons.size(), 2u);
+        for (const auto& b : view.buttons) {
+            EXPECT_GE(b.rect.top, 0);
+            EXPECT_LE(b.rect.bottom, r.height());
+        }
+        // "keyboard" named fifty times shows once, and the rest is counted.
+        std::vector<std::string> chips;
+        for (const auto& t : view.texts)
+            if (t.centred)
+                chips.push_back(t.text);
+        EXPECT_EQ(std::count(chips.begin(), chips.end(), "Teclado"), 1);
+        ASSERT_FALSE(chips.empty());
+        EXPECT_TRUE(chips.back().starts_with("+")) << chips.back();
+
+        // The allow button answers with every requested name.
+        click(main(), kCmdAllow);
+        EXPECT_EQ(answer(f), Granted(many));
+    }
 }
 
 TEST_F(Windows, ADpiChangeMovesTheWindowAndRebuildsItAtTheNewDpi) {

@@ -152,6 +152,13 @@ class XUiPlatform final : public UiPlatform {
             xcb_destroy_window(c_, id);
         }
         xcb_flush(c_);
+        // cairo keeps one device per xcb connection, looked up by its
+        // address: left unfinished, it outlives the connection and a later
+        // connection at the same address meets the stale one.
+        if (cairo_device_) {
+            cairo_device_finish(cairo_device_);
+            cairo_device_destroy(cairo_device_);
+        }
     }
 
     std::expected<UiWindow, std::string> create_window(const UiWindowSpec& spec) override {
@@ -847,6 +854,15 @@ class XUiPlatform final : public UiPlatform {
                 xcb_configure_window(c_, id, XCB_CONFIG_WINDOW_STACK_MODE, above);
     }
 
+    // The connection's cairo device, kept so that it is finished before the
+    // connection closes.
+    void hold_cairo_device(cairo_surface_t* surface) {
+        if (cairo_device_)
+            return;
+        if (cairo_device_t* d = cairo_surface_get_device(surface))
+            cairo_device_ = cairo_device_reference(d);
+    }
+
     void upload(xcb_pixmap_t pixmap, const UiSurface& surface) {
         if (!visual_)
             return;
@@ -855,6 +871,7 @@ class XUiPlatform final : public UiPlatform {
             CAIRO_FORMAT_ARGB32, surface.width, surface.height, surface.width * 4);
         cairo_surface_t* target =
             cairo_xcb_surface_create(c_, pixmap, visual_, surface.width, surface.height);
+        hold_cairo_device(target);
         cairo_t* cr = cairo_create(target);
         cairo_set_source_rgb(cr, 1, 1, 1);
         cairo_paint(cr);
@@ -891,6 +908,7 @@ class XUiPlatform final : public UiPlatform {
             reinterpret_cast<unsigned char*>(tray_icon_.pixels.data()), CAIRO_FORMAT_ARGB32,
             tray_icon_.width, tray_icon_.height, tray_icon_.width * 4);
         cairo_surface_t* target = cairo_xcb_surface_create(c_, tray_window_, visual_, w, h);
+        hold_cairo_device(target);
         cairo_t* cr = cairo_create(target);
         const double scale = std::min(static_cast<double>(w) / tray_icon_.width,
                                       static_cast<double>(h) / tray_icon_.height);
@@ -1112,6 +1130,7 @@ class XUiPlatform final : public UiPlatform {
     int screen_number_ = 0;
     Atoms atoms_{};
     xcb_visualtype_t* visual_ = nullptr;
+    cairo_device_t* cairo_device_ = nullptr;
     xcb_gcontext_t gc_ = XCB_NONE;
     xcb_keycode_t min_keycode_ = 8;
     std::vector<std::uint32_t> keysyms_;

@@ -85,7 +85,11 @@ std::string display_text(std::string_view text);
 
 // Host mode: the main window's two screens and the indicator.
 View build_host_view(ViewBuilder& builder, const std::optional<HostStatus>& host);
-View build_consent_view(ViewBuilder& builder, const ConsentPrompt& prompt, bool tall);
+// A permission named more than once shows once. With `max_height` (the
+// client height the window's work area leaves), the chips that would push
+// the buttons past it give way to one chip that counts them ("+12").
+View build_consent_view(ViewBuilder& builder, const ConsentPrompt& prompt, bool tall,
+                        std::optional<std::int32_t> max_height = std::nullopt);
 View build_session_banner(ViewBuilder& builder, const SessionInfo& session);
 
 // Parvel mode.

@@ -142,6 +142,10 @@ class UiWindows {
     bool show_view(Pane& pane, std::optional<View>& cached, const View& view, std::int32_t width,
                    std::uint32_t dpi);
     void repaint(Pane& pane);
+    // The client height that the main window's work area leaves, its frame
+    // taken off; and the window moved back inside that area.
+    std::int32_t main_height_budget() const;
+    void keep_main_inside_work_area();
     std::uint32_t dpi_of(platform::UiWindow window) const;
 
     platform::UiPlatform& platform_;
