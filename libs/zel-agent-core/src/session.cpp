@@ -13,6 +13,7 @@
 #include "zel/agent_core/trust.hpp"
 #include "zel/base/log.hpp"
 #include "zel/crypto/random.hpp"
+#include "zel/crypto/secure_bytes.hpp"
 #include "zel/identity/cose_sign1.hpp"
 
 namespace zel::agent_core {
@@ -198,7 +199,7 @@ AuthzJudgement check_session_authz(const Session& s, const identity::VerifiedSes
         return reject("escopo diferente de host");
     if (a.session_id != s.session_id.bytes())
         return reject("session_id diverge");
-    if (a.nonce_agent != nonce)
+    if (!crypto::constant_time_equal(a.nonce_agent, nonce))
         return reject("nonce_agent diverge do desafio pendente");
     if (s.seen_authz_ids.seen(a.authz_id))
         return reject("authz_id repetido");
@@ -207,7 +208,8 @@ AuthzJudgement check_session_authz(const Session& s, const identity::VerifiedSes
         return reject("dispositivo não é Host");
     if (host->device_id != device.device_id)
         return reject("device_id diverge");
-    if (host->device_kid != identity::kid_of_public_key(device.signing_key.public_key()))
+    if (!crypto::constant_time_equal(host->device_kid,
+                                     identity::kid_of_public_key(device.signing_key.public_key())))
         return reject("device_kid diverge");
     if (a.tenant_id != device.tenant_id)
         return reject("tenant diverge");
@@ -569,6 +571,14 @@ asio::awaitable<void> session_end_sequence(Session& s, SignalingPort& port, EndD
         co_await send_ignoring(port, std::move(end));
     }
     s.consent_question.reset();
+    if (s.offer_snapshot && s.offer_snapshot->code && s.pake_run) {
+        // An exchange still waiting for the operator frees its code: the
+        // attempt counts as failed and the code can be offered again.
+        auto run = std::move(s.pake_run);
+        s.pake_run.reset();
+        std::lock_guard lock(s.offer_snapshot->code->mutex);
+        run->abort(s.offer_snapshot->code->code);
+    }
     co_await session_teardown_media(s);
     s.input_sink.reset();
     log::info(
