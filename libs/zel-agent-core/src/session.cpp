@@ -385,7 +385,7 @@ asio::awaitable<EndDecision> session_on_authorization(Session& s, SignalingPort&
     }
     if (host && !persist_epoch_marks(s, a))
         co_return reject(s, "falha ao persistir marcas de epoch");
-    // No relay-credential client exists on either host, so no fetch starts.
+    spawn_turn_credentials_fetch(s, ByteVec(bytes.begin(), bytes.end()));
 
     (void)s.seen_authz_ids.check_and_record(a.authz_id);
     s.current_authz_id = a.authz_id;
@@ -521,6 +521,11 @@ asio::awaitable<EndDecision> session_handle_message(Session& s, SignalingPort& p
 
 asio::awaitable<EndDecision> session_tick(Session& s, SignalingPort& port) {
     assert_on_strand(s.strand);
+    if (s.turn_fetch && s.turn_fetch->finished()) {
+        auto fetch = std::move(s.turn_fetch);
+        if (auto result = fetch->take())
+            (void)log_turn_fetch_outcome(s, std::move(*result));
+    }
     const auto now = s.clock().now();
     auto passed = [now](Instant at) { return now >= at; };
     if (s.phase == SessionPhase::AwaitingPake && s.phase_deadline && passed(*s.phase_deadline))
@@ -579,6 +584,8 @@ asio::awaitable<void> session_end_sequence(Session& s, SignalingPort& port, EndD
         std::lock_guard lock(s.offer_snapshot->code->mutex);
         run->abort(s.offer_snapshot->code->code);
     }
+    s.turn_fetch.reset();
+    s.turn_grant.reset();
     co_await session_teardown_media(s);
     s.input_sink.reset();
     log::info(
