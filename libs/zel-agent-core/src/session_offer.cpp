@@ -2,9 +2,9 @@
 // signed context, the operator's countersigned one, and the transport's
 // events while the session runs.
 
+#include <fmt/format.h>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include "session_state.hpp"
 #include "zel/base/log.hpp"

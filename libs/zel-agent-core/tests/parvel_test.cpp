@@ -260,14 +260,22 @@ TEST_F(ParvelTest, AnEndWhileTheExchangeWaitsFreesTheCodeForTheNext) {
         std::vector<SessionEndReason> sent;  // the agent's own session_end
     };
     const EndCase cases[] = {
-        {"the operator's end", {},
+        {"the operator's end",
+         {},
          [](ParvelTest& t) {
              t.push(proto::SessionEnd{sid(7), SessionEndReason::EndedByOperator});
          },
          {}},
-        {"the end of signalling", {}, [](ParvelTest& t) { t.port->close(); t.poll(); }, {}},
+        {"the end of signalling",
+         {},
+         [](ParvelTest& t) {
+             t.port->close();
+             t.poll();
+         },
+         {}},
         // Authorized late, so the set-up limit comes before the phase limit.
-        {"the set-up limit", [](ParvelTest& t) { t.advance(150s); },
+        {"the set-up limit",
+         [](ParvelTest& t) { t.advance(150s); },
          [](ParvelTest& t) { t.advance(30s); },
          {SessionEndReason::AuthorizationUnavailable}},
     };
@@ -320,7 +328,8 @@ TEST_F(ParvelTest, AnEndWhileTheExchangeWaitsFreesTheCodeForTheNext) {
 // objects' rule, so a result is signed exactly when the origin already is it.
 TEST_F(ParvelTest, TheResultSignerJudgesOriginsByTheCanonicalRule) {
     const std::string label63(63, 'a');
-    const std::string host253 = label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    const std::string host253 =
+        label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
     struct OriginCase {
         std::string origin;
         std::optional<std::string> canonical;

@@ -109,8 +109,9 @@ TEST_F(RelayTest, AGrantArrivingDuringTheOfferJoinsAfterTheConfiguredServers) {
     EXPECT_EQ(log_lines.count({"WARN URL ICE descartada",
                                "turns: (TLS) ainda não suportado): turns:relay.example:5349"}),
               1u);
-    EXPECT_EQ(log_lines.count({"WARN URL ICE descartada", "TURN sem credenciais: turn:bare.example"}),
-              1u);
+    EXPECT_EQ(
+        log_lines.count({"WARN URL ICE descartada", "TURN sem credenciais: turn:bare.example"}),
+        1u);
     EXPECT_FALSE(session->turn_fetch);
     EXPECT_TRUE(session->turn_grant.has_value());
 }
@@ -129,14 +130,14 @@ TEST_F(RelayTest, AFetchThatGivesNoUsableGrantLeavesTheConfiguredServers) {
                  std::unexpected(PortError::permanent("não autorizado (401)")));
          },
          1},
-        {"expired", [](RelayTest& t) { return std::optional<TurnFetchResult>(t.grant(kUnixStart)); },
-         0},
+        {"expired",
+         [](RelayTest& t) { return std::optional<TurnFetchResult>(t.grant(kUnixStart)); }, 0},
         {"task failed", [](RelayTest&) { return std::optional<TurnFetchResult>(); }, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const auto before = log_lines.count({"WARN F7: credenciais TURN indisponíveis",
-                                             "erro=\"não autorizado (401)\""});
+        const auto before = log_lines.count(
+            {"WARN F7: credenciais TURN indisponíveis", "erro=\"não autorizado (401)\""});
         to_awaiting_offer();
         turn->fetches.back()->finish(c.outcome(*this));
         offer();
@@ -159,8 +160,9 @@ TEST_F(RelayTest, ALateFetchLetsTheOfferGoOnAfterThreeSecondsAndTheTickCollectsI
     advance(1ms);
     ASSERT_EQ(session->phase, SessionPhase::AwaitingContext);
     EXPECT_EQ(urls_of(factory->configs[0]), (UrlLists{{"stun:cfg.example:3478"}}));
-    EXPECT_EQ(log_lines.count({"WARN F7: credenciais TURN não chegaram a tempo; seguindo sem relay"}),
-              1u);
+    EXPECT_EQ(
+        log_lines.count({"WARN F7: credenciais TURN não chegaram a tempo; seguindo sem relay"}),
+        1u);
     // The fetch stays with the session until the tick finds it finished.
     ASSERT_TRUE(session->turn_fetch);
     EXPECT_FALSE(turn->fetches[0]->dropped);
@@ -216,8 +218,9 @@ TEST_F(RelayTest, UnusableConfiguredIceUrlsAreLeftOutWithAWarningAndTheSessionGo
     offer();
     ASSERT_EQ(session->phase, SessionPhase::AwaitingContext);
     ASSERT_EQ(factory->configs.size(), 1u);
-    EXPECT_EQ(urls_of(factory->configs[0]),
-              (UrlLists{{"stun:good.example"}, {"turn:relay.example:3478"}, {"stun:bare.example"}}));
+    EXPECT_EQ(
+        urls_of(factory->configs[0]),
+        (UrlLists{{"stun:good.example"}, {"turn:relay.example:3478"}, {"stun:bare.example"}}));
     for (const char* w : warnings)
         EXPECT_EQ(log_lines.count({"WARN URL ICE descartada", w}), 1u) << w;
     EXPECT_EQ(log_lines.count({"WARN URL ICE descartada"}), 6u);

@@ -41,9 +41,8 @@ class F7Fetch final : public agent_core::TurnFetch {
     ~F7Fetch() override {
         // The signal is the task's: emitted on its executor, at once when
         // the session already runs there.
-        asio::dispatch(executor_, [state = state_] {
-            state->cancel.emit(asio::cancellation_type::terminal);
-        });
+        asio::dispatch(executor_,
+                       [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
     }
     bool finished() const override {
         std::lock_guard lock(state_->mutex);

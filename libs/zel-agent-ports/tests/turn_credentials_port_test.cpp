@@ -58,7 +58,8 @@ class TurnPortTest : public World {
 
     // The port over an F7 client of the control plane's origin.
     void use_client() {
-        auto config = agent_net::http_client_config_for_f7(*url::Url::parse(control_plane.origin()));
+        auto config =
+            agent_net::http_client_config_for_f7(*url::Url::parse(control_plane.origin()));
         config.tls = agent_net::TlsOptions{false, {pki().ca_der}};
         config.use_system_proxy = false;
         auto client = agent_net::TurnClient::create(config);
@@ -159,8 +160,9 @@ TEST_F(TurnPortTest, AServiceThatNeverAnswersLeavesNoTaskBehindTheSession) {
     advance(3s);
     ASSERT_EQ(session->phase, SessionPhase::AwaitingContext);
     EXPECT_EQ(configured_urls(), (UrlLists{{"stun:cfg.example:3478"}}));
-    EXPECT_EQ(log_lines.count({"WARN F7: credenciais TURN não chegaram a tempo; seguindo sem relay"}),
-              1u);
+    EXPECT_EQ(
+        log_lines.count({"WARN F7: credenciais TURN não chegaram a tempo; seguindo sem relay"}),
+        1u);
     push(proto::SessionEnd{sid(7), proto::SessionEndReason::EndedByOperator});
     ASSERT_TRUE(session_result.has_value());
     port->close();
