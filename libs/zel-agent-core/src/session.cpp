@@ -13,6 +13,7 @@
 #include "zel/agent_core/trust.hpp"
 #include "zel/base/log.hpp"
 #include "zel/crypto/random.hpp"
+#include "zel/crypto/secure_bytes.hpp"
 #include "zel/identity/cose_sign1.hpp"
 
 namespace zel::agent_core {
@@ -198,7 +199,7 @@ AuthzJudgement check_session_authz(const Session& s, const identity::VerifiedSes
         return reject("escopo diferente de host");
     if (a.session_id != s.session_id.bytes())
         return reject("session_id diverge");
-    if (a.nonce_agent != nonce)
+    if (!crypto::constant_time_equal(a.nonce_agent, nonce))
         return reject("nonce_agent diverge do desafio pendente");
     if (s.seen_authz_ids.seen(a.authz_id))
         return reject("authz_id repetido");
@@ -207,7 +208,8 @@ AuthzJudgement check_session_authz(const Session& s, const identity::VerifiedSes
         return reject("dispositivo não é Host");
     if (host->device_id != device.device_id)
         return reject("device_id diverge");
-    if (host->device_kid != identity::kid_of_public_key(device.signing_key.public_key()))
+    if (!crypto::constant_time_equal(host->device_kid,
+                                     identity::kid_of_public_key(device.signing_key.public_key())))
         return reject("device_kid diverge");
     if (a.tenant_id != device.tenant_id)
         return reject("tenant diverge");
@@ -383,7 +385,7 @@ asio::awaitable<EndDecision> session_on_authorization(Session& s, SignalingPort&
     }
     if (host && !persist_epoch_marks(s, a))
         co_return reject(s, "falha ao persistir marcas de epoch");
-    // No relay-credential client exists on either host, so no fetch starts.
+    spawn_turn_credentials_fetch(s, ByteVec(bytes.begin(), bytes.end()));
 
     (void)s.seen_authz_ids.check_and_record(a.authz_id);
     s.current_authz_id = a.authz_id;
@@ -519,6 +521,11 @@ asio::awaitable<EndDecision> session_handle_message(Session& s, SignalingPort& p
 
 asio::awaitable<EndDecision> session_tick(Session& s, SignalingPort& port) {
     assert_on_strand(s.strand);
+    if (s.turn_fetch && s.turn_fetch->finished()) {
+        auto fetch = std::move(s.turn_fetch);
+        if (auto result = fetch->take())
+            (void)log_turn_fetch_outcome(s, std::move(*result));
+    }
     const auto now = s.clock().now();
     auto passed = [now](Instant at) { return now >= at; };
     if (s.phase == SessionPhase::AwaitingPake && s.phase_deadline && passed(*s.phase_deadline))
@@ -569,6 +576,16 @@ asio::awaitable<void> session_end_sequence(Session& s, SignalingPort& port, EndD
         co_await send_ignoring(port, std::move(end));
     }
     s.consent_question.reset();
+    if (s.offer_snapshot && s.offer_snapshot->code && s.pake_run) {
+        // An exchange still waiting for the operator frees its code: the
+        // attempt counts as failed and the code can be offered again.
+        auto run = std::move(s.pake_run);
+        s.pake_run.reset();
+        std::lock_guard lock(s.offer_snapshot->code->mutex);
+        run->abort(s.offer_snapshot->code->code);
+    }
+    s.turn_fetch.reset();
+    s.turn_grant.reset();
     co_await session_teardown_media(s);
     s.input_sink.reset();
     log::info(

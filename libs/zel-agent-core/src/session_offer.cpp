@@ -2,6 +2,8 @@
 // signed context, the operator's countersigned one, and the transport's
 // events while the session runs.
 
+#include <fmt/format.h>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "session_state.hpp"
@@ -11,6 +13,7 @@
 #include "zel/identity/transcript.hpp"
 #include "zel/pake/binding.hpp"
 #include "zel/proto/base64url.hpp"
+#include "zel/url/ice_url.hpp"
 
 namespace zel::agent_core {
 
@@ -92,21 +95,95 @@ std::optional<identity::SessionContextBody> agent_context_body(const Session& s,
 
 }  // namespace
 
-std::vector<IceServer> build_ice_servers(const std::vector<proto::IceServerCfg>& configured) {
-    std::vector<IceServer> out;
-    out.reserve(configured.size());
-    for (const auto& c : configured)
-        out.push_back(IceServer{c.urls, c.username, c.credential});
+namespace {
+
+// The URLs of one server that the transport takes. The transport refuses
+// its whole configuration for one bad URL, so each is judged here first; a
+// "turn:" URL needs both a user name and a credential, and an empty one is
+// refused there as well.
+std::vector<std::string> usable_urls(const std::vector<std::string>& urls,
+                                     const std::optional<std::string>& username,
+                                     const std::optional<proto::SecretText>& credential) {
+    const bool credentials = username && !username->empty() && credential && !credential->empty();
+    std::vector<std::string> out;
+    for (const auto& text : urls) {
+        auto parsed = url::parse_ice_url(text);
+        if (!parsed) {
+            log::warn(kTarget, "URL ICE descartada",
+                      {{"erro", fmt::format("URL ICE inválida ({}): {}",
+                                            url::to_text(parsed.error()), text)}});
+            continue;
+        }
+        if (text.starts_with("turn:") && !credentials) {
+            log::warn(kTarget, "URL ICE descartada",
+                      {{"erro", fmt::format("TURN sem credenciais: {}", text)}});
+            continue;
+        }
+        out.push_back(text);
+    }
     return out;
 }
 
-TransportConfig session_transport_config(const AgentContext& context) {
+}  // namespace
+
+std::vector<std::string> keep_granted_urls(const GrantedServer& server) {
+    return usable_urls(server.urls, server.username, server.credential);
+}
+
+std::vector<IceServer> build_ice_servers(const std::vector<proto::IceServerCfg>& configured,
+                                         const std::vector<GrantedServer>& granted) {
+    std::vector<IceServer> out;
+    out.reserve(configured.size() + granted.size());
+    for (const auto& c : configured) {
+        auto urls = usable_urls(c.urls, c.username, c.credential);
+        if (!urls.empty())
+            out.push_back(IceServer{std::move(urls), c.username, c.credential});
+    }
+    for (const auto& g : granted) {
+        auto urls = keep_granted_urls(g);
+        if (!urls.empty())
+            out.push_back(IceServer{std::move(urls), g.username, g.credential});
+    }
+    return out;
+}
+
+TransportConfig session_transport_config(const AgentContext& context,
+                                         const std::vector<GrantedServer>& granted) {
     TransportConfig config;
     config.host_ips = context.host_ips;
-    config.ice_servers = build_ice_servers(context.ice_servers);
+    config.ice_servers = build_ice_servers(context.ice_servers, granted);
     config.force_relay = context.settings.force_relay;
     return config;
 }
+
+namespace {
+
+// Waits for a pending relay-credential fetch at most the context's wait and
+// gives back the servers of a grant still valid; a late fetch stays with the
+// session for the tick to collect.
+asio::awaitable<std::vector<GrantedServer>> granted_servers(Session& s) {
+    using namespace asio::experimental::awaitable_operators;
+    if (auto fetch = std::move(s.turn_fetch)) {
+        if (!fetch->finished()) {
+            auto& clock = *s.context->clock;
+            const auto limit = clock.now() + s.context->settings.turn_credential_wait;
+            (void)co_await (fetch->wait() || clock.wait_until(limit));
+        }
+        if (fetch->finished()) {
+            // A task that failed itself (cancelled, crashed) leaves no trace.
+            if (auto result = fetch->take())
+                (void)log_turn_fetch_outcome(s, std::move(*result));
+        } else {
+            log::warn(kF7Target, "F7: credenciais TURN não chegaram a tempo; seguindo sem relay");
+            s.turn_fetch = std::move(fetch);
+        }
+    }
+    if (s.turn_grant && s.turn_grant->expires_at > s.clock().now_unix())
+        co_return s.turn_grant->servers;
+    co_return std::vector<GrantedServer>{};
+}
+
+}  // namespace
 
 // --- teardown ------------------------------------------------------------
 
@@ -141,12 +218,13 @@ asio::awaitable<EndDecision> session_handle_sdp_offer(Session& s, SignalingPort&
             co_return negotiation_failed(s, "oferta repetida sem transporte");
     } else {
         co_await session_teardown_media(s);
+        const auto granted = co_await granted_servers(s);
         if (!s.context->transports) {
             log::warn(kTarget, "transporte recusado",
                       {{"erro", std::string("sem fábrica de transporte")}});
             co_return negotiation_failed(s, "fábrica de transporte");
         }
-        auto started = s.context->transports->start(session_transport_config(*s.context));
+        auto started = s.context->transports->start(session_transport_config(*s.context, granted));
         if (!started) {
             log::warn(kTarget, "transporte recusado", {{"erro", started.error().text}});
             co_return negotiation_failed(s, "início do transporte", started.error().text);

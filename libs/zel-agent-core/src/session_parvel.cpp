@@ -10,7 +10,7 @@
 #include "zel/crypto/secure_bytes.hpp"
 #include "zel/pake/random.hpp"
 #include "zel/identity/cose_sign1.hpp"
-#include "zel/url/url.hpp"
+#include "zel/identity/device/https_origin.hpp"
 
 namespace zel::agent_core {
 
@@ -75,10 +75,10 @@ pake::Bytes32 AgentPakeResultSigner::public_key() const {
 
 std::optional<std::string> AgentPakeResultSigner::canonical_https_origin(
     std::string_view origin) const {
-    auto parsed = url::Url::parse(origin);
-    if (!parsed || parsed->scheme() != "https")
+    auto canonical = identity::canonical_https_origin(origin);
+    if (!canonical)
         return std::nullopt;
-    return parsed->origin().serialization();
+    return std::move(*canonical);
 }
 
 std::optional<std::vector<std::uint8_t>> AgentPakeResultSigner::sign_pv_pake_result(
@@ -105,7 +105,7 @@ AuthzJudgement check_parvel_session_authz(const Session& s, const identity::Veri
         return reject("escopo diferente de parvel");
     if (a.session_id != s.session_id.bytes())
         return reject("session_id diverge");
-    if (a.nonce_agent != nonce)
+    if (!crypto::constant_time_equal(a.nonce_agent, nonce))
         return reject("nonce_agent diverge do desafio pendente");
     if (s.seen_authz_ids.seen(a.authz_id))
         return reject("authz_id repetido");
@@ -168,7 +168,7 @@ asio::awaitable<EndDecision> session_on_pake_authorization(Session& s, Signaling
         co_return rejected(s, "sessão sem Parvel");
     if (a.session_id != s.session_id.bytes())
         co_return rejected(s, "session_id diverge");
-    if (a.nonce_agent != challenge.nonce_agent)
+    if (!crypto::constant_time_equal(a.nonce_agent, challenge.nonce_agent))
         co_return rejected(s, "nonce_agent diverge do desafio pendente");
     if (a.public_id != s.offer_snapshot->public_id ||
         a.agent_pk != s.offer_snapshot->agent_key->public_key().bytes())

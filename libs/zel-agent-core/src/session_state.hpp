@@ -75,6 +75,10 @@ struct Session {
     std::uint64_t max_operator_authz_epoch = 0;
     std::unique_ptr<ConsentQuestion> consent_question;
     std::vector<std::string> pending_candidates;
+    // Relay credentials: the running fetch (dropping it cancels it) and the
+    // last grant. Both stay empty without a TURN-credential port.
+    std::unique_ptr<TurnFetch> turn_fetch;
+    std::optional<TurnGrant> turn_grant;
     std::unique_ptr<TransportHandle> transport;
     std::unique_ptr<InputSink> input_sink;
     bool media_active = false;
@@ -173,7 +177,17 @@ asio::awaitable<EndDecision> session_on_pake_authorization(Session& s, Signaling
                                                            const proto::Authorization& message);
 asio::awaitable<EndDecision> session_on_pake(Session& s, SignalingPort& port,
                                              const proto::Pake& message);
-TransportConfig session_transport_config(const AgentContext& context);
+TransportConfig session_transport_config(const AgentContext& context,
+                                         const std::vector<GrantedServer>& granted);
+
+// --- relay credentials -----------------------------------------------------
+
+inline constexpr std::string_view kF7Target = "zel_agent_net::f7";
+// Without a TURN-credential port: only wipes the bytes. Otherwise cancels
+// the fetch the session still holds and starts a new one.
+void spawn_turn_credentials_fetch(Session& s, ByteVec authorization);
+// Keeps a grant (true) or logs the failure and keeps the old grant (false).
+bool log_turn_fetch_outcome(Session& s, TurnFetchResult result);
 
 // --- authorization judgement ---------------------------------------------
 

@@ -250,6 +250,140 @@ TEST_F(ParvelTest, AReauthorizationOrTheDeadlineAbortsARunningExchange) {
     EXPECT_EQ(ends(), std::vector{SessionEndReason::AuthorizationInvalid});
 }
 
+// However the session ends while its exchange waits for the operator's tag,
+// the attempt counts as failed and the code is free for the next exchange.
+TEST_F(ParvelTest, AnEndWhileTheExchangeWaitsFreesTheCodeForTheNext) {
+    struct EndCase {
+        const char* name;
+        std::function<void(ParvelTest&)> before;  // ahead of the exchange authorization
+        std::function<void(ParvelTest&)> end;
+        std::vector<SessionEndReason> sent;  // the agent's own session_end
+    };
+    const EndCase cases[] = {
+        {"the operator's end",
+         {},
+         [](ParvelTest& t) {
+             t.push(proto::SessionEnd{sid(7), SessionEndReason::EndedByOperator});
+         },
+         {}},
+        {"the end of signalling",
+         {},
+         [](ParvelTest& t) {
+             t.port->close();
+             t.poll();
+         },
+         {}},
+        // Authorized late, so the set-up limit comes before the phase limit.
+        {"the set-up limit",
+         [](ParvelTest& t) { t.advance(150s); },
+         [](ParvelTest& t) { t.advance(30s); },
+         {SessionEndReason::AuthorizationUnavailable}},
+    };
+    std::uint8_t key_byte = 0x10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A fresh code and a fresh signalling stream for each way.
+        const pake::CounterKey counter_key{++key_byte};
+        ASSERT_TRUE(counter->write(counter_key, 0).has_value());
+        offer.code = std::make_shared<ParvelCodeState>(kCode, counter_key, counter);
+        port = std::make_shared<ScriptedSignaling>(io.get_executor());
+        inbox.reset();
+        session_result.reset();
+        start();
+        if (c.before)
+            c.before(*this);
+        authorize_pake();
+        ASSERT_EQ(session->phase, SessionPhase::AwaitingPake);
+        auto started = pake::OperatorAwaitAgent::start(binding(), kCode, b16(0x33));
+        ASSERT_TRUE(started.has_value());
+        push(to_message(started->message));
+        ASSERT_EQ(sent_of<proto::Pake>().size(), 1u);  // the run waits for the tag
+        c.end(*this);
+        ASSERT_TRUE(session_result.has_value());
+        EXPECT_EQ(ends(), c.sent);
+        EXPECT_FALSE(session->pake_run.has_value());
+        {
+            std::lock_guard lock(offer.code->mutex);
+            EXPECT_FALSE(offer.code->code.active());
+            EXPECT_TRUE(offer.code->code.is_usable());
+            EXPECT_EQ(offer.code->code.remaining_attempts(), 2);
+        }
+
+        // The next session's exchange with the right code goes through.
+        port = std::make_shared<ScriptedSignaling>(io.get_executor());
+        inbox.reset();
+        session_result.reset();
+        start();
+        authorize_pake();
+        EXPECT_TRUE(exchange(kCode).has_value());
+        EXPECT_EQ(sent_of<proto::PakeResult>().size(), 1u);
+        EXPECT_EQ(session->phase, SessionPhase::AwaitingAuthorization);
+        port->close();
+        poll();
+        ASSERT_TRUE(session_result.has_value());
+    }
+}
+
+// The signer takes an origin only in the canonical form of the signed
+// objects' rule, so a result is signed exactly when the origin already is it.
+TEST_F(ParvelTest, TheResultSignerJudgesOriginsByTheCanonicalRule) {
+    const std::string label63(63, 'a');
+    const std::string host253 =
+        label63 + "." + label63 + "." + label63 + "." + std::string(61, 'b');
+    struct OriginCase {
+        std::string origin;
+        std::optional<std::string> canonical;
+    };
+    const OriginCase cases[] = {
+        {"https://a.example.com", "https://a.example.com"},
+        {"HTTPS://A.Example.COM/", "https://a.example.com"},
+        {"https://a.example.com:443", "https://a.example.com"},
+        {"https://a.example.com:8443/", "https://a.example.com:8443"},
+        {"https://127.0.0.1", "https://127.0.0.1"},
+        {"https://1.2.3.4.5", "https://1.2.3.4.5"},
+        {"https://" + label63 + ".example.com", "https://" + label63 + ".example.com"},
+        {"https://" + host253, "https://" + host253},
+        {"https://" + host253 + "b", std::nullopt},
+        {"https://" + label63 + "a.example.com", std::nullopt},
+        {"https://[::1]", std::nullopt},
+        {"https://-a.example.com", std::nullopt},
+        {"https://a-.example.com", std::nullopt},
+        {"https://a..example.com", std::nullopt},
+        {"https://a.example.com.", std::nullopt},
+        {"https://a_b.example.com", std::nullopt},
+        {"https://", std::nullopt},
+        {"http://a.example.com", std::nullopt},
+        {"https://a.example.com//", std::nullopt},
+        {"https://a.example.com/path", std::nullopt},
+        {"https://user@a.example.com", std::nullopt},
+        {"https://a.example.com:", std::nullopt},
+        {"https://a.example.com:0", std::nullopt},
+        {"https://a.example.com:0443", std::nullopt},
+        {"https://a.example.com:65536", std::nullopt},
+        {"https://\xc3\xa1.example.com", std::nullopt},
+    };
+    AgentPakeResultSigner signer(offer.agent_key);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.origin);
+        EXPECT_EQ(signer.canonical_https_origin(c.origin), c.canonical);
+        pake::PakeOutcome outcome;
+        outcome.public_id = std::string(kPublicId);
+        outcome.origin = c.origin;
+        outcome.session_id = sid(7).bytes();
+        outcome.binding_nonce = b16(0x21);
+        outcome.agent_key = offer.agent_key->public_key().bytes();
+        const bool canonical = c.canonical && *c.canonical == c.origin;
+        auto result = pake::build_pake_result(outcome, signer);
+        EXPECT_EQ(result.has_value(), canonical);
+        if (!result)
+            EXPECT_EQ(result.error(), pake::PakeError::InvalidBinding);
+        else
+            EXPECT_TRUE(identity::verify_pv_pake_result(
+                            result->cose_sign1, offer.agent_key->public_key().bytes(), c.origin)
+                            .has_value());
+    }
+}
+
 // Past the exchange a Parvel session follows the host path to active media,
 // with the exchange bound into the signed contexts.
 TEST_F(ParvelTest, AfterTheExchangeTheSessionReachesActiveMedia) {

@@ -144,5 +144,24 @@ TEST_F(SessionOverTransport, OfferAnswerBindingVideoAndAnInputReachTheSink) {
     EXPECT_EQ(media->sink->inputs[0], core::InputMsg(core::input::Move{1, 0.5, 0.25}));
 }
 
+// The transport refuses a whole configuration for one URL it cannot take;
+// the session leaves such URLs out, so the offer is still answered.
+TEST_F(SessionOverTransport, ConfiguredIceUrlsTheTransportRefusesAreLeftOut) {
+    proto::IceServerCfg bad;
+    bad.urls = {"stun://bad.example"};
+    proto::IceServerCfg bare;
+    bare.urls = {"turn:127.0.0.1:3478"};  // no credentials
+    context->ice_servers = {bad, bare};
+    auto offer = op.endpoint->create_offer();
+    ASSERT_TRUE(offer && *offer);
+    start_session(sid(7));
+    authorize(sid(7));
+    answered();
+    push(proto::SdpOffer{sid(7), *proto::Sdp::make((*offer)->text), b16(0x0F)});
+    ASSERT_NO_FATAL_FAILURE(
+        until([&] { return session->phase == core::SessionPhase::AwaitingContext; }));
+    EXPECT_EQ(sent_of<proto::SdpAnswer>().size(), 1u);
+}
+
 }  // namespace
 }  // namespace zel::transport_ports

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zel/agent_core/ports.hpp"
+#include "zel/agent_core/turn.hpp"
 #include "zel/crypto/ed25519.hpp"
 #include "zel/crypto/random.hpp"
 #include "zel/proto/config.hpp"
@@ -52,18 +53,17 @@ struct ParvelOffer {
 };
 std::string debug_form(const ParvelOffer& offer);
 
-// Both host modes leave it empty; kept so the slot exists for the offer step.
-class TurnClient;
 class TransportFactory;
 
 struct AgentContext {
     std::string audience;
     std::vector<url::IpAddress> host_ips;
-    // As configured, passed on to the transport unchecked; the credential
-    // stays a zeroing secret.
+    // As configured; each session leaves out the URLs the transport would
+    // refuse. The credential stays a zeroing secret.
     std::vector<proto::IceServerCfg> ice_servers;
     proto::LocalPolicy policy;
-    std::shared_ptr<TurnClient> turn;
+    // The TURN-credential service; both host modes leave it empty.
+    std::shared_ptr<TurnCredentialsPort> turn;
     AgentSettings settings;
     std::shared_ptr<const DeviceIdentity> device;
     std::shared_ptr<Clock> clock;

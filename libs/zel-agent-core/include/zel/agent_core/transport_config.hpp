@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "zel/agent_core/transport.hpp"
+#include "zel/agent_core/turn.hpp"
 #include "zel/proto/config.hpp"
 #include "zel/proto/secret.hpp"
 #include "zel/url/ip_address.hpp"
@@ -58,8 +59,13 @@ class TransportFactory {
         TransportConfig config) = 0;
 };
 
-// The configured servers, in order, passed on unchecked (the transport
-// checks them when it starts). This host holds no relay grant.
-std::vector<IceServer> build_ice_servers(const std::vector<proto::IceServerCfg>& configured);
+// The configured servers, then the granted ones, in order, each with only
+// the URLs the transport takes: a URL it cannot parse, or a "turn:" URL of
+// a server without both a user name and a credential, is left out with a
+// warning, and a server left without URLs is dropped.
+std::vector<IceServer> build_ice_servers(const std::vector<proto::IceServerCfg>& configured,
+                                         const std::vector<GrantedServer>& granted);
+// The URLs of one granted server that the session passes on.
+std::vector<std::string> keep_granted_urls(const GrantedServer& server);
 
 }  // namespace zel::agent_core
