@@ -296,6 +296,8 @@ struct BrowserRun {
     std::function<bool(const std::optional<std::string>& report)> done{};
     // Whether handle_timeout's errors count as the endpoint's failure.
     bool timeout_errors_count = false;
+    // Applied to the browser's offer before the endpoint reads it.
+    std::function<void(std::string& offer)> edit_offer{};
 };
 
 struct BrowserOutcome {
@@ -382,7 +384,7 @@ class BrowserPeer {
                                            WallClock::now()));
                 }
             }
-            if ((fds[1].revents & POLLIN) && !serve(ep, run.page, out)) {
+            if ((fds[1].revents & POLLIN) && !serve(ep, run, out)) {
                 return out;
             }
             auto timed = ep.handle_timeout(WallClock::now());
@@ -397,13 +399,16 @@ class BrowserPeer {
 
   private:
     // One request of the page; false when our side refused the offer.
-    bool serve(Endpoint& ep, std::string_view page, BrowserOutcome& out) {
+    bool serve(Endpoint& ep, const BrowserRun& run, BrowserOutcome& out) {
         int conn = accept(sockets.listener, nullptr, nullptr);
         bool ok = true;
         if (auto req = read_request(conn)) {
             if (req->method == "GET") {
-                reply(conn, "text/html", page);
+                reply(conn, "text/html", run.page);
             } else if (req->path == "/offer") {
+                if (run.edit_offer) {
+                    run.edit_offer(req->body);
+                }
                 auto offer = parse_offer(req->body);
                 auto answer = offer ? ep.accept_offer(*offer)
                                     : std::expected<std::string, Error>(
