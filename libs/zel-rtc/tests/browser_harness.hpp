@@ -372,17 +372,19 @@ class BrowserPeer {
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - WallClock::now());
             pollfd fds[2] = {{sockets.udp, POLLIN, 0}, {sockets.listener, POLLIN, 0}};
             poll(fds, 2, static_cast<int>(std::max<long>(0, wait.count())));
-            if (fds[0].revents & POLLIN) {
+            // Everything that is waiting, so that a flood cannot queue up.
+            while (fds[0].revents & POLLIN) {
                 std::uint8_t buf[2048];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                auto n = recvfrom(sockets.udp, buf, sizeof buf, 0,
+                auto n = recvfrom(sockets.udp, buf, sizeof buf, MSG_DONTWAIT,
                                   reinterpret_cast<sockaddr*>(&from), &len);
-                if (n > 0) {
-                    note(ep.handle_receive({to_socket_addr(from), sockets.host,
-                                            std::span(buf, static_cast<std::size_t>(n))},
-                                           WallClock::now()));
+                if (n <= 0) {
+                    break;
                 }
+                note(ep.handle_receive({to_socket_addr(from), sockets.host,
+                                        std::span(buf, static_cast<std::size_t>(n))},
+                                       WallClock::now()));
             }
             if ((fds[1].revents & POLLIN) && !serve(ep, run, out)) {
                 return out;
