@@ -212,6 +212,21 @@ void wipe_authorization(http::request<Body>& req) {
     req.erase(http::field::authorization);
 }
 
+// Runs at scope exit, also when a suspended coroutine is destroyed because
+// its caller was cancelled.
+template <class F>
+struct OnExit {
+    F f;
+    ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+void wipe_token(std::optional<std::string>& token) {
+    if (token && !token->empty())
+        OPENSSL_cleanse(token->data(), token->size());
+}
+
 template <class Body>
 void copy_headers(const http::response_parser<Body>& parser, HttpResponse& out) {
     for (const auto& field : parser.get())
@@ -304,6 +319,8 @@ std::optional<url::Url> system_proxy_for(const url::Url& target, EnvLookup looku
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
     HttpRequest request) const {
+    // The token is wiped however this ends: a failed connect, a cancel.
+    OnExit wipe_ours{[&request] { wipe_token(request.sensitive_authorization); }};
     const auto deadline = Clock::now() + settings_.timeout;
     auto tls = co_await connect(settings_, request.url, deadline);
     if (!tls)
@@ -313,12 +330,12 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
     auto req =
         build_request(settings_, request.method, request.url, request.sensitive_authorization,
                       request.content_type, std::move(request.body));
+    OnExit wipe_sent{[&req] { wipe_authorization(req); }};
     beast::get_lowest_layer(stream).expires_at(deadline);
     auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
     // The request holds the token; wipe our copy as soon as it is sent.
     if (request.sensitive_authorization) {
-        std::fill(request.sensitive_authorization->begin(), request.sensitive_authorization->end(),
-                  '\0');
+        wipe_token(request.sensitive_authorization);
         wipe_authorization(req);
     }
     if (wec)
@@ -350,6 +367,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
 asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
     url::Url url, std::filesystem::path file, std::uint64_t size_limit,
     std::optional<std::string> sensitive_authorization) const {
+    OnExit wipe_ours{[&sensitive_authorization] { wipe_token(sensitive_authorization); }};
     const auto deadline = Clock::now() + settings_.timeout;
     auto tls = co_await connect(settings_, url, deadline);
     if (!tls)
@@ -358,6 +376,7 @@ asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
 
     auto req =
         build_request(settings_, HttpMethod::Get, url, sensitive_authorization, std::nullopt, {});
+    OnExit wipe_sent{[&req] { wipe_authorization(req); }};
     beast::get_lowest_layer(stream).expires_at(deadline);
     auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
     wipe_authorization(req);
