@@ -19,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -227,6 +229,48 @@ void wipe_token(std::optional<std::string>& token) {
         OPENSSL_cleanse(token->data(), token->size());
 }
 
+// Appends without leaving an unwiped copy behind when the text must grow.
+void append_wiping(std::string& text, const char* data, std::size_t size) {
+    if (text.size() + size > text.capacity()) {
+        std::string bigger;
+        bigger.reserve(2 * (text.size() + size));
+        bigger.append(text);
+        OPENSSL_cleanse(text.data(), text.size());
+        text.swap(bigger);
+    }
+    text.append(data, size);
+}
+
+// Writes the request as one buffer of our own, wiped afterwards: the TLS
+// stream keeps a copy of whatever it has to gather from several buffers
+// (a header is many), and that copy would keep the token as it is.
+template <class Body>
+asio::awaitable<boost::system::error_code> write_whole(TlsStream& stream,
+                                                       http::request<Body>& req) {
+    std::string wire;
+    OnExit wipe_wire{[&wire] {
+        if (!wire.empty())
+            OPENSSL_cleanse(wire.data(), wire.size());
+    }};
+    wire.reserve(1024);
+    http::serializer<true, Body> sr{req};
+    boost::system::error_code ec;
+    while (!sr.is_done()) {
+        sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                append_wiping(wire, static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            sr.consume(n);
+        });
+        if (ec)
+            co_return ec;
+    }
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(wire), kTuple);
+    co_return wec;
+}
+
 template <class Body>
 void copy_headers(const http::response_parser<Body>& parser, HttpResponse& out) {
     for (const auto& field : parser.get())
@@ -332,7 +376,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
                       request.content_type, std::move(request.body));
     OnExit wipe_sent{[&req] { wipe_authorization(req); }};
     beast::get_lowest_layer(stream).expires_at(deadline);
-    auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
+    const auto wec = co_await write_whole(stream, req);
     // The request holds the token; wipe our copy as soon as it is sent.
     if (request.sensitive_authorization) {
         wipe_token(request.sensitive_authorization);
@@ -378,7 +422,7 @@ asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
         build_request(settings_, HttpMethod::Get, url, sensitive_authorization, std::nullopt, {});
     OnExit wipe_sent{[&req] { wipe_authorization(req); }};
     beast::get_lowest_layer(stream).expires_at(deadline);
-    auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
+    const auto wec = co_await write_whole(stream, req);
     wipe_authorization(req);
     if (sensitive_authorization)
         std::fill(sensitive_authorization->begin(), sensitive_authorization->end(), '\0');
