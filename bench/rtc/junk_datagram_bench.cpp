@@ -1,8 +1,8 @@
 // What a datagram of someone who is no ICE peer costs the endpoint during
 // the handshake, anyone who knows the port being able to send them: DTLS
-// records of every kind, RTP, noise and a check for other credentials. The anchor is decoding one connectivity
-// check (a STUN Binding request with its usual attributes), the least work
-// any received datagram gets.
+// records of every kind, RTP, noise and a check for other credentials. The anchor is decoding one
+// connectivity check (a STUN Binding request with its usual attributes), the least work any
+// received datagram gets.
 
 #include <benchmark/benchmark.h>
 
@@ -60,8 +60,14 @@ std::vector<Bytes> junk() {
     noise[0] = 0x01;  // in the STUN range, but no STUN message
     Bytes other = noise;
     other[0] = 0x50;  // in no range of ours
-    return {record(22, hello), record(21, {2, 40}), record(23, Bytes(100, 0x55)),
-            record(20, {1}), rtp, noise, other, check_for_someone_else()};
+    return {record(22, hello),
+            record(21, {2, 40}),
+            record(23, Bytes(100, 0x55)),
+            record(20, {1}),
+            rtp,
+            noise,
+            other,
+            check_for_someone_else()};
 }
 
 void BM_StunDecodeBindingRequest(benchmark::State& state) {
