@@ -69,24 +69,44 @@ TEST(Browser, ChromiumReachesIceConnectedWithOurAnswer) {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes dtls_record(std::uint8_t type, std::uint16_t epoch, const Bytes& body) {
-    Bytes r = {type, 0xFE, 0xFD, static_cast<std::uint8_t>(epoch >> 8),
-               static_cast<std::uint8_t>(epoch), 0, 0, 0, 0, 0, 5,
-               static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    Bytes r = {type,
+               0xFE,
+               0xFD,
+               static_cast<std::uint8_t>(epoch >> 8),
+               static_cast<std::uint8_t>(epoch),
+               0,
+               0,
+               0,
+               0,
+               0,
+               5,
+               static_cast<std::uint8_t>(body.size() >> 8),
+               static_cast<std::uint8_t>(body.size())};
     r.insert(r.end(), body.begin(), body.end());
     return r;
 }
 
 Bytes dtls_handshake(std::uint8_t msg_type, std::uint16_t msg_seq, const Bytes& body) {
     auto n = static_cast<std::uint8_t>(body.size());
-    Bytes m = {msg_type, 0, 0, n, static_cast<std::uint8_t>(msg_seq >> 8),
-               static_cast<std::uint8_t>(msg_seq), 0, 0, 0, 0, 0, n};
+    Bytes m = {msg_type,
+               0,
+               0,
+               n,
+               static_cast<std::uint8_t>(msg_seq >> 8),
+               static_cast<std::uint8_t>(msg_seq),
+               0,
+               0,
+               0,
+               0,
+               0,
+               n};
     m.insert(m.end(), body.begin(), body.end());
     return dtls_record(22, 0, m);
 }
 
 const std::string kChannelPage = test::browser_page(R"(
   const ctl = pc.createDataChannel('zel-ctl');)",
-                                                   R"(
+                                                    R"(
     result = await new Promise(r => {
       ctl.onopen = () => { ctl.send('ping'); r('open ' + pc.connectionState); };
       setTimeout(() => r('timeout ' + pc.connectionState), 20000); });
@@ -131,8 +151,8 @@ TEST(Browser, StrangersDtlsRecordsLeaveTheSessionConnecting) {
             .each_turn =
                 [&] {
                     // From the answer until a second after DTLS is up.
-                    if (!offered ||
-                        (connected_at && WallClock::now() > *connected_at + std::chrono::seconds(1))) {
+                    if (!offered || (connected_at &&
+                                     WallClock::now() > *connected_at + std::chrono::seconds(1))) {
                         return;
                     }
                     for (const auto& [name, d] : records) {

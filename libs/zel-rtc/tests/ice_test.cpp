@@ -417,8 +417,8 @@ TEST(IceSources, OnlyPairsThePeerProvedAreVerifiedSources) {
     // Neither another port nor a check without our password counts.
     auto forged = request;
     forged.add(stun::attr::Username, std::string_view("bbbb:aaaa"));
-    auto unsigned_check = stun::encode(forged, {.integrity_key = stun::short_term_key("wrong"),
-                                                .fingerprint = true});
+    auto unsigned_check =
+        stun::encode(forged, {.integrity_key = stun::short_term_key("wrong"), .fingerprint = true});
     p.b.handle_stun(*stun::decode(unsigned_check), addr("10.0.0.1:1001"), b_addr, p.now);
     EXPECT_FALSE(p.b.is_verified_source(b_addr, addr("10.0.0.1:1001")));
 

@@ -243,9 +243,19 @@ using Bytes = std::vector<std::uint8_t>;
 
 // A DTLS 1.2 record of the given type and epoch around `body`.
 Bytes record(std::uint8_t type, std::uint16_t epoch, const Bytes& body, std::uint8_t seq = 40) {
-    Bytes r = {type, 0xFE, 0xFD, static_cast<std::uint8_t>(epoch >> 8),
-               static_cast<std::uint8_t>(epoch), 0, 0, 0, 0, 0, seq,
-               static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    Bytes r = {type,
+               0xFE,
+               0xFD,
+               static_cast<std::uint8_t>(epoch >> 8),
+               static_cast<std::uint8_t>(epoch),
+               0,
+               0,
+               0,
+               0,
+               0,
+               seq,
+               static_cast<std::uint8_t>(body.size() >> 8),
+               static_cast<std::uint8_t>(body.size())};
     r.insert(r.end(), body.begin(), body.end());
     return r;
 }
@@ -271,8 +281,8 @@ Bytes handshake(std::uint8_t msg_type, std::uint16_t msg_seq, const Bytes& body)
 
 Bytes hello_body() {
     Bytes b = {0xFE, 0xFD};
-    b.resize(2 + 32, 0x11);           // random
-    b.insert(b.end(), {0, 0});        // no session id, no cookie
+    b.resize(2 + 32, 0x11);                       // random
+    b.insert(b.end(), {0, 0});                    // no session id, no cookie
     b.insert(b.end(), {0, 2, 0xC0, 0x2B, 1, 0});  // one suite, null compression
     return b;
 }
@@ -316,8 +326,9 @@ TEST(Dtls, RecordsThatCannotBelongToTheHandshakeAreDiscarded) {
         // Into each side, before each of the first four datagrams it gets.
         for (bool to_server : {true, false}) {
             for (int index = to_server ? u.to_server_from : u.to_client_from; index < 4; ++index) {
-                SCOPED_TRACE(::testing::Message() << u.name << (to_server ? " to server" : " to client")
-                                                  << " before datagram " << index);
+                SCOPED_TRACE(::testing::Message()
+                             << u.name << (to_server ? " to server" : " to client")
+                             << " before datagram " << index);
                 Pair p;
                 p.forged = [&, to_server, index](bool s, int i) {
                     return s == to_server && i == index ? std::vector<Bytes>{u.datagram}

@@ -114,17 +114,37 @@ TEST(EndpointMedia, CertificateOtherThanTheSdpFingerprintFailsTheConnection) {
 }
 
 Bytes dtls_record(std::uint8_t type, std::uint16_t epoch, const Bytes& body) {
-    Bytes r = {type, 0xFE, 0xFD, static_cast<std::uint8_t>(epoch >> 8),
-               static_cast<std::uint8_t>(epoch), 0, 0, 0, 0, 0, 7,
-               static_cast<std::uint8_t>(body.size() >> 8), static_cast<std::uint8_t>(body.size())};
+    Bytes r = {type,
+               0xFE,
+               0xFD,
+               static_cast<std::uint8_t>(epoch >> 8),
+               static_cast<std::uint8_t>(epoch),
+               0,
+               0,
+               0,
+               0,
+               0,
+               7,
+               static_cast<std::uint8_t>(body.size() >> 8),
+               static_cast<std::uint8_t>(body.size())};
     r.insert(r.end(), body.begin(), body.end());
     return r;
 }
 
 Bytes dtls_handshake(std::uint8_t msg_type, std::uint16_t msg_seq, const Bytes& body) {
     auto n = static_cast<std::uint8_t>(body.size());
-    Bytes m = {msg_type, 0, 0, n, static_cast<std::uint8_t>(msg_seq >> 8),
-               static_cast<std::uint8_t>(msg_seq), 0, 0, 0, 0, 0, n};
+    Bytes m = {msg_type,
+               0,
+               0,
+               n,
+               static_cast<std::uint8_t>(msg_seq >> 8),
+               static_cast<std::uint8_t>(msg_seq),
+               0,
+               0,
+               0,
+               0,
+               0,
+               n};
     m.insert(m.end(), body.begin(), body.end());
     return dtls_record(22, 0, m);
 }
@@ -154,7 +174,8 @@ std::vector<std::pair<const char*, Bytes>> stranger_datagrams() {
 TEST(EndpointMedia, StrangersRecordsNeitherEndNorStallTheHandshake) {
     const auto stranger = *SocketAddr::parse("10.0.0.66:4444");
     for (bool answerer_is_client : {true, false}) {
-        SCOPED_TRACE(answerer_is_client ? "answerer is the DTLS client" : "answerer is the DTLS server");
+        SCOPED_TRACE(answerer_is_client ? "answerer is the DTLS client"
+                                        : "answerer is the DTLS server");
         Call call({}, [&](std::string& offer) {
             if (!answerer_is_client) {
                 auto at = offer.find("a=setup:actpass");
@@ -171,7 +192,8 @@ TEST(EndpointMedia, StrangersRecordsNeitherEndNorStallTheHandshake) {
             if (sent < 2000) {
                 for (auto* p : {&call.a, &call.b}) {
                     const auto& d = junk[turn++ % junk.size()].second;
-                    auto r = p->endpoint->handle_receive({stranger, p->address, d}, call.clock.now());
+                    auto r =
+                        p->endpoint->handle_receive({stranger, p->address, d}, call.clock.now());
                     EXPECT_TRUE(r) << to_text(r.error());
                     ++sent;
                 }
@@ -199,7 +221,8 @@ TEST(EndpointMedia, StrangersRecordsNeitherEndNorStallTheHandshake) {
                   sent);
         test::TestEncoder encoder(320, 180);
         auto unit = encoder.encode(0);
-        ASSERT_TRUE(call.a.endpoint->write_media(call.video, 102, call.clock.now(), 0, 90000, unit));
+        ASSERT_TRUE(
+            call.a.endpoint->write_media(call.video, 102, call.clock.now(), 0, 90000, unit));
         call.run_for(200ms);
         EXPECT_EQ(call.b.all<event::MediaData>().size(), 1u);
     }
