@@ -1,6 +1,9 @@
 #include "f5_connection.hpp"
 
 #include <fmt/format.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -43,6 +46,29 @@ std::uint16_t close_code_of(const F5Socket& s) {
     return code == 0 ? std::uint16_t{1005} : code;
 }
 
+// The handshake request that the WebSocket client builds keeps its own copy
+// of the Authorization value until the handshake ends, and frees it as it
+// is. The decorator notes where that copy lies; the first read of the TLS
+// layer after its own handshake comes once the whole request is written
+// (the client then waits for the answer), and wipes it there, while the
+// request still lives.
+struct HandshakeCopy {
+    char* data = nullptr;
+    std::size_t size = 0;
+};
+
+long wipe_on_first_read(BIO* bio, int oper, const char*, std::size_t, int, long, int ret,
+                        std::size_t*) {
+    if (oper == BIO_CB_READ) {
+        auto* copy = reinterpret_cast<HandshakeCopy*>(BIO_get_callback_arg(bio));
+        if (copy != nullptr && copy->data != nullptr) {
+            OPENSSL_cleanse(copy->data, copy->size);
+            copy->data = nullptr;
+        }
+    }
+    return ret;
+}
+
 // Everything that connect_timeout bounds.
 asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Connection& conn,
                                                     const std::string& bearer) {
@@ -67,11 +93,25 @@ asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Co
     t.keep_alive_pings = false;
     conn.ws->set_option(t);
     conn.ws->read_message_max(0);  // no limit of its own: read_message enforces ours
-    conn.ws->set_option(ws::stream_base::decorator([&bearer](ws::request_type& req) {
+    HandshakeCopy copy;
+    conn.ws->set_option(ws::stream_base::decorator([&bearer, &copy](ws::request_type& req) {
         req.erase(http::field::user_agent);
         req.set(http::field::authorization, bearer);
         req.set(http::field::sec_websocket_protocol, kF5Subprotocol);
+        // The fields own this storage; the view is const only by interface.
+        const auto stored = req[http::field::authorization];
+        copy = {const_cast<char*>(stored.data()), stored.size()};
     }));
+    BIO* bio = SSL_get_rbio(conn.ws->next_layer().native_handle());
+    BIO_set_callback_arg(bio, reinterpret_cast<char*>(&copy));
+    BIO_set_callback_ex(bio, &wipe_on_first_read);
+    struct Unhook {
+        BIO* bio;
+        ~Unhook() {
+            BIO_set_callback_ex(bio, nullptr);
+            BIO_set_callback_arg(bio, nullptr);
+        }
+    } unhook{bio};
 
     std::string target = config.url.path();
     if (target.empty())

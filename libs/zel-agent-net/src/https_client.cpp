@@ -19,6 +19,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -212,6 +214,63 @@ void wipe_authorization(http::request<Body>& req) {
     req.erase(http::field::authorization);
 }
 
+// Runs at scope exit, also when a suspended coroutine is destroyed because
+// its caller was cancelled.
+template <class F>
+struct OnExit {
+    F f;
+    ~OnExit() { f(); }
+};
+template <class F>
+OnExit(F) -> OnExit<F>;
+
+void wipe_token(std::optional<std::string>& token) {
+    if (token && !token->empty())
+        OPENSSL_cleanse(token->data(), token->size());
+}
+
+// Appends without leaving an unwiped copy behind when the text must grow.
+void append_wiping(std::string& text, const char* data, std::size_t size) {
+    if (text.size() + size > text.capacity()) {
+        std::string bigger;
+        bigger.reserve(2 * (text.size() + size));
+        bigger.append(text);
+        OPENSSL_cleanse(text.data(), text.size());
+        text.swap(bigger);
+    }
+    text.append(data, size);
+}
+
+// Writes the request as one buffer of our own, wiped afterwards: the TLS
+// stream keeps a copy of whatever it has to gather from several buffers
+// (a header is many), and that copy would keep the token as it is.
+template <class Body>
+asio::awaitable<boost::system::error_code> write_whole(TlsStream& stream,
+                                                       http::request<Body>& req) {
+    std::string wire;
+    OnExit wipe_wire{[&wire] {
+        if (!wire.empty())
+            OPENSSL_cleanse(wire.data(), wire.size());
+    }};
+    wire.reserve(1024);
+    http::serializer<true, Body> sr{req};
+    boost::system::error_code ec;
+    while (!sr.is_done()) {
+        sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
+            std::size_t n = 0;
+            for (auto b : beast::buffers_range_ref(buffers)) {
+                append_wiping(wire, static_cast<const char*>(b.data()), b.size());
+                n += b.size();
+            }
+            sr.consume(n);
+        });
+        if (ec)
+            co_return ec;
+    }
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(wire), kTuple);
+    co_return wec;
+}
+
 template <class Body>
 void copy_headers(const http::response_parser<Body>& parser, HttpResponse& out) {
     for (const auto& field : parser.get())
@@ -304,6 +363,8 @@ std::optional<url::Url> system_proxy_for(const url::Url& target, EnvLookup looku
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
     HttpRequest request) const {
+    // The token is wiped however this ends: a failed connect, a cancel.
+    OnExit wipe_ours{[&request] { wipe_token(request.sensitive_authorization); }};
     const auto deadline = Clock::now() + settings_.timeout;
     auto tls = co_await connect(settings_, request.url, deadline);
     if (!tls)
@@ -313,12 +374,12 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
     auto req =
         build_request(settings_, request.method, request.url, request.sensitive_authorization,
                       request.content_type, std::move(request.body));
+    OnExit wipe_sent{[&req] { wipe_authorization(req); }};
     beast::get_lowest_layer(stream).expires_at(deadline);
-    auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
+    const auto wec = co_await write_whole(stream, req);
     // The request holds the token; wipe our copy as soon as it is sent.
     if (request.sensitive_authorization) {
-        std::fill(request.sensitive_authorization->begin(), request.sensitive_authorization->end(),
-                  '\0');
+        wipe_token(request.sensitive_authorization);
         wipe_authorization(req);
     }
     if (wec)
@@ -350,6 +411,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
 asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
     url::Url url, std::filesystem::path file, std::uint64_t size_limit,
     std::optional<std::string> sensitive_authorization) const {
+    OnExit wipe_ours{[&sensitive_authorization] { wipe_token(sensitive_authorization); }};
     const auto deadline = Clock::now() + settings_.timeout;
     auto tls = co_await connect(settings_, url, deadline);
     if (!tls)
@@ -358,8 +420,9 @@ asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
 
     auto req =
         build_request(settings_, HttpMethod::Get, url, sensitive_authorization, std::nullopt, {});
+    OnExit wipe_sent{[&req] { wipe_authorization(req); }};
     beast::get_lowest_layer(stream).expires_at(deadline);
-    auto [wec, wn] = co_await http::async_write(stream, req, kTuple);
+    const auto wec = co_await write_whole(stream, req);
     wipe_authorization(req);
     if (sensitive_authorization)
         std::fill(sensitive_authorization->begin(), sensitive_authorization->end(), '\0');

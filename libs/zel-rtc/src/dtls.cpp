@@ -272,6 +272,10 @@ std::expected<void, Error> DtlsTransport::handle_datagram(std::span<const std::u
     if (datagram.size() < 13) {
         return {};  // shorter than a record header: not DTLS
     }
+    if (state_ != DtlsState::Connected && !fits_handshake(datagram)) {
+        ++discarded_;
+        return {};
+    }
     if (state_ == DtlsState::New) {
         state_ = DtlsState::Handshaking;
     }
@@ -281,6 +285,140 @@ std::expected<void, Error> DtlsTransport::handle_datagram(std::span<const std::u
     auto r = advance(now);
     incoming_.reset();
     return r;
+}
+
+namespace {
+
+std::uint32_t be(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
+    std::uint32_t v = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        v = v << 8 | b[at + i];
+    }
+    return v;
+}
+
+constexpr std::uint8_t kChangeCipherSpec = 20;
+constexpr std::uint8_t kAlert = 21;
+constexpr std::uint8_t kHandshake = 22;
+constexpr std::uint8_t kApplicationData = 23;
+// Far above any certificate chain a WebRTC peer sends.
+constexpr std::uint32_t kMaxHandshakeMessage = 65536;
+
+}  // namespace
+
+// Whether every record of a datagram can belong to the handshake in its
+// present state. OpenSSL fails the whole handshake on a record it cannot
+// use (a stray ClientHello, an alert, a late HelloVerifyRequest, cleartext
+// data), where DTLS lets invalid records be discarded: such datagrams are
+// dropped here, and only what OpenSSL may take goes on. Fatal alerts go on.
+bool DtlsTransport::fits_handshake(std::span<const std::uint8_t> d) const {
+    const bool client = role_ == DtlsRole::Client;
+    const OSSL_HANDSHAKE_STATE st = SSL_get_state(impl_->ssl);
+    // Within one datagram the peer's key exchange may precede its
+    // ChangeCipherSpec (the server's view of the client's last flight).
+    bool key_exchange_seen = false;
+    std::size_t at = 0;
+    while (at < d.size()) {
+        if (d.size() - at < 13 || d[at + 1] != 0xFE) {
+            return false;
+        }
+        const std::uint8_t type = d[at];
+        const auto epoch = be(d, at + 3, 2);
+        const std::size_t length = be(d, at + 11, 2);
+        if (d.size() - at - 13 < length) {
+            return false;
+        }
+        auto body = d.subspan(at + 13, length);
+        at += 13 + length;
+        if (epoch == 1) {
+            // Encrypted: OpenSSL drops what fails authentication.
+            if (type != kAlert && type != kHandshake && type != kApplicationData) {
+                return false;
+            }
+            continue;
+        }
+        if (epoch != 0) {
+            return false;
+        }
+        switch (type) {
+            case kChangeCipherSpec: {
+                bool expected = client ? st == TLS_ST_CW_FINISHED
+                                       : key_exchange_seen || st == TLS_ST_SR_KEY_EXCH ||
+                                             st == TLS_ST_SR_CERT_VRFY;
+                if (body.size() != 1 || body[0] != 1 || !expected) {
+                    return false;
+                }
+                break;
+            }
+            case kAlert:
+                if (body.size() != 2 || (body[0] != 1 && body[0] != 2)) {
+                    return false;
+                }
+                break;
+            case kHandshake: {
+                if (body.empty()) {
+                    return false;
+                }
+                std::size_t f = 0;
+                while (f < body.size()) {
+                    if (body.size() - f < 12) {
+                        return false;
+                    }
+                    const std::uint8_t msg = body[f];
+                    const auto msg_length = be(body, f + 1, 3);
+                    const auto msg_seq = be(body, f + 4, 2);
+                    const auto frag_offset = be(body, f + 6, 3);
+                    const auto frag_length = be(body, f + 9, 3);
+                    if (msg_length > kMaxHandshakeMessage || frag_offset > msg_length ||
+                        frag_length > msg_length - frag_offset ||
+                        body.size() - f - 12 < frag_length) {
+                        return false;
+                    }
+                    f += 12 + frag_length;
+                    bool ok = false;
+                    if (client) {
+                        switch (msg) {
+                            case 3:  // HelloVerifyRequest: only in answer to our hello
+                                ok = st == TLS_ST_CW_CLNT_HELLO && msg_seq == 0;
+                                break;
+                            case 2:   // ServerHello
+                            case 11:  // Certificate
+                            case 12:  // ServerKeyExchange
+                            case 13:  // CertificateRequest
+                            case 14:  // ServerHelloDone
+                                ok = true;
+                                break;
+                            default:
+                                break;
+                        }
+                    } else {
+                        switch (msg) {
+                            case 1:  // ClientHello: we ask for no cookie, so seq 0 only
+                                ok = msg_seq == 0;
+                                break;
+                            case 11:  // Certificate
+                                ok = true;
+                                break;
+                            case 15:  // CertificateVerify
+                            case 16:  // ClientKeyExchange
+                                ok = true;
+                                key_exchange_seen = true;
+                                break;
+                            default:
+                                break;
+                        }
+                    }
+                    if (!ok) {
+                        return false;
+                    }
+                }
+                break;
+            }
+            default:  // cleartext application data, unknown types
+                return false;
+        }
+    }
+    return true;
 }
 
 std::expected<void, Error> DtlsTransport::handle_timeout(Instant now) {

@@ -475,6 +475,12 @@ class RtcEndpoint final : public Endpoint {
             return {};
         }
         if ((first >= 20 && first <= 63) || (first >= 128 && first <= 191)) {
+            // DTLS, SRTP and SRTCP only from the peer as ICE proved it: anyone
+            // who knows our port could otherwise end or stall the handshake.
+            if (!ice_.is_verified_source(r.destination, r.source)) {
+                ++unverified_dropped_;
+                return {};
+            }
             bytes_rx_ += r.data.size();
             if (auto m = secure_.receive(r, now); !m) {
                 alive_ = false;  // the DTLS connection failed
@@ -593,6 +599,7 @@ class RtcEndpoint final : public Endpoint {
         s.egress_loss = secure_.egress_loss();
         s.remote_candidates = ice_.remote_candidate_count();
         s.candidate_pairs = ice_.pair_count();
+        s.unverified_dropped = unverified_dropped_;
         return s;
     }
 
@@ -696,6 +703,7 @@ class RtcEndpoint final : public Endpoint {
     bool data_negotiated_ = false;
     std::uint64_t bytes_tx_ = 0;
     std::uint64_t bytes_rx_ = 0;
+    std::uint64_t unverified_dropped_ = 0;
 };
 
 }  // namespace

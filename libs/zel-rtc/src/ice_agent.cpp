@@ -302,6 +302,7 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
     }
     bool use_candidate = m.find(stun::attr::UseCandidate) != nullptr;
     auto& p = pairs_[*pair];
+    p.answered = true;
     if (config_.lite) {
         // No checks of its own: the answered request is the proof.
         if (use_candidate) {
@@ -726,6 +727,24 @@ std::optional<CandidatePairAddrs> IceAgent::selected_pair() const {
     }
     const auto& p = pairs_[*selected_];
     return CandidatePairAddrs{locals_[p.local].base, *remotes_[p.remote].address};
+}
+
+bool IceAgent::is_verified_source(const SocketAddr& local, const SocketAddr& remote) const {
+    auto matches = [&](std::size_t i) {
+        const auto& p = pairs_[i];
+        return (p.valid || p.answered) && locals_[p.local].base == local &&
+               remotes_[p.remote].address == remote;
+    };
+    if (last_verified_ && matches(*last_verified_)) {
+        return true;
+    }
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        if (matches(i)) {
+            last_verified_ = i;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool IceAgent::can_send() const {

@@ -296,6 +296,8 @@ struct BrowserRun {
     std::function<bool(const std::optional<std::string>& report)> done{};
     // Whether handle_timeout's errors count as the endpoint's failure.
     bool timeout_errors_count = false;
+    // Applied to the browser's offer before the endpoint reads it.
+    std::function<void(std::string& offer)> edit_offer{};
 };
 
 struct BrowserOutcome {
@@ -370,19 +372,21 @@ class BrowserPeer {
             auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(wake - WallClock::now());
             pollfd fds[2] = {{sockets.udp, POLLIN, 0}, {sockets.listener, POLLIN, 0}};
             poll(fds, 2, static_cast<int>(std::max<long>(0, wait.count())));
-            if (fds[0].revents & POLLIN) {
+            // Everything that is waiting, so that a flood cannot queue up.
+            while (fds[0].revents & POLLIN) {
                 std::uint8_t buf[2048];
                 sockaddr_in from{};
                 socklen_t len = sizeof from;
-                auto n = recvfrom(sockets.udp, buf, sizeof buf, 0,
+                auto n = recvfrom(sockets.udp, buf, sizeof buf, MSG_DONTWAIT,
                                   reinterpret_cast<sockaddr*>(&from), &len);
-                if (n > 0) {
-                    note(ep.handle_receive({to_socket_addr(from), sockets.host,
-                                            std::span(buf, static_cast<std::size_t>(n))},
-                                           WallClock::now()));
+                if (n <= 0) {
+                    break;
                 }
+                note(ep.handle_receive({to_socket_addr(from), sockets.host,
+                                        std::span(buf, static_cast<std::size_t>(n))},
+                                       WallClock::now()));
             }
-            if ((fds[1].revents & POLLIN) && !serve(ep, run.page, out)) {
+            if ((fds[1].revents & POLLIN) && !serve(ep, run, out)) {
                 return out;
             }
             auto timed = ep.handle_timeout(WallClock::now());
@@ -397,13 +401,16 @@ class BrowserPeer {
 
   private:
     // One request of the page; false when our side refused the offer.
-    bool serve(Endpoint& ep, std::string_view page, BrowserOutcome& out) {
+    bool serve(Endpoint& ep, const BrowserRun& run, BrowserOutcome& out) {
         int conn = accept(sockets.listener, nullptr, nullptr);
         bool ok = true;
         if (auto req = read_request(conn)) {
             if (req->method == "GET") {
-                reply(conn, "text/html", page);
+                reply(conn, "text/html", run.page);
             } else if (req->path == "/offer") {
+                if (run.edit_offer) {
+                    run.edit_offer(req->body);
+                }
                 auto offer = parse_offer(req->body);
                 auto answer = offer ? ep.accept_offer(*offer)
                                     : std::expected<std::string, Error>(

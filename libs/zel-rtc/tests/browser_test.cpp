@@ -66,5 +66,132 @@ TEST(Browser, ChromiumReachesIceConnectedWithOurAnswer) {
     EXPECT_FALSE(refused) << to_text(*refused);
 }
 
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes dtls_record(std::uint8_t type, std::uint16_t epoch, const Bytes& body) {
+    Bytes r = {type,
+               0xFE,
+               0xFD,
+               static_cast<std::uint8_t>(epoch >> 8),
+               static_cast<std::uint8_t>(epoch),
+               0,
+               0,
+               0,
+               0,
+               0,
+               5,
+               static_cast<std::uint8_t>(body.size() >> 8),
+               static_cast<std::uint8_t>(body.size())};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+}
+
+Bytes dtls_handshake(std::uint8_t msg_type, std::uint16_t msg_seq, const Bytes& body) {
+    auto n = static_cast<std::uint8_t>(body.size());
+    Bytes m = {msg_type,
+               0,
+               0,
+               n,
+               static_cast<std::uint8_t>(msg_seq >> 8),
+               static_cast<std::uint8_t>(msg_seq),
+               0,
+               0,
+               0,
+               0,
+               0,
+               n};
+    m.insert(m.end(), body.begin(), body.end());
+    return dtls_record(22, 0, m);
+}
+
+const std::string kChannelPage = test::browser_page(R"(
+  const ctl = pc.createDataChannel('zel-ctl');)",
+                                                    R"(
+    result = await new Promise(r => {
+      ctl.onopen = () => { ctl.send('ping'); r('open ' + pc.connectionState); };
+      setTimeout(() => r('timeout ' + pc.connectionState), 20000); });
+    await new Promise(r => setTimeout(r, 1000));
+    result += ' ' + pc.connectionState;)");
+
+// A stranger on another socket of the namespace sends the host DTLS records
+// of every kind while the handshake runs (and a little after), with the
+// host as DTLS client and as server: the session connects and its channel
+// carries data all the same; the host counts what it dropped.
+TEST(Browser, StrangersDtlsRecordsLeaveTheSessionConnecting) {
+    if (!inside_test_namespace()) {
+        return;
+    }
+    Bytes hello = {0xFE, 0xFD};
+    hello.resize(34, 0x22);
+    hello.insert(hello.end(), {0, 0, 0, 2, 0xC0, 0x2B, 1, 0});
+    const std::vector<std::pair<const char*, Bytes>> records = {
+        {"fatal alert", dtls_record(21, 0, {2, 40})},
+        {"close_notify", dtls_record(21, 0, {1, 0})},
+        {"client hello", dtls_handshake(1, 0, hello)},
+        {"garbage handshake", dtls_handshake(11, 1, Bytes(40, 0x44))},
+        {"epoch-0 data", dtls_record(23, 0, Bytes(40, 0x55))},
+        {"hello verify request", dtls_handshake(3, 0, {0xFE, 0xFF, 2, 9, 9})},
+        {"change cipher spec", dtls_record(20, 0, {1})},
+    };
+    for (bool host_is_client : {true, false}) {
+        SCOPED_TRACE(host_is_client ? "host as DTLS client" : "host as DTLS server");
+        BrowserPeer peer;
+        ASSERT_TRUE(peer.ready());
+        sockaddr_in from = to_sockaddr(*SocketAddr::parse(std::string(kNamespaceHost) + ":0"));
+        int stranger = bound_socket(SOCK_DGRAM, from);
+        ASSERT_GE(stranger, 0);
+        const auto to = to_sockaddr(peer.sockets.host);
+        bool offered = false;
+        std::optional<WallClock::time_point> connected_at;
+        bool got_ping = false;
+        std::uint64_t sent = 0;
+        auto [result, refused] = peer.run({
+            .page = kChannelPage,
+            .deadline = std::chrono::seconds(40),
+            .each_turn =
+                [&] {
+                    // From the answer until a second after DTLS is up.
+                    if (!offered || (connected_at &&
+                                     WallClock::now() > *connected_at + std::chrono::seconds(1))) {
+                        return;
+                    }
+                    for (const auto& [name, d] : records) {
+                        (void)sendto(stranger, d.data(), d.size(), 0,
+                                     reinterpret_cast<const sockaddr*>(&to), sizeof to);
+                        ++sent;
+                    }
+                },
+            .on_event =
+                [&](const Event& e) {
+                    if (std::holds_alternative<event::Connected>(e)) {
+                        connected_at = WallClock::now();
+                    }
+                    if (auto* d = std::get_if<event::ChannelData>(&e)) {
+                        got_ping = std::string(d->data.begin(), d->data.end()) == "ping";
+                    }
+                },
+            .done = [&](const auto& report) { return report && got_ping; },
+            .edit_offer =
+                [&](std::string& offer) {
+                    offered = true;
+                    for (auto at = offer.find("a=setup:actpass");
+                         !host_is_client && at != std::string::npos;
+                         at = offer.find("a=setup:actpass")) {
+                        offer.replace(at, 15, "a=setup:active");
+                    }
+                },
+        });
+        close(stranger);
+        ASSERT_TRUE(result) << "the browser never reported";
+        EXPECT_EQ(*result, "open connected connected");
+        EXPECT_TRUE(connected_at);
+        EXPECT_TRUE(got_ping);
+        EXPECT_FALSE(refused) << to_text(*refused);
+        EXPECT_TRUE(peer.endpoint().is_alive());
+        EXPECT_GT(sent, 0u);
+        EXPECT_GT(peer.endpoint().stats().unverified_dropped, 0u);
+    }
+}
+
 }  // namespace
 }  // namespace zel::rtc

@@ -401,6 +401,37 @@ TEST(IceEarlyChecks, AnsweredBeforeCredentialsAndCheckedBackAfter) {
                                       stun::short_term_key("bbbbbbbbbbbbbbbbbbbbbb")));
 }
 
+TEST(IceSources, OnlyPairsThePeerProvedAreVerifiedSources) {
+    // The controlling peer's check reaches us and is answered: its pair is a
+    // verified source at once, before our own triggered check on it ends
+    // (the peer may send its first DTLS flight as soon as our answer lands).
+    AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
+    const auto a_addr = addr("10.0.0.1:1000");
+    const auto b_addr = addr("10.0.0.2:2000");
+    EXPECT_FALSE(p.b.is_verified_source(b_addr, a_addr));  // signalled, never checked
+    p.a.handle_timeout(p.now);
+    auto check = p.a.poll_transmit();
+    ASSERT_TRUE(check);
+    auto request = *stun::decode(check->data);
+
+    // Neither another port nor a check without our password counts.
+    auto forged = request;
+    forged.add(stun::attr::Username, std::string_view("bbbb:aaaa"));
+    auto unsigned_check =
+        stun::encode(forged, {.integrity_key = stun::short_term_key("wrong"), .fingerprint = true});
+    p.b.handle_stun(*stun::decode(unsigned_check), addr("10.0.0.1:1001"), b_addr, p.now);
+    EXPECT_FALSE(p.b.is_verified_source(b_addr, addr("10.0.0.1:1001")));
+
+    p.b.handle_stun(request, check->source, check->destination, p.now);
+    EXPECT_TRUE(p.b.is_verified_source(b_addr, a_addr));
+    EXPECT_FALSE(p.b.is_verified_source(b_addr, addr("10.0.0.1:1001")));
+    EXPECT_FALSE(p.b.is_verified_source(addr("10.0.0.2:2001"), a_addr));
+    // The other way, the pair counts for A once B's answer arrived.
+    EXPECT_FALSE(p.a.is_verified_source(a_addr, b_addr));
+    ASSERT_TRUE(p.run(5s));
+    EXPECT_TRUE(p.a.is_verified_source(a_addr, b_addr));
+}
+
 TEST(IceCandidates, TrickledCandidateOfAnotherGenerationIsIgnored) {
     auto a = make_endpoint({}, kStart);
     ASSERT_TRUE(a);

@@ -70,9 +70,14 @@ public:
         }
     }
 
-    void negotiate(const std::function<void(std::string&)>& edit_answer) {
+    void negotiate(const std::function<void(std::string&)>& edit_answer,
+                   const std::function<void(std::string&)>& edit_offer = {}) {
         auto pending = a.endpoint->create_offer();
-        auto answer = b.endpoint->accept_offer(*parse_offer((*pending)->text));
+        std::string offer = (*pending)->text;
+        if (edit_offer) {
+            edit_offer(offer);
+        }
+        auto answer = b.endpoint->accept_offer(*parse_offer(offer));
         EXPECT_TRUE(answer) << to_text(answer.error());
         if (edit_answer) {
             edit_answer(*answer);

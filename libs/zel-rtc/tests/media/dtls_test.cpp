@@ -20,6 +20,8 @@ struct Pair {
     VirtualClock clock;
     // Decides for each datagram (direction, index in that direction) whether it arrives.
     std::function<bool(bool to_server, int index)> deliver = [](bool, int) { return true; };
+    // Datagrams of a third party handed to the receiver just before that one.
+    std::function<std::vector<std::vector<std::uint8_t>>(bool to_server, int index)> forged;
     int sent_to_server = 0;
     int sent_to_client = 0;
     std::optional<Error> client_error;
@@ -30,6 +32,18 @@ struct Pair {
         server = *DtlsTransport::create(server_id, DtlsRole::Server, server_config);
     }
 
+    void feed_forged(bool to_server, int index) {
+        if (!forged) {
+            return;
+        }
+        for (const auto& f : forged(to_server, index)) {
+            auto& target = to_server ? server : client;
+            if (auto r = target->handle_datagram(f, clock.now()); !r) {
+                (to_server ? server_error : client_error) = r.error();
+            }
+        }
+    }
+
     // Moves datagrams until both sides are quiet, then jumps to the next deadline.
     void run(Duration limit = std::chrono::seconds(120)) {
         auto end = clock.now() + limit;
@@ -37,6 +51,7 @@ struct Pair {
             bool moved = false;
             while (auto d = client->poll_transmit()) {
                 moved = true;
+                feed_forged(true, sent_to_server);
                 if (deliver(true, sent_to_server++)) {
                     if (auto r = server->handle_datagram(*d, clock.now()); !r) {
                         server_error = r.error();
@@ -45,6 +60,7 @@ struct Pair {
             }
             while (auto d = server->poll_transmit()) {
                 moved = true;
+                feed_forged(false, sent_to_client);
                 if (deliver(false, sent_to_client++)) {
                     if (auto r = client->handle_datagram(*d, clock.now()); !r) {
                         client_error = r.error();
@@ -221,6 +237,126 @@ TEST(Dtls, GarbageDatagramsAreDroppedWithoutHarm) {
     }
     EXPECT_EQ(p.client->state(), DtlsState::Connected);
     EXPECT_FALSE(p.client->poll_data());
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A DTLS 1.2 record of the given type and epoch around `body`.
+Bytes record(std::uint8_t type, std::uint16_t epoch, const Bytes& body, std::uint8_t seq = 40) {
+    Bytes r = {type,
+               0xFE,
+               0xFD,
+               static_cast<std::uint8_t>(epoch >> 8),
+               static_cast<std::uint8_t>(epoch),
+               0,
+               0,
+               0,
+               0,
+               0,
+               seq,
+               static_cast<std::uint8_t>(body.size() >> 8),
+               static_cast<std::uint8_t>(body.size())};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+}
+
+// One whole handshake message in one fragment.
+Bytes handshake(std::uint8_t msg_type, std::uint16_t msg_seq, const Bytes& body) {
+    auto n = static_cast<std::uint32_t>(body.size());
+    Bytes m = {msg_type,
+               static_cast<std::uint8_t>(n >> 16),
+               static_cast<std::uint8_t>(n >> 8),
+               static_cast<std::uint8_t>(n),
+               static_cast<std::uint8_t>(msg_seq >> 8),
+               static_cast<std::uint8_t>(msg_seq),
+               0,
+               0,
+               0,
+               static_cast<std::uint8_t>(n >> 16),
+               static_cast<std::uint8_t>(n >> 8),
+               static_cast<std::uint8_t>(n)};
+    m.insert(m.end(), body.begin(), body.end());
+    return record(22, 0, m);
+}
+
+Bytes hello_body() {
+    Bytes b = {0xFE, 0xFD};
+    b.resize(2 + 32, 0x11);                       // random
+    b.insert(b.end(), {0, 0});                    // no session id, no cookie
+    b.insert(b.end(), {0, 2, 0xC0, 0x2B, 1, 0});  // one suite, null compression
+    return b;
+}
+
+// What a third party can put into a handshake in progress; none of it may
+// end or stall the handshake of the two real sides. A hello before the
+// real one cannot be told from it, so those go in only after it.
+struct Unusable {
+    const char* name;
+    Bytes datagram;
+    int to_server_from = 0;  // the first datagram index it is tried before
+    int to_client_from = 0;
+};
+
+std::vector<Unusable> unusable_records() {
+    Bytes hvr = {0xFE, 0xFF, 4, 1, 2, 3, 4};
+    Bytes garbage(60, 0x5A);
+    auto oversized_fragment = handshake(11, 1, Bytes(30, 1));
+    oversized_fragment[13 + 11] = 200;  // fragment length above the message length
+    auto truncated = record(22, 0, Bytes(40, 3));
+    truncated.resize(30);
+    return {
+        {"client hello", handshake(1, 0, hello_body()), 1, 0},
+        {"client hello, next sequence", handshake(1, 1, hello_body())},
+        {"server hello to the server", handshake(2, 0, hello_body()), 0, 4},
+        {"hello verify request", handshake(3, 0, hvr), 0, 1},
+        {"unknown handshake type", handshake(200, 1, garbage)},
+        {"finished in the clear", handshake(20, 1, Bytes(12, 9))},
+        {"fragment past its message", oversized_fragment},
+        {"cleartext application data", record(23, 0, garbage)},
+        {"change cipher spec", record(20, 0, {1})},
+        {"unknown content type", record(99, 0, garbage)},
+        {"epoch two", record(22, 2, garbage)},
+        {"truncated record", truncated},
+        {"alert of another length", record(21, 0, {1, 0, 0})},
+    };
+}
+
+TEST(Dtls, RecordsThatCannotBelongToTheHandshakeAreDiscarded) {
+    for (const auto& u : unusable_records()) {
+        // Into each side, before each of the first four datagrams it gets.
+        for (bool to_server : {true, false}) {
+            for (int index = to_server ? u.to_server_from : u.to_client_from; index < 4; ++index) {
+                SCOPED_TRACE(::testing::Message()
+                             << u.name << (to_server ? " to server" : " to client")
+                             << " before datagram " << index);
+                Pair p;
+                p.forged = [&, to_server, index](bool s, int i) {
+                    return s == to_server && i == index ? std::vector<Bytes>{u.datagram}
+                                                        : std::vector<Bytes>{};
+                };
+                ASSERT_TRUE(p.client->start(p.clock.now()));
+                p.run(std::chrono::seconds(5));
+                EXPECT_FALSE(p.client_error) << to_text(*p.client_error);
+                EXPECT_FALSE(p.server_error) << to_text(*p.server_error);
+                EXPECT_EQ(p.client->state(), DtlsState::Connected);
+                EXPECT_EQ(p.server->state(), DtlsState::Connected);
+            }
+        }
+    }
+}
+
+TEST(Dtls, FatalAlertFromThePeerStillEndsTheHandshake) {
+    for (bool to_server : {true, false}) {
+        Pair p;
+        p.forged = [&](bool s, int i) {
+            return s == to_server && i == 1 ? std::vector<Bytes>{record(21, 0, {2, 40})}
+                                            : std::vector<Bytes>{};
+        };
+        ASSERT_TRUE(p.client->start(p.clock.now()));
+        p.run(std::chrono::seconds(5));
+        EXPECT_EQ((to_server ? p.server : p.client)->state(), DtlsState::Failed);
+        EXPECT_TRUE(to_server ? p.server_error : p.client_error);
+    }
 }
 
 }  // namespace

@@ -21,13 +21,14 @@ using Peer = test::LinkPeer;
 struct Call : test::VirtualLink {
     Mid video;
 
-    explicit Call(const std::function<void(std::string&)>& edit_answer = {})
+    explicit Call(const std::function<void(std::string&)>& edit_answer = {},
+                  const std::function<void(std::string&)>& edit_offer = {})
         : VirtualLink({.latency = 10ms, .seed = 99, .reordering = true, .advance_to_limit = true}) {
         video = a.endpoint->add_media(MediaKind::Video, Direction::SendOnly);
         ChannelConfig ctl;
         ctl.label = "zel-ctl";
         EXPECT_TRUE(a.endpoint->add_channel(ctl));
-        negotiate(edit_answer);
+        negotiate(edit_answer, edit_offer);
     }
 
     void run_for(Duration d) {
@@ -110,6 +111,121 @@ TEST(EndpointMedia, CertificateOtherThanTheSdpFingerprintFailsTheConnection) {
     EXPECT_FALSE(call.a.endpoint->remote_certificate_fingerprint());
     const std::uint8_t unit[] = {0, 0, 0, 1, 0x65, 1};
     EXPECT_FALSE(call.a.endpoint->write_media(call.video, 102, call.clock.now(), 0, 90000, unit));
+}
+
+Bytes dtls_record(std::uint8_t type, std::uint16_t epoch, const Bytes& body) {
+    Bytes r = {type,
+               0xFE,
+               0xFD,
+               static_cast<std::uint8_t>(epoch >> 8),
+               static_cast<std::uint8_t>(epoch),
+               0,
+               0,
+               0,
+               0,
+               0,
+               7,
+               static_cast<std::uint8_t>(body.size() >> 8),
+               static_cast<std::uint8_t>(body.size())};
+    r.insert(r.end(), body.begin(), body.end());
+    return r;
+}
+
+Bytes dtls_handshake(std::uint8_t msg_type, std::uint16_t msg_seq, const Bytes& body) {
+    auto n = static_cast<std::uint8_t>(body.size());
+    Bytes m = {msg_type,
+               0,
+               0,
+               n,
+               static_cast<std::uint8_t>(msg_seq >> 8),
+               static_cast<std::uint8_t>(msg_seq),
+               0,
+               0,
+               0,
+               0,
+               0,
+               n};
+    m.insert(m.end(), body.begin(), body.end());
+    return dtls_record(22, 0, m);
+}
+
+// What someone who knows a port of ours, but is no peer of ICE, may send.
+std::vector<std::pair<const char*, Bytes>> stranger_datagrams() {
+    Bytes hello = {0xFE, 0xFD};
+    hello.resize(34, 0x22);
+    hello.insert(hello.end(), {0, 0, 0, 2, 0xC0, 0x2B, 1, 0});
+    Bytes rtp = {0x80, 102, 0, 1, 0, 0, 0, 1, 0xDE, 0xAD, 0xBE, 0xEF};
+    rtp.resize(200, 0x33);
+    return {
+        {"fatal alert", dtls_record(21, 0, {2, 40})},
+        {"close_notify", dtls_record(21, 0, {1, 0})},
+        {"client hello", dtls_handshake(1, 0, hello)},
+        {"garbage handshake", dtls_handshake(11, 1, Bytes(40, 0x44))},
+        {"epoch-0 data", dtls_record(23, 0, Bytes(40, 0x55))},
+        {"hello verify request", dtls_handshake(3, 0, {0xFE, 0xFF, 2, 9, 9})},
+        {"change cipher spec", dtls_record(20, 0, {1})},
+        {"rtp", rtp},
+    };
+}
+
+// A stranger on another socket floods both ends with DTLS records and
+// media during the handshake, in both DTLS roles: the call still connects
+// and runs, and every such datagram is counted as dropped.
+TEST(EndpointMedia, StrangersRecordsNeitherEndNorStallTheHandshake) {
+    const auto stranger = *SocketAddr::parse("10.0.0.66:4444");
+    for (bool answerer_is_client : {true, false}) {
+        SCOPED_TRACE(answerer_is_client ? "answerer is the DTLS client"
+                                        : "answerer is the DTLS server");
+        Call call({}, [&](std::string& offer) {
+            if (!answerer_is_client) {
+                auto at = offer.find("a=setup:actpass");
+                while (at != std::string::npos) {
+                    offer.replace(at, 15, "a=setup:active");
+                    at = offer.find("a=setup:actpass");
+                }
+            }
+        });
+        const auto junk = stranger_datagrams();
+        std::uint64_t sent = 0;
+        std::size_t turn = 0;
+        const auto flood = [&] {
+            if (sent < 2000) {
+                for (auto* p : {&call.a, &call.b}) {
+                    const auto& d = junk[turn++ % junk.size()].second;
+                    auto r =
+                        p->endpoint->handle_receive({stranger, p->address, d}, call.clock.now());
+                    EXPECT_TRUE(r) << to_text(r.error());
+                    ++sent;
+                }
+            }
+        };
+        ASSERT_TRUE(call.run_until(
+            [&] {
+                flood();
+                return call.connected();
+            },
+            20s));
+        // And once connected, the same again.
+        for (int i = 0; i < 50; ++i) {
+            flood();
+        }
+        call.run_for(200ms);
+        EXPECT_TRUE(call.a.endpoint->is_alive());
+        EXPECT_TRUE(call.b.endpoint->is_alive());
+        EXPECT_TRUE(call.a.errors.empty());
+        EXPECT_TRUE(call.b.errors.empty());
+        EXPECT_TRUE(call.a.all<event::Closed>().empty());
+        EXPECT_TRUE(call.b.all<event::Closed>().empty());
+        EXPECT_EQ(call.a.endpoint->stats().unverified_dropped +
+                      call.b.endpoint->stats().unverified_dropped,
+                  sent);
+        test::TestEncoder encoder(320, 180);
+        auto unit = encoder.encode(0);
+        ASSERT_TRUE(
+            call.a.endpoint->write_media(call.video, 102, call.clock.now(), 0, 90000, unit));
+        call.run_for(200ms);
+        EXPECT_EQ(call.b.all<event::MediaData>().size(), 1u);
+    }
 }
 
 }  // namespace

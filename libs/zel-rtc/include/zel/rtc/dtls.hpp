@@ -103,6 +103,8 @@ class DtlsTransport {
     void close();
 
     DtlsState state() const { return state_; }
+    // Datagrams dropped during the handshake as records it cannot use.
+    std::uint64_t discarded() const { return discarded_; }
     DtlsRole role() const { return role_; }
     std::optional<DtlsFingerprint> peer_fingerprint() const { return peer_fingerprint_; }
     const std::optional<SrtpKeys>& srtp_keys() const { return keys_; }
@@ -114,10 +116,12 @@ class DtlsTransport {
     [[nodiscard]] std::expected<void, Error> advance(Instant now);
     void update_deadline(Instant now);
     [[nodiscard]] std::expected<void, Error> fail(std::string detail);
+    bool fits_handshake(std::span<const std::uint8_t> datagram) const;
 
     DtlsRole role_;
     DtlsConfig config_;
     DtlsState state_ = DtlsState::New;
+    std::uint64_t discarded_ = 0;
     std::unique_ptr<Impl> impl_;
     std::optional<Instant> deadline_;
     std::optional<DtlsFingerprint> pinned_;

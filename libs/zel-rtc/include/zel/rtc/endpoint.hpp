@@ -175,6 +175,9 @@ struct EndpointStats {
     std::optional<float> egress_loss;
     std::size_t remote_candidates = 0;
     std::size_t candidate_pairs = 0;
+    // DTLS, RTP and RTCP datagrams dropped because no verified candidate
+    // pair has their source (see IceAgent::is_verified_source).
+    std::uint64_t unverified_dropped = 0;
 };
 
 class Endpoint {

@@ -105,6 +105,11 @@ class IceAgent {
     std::optional<CandidatePairAddrs> selected_pair() const;
     // Whether application data may be sent on the selected pair.
     bool can_send() const;
+    // Whether DTLS, SRTP and SRTCP from `remote` to the local base `local`
+    // come from the peer: a pair on which a check of ours succeeded, or one
+    // whose authenticated check we answered (the peer may send on it as
+    // soon as our answer reaches it, before our own triggered check ends).
+    bool is_verified_source(const SocketAddr& local, const SocketAddr& remote) const;
     bool consent_lost() const { return consent_lost_; }
     std::optional<Duration> rtt() const { return rtt_; }
     std::size_t remote_candidate_count() const { return remotes_.size(); }
@@ -133,6 +138,7 @@ class IceAgent {
         bool nominated = false;
         bool nominate_on_success = false;  // controlled: USE-CANDIDATE came first
         bool nomination_sent = false;      // controlling
+        bool answered = false;             // we answered the peer's check on it
     };
     struct Transaction {
         stun::TransactionId id{};
@@ -182,6 +188,8 @@ class IceAgent {
     std::deque<IceState> state_changes_;
     IceState state_ = IceState::New;
     std::optional<std::size_t> selected_;
+    // The last pair is_verified_source matched: media comes on one pair.
+    mutable std::optional<std::size_t> last_verified_;
     std::optional<Instant> next_check_;
     std::optional<Instant> first_valid_at_;
     std::optional<Instant> next_consent_;
