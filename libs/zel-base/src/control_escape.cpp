@@ -11,8 +11,10 @@
 namespace zel::base {
 
 bool needs_escape(char32_t cp) {
-    if (cp >= 0x20 && cp < 0x7F) return false;
-    if (cp < 0x20 || cp == 0x7F) return true;
+    if (cp >= 0x20 && cp < 0x7F)
+        return false;
+    if (cp < 0x20 || cp == 0x7F)
+        return true;
     const auto c = static_cast<UChar32>(cp);
     switch (u_charType(c)) {
         case U_CONTROL_CHAR:
@@ -32,11 +34,20 @@ bool needs_escape(char32_t cp) {
 
 void append_escaped_char(std::string& out, char32_t cp) {
     switch (cp) {
-        case U'\n': out += "\\n"; return;
-        case U'\r': out += "\\r"; return;
-        case U'\t': out += "\\t"; return;
-        case U'\0': out += "\\0"; return;
-        default: break;
+        case U'\n':
+            out += "\\n";
+            return;
+        case U'\r':
+            out += "\\r";
+            return;
+        case U'\t':
+            out += "\\t";
+            return;
+        case U'\0':
+            out += "\\0";
+            return;
+        default:
+            break;
     }
     if (cp >= 0x20 && cp < 0x7F)
         out.push_back(static_cast<char>(cp));
@@ -51,9 +62,11 @@ void append_escaped_controls(std::string& out, std::string_view text) {
     while (pos < text.size()) {
         // Plain ASCII runs go across whole.
         const std::size_t from = pos;
-        while (pos < text.size() && text[pos] >= 0x20 && text[pos] < 0x7F) ++pos;
+        while (pos < text.size() && text[pos] >= 0x20 && text[pos] < 0x7F)
+            ++pos;
         out.append(text, from, pos - from);
-        if (pos == text.size()) break;
+        if (pos == text.size())
+            break;
         bool ok = true;
         append_escaped_char(out, decode_utf8(text, pos, ok));
     }

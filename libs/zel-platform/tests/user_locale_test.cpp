@@ -27,15 +27,18 @@ class Sleeper {
   public:
     explicit Sleeper(std::vector<std::string> env) : env_(std::move(env)) {
         std::vector<char*> envp;
-        for (auto& e : env_) envp.push_back(e.data());
+        for (auto& e : env_)
+            envp.push_back(e.data());
         envp.push_back(nullptr);
         char arg0[] = "sleep";
         char arg1[] = "60";
         char* argv[] = {arg0, arg1, nullptr};
-        if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp.data()) != 0) pid_ = -1;
+        if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp.data()) != 0)
+            pid_ = -1;
     }
     ~Sleeper() {
-        if (pid_ <= 0) return;
+        if (pid_ <= 0)
+            return;
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
@@ -68,7 +71,8 @@ class UserLocale : public ::testing::Test {
 
 TEST_F(UserLocale, TheSessionsProcessOfTheUserGivesItsLocaleAndNothingElse) {
     Sleeper plain({"PATH=/bin"});
-    Sleeper chosen({"SECRET=x", "LANG=es_ES.UTF-8", "LC_ALL=../../etc/x", "LC_MESSAGES=en_US.UTF-8"});
+    Sleeper chosen(
+        {"SECRET=x", "LANG=es_ES.UTF-8", "LC_ALL=../../etc/x", "LC_MESSAGES=en_US.UTF-8"});
     ASSERT_GT(plain.pid(), 0);
     ASSERT_GT(chosen.pid(), 0);
     // (posix_spawn returns once the child has run exec: its environment is the new one.)
@@ -100,9 +104,14 @@ TEST_F(UserLocale, TheUsersLocaleFileIsReadWithTheGuards) {
     };
     const Case cases[] = {
         {"a plain file",
-         [&] { write_file(conf, "# escolhido\n LANG=\"pt_PT.UTF-8\"\nLC_TIME=C\nLC_MESSAGES='en_GB.UTF-8'\n"); },
+         [&] {
+             write_file(
+                 conf,
+                 "# escolhido\n LANG=\"pt_PT.UTF-8\"\nLC_TIME=C\nLC_MESSAGES='en_GB.UTF-8'\n");
+         },
          {"LANG=pt_PT.UTF-8", "LC_MESSAGES=en_GB.UTF-8"}},
-        {"a value that is no locale name", [&] { write_file(conf, "LANG=pt_BR.UTF-8;rm -rf ~\nLC_ALL=C\n"); },
+        {"a value that is no locale name",
+         [&] { write_file(conf, "LANG=pt_BR.UTF-8;rm -rf ~\nLC_ALL=C\n"); },
          {"LC_ALL=C"}},
         {"missing", [] {}, {}},
         {"a symlink", [&] { fs::create_symlink(elsewhere / "locale.conf", conf); }, {}},
@@ -112,7 +121,9 @@ TEST_F(UserLocale, TheUsersLocaleFileIsReadWithTheGuards) {
              fs::create_directory_symlink(elsewhere, home / ".config");
          },
          {}},
-        {"a FIFO (the open must not wait for a writer)", [&] { ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0); }, {}},
+        {"a FIFO (the open must not wait for a writer)",
+         [&] { ASSERT_EQ(::mkfifo(conf.c_str(), 0600), 0); },
+         {}},
         {"a folder", [&] { fs::create_directories(conf); }, {}},
         {"too large", [&] { write_file(conf, "LANG=pt_PT.UTF-8\n" + std::string(5000, '#')); }, {}},
     };
