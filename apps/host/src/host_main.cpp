@@ -22,6 +22,7 @@
 #include "service/service_body.hpp"
 #include "service/service_install_command.hpp"
 #include "status.hpp"
+#include "zel/base/control_escape.hpp"
 #include "zel/base/log.hpp"
 
 namespace kesto::host {
@@ -86,7 +87,8 @@ asio::awaitable<int> host_main_body(int argc, const char* const* argv) {
     }
     const ModeResult result = co_await run_mode(*cl);
     if (!result) {
-        write_stderr(fmt::format("erro: {}\n", result.error()));
+        // The text may hold a server's or a file's words.
+        write_stderr(fmt::format("erro: {}\n", zel::base::escape_controls(result.error())));
         co_return 1;
     }
     co_return 0;

@@ -23,6 +23,7 @@
 #include "zel/agent_net/backoff.hpp"
 #include "zel/agent_net/device_auth.hpp"
 #include "zel/base/blocking_call.hpp"
+#include "zel/base/control_escape.hpp"
 #include "zel/base/log.hpp"
 #include "zel/crypto/ed25519.hpp"
 #include "zel/identity/cose_sign1.hpp"
@@ -130,7 +131,7 @@ asio::awaitable<std::expected<DeviceApiOutcome, NetError>> pair_with_device_api(
                                            std::string fingerprint) -> asio::awaitable<bool> {
         *slot = tenant;
         out << "\n"
-            << fmt::format("Vincular este computador a: {}\n", tenant)
+            << fmt::format("Vincular este computador a: {}\n", zel::base::escape_controls(tenant))
             << fmt::format("Impressão digital da chave: {}\n", fingerprint);
         out.flush();
         // The prompt blocks: it runs on a thread this command owns and joins;

@@ -154,13 +154,18 @@ TEST_F(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
     for (const std::uint8_t n : {std::uint8_t{1}, std::uint8_t{2}}) {
         SCOPED_TRACE(n);
         const proto::SessionId id(b16(n));
+        // The second operator's name carries terminal control sequences
+        // (cursor up, erase the line, bell): the question shows them as escapes.
+        op.display.name = n == 1 ? "Ana Souza" : "Ana\x1b[1A\x1b[2K\rSouza\x07";
+        const std::string shown =
+            n == 1 ? "Operador : Ana Souza\n" : "Operador : Ana\\u{1b}[1A\\u{1b}[2K\\rSouza\\u{7}\n";
         ASSERT_TRUE(op.request_and_authorize(id)) << host.err();
         auto prompt = host.wait_out("Permitir? [s] tudo / [v] só visualizar / [N] recusar: ", 60s,
                                     prompt_from);
         ASSERT_TRUE(prompt) << host.out() << host.err();
         prompt_from = *prompt + 1;
-        EXPECT_NE(host.out().find("Operador : Ana Souza", prompt_from > 400 ? prompt_from - 400 : 0),
-                  std::string::npos);
+        EXPECT_NE(host.out().find(shown, prompt_from > 400 ? prompt_from - 400 : 0), std::string::npos)
+            << host.out();
         host.type("s\n");
         const auto answered = Clock::now();
         ASSERT_TRUE(op.expect<proto::Consent>(id));
@@ -223,6 +228,12 @@ TEST_F(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
             if (!released) std::this_thread::sleep_for(50ms);
         }
         EXPECT_TRUE(released);
+    }
+
+    // Nothing raw reached the console or the log.
+    for (const char raw : {'\x1b', '\x07', '\r'}) {
+        EXPECT_EQ(host.out().find(raw), std::string::npos) << static_cast<int>(raw);
+        EXPECT_EQ(host.err().find(raw), std::string::npos) << static_cast<int>(raw);
     }
 
     host.signal(SIGINT);

@@ -69,8 +69,8 @@ class PairTest : public testing::TempDirTest {
 
     // The operator types the shown code and fingerprint once the poll has
     // waited `after` times.
-    void confirm_after(std::size_t after) {
-        clock_.on_sleep = [this, after](std::size_t n) {
+    void confirm_after(std::size_t after, std::string tenant_display = "Acme Ltda") {
+        clock_.on_sleep = [this, after, tenant_display](std::size_t n) {
             if (n != after)
                 return;
             const std::string text = out_.str();
@@ -82,7 +82,7 @@ class PairTest : public testing::TempDirTest {
             std::erase(hex, '-');
             zel::identity::TenantId tenant;
             tenant.fill(0x70);
-            auto done = plane_.confirm(code, std::stoull(hex, nullptr, 16), tenant, "Acme Ltda");
+            auto done = plane_.confirm(code, std::stoull(hex, nullptr, 16), tenant, tenant_display);
             ASSERT_TRUE(done) << zel::identity::debug_text(done.error());
         };
     }
@@ -173,6 +173,27 @@ TEST_F(PairTest, ConfirmedAndAcceptedWritesTheRecordAndTheKey) {
             EXPECT_EQ(r.header("authorization"), "");
         }
     }
+}
+
+// The tenant's name is the server's text: on the console its control
+// sequences are escapes, so the question shows what it says; the record
+// keeps the name as given.
+TEST_F(PairTest, ATenantNameWithControlSequencesIsShownEscaped) {
+    const std::string tenant = "Acme\x1b[2K\x1b[1A\rBanco Oficial\x07";
+    // As the device API sends it: JSON escapes (the plane writes the text as given).
+    confirm_after(1, R"(Acme\u001b[2K\u001b[1A\rBanco Oficial\u0007)");
+    auto done = pair("s");
+    ASSERT_TRUE(done) << done.error();
+    const std::string text = out_.str();
+    EXPECT_NE(text.find("\nVincular este computador a: Acme\\u{1b}[2K\\u{1b}[1A\\rBanco "
+                        "Oficial\\u{7}\nImpressão digital da chave: "),
+              std::string::npos)
+        << text;
+    for (const char raw : {'\x1b', '\r', '\x07'})
+        EXPECT_EQ(text.find(raw), std::string::npos) << static_cast<int>(raw);
+    auto record = load_device_record(data_dir()).value();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->tenant_display, tenant);
 }
 
 TEST_F(PairTest, RefusedLocallyDeletesTheKey) {

@@ -71,4 +71,30 @@ TEST(ConsoleConsent, PrintsTheRequestAndTheUnattendedNoteOnlyWhenAsked) {
               std::string::npos);
 }
 
+// The operator's and the server's texts cannot move the cursor, erase a line
+// or ring the bell: the permissions line and the question stay as shown.
+TEST(ConsoleConsent, ControlSequencesInTheRequestAreShownEscaped) {
+    struct Case {
+        std::string name, email, company;
+        std::string shown;  // from "Operador" to the permissions
+    };
+    const Case cases[] = {
+        {"Ana\x1b[2K\x1b[1A\rSouza", "ana@example.com\x07", "Suporte\nPermissões solicitadas: view",
+         "Operador : Ana\\u{1b}[2K\\u{1b}[1A\\rSouza\nE-mail   : ana@example.com\\u{7}\n"
+         "Empresa  : Suporte\\nPermissões solicitadas: view\n"},
+        {"\xc2\x9b" "8m\xe2\x80\xae" "azuoS anA", "\x1b]0;título\x07", "\x7f",
+         "Operador : \\u{9b}8m\\u{202e}azuoS anA\nE-mail   : \\u{1b}]0;título\\u{7}\n"
+         "Empresa  : \\u{7f}\n"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in("n\n");
+        std::ostringstream out;
+        ConsentQuestion q{c.name, c.email, c.company, {"view", "mouse\x1b[8m"}, false};
+        EXPECT_EQ(console_consent_prompt(q, in, out), std::nullopt);
+        EXPECT_EQ(out.str(), "\n=== Pedido de acesso remoto a este computador ===\n" + c.shown +
+                                 "Permissões solicitadas: view, mouse\\u{1b}[8m\n"
+                                 "Permitir? [s] tudo / [v] só visualizar / [N] recusar: ");
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 #include "service/service_agent.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/detached.hpp>
@@ -252,8 +253,13 @@ TEST_F(ServiceAgentTest, StatusReachesALateHelperAndFollowsTheConnection) {
     reader.join();
 }
 
-TEST_F(ServiceAgentTest, WithoutNameOrRecordTheStatusHasEmptyAndNullMembers) {
+// Without COMPUTERNAME (as on Linux) the computer is named by its host name;
+// without "device.json" tenant and device id are null.
+TEST_F(ServiceAgentTest, WithoutComputernameTheHostNameAndWithoutRecordNullMembers) {
     env_.unset("COMPUTERNAME");
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    ASSERT_NE(host[0], '\0');
     winsvc::ServiceBridge bridge(winsvc::Bytes{});
     auto result = start(bridge, false);
     signaling_->end();
@@ -262,7 +268,7 @@ TEST_F(ServiceAgentTest, WithoutNameOrRecordTheStatusHasEmptyAndNullMembers) {
     std::unique_ptr<winsvc::testing::FarEnd> helper = std::move(connected.far);
     auto reader = bridge.attach(std::move(connected.reader), std::move(connected.writer));
     EXPECT_EQ(helper->next_as<winsvc::msg::Status>().status,
-              (winsvc::StatusWire{"", std::nullopt, std::nullopt, false, std::nullopt}));
+              (winsvc::StatusWire{host, std::nullopt, std::nullopt, false, std::nullopt}));
     helper.reset();
     reader.join();
 }

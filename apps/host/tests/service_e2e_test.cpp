@@ -1,14 +1,20 @@
 // The service end to end: `kesto-host service run` under a supervisor of the
 // test's own in place of systemd, its helper launched into the test's session
-// on Xvfb, sessions from the operator in headless Chromium whose consent is
-// answered by clicking the helper's real window; a helper killed mid-session
+// on Xvfb (whose user cannot write into the service's log through it),
+// sessions from the operator in headless Chromium whose consent is answered
+// by clicking the helper's real window; a helper killed mid-session
 // ends that session and the next helper serves the next one; SIGTERM stops the
 // service cleanly. Runs inside the harness's network namespace.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 
+#include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -68,6 +74,25 @@ std::vector<pid_t> helpers_of(pid_t service) {
         if (cmdline.find("service helper") != std::string::npos) out.push_back(std::stoi(name));
     }
     return out;
+}
+
+// What the session's user can do to a helper it owns: take the descriptors
+// the helper was started with (pidfd_getfd) and write a forged log line into
+// each one that takes it. The count of descriptors taken.
+int write_through_descriptors_of(pid_t helper, std::string_view line) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, helper, 0));
+    if (pidfd < 0) return 0;
+    int taken = 0;
+    for (const int fd : {0, 1, 2}) {
+        const int mine = static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+        if (mine < 0) continue;
+        ++taken;
+        if (::send(mine, line.data(), line.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno == ENOTSOCK)
+            (void)!::write(mine, line.data(), line.size());
+        ::close(mine);
+    }
+    ::close(pidfd);
+    return taken;
 }
 
 class ServiceEndToEnd : public ::testing::Test {
@@ -220,6 +245,14 @@ TEST_F(ServiceEndToEnd, ConsentByClickFramesInputAHelperKilledMidSessionAndAClea
     const proto::SessionId first(b16(1));
     const xcb_window_t main = main_window();
     ASSERT_NE(main, XCB_NONE) << service.err();
+    // The session's user writes into the helper's standard descriptors: none
+    // of them is the service's, so nothing reaches the service's log.
+    const std::string forged = "2026-03-01T08:05:09.000123Z ERROR forjado pelo usuário da sessão\n";
+    {
+        const auto helpers = helpers_of(service.pid());
+        ASSERT_EQ(helpers.size(), 1u) << service.err();
+        ASSERT_EQ(write_through_descriptors_of(helpers[0], forged), 3) << std::strerror(errno);
+    }
     consent_by_click(first, main);
     if (HasFatalFailure()) return;
     pid_t killed = 0;
@@ -262,6 +295,7 @@ TEST_F(ServiceEndToEnd, ConsentByClickFramesInputAHelperKilledMidSessionAndAClea
     EXPECT_NE(read_text(root_ / "data" / "service-state.json").find(R"("running":false)"), std::string::npos)
         << read_text(root_ / "data" / "service-state.json");
     EXPECT_TRUE(helpers_of(service.pid()).empty());
+    EXPECT_EQ(service.err().find("forjado"), std::string::npos) << service.err();
 }
 
 }  // namespace

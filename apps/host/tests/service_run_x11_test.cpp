@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
+#include <thread>
 #include <fmt/format.h>
 
 #include "host_fixture.hpp"
@@ -15,6 +17,9 @@
 #include "test_ca.hpp"
 #include "test_https_server.hpp"
 #include "x_server.hpp"
+#include "x_windows.hpp"
+#include "zel/gui_bridge/pango_measurer.hpp"
+#include "zel/gui_bridge/view_builder.hpp"
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/proto/base64url.hpp"
 
@@ -24,6 +29,7 @@ namespace {
 using namespace std::chrono_literals;
 
 using test::NotifySocket;
+namespace gb = zel::gui_bridge;
 
 class ServiceRun : public testing::TempDirTest {};
 
@@ -53,19 +59,66 @@ TEST_F(ServiceRun, UnderASupervisorTheHelperGetsTheStatusAndSigtermStopsCleanly)
                                     std::string("Acme Ltda")},
                                    data));
 
+    // 96 dpi, so that the helper lays its views out as this test does.
+    auto xc = zel::testsupport::XClient::connect((*x)->display());
+    ASSERT_TRUE(xc) << xc.error();
+    const std::string resources = "Xft.dpi:\t96\n";
+    xcb_change_property(xc->get(), XCB_PROP_MODE_REPLACE, xc->root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING,
+                        8, static_cast<std::uint32_t>(resources.size()), resources.data());
+    xcb_flush(xc->get());
+
     NotifySocket notify(root_ / "notify");
     ASSERT_TRUE(notify.ok());
     test::HostChild service(KESTO_HOST_BIN, {"--config", (root_ / "host.json").string(), "service", "run"},
                             {"NOTIFY_SOCKET=" + (root_ / "notify").string(),
                              "KESTO_HOST_TEST_DISPLAY=" + (*x)->display(),
                              "SSL_CERT_FILE=" + (root_ / "ca.pem").string(),
-                             "XDG_DATA_HOME=" + (root_ / "account").string()});
+                             "XDG_DATA_HOME=" + (root_ / "account").string(), "LANG=pt_BR.UTF-8",
+                             "LC_ALL=", "LC_MESSAGES=", "LANGUAGE=", "COMPUTERNAME="});
     ASSERT_TRUE(notify.wait_for("READY=1", 60s)) << notify.seen() << service.err();
     EXPECT_NE(read(data / "service-state.json").find(R"("running":true)"), std::string::npos);
     // The helper came up on the display, proved itself to the service and got
-    // the first status: offline, no session.
+    // the first status (offline, no session, this computer's host name): its
+    // host view draws the computer's row, which it lacks before a status.
+    // (The helper's own log goes nowhere: its output is not the service's.)
     ASSERT_TRUE(service.wait_err("auxiliar de sessão autenticado", 60s)) << service.err();
-    ASSERT_TRUE(service.wait_err("estado do host online=false sessao=false", 60s)) << service.err();
+    char host[256] = {};
+    ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
+    gb::PangoMeasurer measurer;
+    gb::ViewBuilder builder(measurer, 96, 440, gb::Language::Portuguese);
+    const auto view =
+        gb::build_host_view(builder, gb::HostStatus{host, "Acme Ltda", "AAECAwQFBgcICQoLDA0ODw", false, true});
+    gb::Rect row{};
+    for (const auto& t : view.texts)
+        if (t.text == host) row = t.rect;
+    ASSERT_GT(row.width(), 0);
+    // Hidden until asked: the test shows it (no window manager here).
+    xcb_window_t main = XCB_NONE;
+    bool drawn = false;
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (!drawn && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(50ms);
+        if (main == XCB_NONE) {
+            main = test::find_window(xc->get(), xc->root(), "KestoMain");
+            if (main == XCB_NONE) continue;
+            xcb_map_window(xc->get(), main);
+            xcb_flush(xc->get());
+        }
+        auto* img = xcb_get_image_reply(
+            xc->get(),
+            xcb_get_image(xc->get(), XCB_IMAGE_FORMAT_Z_PIXMAP, main, static_cast<std::int16_t>(row.left),
+                          static_cast<std::int16_t>(row.top), static_cast<std::uint16_t>(row.width()),
+                          static_cast<std::uint16_t>(row.height()), ~0u),
+            nullptr);
+        if (!img) continue;
+        // Ink on the white page where the computer's name stands.
+        const std::uint8_t* p = xcb_get_image_data(img);
+        for (int i = 0; i + 3 < xcb_get_image_data_length(img) && !drawn; i += 4)
+            drawn = p[i] < 0x80 && p[i + 1] < 0x80 && p[i + 2] < 0x80;
+        std::free(img);
+    }
+    EXPECT_TRUE(drawn) << service.err();
+    EXPECT_EQ(service.err().find("estado do host"), std::string::npos) << service.err();
 
     service.signal(SIGTERM);
     EXPECT_TRUE(notify.wait_for("STOPPING=1", 60s)) << notify.seen();

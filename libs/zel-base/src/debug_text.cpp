@@ -1,36 +1,12 @@
 #include "zel/base/debug_text.hpp"
 
 #include <fmt/format.h>
-#include <unicode/uchar.h>
 
+#include "zel/base/control_escape.hpp"
 #include "zel/base/utf8.hpp"
 
 
 namespace zel::base {
-namespace {
-
-// Separators, controls, format characters, surrogates, private use and
-// unassigned code points are escaped; the plain space is not.
-bool needs_unicode_escape(char32_t cp) {
-    if (cp == U' ') return false;
-    const auto c = static_cast<UChar32>(cp);
-    switch (u_charType(c)) {
-        case U_CONTROL_CHAR:
-        case U_FORMAT_CHAR:
-        case U_SURROGATE:
-        case U_PRIVATE_USE_CHAR:
-        case U_UNASSIGNED:
-        case U_LINE_SEPARATOR:
-        case U_PARAGRAPH_SEPARATOR:
-        case U_SPACE_SEPARATOR:
-            return true;
-        default:
-            break;
-    }
-    return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
-}
-
-}  // namespace
 
 void append_debug_quoted(std::string& out, std::string_view text) {
     out.push_back('"');
@@ -38,22 +14,12 @@ void append_debug_quoted(std::string& out, std::string_view text) {
     while (pos < text.size()) {
         bool ok = true;
         const char32_t cp = decode_utf8(text, pos, ok);
-        switch (cp) {
-            case U'"': out += "\\\""; continue;
-            case U'\\': out += "\\\\"; continue;
-            case U'\n': out += "\\n"; continue;
-            case U'\r': out += "\\r"; continue;
-            case U'\t': out += "\\t"; continue;
-            case U'\0': out += "\\0"; continue;
-            default: break;
-        }
-        if (cp >= 0x20 && cp < 0x7F) {
-            out.push_back(static_cast<char>(cp));
-        } else if (needs_unicode_escape(cp)) {
-            fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        } else {
-            append_utf8(out, cp);
-        }
+        if (cp == U'"')
+            out += "\\\"";
+        else if (cp == U'\\')
+            out += "\\\\";
+        else
+            append_escaped_char(out, cp);
     }
     out.push_back('"');
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 #include <mutex>
 
+#include "zel/base/control_escape.hpp"
 #include "zel/base/debug_text.hpp"
 
 namespace zel::log {
@@ -79,7 +80,9 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
     out.push_back(' ');
     out += level_text(level);
     out.push_back(' ');
-    out += message;
+    // Messages and display values carry outside text (a helper's failure,
+    // a server's answer): escaped, one event stays one line.
+    base::append_escaped_controls(out, message);
     for (const Field& f : fields) {
         out.push_back(' ');
         out += f.name;
@@ -90,7 +93,7 @@ std::string format_line(std::chrono::system_clock::time_point when, Level level,
                 if constexpr (std::is_same_v<V, Text>) {
                     base::append_debug_quoted(out, v.value);
                 } else if constexpr (std::is_same_v<V, Display>) {
-                    out += v.value;
+                    base::append_escaped_controls(out, v.value);
                 } else if constexpr (std::is_same_v<V, bool>) {
                     out += v ? "true" : "false";
                 } else {

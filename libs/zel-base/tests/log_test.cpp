@@ -27,6 +27,22 @@ TEST(LogLine, FormatsTimeLevelMessageAndFields) {
               "2026-03-01T08:05:09.000123Z  WARN x\n");
 }
 
+// Outside text in a message or a display value cannot forge a line or reach
+// a terminal raw; the line keeps its form otherwise.
+TEST(LogLine, OutsideTextInMessagesAndDisplayValuesIsEscaped) {
+    const std::string forged =
+        "teclado\n2026-03-01T08:05:09.000123Z ERROR forjado\x1b[2K\x07";
+    const std::string line = zel::log::format_line(
+        kWhen, Level::Warn, "entrada no auxiliar falhou: " + forged,
+        {{"other", Display{forged}}, {"erro", forged}});
+    EXPECT_EQ(line,
+              "2026-03-01T08:05:09.000123Z  WARN entrada no auxiliar falhou: teclado\\n"
+              "2026-03-01T08:05:09.000123Z ERROR forjado\\u{1b}[2K\\u{7} "
+              "other=teclado\\n2026-03-01T08:05:09.000123Z ERROR forjado\\u{1b}[2K\\u{7} "
+              "erro=\"teclado\\n2026-03-01T08:05:09.000123Z ERROR forjado\\u{1b}[2K\\u{7}\"\n");
+    EXPECT_EQ(line.find('\n'), line.size() - 1);
+}
+
 TEST(LogLine, TimeBeforeTheEpochStaysWellFormed) {
     const auto when = system_clock::time_point{} - microseconds{1};
     EXPECT_EQ(zel::log::format_line(when, Level::Info, "m", {}),

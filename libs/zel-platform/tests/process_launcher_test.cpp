@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -17,6 +18,7 @@
 
 #include "required_peers.hpp"
 #include "zel/platform/process_launcher.hpp"
+#include "zel/platform/user_locale.hpp"
 
 namespace zel::platform {
 namespace {
@@ -51,8 +53,15 @@ class Launcher : public ::testing::Test {
         me = *u;
         me.display = ":42";
         me.xauthority = "/tmp/kl-xauth";
+        for (const auto name : kLocaleVariables)
+            if (const char* v = std::getenv(std::string(name).c_str()))
+                saved_locale.emplace_back(name, v);
     }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void TearDown() override {
+        std::filesystem::remove_all(dir);
+        for (const auto name : kLocaleVariables) ::unsetenv(std::string(name).c_str());
+        for (const auto& [name, value] : saved_locale) ::setenv(name.c_str(), value.c_str(), 1);
+    }
 
     std::expected<std::unique_ptr<ChildProcess>, IoError> sh(const SessionUser& user,
                                                             const std::string& script,
@@ -64,18 +73,24 @@ class Launcher : public ::testing::Test {
 
     std::filesystem::path dir;
     SessionUser me;
+    std::vector<std::pair<std::string, std::string>> saved_locale;
     std::shared_ptr<ProcessLauncher> launcher = system_process_launcher();
 };
 
 TEST_F(Launcher, TheChildGetsItsInputThenItsEndTheStandardDescriptorsOnlyAndTheUsersEnvironment) {
     ::setenv("KL_SECRET_OF_THE_CALLER", "x", 1);
+    // The caller's locale is the system's; the child speaks its user's.
+    ::setenv("LANG", "pt_BR.UTF-8", 1);
+    ::setenv("LC_ALL", "pt_BR.UTF-8", 1);
+    me.locale = {"LANG=es_ES.UTF-8", "LC_MESSAGES=es_ES.UTF-8"};
     const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
     ASSERT_GE(leaked, 3);
     const auto d = dir.string();
     auto child = sh(me,
                     fmt::format("cat > {0}/in; "
                                 "for n in 0 1 2 {1}; do [ -e /proc/$$/fd/$n ] && echo $n; done > "
-                                "{0}/fds; o=$(readlink /proc/$$/fd/1); echo $o > {0}/out; env > {0}/env",
+                                "{0}/fds; o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); "
+                                "echo $o $e > {0}/out; env > {0}/env",
                                 d, leaked),
                     "{\"v\":1}");
     ::close(leaked);
@@ -84,13 +99,28 @@ TEST_F(Launcher, TheChildGetsItsInputThenItsEndTheStandardDescriptorsOnlyAndTheU
     ASSERT_TRUE(ends_within(**child, 30s));
     EXPECT_EQ(slurp(dir / "in"), "{\"v\":1}");
     EXPECT_EQ(slurp(dir / "fds"), "0\n1\n2\n");
-    EXPECT_EQ(slurp(dir / "out"), "/dev/null\n");
+    // Neither output is the caller's: its log cannot be written through them.
+    EXPECT_EQ(slurp(dir / "out"), "/dev/null /dev/null\n");
     const auto env = slurp(dir / "env");
     for (const auto& line : {fmt::format("HOME={}\n", me.home.string()), std::string("DISPLAY=:42\n"),
                              std::string("XAUTHORITY=/tmp/kl-xauth\n"),
-                             fmt::format("USER={}\n", me.name)})
+                             fmt::format("USER={}\n", me.name), std::string("LANG=es_ES.UTF-8\n"),
+                             std::string("LC_MESSAGES=es_ES.UTF-8\n")})
         EXPECT_NE(env.find(line), std::string::npos) << line << env;
     EXPECT_EQ(env.find("KL_SECRET_OF_THE_CALLER"), std::string::npos) << env;
+    EXPECT_EQ(env.find("pt_BR"), std::string::npos) << env;
+}
+
+// Without the user's own settings the system's (the caller's) stand in.
+TEST_F(Launcher, WithoutTheUsersLocaleTheSystemsStandsIn) {
+    ::setenv("LANG", "pt_BR.UTF-8", 1);
+    ::setenv("LC_MESSAGES", "en_US.UTF-8", 1);
+    ::unsetenv("LC_ALL");
+    const auto env = launch_environment(me);
+    EXPECT_NE(std::find(env.begin(), env.end(), "LANG=pt_BR.UTF-8"), env.end());
+    EXPECT_NE(std::find(env.begin(), env.end(), "LC_MESSAGES=en_US.UTF-8"), env.end());
+    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("LC_ALL="); }),
+              0);
 }
 
 TEST_F(Launcher, AnotherUserGetsThatUsersIdentityAndNoRoot) {

@@ -291,6 +291,25 @@ TEST(ServiceBridgeMessages, HelperMessagesAreDispatchedAndWrongOnesIgnored) {
     EXPECT_FALSE(logs.contains("IPC do auxiliar")) << logs.all();  // a clean close is no warning
 }
 
+// A helper's text is the helper's: it cannot add a line of its own to the
+// service's log, nor reach a terminal that shows the log.
+TEST(ServiceBridgeMessages, AHelpersFailureTextCannotForgeALogLine) {
+    LogLines logs;
+    Attached a;
+    a.helper->send(msg::InputFailed{
+        "teclado\n2026-03-01T08:05:09.000123Z ERROR serviço comprometido\r\x1b[2K\x07\xc2\x9b"});
+    EXPECT_TRUE(logs.wait_for(
+        "WARN entrada no auxiliar falhou: teclado\\n2026-03-01T08:05:09.000123Z ERROR serviço "
+        "comprometido\\r\\u{1b}[2K\\u{7}\\u{9b}\n"))
+        << logs.all();
+    const std::string all = logs.all();
+    EXPECT_EQ(all.find("\nERROR"), std::string::npos) << all;
+    EXPECT_EQ(all.find("\n2026-03-01T08:05:09.000123Z ERROR"), std::string::npos) << all;
+    for (const char raw : {'\r', '\x1b', '\x07'})
+        EXPECT_EQ(all.find(raw), std::string::npos) << static_cast<int>(raw);
+    a.helper_dies();
+}
+
 }  // namespace
 }  // namespace zel::winsvc
 

@@ -1,10 +1,12 @@
-// `service run`'s entry as systemd drives it: the process's one dispatcher,
-// a notify socket standing in for systemd and a real SIGTERM. Each case runs
-// in a process of its own (one dispatcher per process).
+// `service run`'s entry as systemd drives it: an entry over the systemd
+// dispatcher, a notify socket standing in for systemd and a real SIGTERM.
+// The process's one entry serves one case; the other case has an entry of its
+// own, so the cases pass in one process as well as each in its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <functional>
 #include <thread>
 
 #include "zel/platform/fakes/notify_socket.hpp"
@@ -30,7 +32,9 @@ ServiceBody stopping_body(bool fail) {
     };
 }
 
-void run_case(bool fail) {
+using Run = std::function<std::expected<void, std::string>(ServiceBody)>;
+
+void run_case(bool fail, const Run& run) {
     platform::fakes::NotifySocket systemd;
     ASSERT_TRUE(systemd.ready());
     std::vector<std::string> seen;
@@ -42,7 +46,7 @@ void run_case(bool fail) {
         for (int i = 0; i < 2; ++i)
             if (auto m = systemd.next()) seen.push_back(*m);
     });
-    auto ran = run_service_dispatcher(stopping_body(fail));
+    auto ran = run(stopping_body(fail));
     supervisor.join();
     const std::vector<std::string> expected = {
         "STATUS=StartPending\nEXTEND_TIMEOUT_USEC=30000000",
@@ -57,15 +61,18 @@ void run_case(bool fail) {
     } else {
         EXPECT_TRUE(ran.has_value()) << ran.error();
     }
-    // The process's one entry is spent.
-    auto again = run_service_dispatcher(stopping_body(false));
+    // The entry is spent: a second run starts nothing.
+    auto again = run(stopping_body(false));
     ASSERT_FALSE(again.has_value());
     EXPECT_EQ(again.error(), "despachante já iniciado");
 }
 
-TEST(ServiceDispatcher, SigtermStopsTheServiceCleanly) { run_case(false); }
+TEST(ServiceDispatcher, SigtermStopsTheServiceCleanly) { run_case(false, run_service_dispatcher); }
 
-TEST(ServiceDispatcher, AFailedBodyEndsTheRunWithItsError) { run_case(true); }
+TEST(ServiceDispatcher, AFailedBodyEndsTheRunWithItsError) {
+    ServiceEntry entry(platform::systemd_service_dispatcher());
+    run_case(true, [&entry](ServiceBody body) { return entry.run_dispatcher(std::move(body)); });
+}
 
 }  // namespace
 }  // namespace zel::winsvc

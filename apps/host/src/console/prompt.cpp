@@ -6,6 +6,7 @@
 
 #include <iostream>
 
+#include "zel/base/control_escape.hpp"
 #include "zel/base/utf8.hpp"
 
 namespace kesto::host {
@@ -45,16 +46,19 @@ std::string console_prompt_line(std::string_view prompt) {
 }
 
 void print_consent_request(const ConsentQuestion& request, std::ostream& out) {
+    // Every field is the operator's or the server's: escaped, so that no
+    // control sequence can rewrite what the question shows.
+    using zel::base::escape_controls;
     std::string joined;
     for (const auto& p : request.permissions) {
         if (!joined.empty()) joined += ", ";
-        joined += p;
+        zel::base::append_escaped_controls(joined, p);
     }
     out << "\n"
         << "=== Pedido de acesso remoto a este computador ===\n"
-        << "Operador : " << request.name << "\n"
-        << "E-mail   : " << request.email << "\n"
-        << "Empresa  : " << request.company << "\n"
+        << "Operador : " << escape_controls(request.name) << "\n"
+        << "E-mail   : " << escape_controls(request.email) << "\n"
+        << "Empresa  : " << escape_controls(request.company) << "\n"
         << "Permissões solicitadas: " << joined << "\n";
     if (request.unattended_requested) {
         out << "(acesso não supervisionado pedido; a política deste computador exige o seu "

@@ -4,6 +4,8 @@
 // (its frames use a class-specific operator new/delete pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include <boost/asio/error.hpp>
@@ -26,12 +28,21 @@ namespace core = zel::agent_core;
 
 namespace {
 constexpr std::string_view kTarget = "kesto_host::service::win";
+
+// COMPUTERNAME where it is set (Windows sets it for every process); the
+// host name elsewhere, so that the helper's "Computador" row names this computer.
+std::string computer_name() {
+    if (const char* name = std::getenv("COMPUTERNAME"); name && *name && zel::base::is_valid_utf8(name))
+        return name;
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) == 0 && zel::base::is_valid_utf8(host)) return host;
+    return {};
 }
+}  // namespace
 
 StatusRecord status_record(const std::optional<zel::proto::DeviceRecord>& record) {
     StatusRecord status;
-    if (const char* name = std::getenv("COMPUTERNAME"); name && zel::base::is_valid_utf8(name))
-        status.device_name = name;
+    status.device_name = computer_name();
     if (record) {
         status.tenant = record->tenant_display;
         status.device_id = record->device_id;

@@ -46,8 +46,7 @@ bool OperatorSide::request_and_authorize(const proto::SessionId& id) {
         a.exp = a.iat + 120;
         a.nonce_agent = challenge->nonce_agent;
         a.operator_ = identity::AuthzOperator{
-            b16(4), operator_key_.public_key().bytes(),
-            identity::OperatorDisplay{"Ana Souza", "ana@example.com", "Suporte Ltda"}};
+            b16(4), operator_key_.public_key().bytes(), display};
         a.tenant_id = device_.tenant_id;
         a.device = identity::AuthzDeviceHost{
             device_.device_id, identity::kid_of_public_key(device_.signing_key.public_key()), 1};

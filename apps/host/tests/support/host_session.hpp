@@ -24,6 +24,7 @@
 #include "pair.hpp"
 #include "test_control_plane.hpp"
 #include "zel/crypto/ed25519.hpp"
+#include "zel/identity/operator_display.hpp"
 #include "zel/proto/f5.hpp"
 
 namespace kesto::host::test {
@@ -168,6 +169,9 @@ class OperatorSide {
 
     // The browser's offer in, the host's answer out, contexts exchanged.
     std::optional<std::string> offer(const zel::proto::SessionId& id, std::string sdp);
+
+    // Who the next authorizations name as the operator.
+    zel::identity::OperatorDisplay display{"Ana Souza", "ana@example.com", "Suporte Ltda"};
 
     void end(const zel::proto::SessionId& id) {
         relay_.send(zel::proto::Message{zel::proto::SessionEnd{id, zel::proto::SessionEndReason::EndedByOperator}});

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "zel/platform/user_locale.hpp"
+
 #ifndef P_PIDFD
 #define P_PIDFD 3
 #endif
@@ -105,7 +107,9 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
     ::setsid();  // out of the caller's process group and terminal
 
     int err = 0;
-    if (::dup2(in_fd, 0) < 0 || ::dup2(null_fd, 1) < 0)
+    // Nothing of the caller's output reaches the child: another account's
+    // process could write into the service's log through it.
+    if (::dup2(in_fd, 0) < 0 || ::dup2(null_fd, 1) < 0 || ::dup2(null_fd, 2) < 0)
         err = errno;
     if (err == 0 && ::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
         for (int fd = 3; fd < max_fd; ++fd)
@@ -259,9 +263,14 @@ std::vector<std::string> launch_environment(const SessionUser& user) {
     struct stat st {};
     if (::stat(runtime_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == user.uid)
         env.push_back(fmt::format("XDG_RUNTIME_DIR={}", runtime_dir));
-    for (const char* name : {"LANG", "LC_ALL"})
-        if (const char* value = std::getenv(name); value != nullptr)
-            env.push_back(fmt::format("{}={}", name, value));
+    // The person's language: the session's own settings, else the system's.
+    if (!user.locale.empty()) {
+        env.insert(env.end(), user.locale.begin(), user.locale.end());
+    } else {
+        for (const std::string_view name : kLocaleVariables)
+            if (const char* value = std::getenv(std::string(name).c_str()); value != nullptr)
+                env.push_back(fmt::format("{}={}", name, value));
+    }
     return env;
 }
 

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "zel/platform/named_pipe.hpp"
+#include "zel/platform/user_locale.hpp"
 
 namespace zel::platform {
 
@@ -93,6 +94,7 @@ class LogindSessionInfo final : public SessionInfo {
             "/sys/fs/cgroup/user.slice/user-{}.slice/session-{}.scope/cgroup.procs", uid, name);
         if (regular_file(procs))
             user->session_cgroup = procs;
+        user->locale = session_locale(*user);
         return user;
     }
 };

@@ -20,7 +20,8 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 struct Text {
     std::string_view value;
 };
-// A value recorded by its display form: written as it stands.
+// A value recorded by its display form: written as it stands, its control
+// characters escaped (as in the message).
 struct Display {
     std::string_view value;
 };

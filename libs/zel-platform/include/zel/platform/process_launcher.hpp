@@ -7,9 +7,10 @@
 // Linux form: fork and exec. The child joins the session's cgroup when the
 // session names one, takes the user's groups, gid and uid (skipped when
 // that user is already the caller's), HOME, the session's
-// DISPLAY and XAUTHORITY; standard input is a socket that carries the bytes
-// and then its end; standard output is /dev/null and standard error the
-// caller's; every other descriptor is closed on exec. The process is held
+// DISPLAY and XAUTHORITY, and the locale of the user's session; standard
+// input is a socket that carries the bytes and then its end; standard
+// output and standard error are /dev/null; every other descriptor is closed
+// on exec. The process is held
 // by a pidfd, so a kill or a reap never reaches a reused pid.
 
 #include <sys/types.h>
@@ -58,8 +59,9 @@ class ProcessLauncher {
 
 std::shared_ptr<ProcessLauncher> system_process_launcher();
 
-// The environment a launched program gets: its user's own, nothing of the
-// caller's but the locale.
+// The environment a launched program gets: its user's own, the user's
+// locale included; the caller's locale stands in only when the user's is
+// not known.
 std::vector<std::string> launch_environment(const SessionUser& user);
 
 }  // namespace zel::platform

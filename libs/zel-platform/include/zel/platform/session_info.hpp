@@ -39,6 +39,9 @@ struct SessionUser {
     // session (what the pipe layer checks). None: launches stay where the
     // caller is, which is the same session for a caller already in it.
     std::optional<std::filesystem::path> session_cgroup;
+    // The user's own locale settings ("LANG=pt_BR.UTF-8", ...; see
+    // user_locale.hpp); empty when not known, and the system's applies.
+    std::vector<std::string> locale;
     friend bool operator==(const SessionUser&, const SessionUser&) = default;
 };
 

@@ -1,0 +1,28 @@
+#pragma once
+// The one escaping rule for text that comes from outside (the helper, an
+// operator, a server, a file) wherever it is logged or printed: a character
+// that a log line or a terminal would not show as itself becomes an escape;
+// every other character stays as it is. Nothing raw reaches a line: no line
+// feed to forge a line, no ESC or BEL to drive a terminal.
+
+#include <string>
+#include <string_view>
+
+namespace zel::base {
+
+// Whether `cp` is shown as an escape: C0 and C1 controls and DEL, format
+// characters (bidirectional overrides among them), separators other than
+// the plain space, surrogates, private use, unassigned code points, and
+// characters that extend a grapheme (they would join what stands before).
+bool needs_escape(char32_t cp);
+
+// Appends `cp` as it stands or as its escape: \n \r \t \0, else \u{hex}.
+void append_escaped_char(std::string& out, char32_t cp);
+
+// The text with every character that needs it escaped; malformed UTF-8
+// shows as U+FFFD. The result holds no such character, so escaping it again
+// changes nothing.
+std::string escape_controls(std::string_view text);
+void append_escaped_controls(std::string& out, std::string_view text);
+
+}  // namespace zel::base
