@@ -182,8 +182,8 @@ class ServiceSelfUpdate : public ::testing::Test {
             ++n;
         return n;
     }
-    bool eventually(const std::function<bool()>& done) const {
-        const auto until = std::chrono::steady_clock::now() + kLimit;
+    bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kLimit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(10ms);
@@ -347,7 +347,8 @@ TEST_F(ServiceSelfUpdateOnASmallDisk, AFullDiskNeverKeepsTheServiceDownAndTheNex
     {
         auto s = start();
         ASSERT_TRUE(ready()) << out();
-        ASSERT_TRUE(eventually([&] { return lines(check_failed) == 1; })) << out();
+        // A build that still fetches takes the download's time to fail.
+        ASSERT_TRUE(eventually([&] { return lines(check_failed) == 1; }, kDownloadLimit)) << out();
         EXPECT_EQ(lines("espaço livre insuficiente para o pacote"), 1u) << out();
         EXPECT_EQ(staged_files(), 0u);
         stop(*s);

@@ -188,7 +188,10 @@ TEST_F(JournalDir, HostileThingsAtTheJournalsNameGiveTheDefaultAtOnce) {
             if (fd >= 0) ::close(fd);
         }
         const auto journal = loaded.get();
-        ASSERT_TRUE(journal.has_value()) << "the load threw";
+        if (!journal) {
+            ADD_FAILURE() << "the load threw";
+            continue;
+        }
         EXPECT_EQ(*journal, Journal{});
     }
     // Anything but a directory is replaced by the start mark's file.
