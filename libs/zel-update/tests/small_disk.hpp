@@ -15,7 +15,8 @@ namespace zel::update::testing {
 // by the child's account, root inside the namespace) mounted on `at`, an
 // existing folder; `body`'s text comes back. An error text when the
 // namespace or the mount cannot be made or the child dies.
-std::expected<std::string, std::string> on_small_disk(const std::filesystem::path& at, std::uint64_t bytes,
+std::expected<std::string, std::string> on_small_disk(const std::filesystem::path& at,
+                                                      std::uint64_t bytes,
                                                       const std::function<std::string()>& body);
 
 // Inside `body`: the same tmpfs given a new size.

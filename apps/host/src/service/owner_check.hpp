@@ -17,7 +17,7 @@ namespace kesto::host {
 // owner-only); otherwise "{path}: pertence a outra conta (uid {})",
 // "{path}: gravável por outras contas (modo {:04o})" or "{path}: {os error}".
 // A link is judged by what it points at.
-[[nodiscard]] std::expected<void, std::string> check_owned_by_service(const std::filesystem::path& path,
-                                                                      uid_t account);
+[[nodiscard]] std::expected<void, std::string> check_owned_by_service(
+    const std::filesystem::path& path, uid_t account);
 
 }  // namespace kesto::host
