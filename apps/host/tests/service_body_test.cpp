@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "host_fixture.hpp"
+#include "required_peers.hpp"
 #include "paths.hpp"
 #include "service/service_runtime.hpp"
 #include "zel/base/log.hpp"
@@ -246,6 +247,86 @@ TEST_F(ServiceBodyTest, CrashDelayWaitsOnTheControlQueue) {
     EXPECT_TRUE(result);
     EXPECT_TRUE(called("identity"));
     EXPECT_TRUE(called("clean_stop"));
+}
+
+// A disk that cannot take the start mark (full, failing) must not keep the
+// service down: the start goes on after one line, and the stop still tries
+// its clean mark.
+TEST_F(ServiceBodyTest, AStartMarkThatCannotBeWrittenIsLoggedAndTheStartGoesOn) {
+    LogCapture log;
+    auto p = parts(std::nullopt);
+    p.mark_start = [this](const std::filesystem::path&) -> std::expected<StartMarkResult, std::string> {
+        note("mark_start");
+        return std::unexpected(std::string("No space left on device (os error 28)"));
+    };
+    const auto result = run_service_body(std::move(p), root_ / "host.json");
+    EXPECT_TRUE(result) << result.error();
+    EXPECT_TRUE(called("identity"));
+    EXPECT_TRUE(called("helpers kesto-host"));
+    EXPECT_TRUE(called("clean_stop"));
+    EXPECT_FALSE(called("wait 0"));
+    EXPECT_EQ(log.count("marca de partida não gravada; a partida continua"), 1u);
+    EXPECT_EQ(log.count("No space left on device (os error 28)"), 1u);
+}
+
+// Files another account may change would steer the service: refused before
+// anything is read or written, with the path in the text.
+TEST_F(ServiceBodyTest, AConfigurationOrDataFolderOthersMayWriteIsRefused) {
+    const auto config = root_ / "host.json";
+    struct Case {
+        const char* what;
+        std::filesystem::path path;
+        bool folder;
+        unsigned mode;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"world-writable configuration", config, false, 0666,
+         config.string() + ": gravável por outras contas (modo 0666)"},
+        {"group-writable configuration", config, false, 0620,
+         config.string() + ": gravável por outras contas (modo 0620)"},
+        {"world-writable data folder", data(), true, 0777,
+         data().string() + ": gravável por outras contas (modo 0777)"},
+        {"group-writable data folder", data(), true, 0770,
+         data().string() + ": gravável por outras contas (modo 0770)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls_.clear();
+        std::filesystem::create_directories(data());
+        ASSERT_EQ(::chmod(c.path.c_str(), static_cast<mode_t>(c.mode)), 0);
+        const auto result = run_service_body(parts(std::nullopt), config);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), c.error);
+        EXPECT_TRUE(calls().empty());
+        ASSERT_EQ(::chmod(c.path.c_str(), c.folder ? 0700 : 0600), 0);
+    }
+    // Closed again: the service starts.
+    calls_.clear();
+    EXPECT_TRUE(run_service_body(parts(std::nullopt), config));
+    EXPECT_TRUE(called("identity"));
+}
+
+TEST_F(ServiceBodyTest, AConfigurationOrDataFolderOfAnotherAccountIsRefused) {
+    if (!zel::test::require_peers({::geteuid() == 0 ? std::nullopt
+                                                   : std::optional<std::string>(
+                                                         "root (to give files to another account)")})) {
+        return;
+    }
+    constexpr uid_t kOther = 4242;
+    const auto config = root_ / "host.json";
+    std::filesystem::create_directories(data());
+    for (const auto& path : {config, data()}) {
+        SCOPED_TRACE(path.string());
+        calls_.clear();
+        ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
+        const auto result = run_service_body(parts(std::nullopt), config);
+        ASSERT_FALSE(result);
+        EXPECT_EQ(result.error(), path.string() + ": pertence a outra conta (uid 4242)");
+        EXPECT_TRUE(calls().empty());
+        ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
+    }
+    EXPECT_TRUE(run_service_body(parts(std::nullopt), config));
 }
 
 TEST_F(ServiceBodyTest, FailuresBeforeTheManagerEndWithTheirText) {

@@ -7,6 +7,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <thread>
 
 #include "env_guard.hpp"
+#include "required_peers.hpp"
 #include "store/records.hpp"
 #include "store/secret_store.hpp"
 #include "test_control_plane.hpp"
@@ -180,8 +182,8 @@ class ServiceSelfUpdate : public ::testing::Test {
             ++n;
         return n;
     }
-    bool eventually(const std::function<bool()>& done) const {
-        const auto until = std::chrono::steady_clock::now() + kLimit;
+    bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kLimit) const {
+        const auto until = std::chrono::steady_clock::now() + limit;
         while (!done()) {
             if (std::chrono::steady_clock::now() > until) return false;
             std::this_thread::sleep_for(10ms);
@@ -281,6 +283,99 @@ TEST_F(ServiceSelfUpdate, ThreeUnconfirmedStartsRollBackAndTheReleaseIsNotFetche
     EXPECT_EQ(state().phase, update::Phase(update::phase::Idle{}));
     EXPECT_EQ(downloads(), 0u);
     EXPECT_TRUE(holds(exe(), kV1));
+}
+
+// The same service with its data folder on a disk too small for the
+// package: a tmpfs the test mounts in a user and mount namespace of its own.
+// The test runs itself again inside `unshare -rm`; the copy inside does the
+// work, the one outside only judges its exit.
+constexpr const char* kInsideNamespace = "KESTO_TEST_INSIDE_NAMESPACE";
+
+class ServiceSelfUpdateOnASmallDisk : public ServiceSelfUpdate {
+  protected:
+    void SetUp() override {
+        if (std::getenv(kInsideNamespace) == nullptr) return;
+        fs::create_directories(data());
+        // Half the package: every small file fits, the package does not.
+        ASSERT_TRUE(size_disk(fs::file_size(kV2) / 2, 0)) << std::strerror(errno);
+        ServiceSelfUpdate::SetUp();
+    }
+    bool size_disk(std::uintmax_t bytes, unsigned long flags) {
+        const std::string options = fmt::format("size={},mode=0700", bytes);
+        return ::mount("tmpfs", data().c_str(), "tmpfs", flags | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+    }
+    bool inside() const { return std::getenv(kInsideNamespace) != nullptr; }
+    // This test again, inside a user and mount namespace; its exit status.
+    static int run_inside_namespace() {
+        char self[4096];
+        const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+        if (n <= 0) return -1;
+        self[n] = '\0';
+        const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+        const std::string filter = fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name());
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setenv(kInsideNamespace, "1", 1);
+            ::unsetenv("GTEST_OUTPUT");
+            ::execlp("unshare", "unshare", "-rm", "--", self, filter.c_str(), static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        int status = 0;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    std::size_t staged_files() const {
+        std::error_code ec;
+        std::size_t n = 0;
+        for (auto it = fs::directory_iterator(data() / "update" / "staging", ec); !ec && it != fs::directory_iterator();
+             it.increment(ec))
+            ++n;
+        return n;
+    }
+};
+
+TEST_F(ServiceSelfUpdateOnASmallDisk, AFullDiskNeverKeepsTheServiceDownAndTheNextCheckApplies) {
+    if (!inside()) {
+        if (!zel::test::require_peers({zel::test::missing_program("unshare"), zel::test::missing_user_namespaces()}))
+            return;
+        EXPECT_EQ(run_inside_namespace(), 0) << "the run inside its namespace failed (its output is above)";
+        return;
+    }
+    const std::string check_failed = "verificação de atualização: ";
+    // Release 1 finds release 2 but no room for it: nothing is fetched,
+    // nothing is left on the disk, and the service runs on.
+    {
+        auto s = start();
+        ASSERT_TRUE(ready()) << out();
+        // A build that still fetches takes the download's time to fail.
+        ASSERT_TRUE(eventually([&] { return lines(check_failed) == 1; }, kDownloadLimit)) << out();
+        EXPECT_EQ(lines("espaço livre insuficiente para o pacote"), 1u) << out();
+        EXPECT_EQ(staged_files(), 0u);
+        stop(*s);
+    }
+    // The next start on the same disk starts at once: its start mark is
+    // written, it counts no unclean end and waits no crash delay.
+    {
+        auto s = start();
+        ASSERT_TRUE(ready()) << out();
+        ASSERT_TRUE(eventually([&] { return lines(check_failed) == 2; })) << out();
+        stop(*s);
+    }
+    EXPECT_EQ(lines("partida após queda"), 0u) << out();
+    EXPECT_EQ(lines("marca de partida não gravada"), 0u) << out();
+    EXPECT_EQ(update::testing::read_text(data() / "service-state.json"),
+              R"({"running":false,"starts":2,"unclean":0})");
+    EXPECT_EQ(downloads(), 0u);
+
+    // Room again: the next check fetches release 2 once and applies it.
+    ASSERT_TRUE(size_disk(2 * fs::file_size(kV2) + (64u << 20), MS_REMOUNT)) << std::strerror(errno);
+    first_start_applies_release_2(1);
+    EXPECT_EQ(state().phase, update::Phase(update::phase::PendingHealth{2, 1, 0}));
+    // And release 2 starts on it.
+    auto s = start();
+    ASSERT_TRUE(ready()) << out();
+    stop(*s);
+    EXPECT_EQ(lines("versão nova em verificação de saúde seq=2 attempt=1"), 1u) << out();
 }
 
 }  // namespace

@@ -164,6 +164,10 @@ json::Status read_data_dir(json::Reader& r, std::optional<std::string>& out) {
     std::string text;
     if (auto s = r.read_string(text, "path string"); !s)
         return s;
+    // Every file call would end the path at the NUL: another folder.
+    if (text.find('\0') != std::string::npos)
+        return std::unexpected(r.fail(fmt::format("invalid value: string {}, expected path string without NUL",
+                                                  base::debug_quoted(text))));
     out = std::move(text);
     return {};
 }

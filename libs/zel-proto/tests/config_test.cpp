@@ -169,6 +169,11 @@ std::vector<Refusal> refusals() {
                         "missing field `urls`", R"([{})"));
     r.push_back(on_line("data_dir number", with(R"(,"data_dir":5)"),
                         "invalid type: integer `5`, expected path string", R"(:5)"));
+    // A NUL would cut every file call's path short: a folder other than the
+    // one written, and a raw NUL in `status`.
+    r.push_back(on_line("data_dir with NUL", with(R"(,"data_dir":"/var/lib/kesto\u0000/etc")"),
+                        R"(invalid value: string "/var/lib/kesto\0/etc", expected path string without NUL)",
+                        R"(/etc")"));
     for (const char* ip : {"10.0.0.256", "010.0.0.1", "fe80::1%3", "[::1]", "10.0.0.5:80"}) {
         const std::string in = with(std::string(R"(,"network":{"host_ips":[")") + ip + "\"]}");
         r.push_back(on_line("bad ip", in, "invalid IP address syntax", std::string(ip) + "\""));

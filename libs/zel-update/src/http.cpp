@@ -120,6 +120,9 @@ asio::awaitable<std::expected<std::filesystem::path, UpdateError>> prepare_packa
         co_return std::unexpected(reusable.error());
     if (*reusable)
         co_return std::move(**reusable);
+    // Refused before a byte is fetched: a package the disk cannot hold.
+    if (auto room = check_free_space(staging_dir(updater), artifact.size); !room)
+        co_return std::unexpected(room.error());
     auto body = co_await download_package(client, artifact.url, artifact.size);
     if (!body)
         co_return std::unexpected(body.error());

@@ -2,11 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <memory>
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 
 #include "file_io.hpp"
@@ -143,25 +145,47 @@ std::expected<std::optional<std::filesystem::path>, UpdateError> find_reusable_p
     return files.pkg;
 }
 
+std::expected<void, UpdateError> check_free_space(const std::filesystem::path& dir,
+                                                  std::uint64_t package_size) {
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) != 0)
+        return std::unexpected(UpdateError::io_error(dir.string(), last_error()));
+    // f_bavail: what this account may use, without the reserve for root.
+    const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
+    const std::uint64_t needed = package_size > UINT64_MAX - kFreeSpaceMargin
+                                     ? UINT64_MAX
+                                     : package_size + kFreeSpaceMargin;
+    if (free >= needed)
+        return {};
+    UpdateError e = UpdateError::io_error(std::make_error_code(std::errc::no_space_on_device));
+    e.text = fmt::format("{}: espaço livre insuficiente para o pacote ({} bytes livres, {} necessários)",
+                         dir.string(), free, needed);
+    return std::unexpected(std::move(e));
+}
+
 std::expected<std::filesystem::path, UpdateError> stage_package(
     const Updater& updater, const identity::ManifestArtifact& artifact,
     std::span<const std::uint8_t> body) {
     ZEL_TRY_VOID(check_package_bytes(body, artifact));
     ZEL_TRY_VOID(ensure_staging_dir(updater));
     const auto files = package_file_names(updater, artifact.sha256);
-    if (auto w = write_whole_file(files.part, body, 0600); !w)
-        return std::unexpected(UpdateError::io_error(w.error()));
-    if (auto v = verify_package(files.part, artifact); !v) {
+    // A partial file kept on a full disk would keep the service from writing
+    // its start journal: every failure from here on takes it away.
+    const auto fail = [&files](UpdateError e) {
         std::error_code ignored;
         std::filesystem::remove(files.part, ignored);
-        return std::unexpected(v.error());
-    }
+        return std::unexpected(std::move(e));
+    };
+    if (auto w = write_whole_file(files.part, body, 0600); !w)
+        return fail(UpdateError::io_error(w.error()));
+    if (auto v = verify_package(files.part, artifact); !v)
+        return fail(v.error());
     // The package becomes the program's executable: runnable by the
     // session helper's user, writable by the service alone.
     if (::chmod(files.part.c_str(), 0755) != 0)
-        return std::unexpected(UpdateError::io_error(last_error()));
+        return fail(UpdateError::io_error(last_error()));
     if (::rename(files.part.c_str(), files.pkg.c_str()) != 0)
-        return std::unexpected(UpdateError::io_error(last_error()));
+        return fail(UpdateError::io_error(last_error()));
     if (auto s = sync_dir(staging_dir(updater)); !s)
         return std::unexpected(UpdateError::io_error(s.error()));
     return files.pkg;

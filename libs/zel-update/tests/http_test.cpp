@@ -4,8 +4,12 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
+
 #include "env_guard.hpp"
+#include "required_peers.hpp"
 #include "run_sync.hpp"
+#include "small_disk.hpp"
 #include "test_https_server.hpp"
 #include "update_fixtures.hpp"
 #include "zel/update/package.hpp"
@@ -185,6 +189,44 @@ TEST_F(Download, PreparedPackageIsReusedOrReplaced) {
     EXPECT_EQ(to_text(bad.error()), "pacote recusado: SHA-256 diferente do manifesto");
     EXPECT_EQ(update::testing::read_text(files.pkg), "tampered");
     EXPECT_FALSE(std::filesystem::exists(files.part));
+}
+
+// A disk without room for the package: refused before a byte is fetched,
+// nothing written; once there is room, the same check fetches and stages it.
+TEST_F(Download, ADiskWithoutRoomIsRefusedBeforeTheDownload) {
+    if (!zel::test::require_peers({zel::test::missing_user_namespaces()})) return;
+    update::testing::TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "data");
+    const auto& ca = pki();  // made before the child starts
+    constexpr std::uint64_t kDisk = 4 << 20;
+    auto report = update::testing::on_small_disk(tmp.path() / "data", kDisk, [&] {
+        auto updater = update::testing::make_updater(tmp.path());
+        const std::vector<std::uint8_t> body(1 << 20, 'k');
+        testsupport::TestHttpsServer server(ca, [&](const TestRequest&) {
+            return TestReply::http(200, text_of(body), {}, "application/octet-stream");
+        });
+        const auto artifact = artifact_of(body, server.origin() + "/kesto-host");
+        const auto files = package_file_names(updater, artifact.sha256);
+        const auto c = client();
+        auto refused = testsupport::run_sync(prepare_package(updater, artifact, c));
+        std::string out = fmt::format("{}|requests {}|part {}\n",
+                                      refused ? "staged" : to_text(refused.error()), server.request_count(),
+                                      update::testing::present_at(files.part));
+        if (!update::testing::resize_small_disk(tmp.path() / "data", 64 << 20)) return out + "no resize";
+        auto staged = testsupport::run_sync(prepare_package(updater, artifact, c));
+        out += fmt::format("{}|requests {}", staged ? "staged" : to_text(staged.error()), server.request_count());
+        return out;
+    });
+    ASSERT_TRUE(report) << report.error();
+    const std::string staging = (tmp.path() / "data/update/staging").string();
+    const auto lines = *report;
+    const auto first = lines.substr(0, lines.find('\n'));
+    EXPECT_TRUE(first.starts_with("E/S: " + staging + ": espaço livre insuficiente para o pacote ("))
+        << first;
+    EXPECT_TRUE(first.ends_with(fmt::format(" bytes livres, {} necessários)|requests 0|part false",
+                                            (1u << 20) + kFreeSpaceMargin)))
+        << first;
+    EXPECT_EQ(lines.substr(lines.find('\n') + 1), "staged|requests 1");
 }
 
 }  // namespace

@@ -8,7 +8,10 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
+
 #include "required_peers.hpp"
+#include "small_disk.hpp"
 #include "update_fixtures.hpp"
 
 namespace zel::update {
@@ -183,6 +186,31 @@ TEST_F(Staging, PlantedByAnotherAccountIsRefused) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, UpdateErrorKind::Io);
     EXPECT_FALSE(std::filesystem::exists(files_.pkg));
+}
+
+// A disk that fills while the package is written: the error, and every
+// byte of the partial file given back, so the service's own small files
+// still fit afterwards.
+TEST(StagingOnAFullDisk, AFailedWriteRemovesThePartialFile) {
+    if (!zel::test::require_peers({zel::test::missing_user_namespaces()})) return;
+    TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "data");
+    constexpr std::uint64_t kDisk = 1 << 20;
+    auto report = testing::on_small_disk(tmp.path() / "data", kDisk, [&] {
+        auto updater = testing::make_updater(tmp.path());
+        std::vector<std::uint8_t> body(3 << 20, 'k');
+        const auto artifact = artifact_of(body);
+        const auto files = package_file_names(updater, artifact.sha256);
+        if (!ensure_staging_dir(updater)) return std::string("no staging folder");
+        const std::uint64_t before = testing::free_bytes(files.part.parent_path());
+        auto staged = stage_package(updater, artifact, body);
+        const std::uint64_t after = testing::free_bytes(files.part.parent_path());
+        return fmt::format("{}|part {}|pkg {}|given back {}",
+                           staged ? "staged" : to_text(staged.error()), testing::present_at(files.part),
+                           testing::present_at(files.pkg), after >= before);
+    });
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(*report, "E/S: No space left on device (os error 28)|part false|pkg false|given back true");
 }
 
 TEST_F(Staging, ForeignUpdateFolderWithoutRoot) {

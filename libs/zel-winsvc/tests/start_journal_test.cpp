@@ -1,10 +1,16 @@
 // The start journal on disk: the exact file, the marks, saturation and the
 // crash delay.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <limits>
 #include <sstream>
 
@@ -138,6 +144,79 @@ TEST_F(JournalDir, ASaveThatCannotWriteGivesTheIoErrorAndLeavesTheOldFile) {
     // A data directory path that runs through a file.
     write("");
     EXPECT_FALSE(journal_save(dir_ / "service-state.json" / "x", Journal{}).has_value());
+}
+
+// What another account, a bad disk or a stray tool may leave in the
+// journal's place. Each is read as the default at once, with no exception,
+// and the start mark that follows still writes a regular file.
+TEST_F(JournalDir, HostileThingsAtTheJournalsNameGiveTheDefaultAtOnce) {
+    const std::string valid = R"({"running":true,"starts":5,"unclean":2})";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& at)> plant;
+    };
+    const Case cases[] = {
+        // Reading it fails with EISDIR: the read error of a broken file.
+        {"a directory", [](const fs::path& at) { fs::create_directories(at); }},
+        {"a FIFO", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }},
+        {"a link to a journal elsewhere",
+         [&](const fs::path& at) {
+             std::ofstream(root_ / "elsewhere.json", std::ios::binary) << valid;
+             fs::create_symlink(root_ / "elsewhere.json", at);
+         }},
+        // Valid text, then white space far past any real journal.
+        {"an oversized file",
+         [&](const fs::path& at) { std::ofstream(at, std::ios::binary) << valid << std::string(1 << 20, ' '); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+        const fs::path at = dir_ / "service-state.json";
+        c.plant(at);
+        auto loaded = std::async(std::launch::async, [&] {
+            try {
+                return std::optional<Journal>(journal_load(dir_));
+            } catch (...) {
+                return std::optional<Journal>();
+            }
+        });
+        if (loaded.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+            ADD_FAILURE() << "the load waits on what stands at the name";
+            // Let a reader stuck in the open of a FIFO go.
+            const int fd = ::open(at.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0) ::close(fd);
+        }
+        const auto journal = loaded.get();
+        if (!journal) {
+            ADD_FAILURE() << "the load threw";
+            continue;
+        }
+        EXPECT_EQ(*journal, Journal{});
+    }
+    // Anything but a directory is replaced by the start mark's file.
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    ASSERT_EQ(::mkfifo((dir_ / "service-state.json").c_str(), 0600), 0);
+    auto mark = journal_mark_start(dir_);
+    ASSERT_TRUE(mark.has_value());
+    EXPECT_EQ(mark->journal, (Journal{true, 1, 0}));
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "service-state.json")));
+}
+
+TEST_F(JournalDir, ASaveNeverWritesThroughALinkAtTheTemporaryName) {
+    fs::create_directories(dir_);
+    const fs::path victim = root_ / "victim";
+    std::ofstream(victim, std::ios::binary) << "not yours";
+    fs::create_symlink(victim, dir_ / ".service-state.json.tmp");
+    ASSERT_TRUE(journal_mark_start(dir_).has_value());
+    std::ifstream in(victim, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "not yours");
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir_ / "service-state.json")));
+    EXPECT_EQ(file(), R"({"running":true,"starts":1,"unclean":0})");
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / "service-state.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
 
 }  // namespace

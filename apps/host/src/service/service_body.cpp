@@ -4,11 +4,14 @@
 // (its frames use a class-specific operator new/delete pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <unistd.h>
+
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include "config_load.hpp"
 #include "identity.hpp"
+#include "service/owner_check.hpp"
 #include "service/service_agent.hpp"
 #include "service/service_runtime.hpp"
 #include "service/update_hooks.hpp"
@@ -80,10 +83,13 @@ zel::winsvc::Bytes capture_settings(const zel::proto::Video& video) {
 std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
                                                   const std::filesystem::path& config_path) {
     fill_production_parts(parts);
-    // 1, 2
+    // 1, 2: nothing that another account owns or may write is trusted.
+    const uid_t account = ::geteuid();
+    if (auto owned = check_owned_by_service(config_path, account); !owned) return std::unexpected(owned.error());
     auto config = load_config(config_path);
     if (!config) return std::unexpected(config.error());
     const std::filesystem::path data_dir = config_data_dir(*config);
+    if (auto owned = check_owned_by_service(data_dir, account); !owned) return std::unexpected(owned.error());
     // 3, 4
     auto updater = build_updater(parts, *config, data_dir);
     bool health_pending = false;
@@ -105,9 +111,13 @@ std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
     // 5
     const std::filesystem::path journal = parts.journal_path(data_dir);
     auto mark = parts.mark_start(journal);
-    if (!mark) return std::unexpected(mark.error());
+    // A full or failing disk must not keep the service down in a restart
+    // loop: the start goes on without the mark (and so without a delay).
+    if (!mark)
+        zel::log::warn(kTarget, "marca de partida não gravada; a partida continua",
+                       {{"erro", mark.error()}});
     // 6
-    if (mark->crash_delay != std::chrono::nanoseconds::zero()) {
+    if (mark && mark->crash_delay != std::chrono::nanoseconds::zero()) {
         const std::string delay = zel::base::debug_duration(mark->crash_delay);
         zel::log::warn(kTarget, "partida após queda; aguardando",
                        {{"unclean", mark->unclean}, {"delay", zel::log::Display{delay}}});

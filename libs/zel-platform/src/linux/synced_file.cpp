@@ -1,49 +1,107 @@
 #include "zel/platform/synced_file.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 
 namespace zel::platform {
 namespace {
 
-std::unexpected<IoError> last_error() { return std::unexpected(IoError::os(errno)); }
+std::unexpected<IoError> os_failure(int code) { return std::unexpected(IoError::os(code)); }
+std::unexpected<IoError> last_error() { return os_failure(errno); }
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() { (void)close(); }
+    int get() const { return fd_; }
+    int close() {
+        const int r = fd_ >= 0 ? ::close(fd_) : 0;
+        fd_ = -1;
+        return r;
+    }
+
+private:
+    int fd_;
+};
 
 }  // namespace
+
+std::expected<std::optional<std::vector<std::uint8_t>>, IoError> read_regular_file(
+    const std::filesystem::path& path, std::size_t max_bytes, FinalLink link) {
+    using Result = std::optional<std::vector<std::uint8_t>>;
+    // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
+    // changes nothing for a regular file.
+    const int nofollow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
+    Fd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow));
+    if (fd.get() < 0) {
+        if (errno == ENOENT) return Result{};
+        return last_error();
+    }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::fixed(IoError::Kind::Other, kNotRegularFile));
+    const auto too_large = [] { return std::unexpected(IoError::fixed(IoError::Kind::Other, kFileTooLarge)); };
+    if (static_cast<std::uint64_t>(st.st_size) > max_bytes) return too_large();
+
+    // One byte more than the limit tells a file that grew meanwhile.
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size) + 1);
+    std::size_t got = 0;
+    for (;;) {
+        if (got == data.size()) {
+            if (data.size() > max_bytes) return too_large();
+            data.resize(std::min(max_bytes + 1, data.size() * 2));
+        }
+        const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_error();
+        }
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    data.resize(got);
+    return Result(std::move(data));
+}
+
+std::expected<void, IoError> write_fresh_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
+                                              unsigned mode) {
+    // A file, symlink or FIFO left or planted at the path goes first: the
+    // new file is always our own fresh one.
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    if (fd.get() < 0) return last_error();
+    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return last_error();
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return last_error();
+        if (n == 0) return std::unexpected(IoError::write_zero());
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd.get()) != 0) return last_error();
+    if (fd.close() != 0) return last_error();
+    return {};
+}
 
 std::expected<void, IoError> replace_file_synced(const std::filesystem::path& dir, std::string_view name,
                                                  std::span<const std::uint8_t> bytes, unsigned mode) {
     const auto tmp = dir / ("." + std::string(name) + ".tmp");
     const auto target = dir / name;
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) return last_error();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            const int code = n < 0 ? errno : EIO;
-            ::close(fd);
-            return std::unexpected(IoError::os(code));
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) {
-        const int code = errno;
-        ::close(fd);
-        return std::unexpected(IoError::os(code));
-    }
-    if (::close(fd) != 0) return last_error();
+    if (auto written = write_fresh_file(tmp, bytes, mode); !written) return written;
     if (::rename(tmp.c_str(), target.c_str()) != 0) return last_error();
     // The rename itself lasts only once the folder is on the disk.
-    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return last_error();
-    const int synced = ::fsync(dir_fd);
-    const int code = errno;
-    ::close(dir_fd);
-    if (synced != 0) return std::unexpected(IoError::os(code));
+    Fd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.get() < 0) return last_error();
+    if (::fsync(dir_fd.get()) != 0) return last_error();
     return {};
 }
 

@@ -1,7 +1,5 @@
 #include "zel/winsvc/win/start_journal.hpp"
 
-#include <fstream>
-#include <iterator>
 #include <limits>
 
 #include "zel/json/reader.hpp"
@@ -14,6 +12,9 @@ namespace {
 
 constexpr json::Field kFields[] = {{"running", true}, {"starts", true}, {"unclean", true}};
 constexpr json::Record kRecord{"struct Journal", kFields};
+
+// Far above the 60-odd bytes of a real journal.
+constexpr std::size_t kJournalFileLimit = 4096;
 
 template <class T>
 T saturating_increment(T value) {
@@ -38,12 +39,12 @@ std::string journal_json(const Journal& journal) {
 }
 
 Journal journal_load(const std::filesystem::path& dir) {
-    std::ifstream in(dir / kJournalFileName, std::ios::binary);
-    if (!in) return {};
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return {};
+    // The data folder's guards: no link, a regular file, a bound, no wait on
+    // a FIFO. Any failure, a read error included, is the default.
+    const auto bytes = platform::read_regular_file(dir / kJournalFileName, kJournalFileLimit);
+    if (!bytes || !*bytes) return {};
     Journal journal;
-    json::Reader r(std::string_view{text});
+    json::Reader r{std::span<const std::uint8_t>(**bytes)};
     auto read = r.read_record(kRecord, [&](std::size_t field, json::Reader& r) -> json::Status {
         switch (field) {
             case 0: return r.read(journal.running);

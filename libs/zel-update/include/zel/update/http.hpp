@@ -51,7 +51,8 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> do
     const UpdateClient& client, std::string_view url, std::uint64_t declared_size);
 
 // A verified ".pkg" for `artifact`: the one of an earlier check when it
-// still verifies, else downloaded, checked in memory and staged.
+// still verifies, else downloaded, checked in memory and staged. A disk
+// without room for it (check_free_space) is refused before the download.
 boost::asio::awaitable<std::expected<std::filesystem::path, UpdateError>> prepare_package(
     const Updater& updater, const identity::ManifestArtifact& artifact, const UpdateClient& client);
 

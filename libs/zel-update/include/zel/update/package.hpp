@@ -50,9 +50,21 @@ PackageFiles package_file_names(const Updater& updater, const identity::Bytes32&
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, UpdateError>
 find_reusable_package(const Updater& updater, const identity::ManifestArtifact& artifact);
 
+// Room left on the disk beyond a package: the data folder's own small files
+// (start journal, update state, audit journal) must still fit once the
+// package is staged.
+inline constexpr std::uint64_t kFreeSpaceMargin = 16ull << 20;
+
+// Io "{dir}: espaço livre insuficiente para o pacote ({free} bytes livres,
+// {needed} necessários)" when the file system of `dir` has less than
+// `package_size` + kFreeSpaceMargin free for this account.
+[[nodiscard]] std::expected<void, UpdateError> check_free_space(const std::filesystem::path& dir,
+                                                                std::uint64_t package_size);
+
 // Checks the body in memory, then writes the ".part", flushes it, verifies
 // it again from the disk, makes it executable and renames it to the ".pkg".
-// Nothing is written for a body that fails the checks.
+// Nothing is written for a body that fails the checks, and a ".part" whose
+// writing or any later step fails is removed: a full disk is given back.
 [[nodiscard]] std::expected<std::filesystem::path, UpdateError> stage_package(
     const Updater& updater, const identity::ManifestArtifact& artifact,
     std::span<const std::uint8_t> body);

@@ -34,11 +34,12 @@ std::filesystem::path journal_path(const std::filesystem::path& data_dir);
 // {"running":true,"starts":1,"unclean":0}
 std::string journal_json(const Journal& journal);
 
-// The strict reading; any failure, a missing file included, gives the
-// default journal.
+// The strict reading; any failure, a missing file, a link, a FIFO, an
+// oversized file or a read error included, gives the default journal.
 Journal journal_load(const std::filesystem::path& dir);
 
-// Through ".service-state.json.tmp", flushed, then renamed over the file.
+// Through a fresh ".service-state.json.tmp" (a link planted there is
+// removed, never followed), flushed, then renamed over the file.
 [[nodiscard]] std::expected<void, platform::IoError> journal_save(const std::filesystem::path& dir,
                                                                   const Journal& journal);
 
