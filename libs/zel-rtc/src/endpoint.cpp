@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 #include <map>
+#include <utility>
 
 #include "crypto.hpp"
 #include "endpoint_data.hpp"
@@ -429,10 +430,16 @@ class RtcEndpoint final : public Endpoint {
                                                 std::move(*t));
         }
         if (auto e = secure_.poll_event()) {
+            if (repeated_close(*e)) {
+                return poll_output();
+            }
             return Output{std::move(*e)};
         }
         if (data_.has_event()) {
             if (auto e = data_.poll_event(secure_.dtls_transport())) {
+                if (repeated_close(*e)) {
+                    return poll_output();
+                }
                 return std::expected<Output, Error>(std::in_place, std::in_place_type<Event>,
                                                     std::move(*e));
             }
@@ -641,6 +648,15 @@ class RtcEndpoint final : public Endpoint {
         return secure_.negotiate(std::move(n), last_now_);
     }
 
+    // The connection closes once, whether the peer's close_notify or its
+    // SCTP ABORT or SHUTDOWN told first.
+    bool repeated_close(const Event& e) {
+        if (!std::holds_alternative<event::Closed>(e)) {
+            return false;
+        }
+        return std::exchange(closed_reported_, true);
+    }
+
     void push_event(Event e) {
         if (events_.size() < kMaxQueuedEvents) {
             events_.push_back(std::move(e));
@@ -698,6 +714,7 @@ class RtcEndpoint final : public Endpoint {
     bool negotiated_ = false;
     bool dtls_active_ = true;
     bool alive_ = true;
+    bool closed_reported_ = false;
     EndpointMedia secure_;  // DTLS, SRTP, RTP and RTCP
     EndpointData data_;     // SCTP data channels over secure_'s DTLS
     bool data_negotiated_ = false;

@@ -80,8 +80,9 @@ std::expected<void, Error> EndpointData::events() {
         }
         if (std::holds_alternative<sctp_event::Up>(*e)) {
             channels_.association_up(*this);
-        } else if (std::holds_alternative<sctp_event::Down>(*e)) {
+        } else if (auto* down = std::get_if<sctp_event::Down>(&*e)) {
             channels_.association_down();
+            peer_closed_ = peer_closed_ || down->by_peer;
         } else if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
             channels_.handle_message(*this, std::move(*m));
         } else if (auto* in = std::get_if<sctp_event::IncomingReset>(&*e)) {
@@ -96,6 +97,12 @@ std::expected<void, Error> EndpointData::events() {
 std::optional<Event> EndpointData::poll_event(DtlsTransport* dtls) {
     if (auto e = channels_.poll_event()) {
         return e;
+    }
+    // The peer ended the association: the connection is closed, after the
+    // channels' own closes.
+    if (peer_closed_ && !closed_reported_) {
+        closed_reported_ = true;
+        return Event{event::Closed{}};
     }
     if (!sctp_ || closed_ || dtls == nullptr || sctp_->pending_events() == 0) {
         return std::nullopt;

@@ -30,7 +30,7 @@ class EndpointData final : private SctpPort {
     std::optional<Event> poll_event(DtlsTransport* dtls);
     // Whether poll_event may give one: a cheap check for the polling loop.
     bool has_event() const {
-        return channels_.pending_events() != 0 ||
+        return channels_.pending_events() != 0 || (peer_closed_ && !closed_reported_) ||
                (sctp_ && !closed_ && sctp_->pending_events() != 0);
     }
 
@@ -60,6 +60,8 @@ class EndpointData final : private SctpPort {
     std::optional<Error> write_error_;
     std::unique_ptr<SctpAssociation> sctp_;
     bool closed_ = false;
+    bool peer_closed_ = false;      // the peer's ABORT or SHUTDOWN
+    bool closed_reported_ = false;  // as the endpoint's Closed
     DataChannels channels_;
 };
 

@@ -421,12 +421,12 @@ struct SctpAssociation::Impl {
 
     // --- life ---
 
-    void down() {
+    void down(bool by_peer = false) {
         if (state == State::Dead) {
             return;
         }
         state = State::Dead;
-        push_event(sctp_event::Down{});
+        push_event(sctp_event::Down{by_peer});
         clear_timers();
     }
     void clear_timers() {
@@ -597,14 +597,14 @@ struct SctpAssociation::Impl {
                 case kError:
                     break;
                 case kAbort:
-                    down();
+                    down(true);
                     return {};
                 case kShutdown:
                     if (state == State::Established || state == State::ShutdownAckSent) {
                         std::array<std::uint8_t, 4> ack{kShutdownAck, 0, 0, 4};
                         send_single(peer_tag, ack);
                         if (state == State::Established) {
-                            down();
+                            down(true);
                             state = State::ShutdownAckSent;
                         }
                     }
@@ -612,7 +612,7 @@ struct SctpAssociation::Impl {
                 case kShutdownAck: {
                     std::array<std::uint8_t, 4> done{kShutdownComplete, kTagReflected, 0, 4};
                     send_single(my_tag, done);
-                    down();
+                    down(true);
                     return {};
                 }
                 case kShutdownComplete:

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <mutex>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -12,6 +15,8 @@
 #include "harness.hpp"
 #include "media_fakes.hpp"
 #include "operator_peer.hpp"
+#include "zel/base/log.hpp"
+#include "zel/transport/socket_address.hpp"
 #include "zel/transport_ports/transport_port.hpp"
 
 namespace zel::transport_ports {
@@ -161,6 +166,60 @@ TEST_F(SessionOverTransport, ConfiguredIceUrlsTheTransportRefusesAreLeftOut) {
     ASSERT_NO_FATAL_FAILURE(
         until([&] { return session->phase == core::SessionPhase::AwaitingContext; }));
     EXPECT_EQ(sent_of<proto::SdpAnswer>().size(), 1u);
+}
+
+// The operator's side closes first (as a browser tab does: SCTP ABORT and
+// close_notify) and no session_end follows: the transport's end alone ends
+// the active session, as ended by the operator, with its log and journal
+// lines and nothing sent.
+TEST_F(SessionOverTransport, AnOperatorThatClosesFirstEndsTheActiveSession) {
+    std::mutex log_mutex;
+    std::vector<std::string> log_lines;
+    (void)log::install_global_output();
+    log::set_sink_for_testing([&](std::string_view line) {
+        std::lock_guard lock(log_mutex);
+        log_lines.emplace_back(line);
+    });
+    struct RestoreLog {
+        ~RestoreLog() { log::set_sink_for_testing({}); }
+    } restore;
+
+    auto offer = op.endpoint->create_offer();
+    ASSERT_TRUE(offer && *offer);
+    start_session(sid(8));
+    authorize(sid(8));
+    answered();
+    push(proto::SdpOffer{sid(8), *proto::Sdp::make((*offer)->text), b16(0x0F)});
+    ASSERT_NO_FATAL_FAILURE(
+        until([&] { return session->phase == core::SessionPhase::AwaitingContext; }));
+    auto answer = rtc::parse_answer(sent_of<proto::SdpAnswer>().at(0).sdp.text());
+    ASSERT_TRUE(answer);
+    ASSERT_TRUE(op.endpoint->accept_answer(**offer, *answer));
+    operator_context();
+    ASSERT_NO_FATAL_FAILURE(until([&] { return session->phase == core::SessionPhase::Active; }));
+    ASSERT_NO_FATAL_FAILURE(until([&] { return op.ctl.has_value(); }));
+
+    ASSERT_TRUE(op.endpoint->disconnect());
+    while (auto out = op.endpoint->poll_output()) {
+        if (auto* t = std::get_if<rtc::Transmit>(&*out)) {
+            boost::system::error_code ec;
+            op.socket.send_to(asio::buffer(t->data), transport::to_asio(t->destination), 0, ec);
+        }
+    }
+    // Well before the transport's 15 s ICE watchdog.
+    run_until([&] { return session_result.has_value(); }, std::chrono::seconds(10));
+    ASSERT_TRUE(session_result.has_value()) << "the session outlived the operator's close";
+    EXPECT_FALSE(*session_result);
+    EXPECT_TRUE(sent_of<proto::SessionEnd>().empty());
+    EXPECT_EQ(lines().back(), "SessionEnded { session_id: \"" + sid(8).text() +
+                                  "\", reason: EndedByOperator, by_agent: false }");
+    std::lock_guard lock(log_mutex);
+    EXPECT_EQ(std::count_if(log_lines.begin(), log_lines.end(),
+                            [&](const std::string& l) {
+                                return l.find("sessão encerrada sessao=\"" + sid(8).text() +
+                                              "\" motivo=EndedByOperator") != std::string::npos;
+                            }),
+              1);
 }
 
 }  // namespace

@@ -78,6 +78,15 @@ std::optional<std::string> refuse_candidate(const rtc::LocalCandidateSpec& spec)
     return std::nullopt;
 }
 
+// What a held event keeps in memory.
+std::size_t held_size(const DriverEvent& event) {
+    if (auto* data = std::get_if<event::ChannelData>(&event))
+        return data->data.size();
+    if (auto* media = std::get_if<event::MediaData>(&event))
+        return media->data ? media->data->size() : 0;
+    return 0;
+}
+
 }  // namespace
 
 std::string debug_text(const CloseReason& reason) {
@@ -142,11 +151,28 @@ void Driver::queue_or_dispatch_event(DriverEvent event) {
         emit_event(std::move(event));
         return;
     }
-    if (held_events_.size() < settings_.limits.max_pending_events) {
+    const std::size_t bytes = held_size(event);
+    if (held_events_.size() < settings_.limits.max_pending_events &&
+        bytes <= max_pending_bytes(settings_.limits) - held_bytes_) {
+        held_bytes_ += bytes;
         held_events_.push_back(std::move(event));
         return;
     }
     close_driver(CloseReason::violation("eventos demais antes da vinculação do fingerprint"));
+}
+
+void Driver::drop_held_events() {
+    held_events_.clear();
+    held_bytes_ = 0;
+}
+
+// Ends the endpoint's connection once, however the close began.
+void Driver::disconnect_endpoint() {
+    if (disconnect_requested_)
+        return;
+    disconnect_requested_ = true;
+    if (!endpoint_->disconnect())
+        alive_ = false;
 }
 
 void Driver::close_driver(CloseReason reason) {
@@ -154,15 +180,14 @@ void Driver::close_driver(CloseReason reason) {
         return;
     log::warn(kTarget, fmt::format("sessão encerrada: {}", debug_text(reason)));
     close_reason_ = std::move(reason);
-    held_events_.clear();
-    if (!endpoint_->disconnect())
-        alive_ = false;
+    drop_held_events();
+    disconnect_endpoint();
 }
 
 void Driver::fail_driver(const TransportError& error) {
     if (!close_reason_)
         close_reason_ = CloseReason::failed(to_text(error));
-    held_events_.clear();
+    drop_held_events();
     alive_ = false;
 }
 
@@ -171,7 +196,7 @@ void Driver::endpoint_failed(const rtc::Error& error) {
     if (mismatch || is_benign_sctp_shutdown(error)) {
         if (!close_reason_)
             close_reason_ = mismatch ? CloseReason::mismatch() : CloseReason::remote();
-        held_events_.clear();
+        drop_held_events();
         alive_ = false;
         return;
     }
@@ -217,6 +242,7 @@ void Driver::check_fingerprint_binding() {
     }
     bound_ = true;
     emit_event(event::Bound{settings_.local_fingerprint});
+    held_bytes_ = 0;
     while (!held_events_.empty() && !close_reason_) {
         auto next = std::move(held_events_.front());
         held_events_.pop_front();
@@ -234,8 +260,10 @@ void Driver::handle_command(DriverCommand command) {
     if (close_reason_) {
         if (auto* stats = std::get_if<command::Stats>(&command))
             stats->reply.send(stats_);
-        else if (auto* close = std::get_if<command::Close>(&command))
+        else if (auto* close = std::get_if<command::Close>(&command)) {
+            disconnect_endpoint();  // whatever recorded the reason, the driver now ends
             close->reply.send(Closed{});
+        }
         return;  // every other reply slot is dropped: the handle sees Closed
     }
     std::visit(
@@ -659,8 +687,13 @@ void Driver::handle_endpoint_event(rtc::Event& event, rtc::Instant now) {
             } else if constexpr (std::is_same_v<E, rtc::event::KeyframeRequest>) {
                 queue_or_dispatch_event(event::KeyframeRequested{});
             } else if constexpr (std::is_same_v<E, rtc::event::Closed>) {
+                // The peer has closed (close_notify, SCTP ABORT or SHUTDOWN):
+                // nothing more will come, so the driver ends now rather than
+                // leave its sockets to the watchdog or the session's close.
                 if (!close_reason_)
                     close_reason_ = CloseReason::remote();
+                drop_held_events();
+                disconnect_endpoint();
             }
         },
         event);
@@ -763,6 +796,10 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
     std::minstd_rand chance(seed | 1u);
     while (true) {
         auto endpoint_timeout = pump_outputs();
+        // A disconnected endpoint that still gives timeouts ends the loop
+        // too: the pump has sent what it had.
+        if (disconnect_requested_ && !endpoint_->is_alive())
+            alive_ = false;
         if (!alive_)
             break;
         check_gathering_complete();

@@ -214,6 +214,83 @@ TEST_F(DriverFixture, ClosingDropsCommandsButAnswersStatsAndClose) {
     EXPECT_EQ(driver->final_reason(), CloseReason::local());
 }
 
+// The peer closing first (close_notify, an SCTP ABORT or SHUTDOWN: the
+// endpoint's Closed) ends the driver at once: the endpoint is disconnected,
+// held events go, and the reason recorded first stays.
+TEST_F(DriverFixture, APeersCloseEndsTheDriver) {
+    struct Case {
+        const char* name;
+        std::function<void(DriverFixture&)> before;
+        CloseReason reason;
+    } cases[] = {
+        {"while negotiating", [](DriverFixture& f) { ASSERT_TRUE(f.accept(kGoodOffer)); },
+         CloseReason::remote()},
+        {"with events held",
+         [](DriverFixture& f) {
+             f.open_channel(3, "zel-ctl");
+             f.feed(rtc::event::ChannelData{3, true, {1}});
+         },
+         CloseReason::remote()},
+        {"once bound, with ICE disconnected",
+         [](DriverFixture& f) {
+             f.bind_all();
+             f.feed(rtc::event::IceStateChanged{rtc::IceState::Disconnected});
+         },
+         CloseReason::remote()},
+        {"after a local close",
+         [](DriverFixture& f) {
+             f.call<Closed>([](ReplySender<Closed> r) { return command::Close{std::move(r)}; });
+         },
+         CloseReason::local()},
+    };
+    for (const auto& c : cases) {
+        make();
+        endpoint->silent_after_disconnect = true;  // the end must not wait for an endpoint error
+        c.before(*this);
+        seen.clear();
+        feed(rtc::event::Closed{});
+        feed(rtc::event::Closed{});  // close_notify after the ABORT
+        EXPECT_TRUE(log->disconnected) << c.name;
+        EXPECT_EQ(driver->final_reason(), c.reason) << c.name;
+        EXPECT_TRUE(seen.empty()) << c.name;  // nothing held is released, nothing more delivered
+        // The session's close is still answered.
+        EXPECT_TRUE(call<Closed>([](ReplySender<Closed> r) {
+            return command::Close{std::move(r)};
+        })) << c.name;
+    }
+}
+
+// The task itself: after the peer's close it sends the one Ended with Remote
+// and returns, whether or not the disconnected endpoint reports an error.
+TEST_F(DriverFixture, TheTaskEndsWithRemoteWhenThePeerCloses) {
+    for (bool silent : {false, true}) {
+        make();
+        endpoint->silent_after_disconnect = silent;
+        endpoint->push(rtc::event::Closed{});
+        auto commands = std::make_shared<CommandChannel>(io, kCommandQueue);
+        auto datagrams = std::make_shared<DatagramChannel>(io, kDatagramQueue);
+        bool returned = false;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await driver->run(commands, datagrams);
+                returned = true;
+            },
+            asio::detached);
+        io.restart();
+        io.run_for(5s);
+        EXPECT_TRUE(returned) << "silent " << silent;
+        std::vector<CloseReason> ended;
+        while (events->try_receive([&](boost::system::error_code, DriverEvent e) {
+            if (auto* end = std::get_if<event::Ended>(&e))
+                ended.push_back(end->reason);
+        }))
+            ;
+        EXPECT_EQ(ended, std::vector<CloseReason>{CloseReason::remote()}) << "silent " << silent;
+        EXPECT_FALSE(commands->is_open());
+    }
+}
+
 TEST_F(DriverFixture, VideoNeedsBindingThenAnH264SendingMedia) {
     EXPECT_EQ(to_text(video().error()), "fingerprint DTLS remoto ainda não vinculado ao contexto assinado");
     bind_all();
@@ -361,6 +438,77 @@ TEST_F(DriverFixture, HeldEventsAreBounded) {
     EXPECT_FALSE(driver->close_reason());
     feed(rtc::event::ChannelData{1, true, {1}});
     EXPECT_EQ(closed_text(), "eventos demais antes da vinculação do fingerprint");
+}
+
+// Before binding, held channel and media bytes are bounded too: two of the
+// largest units the limits admit (8 MiB by default), so an unbound peer
+// cannot make the driver hold 1024 video units of 4 MiB.
+TEST_F(DriverFixture, HeldEventsAreBoundedInBytes) {
+    EXPECT_EQ(max_pending_bytes(TransportLimits{}), 2u * 4194304u);
+    TransportLimits small;
+    small.max_ctl_message = small.max_bulk_message = small.max_access_unit = 10;  // 20 bytes held
+    struct Held {
+        bool video;  // else on zel-bulk
+        std::size_t size;
+    };
+    struct Case {
+        const char* name;
+        TransportLimits limits;
+        bool bound;
+        std::vector<Held> held;
+        std::optional<std::size_t> closes_at;
+    } cases[] = {
+        {"two 4 MiB units fit, a third closes",
+         {},
+         false,
+         {{true, 4194304}, {true, 4194304}, {true, 4194304}},
+         2},
+        {"channel and video bytes count together",
+         small,
+         false,
+         {{false, 10}, {true, 10}, {false, 1}},
+         2},
+        {"up to the bound exactly",
+         small,
+         false,
+         {{true, 10}, {false, 9}, {false, 1}},
+         std::nullopt},
+        {"once bound nothing is held",
+         {},
+         true,
+         {{true, 4194304}, {true, 4194304}, {true, 4194304}, {true, 4194304}},
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        DriverSettings settings;
+        settings.limits = c.limits;
+        make(settings);
+        if (c.bound)
+            bind_all();
+        open_channel(1, "zel-bulk");
+        feed(rtc::event::MediaAdded{"v", rtc::MediaKind::Video, rtc::Direction::RecvOnly});
+        for (std::size_t i = 0; i < c.held.size(); ++i) {
+            const auto& h = c.held[i];
+            if (h.video)
+                feed(rtc::event::MediaData{
+                    "v", 96, 0, 90000, true,
+                    std::make_shared<const std::vector<std::uint8_t>>(h.size, 1)});
+            else
+                feed(rtc::event::ChannelData{1, true, std::vector<std::uint8_t>(h.size, 1)});
+            const bool should_close = c.closes_at && i >= *c.closes_at;
+            EXPECT_EQ(driver->close_reason().has_value(), should_close) << c.name << " after " << i;
+        }
+        if (c.closes_at) {
+            EXPECT_EQ(closed_text(), "eventos demais antes da vinculação do fingerprint") << c.name;
+        }
+        if (!c.closes_at && !c.bound) {
+            // Binding releases everything held, and the byte count starts over.
+            bind_all();
+            EXPECT_EQ(all<event::MediaData>().size() + all<event::ChannelData>().size(),
+                      c.held.size())
+                << c.name;
+        }
+    }
 }
 
 // The DTLS handshake refusing a certificate that is not the offered

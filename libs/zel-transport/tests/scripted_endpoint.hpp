@@ -39,6 +39,7 @@ struct ScriptedEndpoint : rtc::Endpoint {
     std::optional<bool> channel_accepts = true;  // nullopt: the write fails
     std::optional<rtc::Error> poll_error;  // given once the outputs run out
     std::optional<rtc::Error> receive_error;  // a received datagram fails and ends the endpoint
+    bool silent_after_disconnect = false;     // once disconnected, timeouts only and never an error
     std::shared_ptr<Log> log = std::make_shared<Log>();
 
     void push(rtc::Event event) { outputs.push_back(std::move(event)); }
@@ -82,7 +83,7 @@ struct ScriptedEndpoint : rtc::Endpoint {
         }
         if (poll_error)
             return std::unexpected(*poll_error);
-        if (log->disconnected)
+        if (log->disconnected && !silent_after_disconnect)
             return std::unexpected(rtc::Error{rtc::ErrorKind::Disconnected, "desligado"});
         return rtc::Timeout{rtc::Instant{} + std::chrono::hours(1000)};
     }

@@ -182,8 +182,12 @@ TEST(DataEndpoints, MessageBeyondTheAnnouncedMaximumEndsTheAssociation) {
         << to_text(link.b.errors[0]);
     EXPECT_FALSE(link.b.endpoint->is_alive());
     ASSERT_EQ(data_on(link.b, b_bulk).size(), 1u);
-    // The ABORT reaches the sender, whose channels close.
-    ASSERT_TRUE(link.run_until([&] { return link.a.all<event::ChannelClose>().size() == 2; }));
+    // The ABORT reaches the sender, whose channels close, and then its
+    // connection: the peer has ended it.
+    ASSERT_TRUE(link.run_until([&] { return !link.a.all<event::Closed>().empty(); }));
+    EXPECT_EQ(link.a.all<event::ChannelClose>().size(), 2u);
+    EXPECT_EQ(link.a.all<event::Closed>().size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<event::Closed>(link.a.events.back()));
     // Larger than the peer announced: refused before sending.
     Link other;
     ASSERT_TRUE(other.run_until([&] { return other.both_open(); }));

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -190,6 +191,13 @@ struct Pair {
     static std::size_t count(const std::vector<SctpEvent>& events) {
         return static_cast<std::size_t>(
             std::count_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<T>(e); }));
+    }
+    // Whether the one Down among them says the peer ended the association.
+    static std::optional<bool> down_by_peer(const std::vector<SctpEvent>& events) {
+        for (const auto& e : events)
+            if (const auto* d = std::get_if<sctp_event::Down>(&e))
+                return d->by_peer;
+        return std::nullopt;
     }
     // Sends all of them from A, as the buffer takes them.
     bool send_all(const std::vector<Bytes>& msgs, SctpSendOptions o = {}, std::uint16_t stream = 1) {
@@ -504,6 +512,7 @@ TEST(SctpAssociation, UnansweredDataEndsInDown) {
     pair.filter = [](Bytes&, bool from_a) { return !from_a; };
     ASSERT_TRUE(*pair.a->send(1, 53, pattern(100, 1), {}));
     ASSERT_TRUE(pair.run([&] { return Pair::count<sctp_event::Down>(pair.a_events) == 1; }, seconds(3600)));
+    EXPECT_EQ(Pair::down_by_peer(pair.a_events), false);  // lost, not ended by the peer
     EXPECT_FALSE(pair.a->is_up());
     EXPECT_FALSE(pair.a->timeout().has_value());
     auto r = pair.a->send(1, 53, pattern(1, 1), {});
@@ -722,6 +731,7 @@ TEST(SctpAssociation, EndsByAbortShutdownOrClose) {
     ASSERT_TRUE(pair.b->handle_packet(*abort, pair.now).has_value());
     pair.drain_events();
     EXPECT_EQ(Pair::count<sctp_event::Down>(pair.b_events), 1u);
+    EXPECT_EQ(Pair::down_by_peer(pair.b_events), true);
     EXPECT_FALSE(pair.b->is_up());
 
     Pair other;
@@ -738,6 +748,7 @@ TEST(SctpAssociation, EndsByAbortShutdownOrClose) {
     EXPECT_EQ(chunk_types(*ack), std::vector<std::uint8_t>{8});
     other.drain_events();
     EXPECT_EQ(Pair::count<sctp_event::Down>(other.a_events), 1u);
+    EXPECT_EQ(Pair::down_by_peer(other.a_events), true);
 }
 
 }  // namespace

@@ -41,7 +41,11 @@ struct SctpSendOptions {
 
 namespace sctp_event {
 struct Up {};
-struct Down {};  // lost, aborted or shut down
+// Lost, aborted or shut down; `by_peer` when the peer's ABORT or SHUTDOWN
+// ended it.
+struct Down {
+    bool by_peer = false;
+};
 struct Message {
     std::uint16_t stream = 0;
     std::uint32_t ppid = 0;

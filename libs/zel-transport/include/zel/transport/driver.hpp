@@ -114,6 +114,8 @@ class Driver {
     void emit_event(DriverEvent event);
     void queue_or_dispatch_event(DriverEvent event);
     void close_driver(CloseReason reason);
+    void drop_held_events();
+    void disconnect_endpoint();
     void fail_driver(const TransportError& error);
     void check_fingerprint_binding();
     void handle_endpoint_event(rtc::Event& event, rtc::Instant now);
@@ -166,6 +168,7 @@ class Driver {
 
     std::optional<CloseReason> close_reason_;
     bool alive_ = true;
+    bool disconnect_requested_ = false;
     bool commands_closed_ = false;
     std::vector<StunBinding> stun_bindings_;
     std::vector<TurnRelay> relays_;
@@ -185,6 +188,7 @@ class Driver {
     bool dtls_connected_ = false;
     bool bound_ = false;
     std::deque<DriverEvent> held_events_;
+    std::size_t held_bytes_ = 0;  // channel and media bytes in held_events_
     std::map<rtc::ChannelId, ChannelKind> channels_;
 
     DriverStats stats_;
