@@ -237,7 +237,7 @@ TEST_F(Channels, CloseResetsBothWaysAndFreesTheStreamAfterwards) {
     message(1, ppid::binary, {1});  // late data: dropped
     EXPECT_TRUE(events.empty());
     // Reset done both ways: the stream takes a new channel.
-    channels.handle_outgoing_reset(one);
+    channels.handle_outgoing_reset(port, one);
     message(1, ppid::dcep, open_bytes(0x00, 0, "zel-ctl"));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<event::ChannelOpen>(events[0]));

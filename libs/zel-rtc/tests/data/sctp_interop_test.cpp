@@ -494,9 +494,10 @@ TEST_P(SctpInterop, CloseIsSeenAsDownByThePeer) {
     }
 }
 
-// A message above the receiver's maximum is an error on the receiver; one of
-// exactly the maximum is delivered.
-TEST_P(SctpInterop, MessageAboveTheReceiversMaximumIsAnError) {
+// A message above the receiver's maximum reaches the receiver's owner as its
+// length alone, and the association goes on; one of exactly the maximum is
+// delivered whole.
+TEST_P(SctpInterop, MessageAboveTheReceiversMaximumComesAsItsLengthAlone) {
     SctpConfig small;
     small.max_message = 65536;
     auto link = up_link({}, small);
@@ -507,11 +508,19 @@ TEST_P(SctpInterop, MessageAboveTheReceiversMaximumIsAnError) {
     EXPECT_TRUE(link->b.errors.empty()) << describe(link->b.errors);
 
     queue_messages(link->a, 2, 1, 65537, {2}, {});
-    EXPECT_TRUE(link->run_until([&] { return !link->b.errors.empty(); }, 30s));
-    ASSERT_FALSE(link->b.errors.empty());
-    EXPECT_EQ(link->b.errors.front().kind, ErrorKind::Sctp) << to_text(link->b.errors.front());
-    EXPECT_EQ(received_in(link->b, 2, 1), 0u);
-    EXPECT_FALSE(link->b.sctp->is_up());
+    queue_messages(link->a, 3, 1, 600000, {2}, {});
+    queue_messages(link->a, 4, 1, 10, {2}, {});
+    ASSERT_TRUE(link->run_until([&] { return received_in(link->b, 2, 3) == 3; }, 60s));
+    std::vector<std::size_t> oversized;
+    for (const auto* m : link->b.all<sctp_event::Message>()) {
+        if (m->ppid >= 2) {
+            EXPECT_EQ(m->data.empty(), m->oversized != 0) << m->ppid;
+            oversized.push_back(m->oversized);
+        }
+    }
+    EXPECT_EQ(oversized, (std::vector<std::size_t>{65537, 600000, 0}));
+    EXPECT_TRUE(link->b.errors.empty()) << describe(link->b.errors);
+    EXPECT_TRUE(link->both_up());
 }
 
 }  // namespace
