@@ -1276,7 +1276,6 @@ struct SctpAssociation::Impl {
 
     bool expired(const OutChunk& o) const { return o.expires && now >= *o.expires; }
 
-
     bool abandoned_front() const { return !out.empty() && out[0].state == Tx::Abandoned; }
     // Chunks given up on that the peer has not yet been told to skip.
     bool forward_pending() const { return tsn_before(cum_ack, adv_point) || abandoned_front(); }

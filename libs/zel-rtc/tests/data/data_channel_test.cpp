@@ -269,7 +269,8 @@ TEST_F(Channels, OpenWhileOurResetRunsWaitsForItThenOpens) {
     for (const Case& c : {Case{"waits", 100, true}, Case{"more than is held", 4000, false}}) {
         SCOPED_TRACE(c.name);
         RecordingPort p;
-        DataChannels dc(DataChannelLimits{.max_channels = 8, .streams = 64, .max_events = 64, .max_reopen_bytes = 2048});
+        DataChannels dc(DataChannelLimits{
+            .max_channels = 8, .streams = 64, .max_events = 64, .max_reopen_bytes = 2048});
         dc.set_role(DtlsRole::Client);
         dc.association_up(p);
         dc.handle_message(p, {1, ppid::dcep, open_bytes(0x00, 0, "zel-bulk")});

@@ -557,8 +557,9 @@ class ChannelsOn final : public SctpPort {
     }
     template <typename T>
     std::size_t count() const {
-        return static_cast<std::size_t>(std::count_if(
-            events.begin(), events.end(), [](const Event& e) { return std::holds_alternative<T>(e); }));
+        return static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(),
+                          [](const Event& e) { return std::holds_alternative<T>(e); }));
     }
 
     DataChannels channels;
@@ -569,7 +570,8 @@ class ChannelsOn final : public SctpPort {
 };
 
 std::vector<std::uint8_t> dcep_open(std::string_view label) {
-    return encode_dcep(DcepMessage{DcepOpen{DcepChannelType::Reliable, 256, 0, std::string(label), {}}});
+    return encode_dcep(
+        DcepMessage{DcepOpen{DcepChannelType::Reliable, 256, 0, std::string(label), {}}});
 }
 
 // Whether a packet carries a RE-CONFIG chunk with a response parameter.

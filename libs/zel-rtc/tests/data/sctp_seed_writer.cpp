@@ -72,7 +72,8 @@ struct Built {
         }
         return p;
     }
-    static std::tuple<std::uint8_t, std::uint8_t, Packet> data(std::uint32_t tsn, std::uint16_t stream,
+    static std::tuple<std::uint8_t, std::uint8_t, Packet> data(std::uint32_t tsn,
+                                                               std::uint16_t stream,
                                                                std::uint16_t ssn) {
         Packet b;
         put32(b, tsn);
@@ -92,8 +93,8 @@ struct Built {
         }
         return {192, 0, b};
     }
-    static std::tuple<std::uint8_t, std::uint8_t, Packet> reset(std::uint32_t seq, std::uint32_t last,
-                                                                const std::vector<std::uint16_t>& streams) {
+    static std::tuple<std::uint8_t, std::uint8_t, Packet> reset(
+        std::uint32_t seq, std::uint32_t last, const std::vector<std::uint16_t>& streams) {
         Packet b;
         put16(b, 13);
         put16(b, static_cast<std::uint32_t>(16 + 2 * streams.size()));

@@ -590,7 +590,8 @@ TEST(SctpAssociation, OversizedMessageComesAsItsLengthAlone) {
     ASSERT_TRUE(pair.up());
     SctpSendOptions unordered;
     unordered.ordered = false;
-    ASSERT_TRUE(pair.send_all({pattern(4000, 1), pattern(4001, 2), pattern(50000, 3), pattern(5, 4)}));
+    ASSERT_TRUE(
+        pair.send_all({pattern(4000, 1), pattern(4001, 2), pattern(50000, 3), pattern(5, 4)}));
     ASSERT_TRUE(pair.send_all({pattern(9000, 5)}, unordered));
     const auto got = pair.messages();
     ASSERT_EQ(got.size(), 5u);
@@ -757,7 +758,8 @@ struct Forge {
         return c;
     }
     // A whole message in one chunk.
-    static Bytes data(std::uint32_t tsn, std::uint16_t stream, std::uint16_t ssn, const Bytes& payload) {
+    static Bytes data(std::uint32_t tsn, std::uint16_t stream, std::uint16_t ssn,
+                      const Bytes& payload) {
         Bytes b;
         put32(b, tsn);
         put16(b, stream);
@@ -766,7 +768,8 @@ struct Forge {
         b.insert(b.end(), payload.begin(), payload.end());
         return chunk(0, 3, b);
     }
-    static Bytes forward_tsn(std::uint32_t cum, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& entries) {
+    static Bytes forward_tsn(std::uint32_t cum,
+                             const std::vector<std::pair<std::uint16_t, std::uint16_t>>& entries) {
         Bytes b;
         put32(b, cum);
         for (auto [stream, ssn] : entries) {
@@ -820,7 +823,8 @@ TEST(SctpAssociation, ForwardTsnWorkFollowsItsEntries) {
     // The streams go on after the skipped SSN; the skipped one is old.
     feed({Forge::data(f.tsn + 1, 100, 0x7ffe, {1}), Forge::data(f.tsn + 2, 100, 0x7fff, {2})});
     f.tsn += 2;
-    EXPECT_EQ(take_messages(*pair.b), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{100, 2}}));
+    EXPECT_EQ(take_messages(*pair.b),
+              (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{100, 2}}));
 
     // Messages waiting for a lost SSN come out in order when it is skipped.
     struct Case {
@@ -829,7 +833,8 @@ TEST(SctpAssociation, ForwardTsnWorkFollowsItsEntries) {
         std::vector<std::uint16_t> moves;  // skips first, each less than half the space
         std::uint16_t lost;
     };
-    for (const Case& c : {Case{"plain", 5, {}, 0}, Case{"across the wrap", 7, {0x7ff0, 0xfff0, 0xfffd}, 0xfffe}}) {
+    for (const Case& c :
+         {Case{"plain", 5, {}, 0}, Case{"across the wrap", 7, {0x7ff0, 0xfff0, 0xfffd}, 0xfffe}}) {
         SCOPED_TRACE(c.name);
         const std::uint16_t stream = c.stream;
         for (auto m : c.moves) {
@@ -843,8 +848,8 @@ TEST(SctpAssociation, ForwardTsnWorkFollowsItsEntries) {
         f.tsn += 1;
         feed({Forge::forward_tsn(f.tsn, {{stream, c.lost}})});
         EXPECT_LE(pair.b->usage().skip_steps - steps, 4u);
-        EXPECT_EQ(take_messages(*pair.b),
-                  (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{stream, 1}, {stream, 2}, {stream, 3}}));
+        EXPECT_EQ(take_messages(*pair.b), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{
+                                              {stream, 1}, {stream, 2}, {stream, 3}}));
     }
 
     // More entries than streams: the rest are not read (stream 50 stays).
@@ -857,7 +862,8 @@ TEST(SctpAssociation, ForwardTsnWorkFollowsItsEntries) {
     feed({Forge::forward_tsn(f.tsn, many)});
     feed({Forge::data(f.tsn + 1, 50, 0, {9})});
     f.tsn += 1;
-    EXPECT_EQ(take_messages(*pair.b), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{50, 9}}));
+    EXPECT_EQ(take_messages(*pair.b),
+              (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{50, 9}}));
     EXPECT_TRUE(pair.errors.empty());
 }
 
@@ -877,7 +883,8 @@ TEST(SctpAssociation, DataHeldOutOfOrderStaysWithinTheWindow) {
         const std::uint32_t base = f.tsn + 1;
         for (std::uint32_t k = 0; k < 80; ++k) {
             Bytes payload(1000, static_cast<std::uint8_t>(k));
-            ASSERT_TRUE(pair.b->handle_packet(f.packet({Forge::data(base + 1 + 190 * k, 9, 0, payload)}), pair.now));
+            ASSERT_TRUE(pair.b->handle_packet(
+                f.packet({Forge::data(base + 1 + 190 * k, 9, 0, payload)}), pair.now));
         }
         std::optional<std::uint32_t> a_rwnd;
         while (auto p = pair.b->poll_transmit()) {
@@ -893,7 +900,8 @@ TEST(SctpAssociation, DataHeldOutOfOrderStaysWithinTheWindow) {
         EXPECT_LE(*a_rwnd + held, small.receive_buffer);
         // A gives up on all of it.
         f.tsn = base + 1 + 190 * 79;
-        ASSERT_TRUE(pair.b->handle_packet(f.packet({Forge::forward_tsn(f.tsn, {{9, 0}})}), pair.now));
+        ASSERT_TRUE(
+            pair.b->handle_packet(f.packet({Forge::forward_tsn(f.tsn, {{9, 0}})}), pair.now));
         EXPECT_EQ(pair.b->usage().held_bytes, 0u);
     }
     EXPECT_LE(most_held, small.receive_buffer);
