@@ -374,7 +374,8 @@ struct Receiver {
             while (auto p = a->poll_transmit()) {
                 if (p->size() > 28 && (*p)[12] == 0) {
                     header.assign(p->begin(), p->begin() + 12);
-                    tsn = static_cast<std::uint32_t>((*p)[16]) << 24 | (*p)[17] << 16 | (*p)[18] << 8 | (*p)[19];
+                    tsn = static_cast<std::uint32_t>((*p)[16]) << 24 | (*p)[17] << 16 |
+                          (*p)[18] << 8 | (*p)[19];
                 }
                 (void)b->handle_packet(*p, now);
             }
