@@ -346,3 +346,106 @@ void BM_SctpOverDtls(benchmark::State& state) {
 BENCHMARK(BM_SctpOverDtls)->Arg(16384)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
+
+// What one packet from the peer costs the receiving association: a
+// FORWARD-TSN of 495 entries (2,000 bytes), each moving its stream half the
+// SSN space on, against the anchor of one full DATA packet taken in order.
+// Both are fed by hand to an association that came up with one of ours.
+struct Receiver {
+    std::unique_ptr<SctpAssociation> a = std::move(*SctpAssociation::create({}));
+    std::unique_ptr<SctpAssociation> b = std::move(*SctpAssociation::create({}));
+    Bytes header;
+    std::uint32_t tsn = 0;  // the last one b took
+
+    static void put16(Bytes& p, std::uint32_t v) {
+        p.push_back(static_cast<std::uint8_t>(v >> 8));
+        p.push_back(static_cast<std::uint8_t>(v));
+    }
+    static void put32(Bytes& p, std::uint32_t v) {
+        put16(p, v >> 16);
+        put16(p, v & 0xffff);
+    }
+
+    bool up() {
+        const auto now = Clock::now();
+        (void)a->connect(now);
+        (void)b->connect(now);
+        for (int i = 0; i < 50; ++i) {
+            while (auto p = a->poll_transmit()) {
+                if (p->size() > 28 && (*p)[12] == 0) {
+                    header.assign(p->begin(), p->begin() + 12);
+                    tsn = static_cast<std::uint32_t>((*p)[16]) << 24 | (*p)[17] << 16 |
+                          (*p)[18] << 8 | (*p)[19];
+                }
+                (void)b->handle_packet(*p, now);
+            }
+            while (auto p = b->poll_transmit()) {
+                (void)a->handle_packet(*p, now);
+            }
+            while (a->poll_event()) {
+            }
+            while (b->poll_event()) {
+            }
+            if (a->is_up() && b->is_up() && header.empty()) {
+                (void)a->send(0, 53, Bytes(1, 1), {});
+            }
+        }
+        return !header.empty();
+    }
+    Bytes packet(std::uint8_t type, std::uint8_t flags, const Bytes& body) const {
+        Bytes p = header;
+        p.push_back(type);
+        p.push_back(flags);
+        put16(p, static_cast<std::uint32_t>(4 + body.size()));
+        p.insert(p.end(), body.begin(), body.end());
+        p.resize((p.size() + 3) & ~std::size_t{3});
+        return p;
+    }
+};
+
+void BM_SctpForwardTsnManyEntries(benchmark::State& state) {
+    Receiver r;
+    if (!r.up()) {
+        state.SkipWithError("association did not come up");
+        return;
+    }
+    std::uint16_t ssn = 0;
+    for (auto _ : state) {
+        ssn = static_cast<std::uint16_t>(ssn + 0x7ffe);
+        Bytes body;
+        Receiver::put32(body, ++r.tsn);
+        for (std::uint32_t s = 100; s < 595; ++s) {
+            Receiver::put16(body, s);
+            Receiver::put16(body, ssn);
+        }
+        auto p = r.packet(192, 0, body);
+        (void)r.b->handle_packet(p, Clock::now());
+        while (r.b->poll_transmit()) {
+        }
+    }
+}
+BENCHMARK(BM_SctpForwardTsnManyEntries)->Unit(benchmark::kMicrosecond);
+
+void BM_SctpDataPacketAnchor(benchmark::State& state) {
+    Receiver r;
+    if (!r.up()) {
+        state.SkipWithError("association did not come up");
+        return;
+    }
+    std::uint16_t ssn = 0;
+    for (auto _ : state) {
+        Bytes body;
+        Receiver::put32(body, ++r.tsn);
+        Receiver::put16(body, 2);
+        Receiver::put16(body, ssn++);
+        Receiver::put32(body, 53);
+        body.resize(12 + 1172, 0x5a);
+        auto p = r.packet(0, 3, body);
+        (void)r.b->handle_packet(p, Clock::now());
+        while (r.b->poll_transmit()) {
+        }
+        while (r.b->poll_event()) {
+        }
+    }
+}
+BENCHMARK(BM_SctpDataPacketAnchor)->Unit(benchmark::kMicrosecond);

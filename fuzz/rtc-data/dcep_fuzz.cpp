@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 3: {
                 std::uint16_t s[] = {stream};
-                channels.handle_outgoing_reset(s);
+                channels.handle_outgoing_reset(port, s);
                 break;
             }
             case 4:

@@ -11,7 +11,9 @@
 // 4 reset the stream given by the first byte, 8 close it, 16 unordered,
 // 32 without retransmissions, 64 move the TSNs of DATA and FORWARD-TSN
 // chunks so that the input's first one is the next the association expects
-// (captured packets come from another run, with other random TSNs).
+// (captured packets come from another run, with other random TSNs), and the
+// sequence number and last TSN of outgoing stream reset requests with them.
+// What is held out of order never takes more storage than the window.
 
 #include <algorithm>
 #include <chrono>
@@ -151,6 +153,9 @@ class Fuzz {
         exchange();
         tick(std::chrono::milliseconds(advance));
         exchange();
+        if (target_.sctp->usage().held_bytes > SctpConfig{}.receive_buffer) {
+            std::abort();  // held out of order beyond the window
+        }
     }
 
   private:
@@ -162,8 +167,34 @@ class Fuzz {
                     input_tsn_ = read32(tsn);
                 }
                 write32(tsn, next_tsn_ + (read32(tsn) - *input_tsn_));
+            } else if (type == 130) {
+                move_reset_requests(packet, at + 4, at + len);
             }
         });
+    }
+
+    // Outgoing reset requests: [13][len][seq][response seq][last TSN][streams].
+    // Sequence numbers start at the sender's initial TSN.
+    void move_reset_requests(std::vector<std::uint8_t>& packet, std::size_t at, std::size_t end) {
+        while (at + 16 <= end) {
+            const std::size_t len = static_cast<std::size_t>(packet[at + 2]) << 8 | packet[at + 3];
+            if (len < 4 || at + len > end) {
+                return;
+            }
+            if (packet[at] == 0 && packet[at + 1] == 13 && len >= 16) {
+                auto* seq = packet.data() + at + 4;
+                auto* last = packet.data() + at + 12;
+                if (!input_seq_) {
+                    input_seq_ = read32(seq);
+                }
+                write32(seq, peer_initial_tsn_ + (read32(seq) - *input_seq_));
+                if (!input_tsn_) {
+                    input_tsn_ = read32(last) + 1;
+                }
+                write32(last, next_tsn_ + (read32(last) - *input_tsn_));
+            }
+            at += (len + 3) & ~std::size_t{3};
+        }
     }
 
     // The peer's TSNs: its INIT's initial TSN, then past each DATA it sends.
@@ -171,6 +202,7 @@ class Fuzz {
         each_chunk(packet, [&](std::uint8_t type, std::size_t at, std::size_t len) {
             if (type == 1 && len >= 20) {
                 next_tsn_ = read32(packet.data() + at + 16);
+                peer_initial_tsn_ = next_tsn_;
             } else if (type == 0 && len >= 16) {
                 next_tsn_ = std::max(next_tsn_, read32(packet.data() + at + 4) + 1);
             }
@@ -219,7 +251,9 @@ class Fuzz {
     std::optional<Side> peer_;
     std::optional<std::uint32_t> expected_tag_;
     std::uint32_t next_tsn_ = 0;
+    std::uint32_t peer_initial_tsn_ = 0;
     std::optional<std::uint32_t> input_tsn_;
+    std::optional<std::uint32_t> input_seq_;
 };
 
 }  // namespace

@@ -258,7 +258,9 @@ void DataChannels::end_channel(SctpPort& port, ChannelId id, bool incoming_done)
     if (it->second.stream) {
         auto s = *it->second.stream;
         streams_.erase(s);
-        closing_[s] = Closing{incoming_done, false};
+        auto& c = closing_[s];
+        c = Closing{};
+        c.incoming = incoming_done;
         port.reset_stream(s);
     }
     if (it->second.open) {
@@ -267,7 +269,54 @@ void DataChannels::end_channel(SctpPort& port, ChannelId id, bool incoming_done)
     channels_.erase(it);
 }
 
+bool DataChannels::hold_reopened(Closing& c, sctp_event::Message& m) {
+    // Before the peer's reset it is late data of the old channel; after,
+    // a new channel's, which must start with its open.
+    if (!c.incoming || c.refused) {
+        return false;
+    }
+    if (c.reopened.empty()) {
+        if (m.ppid != ppid::dcep) {
+            return false;
+        }
+        auto msg = parse_dcep(m.data);
+        if (!msg || !std::holds_alternative<DcepOpen>(*msg)) {
+            return false;
+        }
+    }
+    const std::size_t size = m.data.size() + 64;  // as SCTP counts an item
+    if (c.reopened_bytes + size > limits_.max_reopen_bytes) {
+        c.refused = true;
+        c.reopened.clear();
+        c.reopened_bytes = 0;
+        return false;
+    }
+    c.reopened_bytes += size;
+    c.reopened.push_back(std::move(m));
+    return true;
+}
+
+void DataChannels::closed_both_ways(SctpPort& port, std::map<std::uint16_t, Closing>::iterator c) {
+    const std::uint16_t s = c->first;
+    auto reopened = std::move(c->second.reopened);
+    const bool refused = c->second.refused;
+    closing_.erase(c);
+    if (refused) {
+        closing_[s] = Closing{};
+        port.reset_stream(s);  // the peer sees its channel closed
+        return;
+    }
+    for (auto& m : reopened) {
+        handle_message(port, std::move(m));
+    }
+}
+
 void DataChannels::handle_message(SctpPort& port, sctp_event::Message m) {
+    if (auto c = closing_.find(m.stream); c != closing_.end()) {
+        if (hold_reopened(c->second, m) || m.ppid == ppid::dcep) {
+            return;  // kept until our reset is done, or an open on a stream in use
+        }
+    }
     auto at = streams_.find(m.stream);
     std::optional<ChannelId> id;
     if (at != streams_.end()) {
@@ -344,15 +393,22 @@ void DataChannels::handle_message(SctpPort& port, sctp_event::Message m) {
     if (!empty) {
         d.data = std::move(m.data);  // the message is ours: no copy of its bytes
     }
+    d.oversized = m.oversized;
     push(std::move(d));
 }
 
 void DataChannels::handle_incoming_reset(SctpPort& port, std::span<const std::uint16_t> streams) {
     for (auto s : streams) {
         if (auto c = closing_.find(s); c != closing_.end()) {
+            if (c->second.incoming) {
+                // Reset again while we wait for ours: what it opened is gone.
+                c->second.reopened.clear();
+                c->second.reopened_bytes = 0;
+                c->second.refused = false;
+            }
             c->second.incoming = true;
             if (c->second.outgoing) {
-                closing_.erase(c);
+                closed_both_ways(port, c);
             }
             continue;
         }
@@ -362,12 +418,12 @@ void DataChannels::handle_incoming_reset(SctpPort& port, std::span<const std::ui
     }
 }
 
-void DataChannels::handle_outgoing_reset(std::span<const std::uint16_t> streams) {
+void DataChannels::handle_outgoing_reset(SctpPort& port, std::span<const std::uint16_t> streams) {
     for (auto s : streams) {
         if (auto c = closing_.find(s); c != closing_.end()) {
             c->second.outgoing = true;
             if (c->second.incoming) {
-                closing_.erase(c);
+                closed_both_ways(port, c);
             }
         }
     }

@@ -88,7 +88,7 @@ std::expected<void, Error> EndpointData::events() {
         } else if (auto* in = std::get_if<sctp_event::IncomingReset>(&*e)) {
             channels_.handle_incoming_reset(*this, in->streams);
         } else if (auto* out = std::get_if<sctp_event::OutgoingReset>(&*e)) {
-            channels_.handle_outgoing_reset(out->streams);
+            channels_.handle_outgoing_reset(*this, out->streams);
         }
     }
     return {};

@@ -152,6 +152,13 @@ class Ring {
         --size_;
     }
     void clear() { size_ = 0; }
+    // Every slot, in use or kept for reuse.
+    template <typename F>
+    void each_slot(F f) const {
+        for (const auto& slot : buf_) {
+            f(slot);
+        }
+    }
 
   private:
     void grow() {
@@ -299,7 +306,12 @@ struct SctpAssociation::Impl {
     std::vector<std::uint8_t> t1_chunk;
 
     // Sending.
-    Ring<OutChunk> out;  // front().tsn == cum_ack + 1
+    Ring<OutChunk> out;  // front().tsn == adv_point + 1
+    // Chunks up to here are acknowledged, or given up on and gone from
+    // `out`; those past cum_ack wait for the peer to take a FORWARD-TSN.
+    std::uint32_t adv_point = 0;
+    // The newest SSN given up on in each ordered stream up to adv_point.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> skipped;
     std::size_t next_unsent = 0;
     std::uint32_t next_tsn = 0;
     std::uint32_t cum_ack = 0;
@@ -345,6 +357,7 @@ struct SctpAssociation::Impl {
     std::size_t last_message_size = 0;
     std::vector<std::uint16_t> expected_ssn;
     std::map<std::uint32_t, sctp_event::Message> waiting;  // ordered, ahead of their turn
+    std::uint64_t skip_steps = 0;
     std::vector<std::vector<std::uint8_t>> control;  // chunks for the next packet
 
     // Stream reset, ours.
@@ -466,6 +479,10 @@ struct SctpAssociation::Impl {
         ssthresh = info.rwnd;
         cum_tsn = info.tsn - 1;
         peer_reset_seq = info.tsn;
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            std::vector<std::uint8_t>().swap(held[i].payload);
+            held[i].present = false;
+        }
         held.clear();
         held_count = 0;
         held_bytes = 0;
@@ -880,8 +897,8 @@ struct SctpAssociation::Impl {
         if (flags & kEnd) {
             partial_open = false;
             if (partial_size > config.max_message) {
-                (void)fail(fmt::format("mensagem de {} bytes acima do máximo de {}", partial_size,
-                                       config.max_message));
+                // Its length alone goes on: the owner refuses it in its own words.
+                complete({}, partial_size);
                 return;
             }
             rx_bytes -= partial.size();
@@ -901,9 +918,9 @@ struct SctpAssociation::Impl {
         partial_size = 0;
     }
 
-    void complete(std::vector<std::uint8_t> data) {
+    void complete(std::vector<std::uint8_t> data, std::size_t oversized = 0) {
         rx_bytes += data.size() + kItemCost;
-        sctp_event::Message m{partial_stream, partial_ppid, std::move(data)};
+        sctp_event::Message m{partial_stream, partial_ppid, std::move(data), oversized};
         if (partial_unordered) {
             push_event(std::move(m));
             return;
@@ -947,42 +964,66 @@ struct SctpAssociation::Impl {
             return;  // beyond anything we could have been sent
         }
         // Everything up to the new point counts as received; what is held
-        // past it still goes in order.
+        // past it still goes in order. Skipped chunks give their storage
+        // back: the slots are reused, their payloads must not be.
         for (std::uint32_t i = 0; i < span_count && !held.empty(); ++i) {
             auto& h = held.front();
             if (h.present) {
                 unhold(h);
+                std::vector<std::uint8_t>().swap(h.payload);
             }
             held.pop_front();
         }
         cum_tsn = new_cum;
         drop_partial();
-        for (std::size_t at = 4; at + 4 <= c.body.size(); at += 4) {
-            const std::uint16_t stream = rd16(c.body.data() + at);
-            const std::uint16_t ssn = rd16(c.body.data() + at + 2);
-            if (stream >= inbound) {
-                continue;
+        // A sender names each of its streams once at most, so more entries
+        // than we have streams are not read. Each costs a lookup, and each
+        // message it releases is released once.
+        const std::size_t entries = std::min<std::size_t>((c.body.size() - 4) / 4, inbound);
+        for (std::size_t k = 0; k < entries; ++k) {
+            const std::uint16_t stream = rd16(c.body.data() + 4 + 4 * k);
+            const std::uint16_t ssn = rd16(c.body.data() + 6 + 4 * k);
+            if (stream < inbound) {
+                skip_to(stream, ssn);
             }
-            // Messages that waited behind the skipped ones come out, in
-            // order, and the stream goes on after the last skipped.
-            auto& expected = expected_ssn[stream];
-            while (!ssn_before(ssn, expected)) {
-                auto it = waiting.find((std::uint32_t{stream} << 16) | expected);
-                if (it != waiting.end()) {
-                    push_event(std::move(it->second));
-                    waiting.erase(it);
-                }
-                ++expected;
-            }
-            deliver_waiting(stream);
         }
         deliver_held();
+    }
+
+    // The stream goes on after `ssn`: messages that waited behind the
+    // skipped ones come out in order, then those that now follow.
+    void skip_to(std::uint16_t stream, std::uint16_t ssn) {
+        auto& expected = expected_ssn[stream];
+        ++skip_steps;
+        if (ssn_before(ssn, expected)) {
+            return;  // skipped already
+        }
+        const std::uint32_t key = std::uint32_t{stream} << 16;
+        auto release = [&](std::uint16_t from, std::uint16_t to) {
+            auto it = waiting.lower_bound(key | from);
+            const auto end = waiting.upper_bound(key | to);
+            while (it != end) {
+                ++skip_steps;
+                push_event(std::move(it->second));
+                it = waiting.erase(it);
+            }
+        };
+        // From `expected` to `ssn` in serial order: at most one wrap.
+        if (expected <= ssn) {
+            release(expected, ssn);
+        } else {
+            release(expected, 0xffff);
+            release(0, ssn);
+        }
+        expected = static_cast<std::uint16_t>(ssn + 1);
+        deliver_waiting(stream);
     }
 
     // The chunks held out of order that are now next, then a reset that
     // waited for them.
     void deliver_held() {
         while (!held.empty() && held.front().present && !failure) {
+            check_deferred_reset();  // before what the peer sent after it
             auto& h = held.front();
             unhold(h);
             ++cum_tsn;
@@ -1062,8 +1103,12 @@ struct SctpAssociation::Impl {
         bool cum_moved = false;
         std::optional<std::uint32_t> highest_new;
         while (tsn_before(cum_ack, ack)) {
-            auto& o = out.front();
+            ++cum_ack;
             cum_moved = true;
+            if (!tsn_before(adv_point, cum_ack)) {
+                continue;  // given up on, and gone already
+            }
+            auto& o = out.front();
             if (o.state == Tx::Flight) {
                 flight -= o.payload.size();
             } else if (o.state == Tx::Retransmit) {
@@ -1074,18 +1119,21 @@ struct SctpAssociation::Impl {
                 highest_new = o.tsn;
                 measure(o);
             }
-            if (o.state != Tx::Abandoned) {
-                buffered -= chunk_cost(o);
-            }
+            buffered -= chunk_cost(o);
             o.payload.clear();
             out.pop_front();
             if (next_unsent > 0) {
                 --next_unsent;
             }
-            ++cum_ack;
+            adv_point = cum_ack;
+        }
+        if (!tsn_before(cum_ack, adv_point)) {
+            skipped.clear();  // the peer took the last FORWARD-TSN
         }
         // Gap blocks: acked beyond the cumulative point; a chunk once acked
-        // and not now is treated as not received.
+        // and not now is treated as not received. out[i] lies `gone` + i + 1
+        // past the cumulative point.
+        const std::size_t gone = adv_point - cum_ack;
         std::size_t i = 0;
         std::uint32_t last_end = 0;
         for (std::uint16_t g = 0; g < gaps; ++g) {
@@ -1095,10 +1143,10 @@ struct SctpAssociation::Impl {
                 break;
             }
             last_end = end;
-            for (; i < next_unsent && i + 1 < start; ++i) {
+            for (; i < next_unsent && gone + i + 1 < start; ++i) {
                 unack(out[i]);
             }
-            for (; i < next_unsent && i + 1 <= end; ++i) {
+            for (; i < next_unsent && gone + i + 1 <= end; ++i) {
                 auto& o = out[i];
                 if (o.state == Tx::Flight || o.state == Tx::Retransmit) {
                     if (o.state == Tx::Flight) {
@@ -1155,14 +1203,15 @@ struct SctpAssociation::Impl {
             }
         }
         peer_rwnd = a_rwnd > flight ? a_rwnd - flight : 0;
-        if (flight == 0 && retransmit_count == 0 && !abandoned_front()) {
+        drop_abandoned();
+        if (flight == 0 && retransmit_count == 0 && !forward_pending()) {
             t3.reset();
             t3_from_send = false;
         } else if (cum_moved) {
             t3 = now + rto;
             t3_from_send = false;
         }
-        forward_tsn_due = forward_tsn_due || abandoned_front();
+        forward_tsn_due = forward_tsn_due || forward_pending();
         flush_resets();
         transmit(fast);
     }
@@ -1212,7 +1261,10 @@ struct SctpAssociation::Impl {
                 --retransmit_count;
             }
             if (o.state != Tx::Abandoned) {
-                buffered -= chunk_cost(o);
+                // Its bytes go now; what its place in the queue costs goes
+                // when it leaves the queue.
+                buffered -= o.payload.size();
+                std::vector<std::uint8_t>().swap(o.payload);
             }
             o.state = Tx::Abandoned;
             if (o.flags & kEnd) {
@@ -1224,49 +1276,59 @@ struct SctpAssociation::Impl {
 
     bool expired(const OutChunk& o) const { return o.expires && now >= *o.expires; }
 
+    bool abandoned_front() const { return !out.empty() && out[0].state == Tx::Abandoned; }
+    // Chunks given up on that the peer has not yet been told to skip.
+    bool forward_pending() const { return tsn_before(cum_ack, adv_point) || abandoned_front(); }
 
-    bool abandoned_front() { return !out.empty() && out.front().state == Tx::Abandoned; }
-
-    void add_forward_tsn() {
-        forward_tsn_due = false;
-        if (!peer_forward_tsn || !abandoned_front()) {
-            return;
-        }
-        std::size_t n = 0;
-        // The newest skipped SSN of each ordered stream, in TSN order.
-        std::vector<std::pair<std::uint16_t, std::uint16_t>> skipped;
+    // Chunks given up on at the front leave the queue at once; the SSNs the
+    // peer must skip are kept per stream, as many as one FORWARD-TSN names.
+    void drop_abandoned() {
         const std::size_t most = (config.mtu - kCommonHeader - 8) / 4;
-        while (n < out.size() && out[n].state == Tx::Abandoned) {
-            const auto& o = out[n];
+        while (abandoned_front()) {
+            auto& o = out.front();
             if (!(o.flags & kUnordered)) {
                 auto it = std::find_if(skipped.begin(), skipped.end(),
                                        [&](const auto& s) { return s.first == o.stream; });
                 if (it == skipped.end()) {
                     if (skipped.size() == most) {
-                        break;  // the rest in a later one
+                        return;  // the rest after the peer took this one
                     }
                     skipped.emplace_back(o.stream, o.ssn);
                 } else {
                     it->second = o.ssn;
                 }
             }
-            ++n;
+            if (timed_tsn == o.tsn) {
+                timed_tsn.reset();
+            }
+            buffered -= chunk_cost(o);
+            out.pop_front();
+            if (next_unsent > 0) {
+                --next_unsent;
+            }
+            ++adv_point;
+        }
+    }
+
+    void add_forward_tsn() {
+        forward_tsn_due = false;
+        drop_abandoned();
+        if (!peer_forward_tsn || !tsn_before(cum_ack, adv_point)) {
+            return;
         }
         const std::size_t len = 8 + 4 * skipped.size();
         if (len > room()) {
             forward_tsn_due = packet.size() > kCommonHeader;  // in a packet of its own, next
             return;
         }
-        const std::size_t at = packet.size();
         packet.push_back(kForwardTsn);
         packet.push_back(0);
         put16(packet, static_cast<std::uint16_t>(len));
-        put32(packet, cum_ack + static_cast<std::uint32_t>(n));
+        put32(packet, adv_point);
         for (auto [stream, ssn] : skipped) {
             put16(packet, stream);
             put16(packet, ssn);
         }
-        (void)at;
     }
 
     void add_data(const OutChunk& o) {
@@ -1317,7 +1379,7 @@ struct SctpAssociation::Impl {
                 data = add_new_data() || data;
             }
             if (packet.size() == kCommonHeader) {
-                if (up && forward_tsn_due && abandoned_front()) {
+                if (up && forward_tsn_due && forward_pending()) {
                     continue;  // given up on just now: tell the peer
                 }
                 break;
@@ -1518,7 +1580,7 @@ struct SctpAssociation::Impl {
             }
         }
         timed_tsn.reset();
-        forward_tsn_due = forward_tsn_due || abandoned_front();
+        forward_tsn_due = forward_tsn_due || forward_pending();
         t3 = now + rto;
     }
 
@@ -1748,6 +1810,7 @@ std::expected<std::unique_ptr<SctpAssociation>, Error> SctpAssociation::create(S
     a.my_initial_tsn = random32();
     a.next_tsn = a.my_initial_tsn;
     a.cum_ack = a.my_initial_tsn - 1;
+    a.adv_point = a.cum_ack;
     a.reset_seq = a.my_initial_tsn;
     a.payload_max = (config.mtu - kCommonHeader - kDataHeader) & ~std::size_t{3};
     a.cwnd = std::min<std::size_t>(4 * config.mtu, std::max<std::size_t>(2 * config.mtu, 4380));
@@ -1844,6 +1907,16 @@ bool SctpAssociation::is_up() const {
 
 std::size_t SctpAssociation::pending_events() const {
     return impl_->events.size();
+}
+
+SctpUsage SctpAssociation::usage() const {
+    const auto& a = *impl_;
+    SctpUsage m;
+    m.skip_steps = a.skip_steps;
+    m.send_chunks = a.out.size();
+    a.out.each_slot([&](const OutChunk& o) { m.send_bytes += o.payload.capacity(); });
+    a.held.each_slot([&](const HeldChunk& h) { m.held_bytes += h.payload.capacity(); });
+    return m;
 }
 
 }  // namespace zel::rtc

@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
 #include "operator_peer.hpp"
 #include "zel/transport_ports/transport_port.hpp"
 
@@ -110,6 +112,81 @@ TEST(TransportPort, AnOperatorSessionOverRealSockets) {
     }, asio::detached);
     io.run_for(60s);
     EXPECT_TRUE(done);
+}
+
+// A bulk message above its limit ends the session as a protocol violation
+// in the transport's own words, whatever its size: the operator is told the
+// host takes any size, so that it sends what the host refuses.
+TEST(TransportPort, ABulkMessageAboveItsLimitEndsAsAViolation) {
+    for (std::size_t size : {std::size_t{262145}, std::size_t{300000}}) {
+        SCOPED_TRACE(size);
+        asio::io_context io;
+        Operator op(io);
+        std::optional<rtc::ChannelId> bulk;
+        for (auto label : {"zel-ctl", "zel-bulk"}) {
+            rtc::ChannelConfig config;
+            config.label = label;
+            auto id = op.endpoint->add_channel(config);
+            ASSERT_TRUE(id);
+            if (std::string_view(label) == "zel-bulk")
+                bulk = *id;
+        }
+        auto offer = op.endpoint->create_offer();
+        ASSERT_TRUE(offer && *offer);
+        WebRtcTransportFactory factory(io.get_executor());
+        core::TransportConfig config;
+        config.host_ips = {url::IpAddress::v4({127, 0, 0, 1})};
+        auto started = factory.start(config);
+        ASSERT_TRUE(started) << started.error().text;
+        auto handle = std::move(*started);
+
+        std::optional<core::CloseReason> ended;
+        asio::co_spawn(io, op.pump(), asio::detached);
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+            std::vector<core::DriverEvent> seen;
+            auto answer = co_await handle->accept_offer((*offer)->text);
+            EXPECT_TRUE(answer);
+            if (!answer)
+                co_return;
+            std::string text = *answer;
+            const std::string announced = "a=max-message-size:262144";
+            auto at = text.find(announced);
+            EXPECT_NE(at, std::string::npos);
+            if (at != std::string::npos)
+                text.replace(at, announced.size(), "a=max-message-size:0");
+            EXPECT_TRUE(op.endpoint->accept_answer(**offer, *rtc::parse_answer(text)));
+            const auto& digest = op.endpoint->local_fingerprint().digest;
+            core::Fingerprint expected{};
+            std::copy(digest.begin(), digest.end(), expected.begin());
+            EXPECT_TRUE(co_await handle->bind_fingerprint(expected));
+            EXPECT_TRUE(co_await wait_for(*handle, seen, [](const core::DriverEvent& e) {
+                auto* open = std::get_if<core::driver_event::ChannelOpen>(&e);
+                return open && open->kind == core::ChannelKind::Bulk;
+            }));
+            std::vector<std::uint8_t> big(size, 2);
+            bool written = false;
+            for (int i = 0; i < 200 && !written; ++i) {
+                auto w = op.endpoint->write_channel(*bulk, true, big);
+                written = w && *w;
+                if (!written) {
+                    asio::steady_timer pause(io, 20ms);
+                    co_await pause.async_wait(asio::use_awaitable);
+                }
+            }
+            EXPECT_TRUE(written);
+            while (auto e = co_await handle->next_event()) {
+                if (auto* end = std::get_if<core::driver_event::Ended>(&*e)) {
+                    ended = end->reason;
+                    break;
+                }
+            }
+            op.stop = true;
+        }, asio::detached);
+        io.run_for(60s);
+        ASSERT_TRUE(ended);
+        EXPECT_EQ(ended->kind, core::CloseReasonKind::ProtocolViolation) << ended->text;
+        EXPECT_EQ(ended->text, fmt::format("mensagem de {} bytes acima do limite de 262144 em zel-bulk", size));
+    }
 }
 
 }  // namespace

@@ -733,9 +733,10 @@ void Driver::on_channel_data(rtc::event::ChannelData& data) {
     if (it == channels_.end())
         return;
     auto limit = message_limit(it->second, settings_.limits);
-    if (data.data.size() > limit) {
+    const std::size_t size = std::max(data.data.size(), data.oversized);
+    if (size > limit) {
         close_driver(CloseReason::violation(fmt::format("mensagem de {} bytes acima do limite de {} em {}",
-                                                        data.data.size(), limit, label(it->second))));
+                                                        size, limit, label(it->second))));
         return;
     }
     ++stats_.channel_messages_received;

@@ -237,7 +237,7 @@ TEST_F(Channels, CloseResetsBothWaysAndFreesTheStreamAfterwards) {
     message(1, ppid::binary, {1});  // late data: dropped
     EXPECT_TRUE(events.empty());
     // Reset done both ways: the stream takes a new channel.
-    channels.handle_outgoing_reset(one);
+    channels.handle_outgoing_reset(port, one);
     message(1, ppid::dcep, open_bytes(0x00, 0, "zel-ctl"));
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<event::ChannelOpen>(events[0]));
@@ -255,6 +255,52 @@ TEST_F(Channels, CloseResetsBothWaysAndFreesTheStreamAfterwards) {
     drain();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<event::ChannelClose>(events[0]));
+}
+
+// The peer may open its stream again once its own side is reset, before
+// ours is: the open and what follows wait for our reset, then open in order;
+// a peer that sends more than is held meanwhile sees the channel refused.
+TEST_F(Channels, OpenWhileOurResetRunsWaitsForItThenOpens) {
+    struct Case {
+        const char* name;
+        std::size_t behind;  // bytes sent behind the open
+        bool opens;
+    };
+    for (const Case& c : {Case{"waits", 100, true}, Case{"more than is held", 4000, false}}) {
+        SCOPED_TRACE(c.name);
+        RecordingPort p;
+        DataChannels dc(DataChannelLimits{
+            .max_channels = 8, .streams = 64, .max_events = 64, .max_reopen_bytes = 2048});
+        dc.set_role(DtlsRole::Client);
+        dc.association_up(p);
+        dc.handle_message(p, {1, ppid::dcep, open_bytes(0x00, 0, "zel-bulk")});
+        std::uint16_t one[] = {1};
+        dc.handle_incoming_reset(p, one);  // the peer closed; our reset runs
+        while (dc.poll_event()) {
+        }
+        const auto sent = p.sent.size();
+        dc.handle_message(p, {1, ppid::dcep, open_bytes(0x00, 0, "zel-bulk")});
+        dc.handle_message(p, {1, ppid::binary, Bytes(c.behind, 7)});
+        dc.handle_message(p, {1, ppid::binary, Bytes{8}});
+        EXPECT_FALSE(dc.poll_event());
+        EXPECT_EQ(p.sent.size(), sent);  // no answer yet
+        dc.handle_outgoing_reset(p, one);
+        std::vector<Event> got;
+        while (auto e = dc.poll_event()) {
+            got.push_back(std::move(*e));
+        }
+        if (c.opens) {
+            ASSERT_EQ(got.size(), 3u);
+            EXPECT_EQ(std::get<event::ChannelOpen>(got[0]).label, "zel-bulk");
+            EXPECT_EQ(std::get<event::ChannelData>(got[1]).data, Bytes(c.behind, 7));
+            EXPECT_EQ(std::get<event::ChannelData>(got[2]).data, Bytes{8});
+            ASSERT_EQ(p.sent.size(), sent + 1);
+            EXPECT_EQ(p.sent.back().data, Bytes{0x02});
+        } else {
+            EXPECT_TRUE(got.empty());
+            EXPECT_EQ(p.resets, (std::vector<std::uint16_t>{1, 1}));  // closed on the peer
+        }
+    }
 }
 
 }  // namespace

@@ -166,7 +166,10 @@ void replace(std::string& text, std::string_view from, std::string_view to) {
     text.replace(at, from.size(), to);
 }
 
-TEST(DataEndpoints, MessageBeyondTheAnnouncedMaximumEndsTheAssociation) {
+// What the peer sends beyond what B announced reaches B's owner as its
+// length alone (none of its bytes kept), so the owner refuses it in its own
+// words; the messages around it are whole.
+TEST(DataEndpoints, MessageBeyondTheAnnouncedMaximumComesAsItsLengthAlone) {
     // A is told that B takes any size (0), so it sends what B refuses.
     Link link([](std::string& answer) {
         replace(answer, "a=max-message-size:262144", "a=max-message-size:0");
@@ -175,19 +178,20 @@ TEST(DataEndpoints, MessageBeyondTheAnnouncedMaximumEndsTheAssociation) {
     auto a_bulk = *link.a.opened("zel-bulk");
     auto b_bulk = *link.b.opened("zel-bulk");
     ASSERT_TRUE(*link.a.endpoint->write_channel(a_bulk, true, pattern(262144, 1)));
-    ASSERT_TRUE(*link.a.endpoint->write_channel(a_bulk, true, pattern(300000, 2)));
-    ASSERT_TRUE(link.run_until([&] { return !link.b.errors.empty(); }));
-    EXPECT_EQ(link.b.errors[0].kind, ErrorKind::Sctp);
-    EXPECT_NE(to_text(link.b.errors[0]).find("300000"), std::string::npos)
-        << to_text(link.b.errors[0]);
-    EXPECT_FALSE(link.b.endpoint->is_alive());
-    ASSERT_EQ(data_on(link.b, b_bulk).size(), 1u);
-    // The ABORT reaches the sender, whose channels close, and then its
-    // connection: the peer has ended it.
-    ASSERT_TRUE(link.run_until([&] { return !link.a.all<event::Closed>().empty(); }));
-    EXPECT_EQ(link.a.all<event::ChannelClose>().size(), 2u);
-    EXPECT_EQ(link.a.all<event::Closed>().size(), 1u);
-    EXPECT_TRUE(std::holds_alternative<event::Closed>(link.a.events.back()));
+    ASSERT_TRUE(*link.a.endpoint->write_channel(a_bulk, true, pattern(262145, 2)));
+    ASSERT_TRUE(*link.a.endpoint->write_channel(a_bulk, true, pattern(300000, 3)));
+    ASSERT_TRUE(*link.a.endpoint->write_channel(a_bulk, true, pattern(7, 4)));
+    ASSERT_TRUE(link.run_until([&] { return data_on(link.b, b_bulk).size() == 4; }));
+    const auto got = data_on(link.b, b_bulk);
+    EXPECT_EQ(got[0].data, pattern(262144, 1));
+    EXPECT_EQ(got[0].oversized, 0u);
+    EXPECT_TRUE(got[1].data.empty());
+    EXPECT_EQ(got[1].oversized, 262145u);
+    EXPECT_TRUE(got[2].data.empty());
+    EXPECT_EQ(got[2].oversized, 300000u);
+    EXPECT_EQ(got[3].data, pattern(7, 4));
+    EXPECT_TRUE(link.b.errors.empty());
+    EXPECT_TRUE(link.b.endpoint->is_alive());
     // Larger than the peer announced: refused before sending.
     Link other;
     ASSERT_TRUE(other.run_until([&] { return other.both_open(); }));

@@ -12,6 +12,7 @@
 #include <tuple>
 
 #include "sctp_link.hpp"
+#include "zel/rtc/data_channel.hpp"
 
 namespace zel::rtc::test {
 namespace {
@@ -494,9 +495,10 @@ TEST_P(SctpInterop, CloseIsSeenAsDownByThePeer) {
     }
 }
 
-// A message above the receiver's maximum is an error on the receiver; one of
-// exactly the maximum is delivered.
-TEST_P(SctpInterop, MessageAboveTheReceiversMaximumIsAnError) {
+// A message above the receiver's maximum reaches the receiver's owner as its
+// length alone, and the association goes on; one of exactly the maximum is
+// delivered whole.
+TEST_P(SctpInterop, MessageAboveTheReceiversMaximumComesAsItsLengthAlone) {
     SctpConfig small;
     small.max_message = 65536;
     auto link = up_link({}, small);
@@ -507,11 +509,147 @@ TEST_P(SctpInterop, MessageAboveTheReceiversMaximumIsAnError) {
     EXPECT_TRUE(link->b.errors.empty()) << describe(link->b.errors);
 
     queue_messages(link->a, 2, 1, 65537, {2}, {});
-    EXPECT_TRUE(link->run_until([&] { return !link->b.errors.empty(); }, 30s));
-    ASSERT_FALSE(link->b.errors.empty());
-    EXPECT_EQ(link->b.errors.front().kind, ErrorKind::Sctp) << to_text(link->b.errors.front());
-    EXPECT_EQ(received_in(link->b, 2, 1), 0u);
-    EXPECT_FALSE(link->b.sctp->is_up());
+    queue_messages(link->a, 3, 1, 600000, {2}, {});
+    queue_messages(link->a, 4, 1, 10, {2}, {});
+    ASSERT_TRUE(link->run_until([&] { return received_in(link->b, 2, 3) == 3; }, 60s));
+    std::vector<std::size_t> oversized;
+    for (const auto* m : link->b.all<sctp_event::Message>()) {
+        if (m->ppid >= 2) {
+            EXPECT_EQ(m->data.empty(), m->oversized != 0) << m->ppid;
+            oversized.push_back(m->oversized);
+        }
+    }
+    EXPECT_EQ(oversized, (std::vector<std::size_t>{65537, 600000, 0}));
+    EXPECT_TRUE(link->b.errors.empty()) << describe(link->b.errors);
+    EXPECT_TRUE(link->both_up());
+}
+
+// Our data channels over side a's association: its events go to the
+// channels, what the channels send goes out on it.
+class ChannelsOn final : public SctpPort {
+  public:
+    explicit ChannelsOn(LinkSide& side) : side_(side) {
+        side_.hold_events = true;
+        channels.set_role(DtlsRole::Client);  // the peer opens odd streams
+    }
+    std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
+                                    std::span<const std::uint8_t> data,
+                                    const SctpSendOptions& options) override {
+        return side_.sctp->send(stream, ppid, data, options);
+    }
+    void reset_stream(std::uint16_t stream) override { side_.sctp->reset_stream(stream); }
+
+    void take() {
+        while (auto e = side_.sctp->poll_event()) {
+            if (std::holds_alternative<sctp_event::Up>(*e)) {
+                channels.association_up(*this);
+            } else if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
+                channels.handle_message(*this, std::move(*m));
+            } else if (auto* in = std::get_if<sctp_event::IncomingReset>(&*e)) {
+                channels.handle_incoming_reset(*this, in->streams);
+            } else if (auto* out = std::get_if<sctp_event::OutgoingReset>(&*e)) {
+                channels.handle_outgoing_reset(*this, out->streams);
+            }
+        }
+        while (auto e = channels.poll_event()) {
+            events.push_back(std::move(*e));
+        }
+    }
+    template <typename T>
+    std::size_t count() const {
+        return static_cast<std::size_t>(
+            std::count_if(events.begin(), events.end(),
+                          [](const Event& e) { return std::holds_alternative<T>(e); }));
+    }
+
+    DataChannels channels;
+    std::vector<Event> events;
+
+  private:
+    LinkSide& side_;
+};
+
+std::vector<std::uint8_t> dcep_open(std::string_view label) {
+    return encode_dcep(
+        DcepMessage{DcepOpen{DcepChannelType::Reliable, 256, 0, std::string(label), {}}});
+}
+
+// Whether a packet carries a RE-CONFIG chunk with a response parameter.
+bool has_reset_response(std::span<const std::uint8_t> p) {
+    for (std::size_t at = 12; at + 4 <= p.size();) {
+        const std::size_t len = static_cast<std::size_t>(p[at + 2]) << 8 | p[at + 3];
+        if (len < 4 || at + len > p.size()) {
+            return false;
+        }
+        for (std::size_t q = at + 4; p[at] == 130 && q + 4 <= at + len;) {
+            const std::size_t plen = static_cast<std::size_t>(p[q + 2]) << 8 | p[q + 3];
+            if ((p[q] << 8 | p[q + 1]) == 16) {
+                return true;
+            }
+            q += std::max<std::size_t>((plen + 3) & ~std::size_t{3}, 4);
+        }
+        at += (len + 3) & ~std::size_t{3};
+    }
+    return false;
+}
+
+// The peer closes its channel and opens a new one on the same stream as
+// soon as its side sees the stream reset both ways, as a browser does. When
+// the peer's answer to our reset is lost, its new open comes while our reset
+// still runs: it waits for it, then opens, with the message sent behind it.
+// Every cycle opens, whichever stack the peer runs.
+TEST(ChannelsOverSctp, ReopenWhileOurResetRunsOpensEveryTime) {
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        SCOPED_TRACE(stack_name(peer));
+        SctpLink link(SctpStack::Ours, peer, {}, {}, 5);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(link.handshake(true, true));
+        ChannelsOn ours(link.a);  // takes a's events from here on
+        ours.channels.association_up(ours);
+        bool lose_answer = false;
+        link.drop = [&](bool from_a, std::span<const std::uint8_t> p) {
+            if (!from_a && lose_answer && has_reset_response(p)) {
+                lose_answer = false;
+                return true;
+            }
+            return false;
+        };
+        constexpr std::size_t kCycles = 24;
+        for (std::size_t cycle = 0; cycle < kCycles; ++cycle) {
+            SCOPED_TRACE(cycle);
+            const auto hello = message_bytes(static_cast<std::uint32_t>(cycle), 40);
+            link.b.outbox.push_back({1, ppid::dcep, dcep_open("zel-bulk"), {}});
+            link.b.outbox.push_back({1, ppid::binary, hello, {}});
+            ASSERT_TRUE(link.run_until(
+                [&] {
+                    ours.take();
+                    return ours.count<event::ChannelOpen>() == cycle + 1 &&
+                           ours.count<event::ChannelData>() == cycle + 1;
+                },
+                30s))
+                << link.state();
+            EXPECT_EQ(std::get<event::ChannelData>(ours.events.back()).data, hello);
+            // The peer closes; every other time its answer to our reset is lost.
+            lose_answer = cycle % 2 == 0;
+            const auto resets = [&] {
+                return std::pair{link.b.all<sctp_event::IncomingReset>().size(),
+                                 link.b.all<sctp_event::OutgoingReset>().size()};
+            };
+            const auto before = resets();
+            link.b.sctp->reset_stream(1);
+            ASSERT_TRUE(link.run_until(
+                [&] {
+                    ours.take();
+                    const auto now = resets();
+                    return now.first > before.first && now.second > before.second;
+                },
+                30s))
+                << link.state();
+            EXPECT_EQ(ours.count<event::ChannelClose>(), cycle + 1);
+        }
+        EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
+        EXPECT_EQ(ours.channels.open_count(), 0u);  // the last one closed
+    }
 }
 
 }  // namespace

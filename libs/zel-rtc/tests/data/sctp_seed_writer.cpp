@@ -2,7 +2,10 @@
 // from real packets: usrsctp, as the peer of our association on the test
 // link, comes up, exchanges data, gives up partially reliable messages,
 // resets a stream and aborts; every packet it sends towards ours is kept and
-// framed as the fuzz target reads it.
+// framed as the fuzz target reads it. Two more are built on the header of
+// the peer's packets where a real exchange rarely goes: a FORWARD-TSN with
+// hundreds of entries over data held out of order, and a stream reset that
+// waits for the data it covers while data sent after it is held.
 //   zel-rtc-sctp-seed-writer <folder>
 
 #include <chrono>
@@ -11,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "sctp_link.hpp"
@@ -44,6 +48,65 @@ bool has_chunk(const Packet& p, std::uint8_t type) {
     }
     return false;
 }
+
+void put16(Packet& b, std::uint32_t v) {
+    b.push_back(static_cast<std::uint8_t>(v >> 8));
+    b.push_back(static_cast<std::uint8_t>(v));
+}
+void put32(Packet& b, std::uint32_t v) {
+    put16(b, v >> 16);
+    put16(b, v & 0xffff);
+}
+
+// A packet on `header` with one chunk per body: (type, flags, body).
+struct Built {
+    Packet header;
+    Packet operator()(std::vector<std::tuple<std::uint8_t, std::uint8_t, Packet>> chunks) const {
+        Packet p = header;
+        for (auto& [type, flags, body] : chunks) {
+            p.push_back(type);
+            p.push_back(flags);
+            put16(p, static_cast<std::uint32_t>(4 + body.size()));
+            p.insert(p.end(), body.begin(), body.end());
+            p.resize((p.size() + 3) & ~std::size_t{3});
+        }
+        return p;
+    }
+    static std::tuple<std::uint8_t, std::uint8_t, Packet> data(std::uint32_t tsn,
+                                                               std::uint16_t stream,
+                                                               std::uint16_t ssn) {
+        Packet b;
+        put32(b, tsn);
+        put16(b, stream);
+        put16(b, ssn);
+        put32(b, 51);
+        b.insert(b.end(), {'z', 'e', 'l'});
+        return {0, 3, b};
+    }
+    static std::tuple<std::uint8_t, std::uint8_t, Packet> forward_tsn(
+        std::uint32_t cum, const std::vector<std::pair<std::uint16_t, std::uint16_t>>& entries) {
+        Packet b;
+        put32(b, cum);
+        for (auto [stream, ssn] : entries) {
+            put16(b, stream);
+            put16(b, ssn);
+        }
+        return {192, 0, b};
+    }
+    static std::tuple<std::uint8_t, std::uint8_t, Packet> reset(
+        std::uint32_t seq, std::uint32_t last, const std::vector<std::uint16_t>& streams) {
+        Packet b;
+        put16(b, 13);
+        put16(b, static_cast<std::uint32_t>(16 + 2 * streams.size()));
+        put32(b, seq);
+        put32(b, 0);
+        put32(b, last);
+        for (auto s : streams) {
+            put16(b, s);
+        }
+        return {130, 0, b};
+    }
+};
 
 class Seed {
   public:
@@ -180,6 +243,35 @@ int main(int argc, char** argv) {
         .add(message_bytes(3, 10), 2 | 32);
     calls.add({1, 0, 0, 0}, 4, 200).add({2}, 8, 50);
     seeds.emplace("own-calls", calls);
+
+    // TSNs and reset sequence numbers here are moved by the target (from
+    // 1000 and 7000 to what it expects); tags are written by it.
+    const Built built{Packet(from_peer.back().begin(), from_peer.back().begin() + 12)};
+    constexpr std::uint8_t kAligned = kWriteTag | kMoveTsns;
+    Seed many(Established);
+    many.add(built({Built::data(1000, 2, 0)}), kAligned)
+        .add(built({Built::data(1002, 1, 1), Built::data(1003, 1, 2)}), kAligned);
+    std::vector<std::tuple<std::uint8_t, std::uint8_t, Packet>> spread;
+    for (std::uint32_t k = 0; k < 40; ++k) {
+        spread.push_back(Built::data(1010 + 37 * k, static_cast<std::uint16_t>(3 + k % 5), 0));
+    }
+    many.add(built(spread), kAligned);
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> entries{{1, 0}};
+    for (std::uint16_t s = 2; s < 497; ++s) {
+        entries.emplace_back(s, 0x7ffe);
+    }
+    many.add(built({Built::forward_tsn(2600, entries)}), kAligned, 50)
+        .add(built({Built::data(2601, 1, 3), Built::data(2602, 9, 0x7fff)}), kAligned);
+    seeds.emplace("forward-tsn-many", many);
+
+    Seed deferred(Established);
+    deferred.add(built({Built::data(1000, 1, 0)}), kAligned)
+        .add(built({Built::reset(7000, 1001, {1})}), kAligned)
+        .add(built({Built::data(1002, 1, 0)}), kAligned)
+        .add(built({Built::data(1001, 1, 1)}), kAligned, 20)
+        .add(built({Built::reset(7001, 1002, {}), Built::data(1003, 1, 1)}), kAligned)
+        .add({1, 'a'}, 4 | 2, 200);
+    seeds.emplace("reset-deferred", deferred);
 
     for (const auto& [name, s] : seeds) {
         if (!s.write(dir / name)) {

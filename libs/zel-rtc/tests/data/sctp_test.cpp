@@ -590,20 +590,30 @@ TEST(SctpAssociation, AbandonedMessagesAreSkipped) {
     }
 }
 
-// A message longer than the receiver takes ends the association with the
-// receiver's text, and an ABORT goes to the sender.
-TEST(SctpAssociation, OversizedMessageEndsTheAssociation) {
+// A message longer than the receiver takes is handed on as its length
+// alone, ordered or not, and the association goes on: its owner decides.
+TEST(SctpAssociation, OversizedMessageComesAsItsLengthAlone) {
     SctpConfig small;
     small.max_message = 4000;
     Pair pair({}, small);
     ASSERT_TRUE(pair.up());
-    ASSERT_TRUE(*pair.a->send(1, 53, pattern(4000, 1), {}));
-    ASSERT_TRUE(*pair.a->send(1, 53, pattern(4001, 2), {}));
-    ASSERT_TRUE(pair.run([&] { return !pair.errors.empty() && !pair.a->is_up(); }));
-    EXPECT_EQ(pair.errors[0].kind, ErrorKind::Sctp);
-    EXPECT_EQ(pair.errors[0].detail, "mensagem de 4001 bytes acima do máximo de 4000");
-    EXPECT_EQ(pair.messages().size(), 1u);
-    EXPECT_EQ(Pair::count<sctp_event::Down>(pair.a_events), 1u);
+    SctpSendOptions unordered;
+    unordered.ordered = false;
+    ASSERT_TRUE(
+        pair.send_all({pattern(4000, 1), pattern(4001, 2), pattern(50000, 3), pattern(5, 4)}));
+    ASSERT_TRUE(pair.send_all({pattern(9000, 5)}, unordered));
+    const auto got = pair.messages();
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0].data, pattern(4000, 1));
+    EXPECT_EQ(got[0].oversized, 0u);
+    const std::pair<std::size_t, std::size_t> cut[] = {{1, 4001}, {2, 50000}, {4, 9000}};
+    for (auto [i, length] : cut) {
+        EXPECT_TRUE(got[i].data.empty()) << i;
+        EXPECT_EQ(got[i].oversized, length) << i;
+    }
+    EXPECT_EQ(got[3].data, pattern(5, 4));
+    EXPECT_TRUE(pair.errors.empty());
+    EXPECT_TRUE(pair.a->is_up() && pair.b->is_up());
 }
 
 // A receiver whose owner does not take its events closes its window; the
@@ -716,6 +726,269 @@ TEST(SctpAssociation, MalformedPacketsNeverBreakIt) {
     if (pair.a->is_up() && pair.b->is_up()) {
         ASSERT_TRUE(pair.send_all({pattern(3000, 2)}, {}, 5));
     }
+}
+
+// Chunks to B as A would send them: A's common header, and TSNs counted on
+// from the last one A sent. The checksum is left at zero: it is not read.
+struct Forge {
+    Bytes header;
+    std::uint32_t tsn = 0;  // the last one taken
+
+    // Up, with one message on stream 0 delivered; B's side is then driven
+    // by hand with what this builds.
+    static Forge after_one_message(Pair& pair) {
+        Forge f;
+        pair.filter = [&](Bytes& p, bool from_a) {
+            if (const auto* d = from_a ? find_chunk(p, 0) : nullptr) {
+                f.header.assign(p.begin(), p.begin() + 12);
+                f.tsn = rd32(d + 4);
+            }
+            return true;
+        };
+        EXPECT_TRUE(pair.send_all({pattern(10, 1)}, {}, 0));
+        pair.filter = {};
+        pair.drain_events();
+        pair.b_events.clear();
+        return f;
+    }
+    static void put16(Bytes& b, std::uint32_t v) {
+        b.push_back(static_cast<std::uint8_t>(v >> 8));
+        b.push_back(static_cast<std::uint8_t>(v));
+    }
+    static void put32(Bytes& b, std::uint32_t v) {
+        put16(b, v >> 16);
+        put16(b, v & 0xffff);
+    }
+    static Bytes chunk(std::uint8_t type, std::uint8_t flags, const Bytes& body) {
+        Bytes c{type, flags};
+        put16(c, static_cast<std::uint32_t>(4 + body.size()));
+        c.insert(c.end(), body.begin(), body.end());
+        c.resize((c.size() + 3) & ~std::size_t{3});
+        return c;
+    }
+    // A whole message in one chunk.
+    static Bytes data(std::uint32_t tsn, std::uint16_t stream, std::uint16_t ssn,
+                      const Bytes& payload) {
+        Bytes b;
+        put32(b, tsn);
+        put16(b, stream);
+        put16(b, ssn);
+        put32(b, 53);
+        b.insert(b.end(), payload.begin(), payload.end());
+        return chunk(0, 3, b);
+    }
+    static Bytes forward_tsn(std::uint32_t cum,
+                             const std::vector<std::pair<std::uint16_t, std::uint16_t>>& entries) {
+        Bytes b;
+        put32(b, cum);
+        for (auto [stream, ssn] : entries) {
+            put16(b, stream);
+            put16(b, ssn);
+        }
+        return chunk(192, 0, b);
+    }
+    Bytes packet(const std::vector<Bytes>& chunks) const {
+        Bytes p = header;
+        for (const auto& c : chunks) {
+            p.insert(p.end(), c.begin(), c.end());
+        }
+        return p;
+    }
+};
+
+// B's messages as (stream, first payload byte), taken from its events.
+std::vector<std::pair<std::uint16_t, std::uint8_t>> take_messages(SctpAssociation& b) {
+    std::vector<std::pair<std::uint16_t, std::uint8_t>> got;
+    while (auto e = b.poll_event()) {
+        if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
+            got.emplace_back(m->stream, m->data.empty() ? 0 : m->data[0]);
+        }
+    }
+    return got;
+}
+
+// A FORWARD-TSN costs one step per entry and one per message it releases,
+// however far its SSNs jump; entries beyond the streams we have are not
+// read. What waited behind the skipped messages comes out in order, across
+// the SSN wrap too.
+TEST(SctpAssociation, ForwardTsnWorkFollowsItsEntries) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    Forge f = Forge::after_one_message(pair);
+    auto feed = [&](const std::vector<Bytes>& chunks) {
+        ASSERT_TRUE(pair.b->handle_packet(f.packet(chunks), pair.now).has_value());
+    };
+    using Entries = std::vector<std::pair<std::uint16_t, std::uint16_t>>;
+
+    // 495 entries that each jump half the SSN space, in one 2,000-byte chunk.
+    Entries far;
+    for (std::uint16_t s = 100; s < 595; ++s) {
+        far.emplace_back(s, 0x7ffe);
+    }
+    const auto before = pair.b->usage().skip_steps;
+    f.tsn += 1;  // given up on by A
+    feed({Forge::forward_tsn(f.tsn, far)});
+    EXPECT_LE(pair.b->usage().skip_steps - before, 2 * far.size());
+    // The streams go on after the skipped SSN; the skipped one is old.
+    feed({Forge::data(f.tsn + 1, 100, 0x7ffe, {1}), Forge::data(f.tsn + 2, 100, 0x7fff, {2})});
+    f.tsn += 2;
+    EXPECT_EQ(take_messages(*pair.b),
+              (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{100, 2}}));
+
+    // Messages waiting for a lost SSN come out in order when it is skipped.
+    struct Case {
+        const char* name;
+        std::uint16_t stream;
+        std::vector<std::uint16_t> moves;  // skips first, each less than half the space
+        std::uint16_t lost;
+    };
+    for (const Case& c :
+         {Case{"plain", 5, {}, 0}, Case{"across the wrap", 7, {0x7ff0, 0xfff0, 0xfffd}, 0xfffe}}) {
+        SCOPED_TRACE(c.name);
+        const std::uint16_t stream = c.stream;
+        for (auto m : c.moves) {
+            feed({Forge::forward_tsn(++f.tsn, {{stream, m}})});
+        }
+        for (std::uint8_t k = 1; k <= 3; ++k) {
+            feed({Forge::data(++f.tsn, stream, static_cast<std::uint16_t>(c.lost + k), {k})});
+        }
+        EXPECT_TRUE(take_messages(*pair.b).empty());
+        const auto steps = pair.b->usage().skip_steps;
+        f.tsn += 1;
+        feed({Forge::forward_tsn(f.tsn, {{stream, c.lost}})});
+        EXPECT_LE(pair.b->usage().skip_steps - steps, 4u);
+        EXPECT_EQ(take_messages(*pair.b), (std::vector<std::pair<std::uint16_t, std::uint8_t>>{
+                                              {stream, 1}, {stream, 2}, {stream, 3}}));
+    }
+
+    // More entries than streams: the rest are not read (stream 50 stays).
+    Entries many(1024, {200, 0});
+    for (std::size_t k = 0; k < many.size(); ++k) {
+        many[k].second = static_cast<std::uint16_t>(k);
+    }
+    many.emplace_back(50, 5);
+    f.tsn += 1;
+    feed({Forge::forward_tsn(f.tsn, many)});
+    feed({Forge::data(f.tsn + 1, 50, 0, {9})});
+    f.tsn += 1;
+    EXPECT_EQ(take_messages(*pair.b),
+              (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{50, 9}}));
+    EXPECT_TRUE(pair.errors.empty());
+}
+
+// Chunks held out of order count against the window, in the a_rwnd the
+// SACK announces, and what does not fit is dropped; the storage they took is
+// given back when a FORWARD-TSN skips them, round after round.
+TEST(SctpAssociation, DataHeldOutOfOrderStaysWithinTheWindow) {
+    SctpConfig small;
+    small.receive_buffer = 65536;
+    Pair pair({}, small);
+    ASSERT_TRUE(pair.up());
+    Forge f = Forge::after_one_message(pair);
+    std::size_t most_held = 0;
+    for (int round = 0; round < 12; ++round) {
+        SCOPED_TRACE(round);
+        // A gap at the next TSN, then chunks spread far apart behind it.
+        const std::uint32_t base = f.tsn + 1;
+        for (std::uint32_t k = 0; k < 80; ++k) {
+            Bytes payload(1000, static_cast<std::uint8_t>(k));
+            ASSERT_TRUE(pair.b->handle_packet(
+                f.packet({Forge::data(base + 1 + 190 * k, 9, 0, payload)}), pair.now));
+        }
+        std::optional<std::uint32_t> a_rwnd;
+        while (auto p = pair.b->poll_transmit()) {
+            if (const auto* sack = find_chunk(*p, 3)) {
+                a_rwnd = rd32(sack + 8);
+            }
+        }
+        const auto held = pair.b->usage().held_bytes;
+        most_held = std::max(most_held, held);
+        EXPECT_GE(held, 50u * 1000u);  // most of them are held
+        EXPECT_LE(held, small.receive_buffer);
+        ASSERT_TRUE(a_rwnd);
+        EXPECT_LE(*a_rwnd + held, small.receive_buffer);
+        // A gives up on all of it.
+        f.tsn = base + 1 + 190 * 79;
+        ASSERT_TRUE(
+            pair.b->handle_packet(f.packet({Forge::forward_tsn(f.tsn, {{9, 0}})}), pair.now));
+        EXPECT_EQ(pair.b->usage().held_bytes, 0u);
+    }
+    EXPECT_LE(most_held, small.receive_buffer);
+}
+
+// Chunks given up on leave the queue, not only the count of the send
+// buffer: against a peer that takes nothing, a sender of short-lived
+// messages keeps no more than its buffer, and nothing once all expired.
+TEST(SctpAssociation, AbandonedChunksLeaveTheSendQueue) {
+    SctpConfig sender;
+    sender.send_buffer = 65536;
+    Pair pair(sender, {});
+    ASSERT_TRUE(pair.up());
+    pair.filter = [](Bytes&, bool from_a) { return !from_a; };
+    SctpSendOptions brief;
+    brief.max_lifetime_ms = 100;
+    std::size_t taken = 0;
+    SctpUsage most;
+    for (int step = 0; step < 600; ++step) {  // 30 s
+        pair.now += milliseconds(50);
+        (void)pair.a->handle_timeout(pair.now);
+        while (true) {
+            auto r = pair.a->send(1, 53, pattern(1000, static_cast<unsigned>(taken)), brief);
+            ASSERT_TRUE(r.has_value()) << r.error().detail;
+            if (!*r) {
+                break;
+            }
+            ++taken;
+        }
+        pair.carry(*pair.a, *pair.b, true);
+        pair.carry(*pair.b, *pair.a, false);
+        const auto u = pair.a->usage();
+        most.send_bytes = std::max(most.send_bytes, u.send_bytes);
+        most.send_chunks = std::max(most.send_chunks, u.send_chunks);
+    }
+    EXPECT_GT(taken * 1000, 4 * sender.send_buffer);  // the buffer kept taking
+    EXPECT_LE(most.send_bytes, sender.send_buffer);
+    EXPECT_LE(most.send_chunks, sender.send_buffer / 64);
+    // Nothing more is sent: once the timer gave up on what was in flight,
+    // the queue is empty.
+    for (int step = 0; step < 100; ++step) {
+        pair.now += milliseconds(500);
+        (void)pair.a->handle_timeout(pair.now);
+        pair.carry(*pair.a, *pair.b, true);
+    }
+    EXPECT_EQ(pair.a->usage().send_chunks, 0u);
+    EXPECT_EQ(pair.a->usage().send_bytes, 0u);
+}
+
+// The peer's reset takes effect right after the last TSN it names: a
+// message the peer sent after it, held while an earlier one was missing,
+// belongs to the stream started over and still arrives.
+TEST(SctpAssociation, DeferredResetTakesEffectBeforeWhatFollowsIt) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    ASSERT_TRUE(pair.send_all({pattern(10, 1)}, {}, 3));  // SSN 0 on stream 3
+    bool dropped = false;
+    pair.filter = [&](Bytes& p, bool from_a) {
+        if (from_a && !dropped && find_chunk(p, 0)) {
+            dropped = true;  // the next message before the reset
+            return false;
+        }
+        return true;
+    };
+    ASSERT_TRUE(*pair.a->send(3, 53, pattern(20, 2), {}));
+    pair.a->reset_stream(3);
+    ASSERT_TRUE(*pair.a->send(3, 53, pattern(30, 3), {}));  // SSN 0 again
+    ASSERT_TRUE(pair.run([&] { return pair.messages().size() == 3; }, seconds(30)));
+    EXPECT_TRUE(dropped);
+    std::vector<std::string> order;
+    for (const auto& e : pair.b_events) {
+        if (auto* m = std::get_if<sctp_event::Message>(&e)) {
+            order.push_back("message " + std::to_string(m->data.size()));
+        } else if (std::holds_alternative<sctp_event::IncomingReset>(e)) {
+            order.push_back("reset");
+        }
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"message 10", "message 20", "reset", "message 30"}));
 }
 
 // Peer-initiated ends: ABORT and SHUTDOWN both bring Down; close leaves an

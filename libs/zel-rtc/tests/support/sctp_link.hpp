@@ -285,6 +285,9 @@ class SctpLink {
     std::optional<Error> setup_error;
     // Sees every packet as sent, before the link's losses (true: from a).
     std::function<void(bool, std::span<const std::uint8_t>)> tap;
+    // Loses the packets for which it gives true, before the link's losses:
+    // one chosen packet, where a fault needs that one lost.
+    std::function<bool(bool, std::span<const std::uint8_t>)> drop;
 
   private:
     static constexpr std::size_t kMaxSteps = 20'000'000;
@@ -319,6 +322,9 @@ class SctpLink {
                 std::fprintf(stderr, "%.3f %s %s\n",
                              std::chrono::duration<double>(now.time_since_epoch()).count(),
                              from_a ? "a>b" : "b>a", describe_packet(*p).c_str());
+            }
+            if (drop && drop(from_a, *p)) {
+                continue;
             }
             transmit(d, from_a, std::move(*p));  // from a: towards b
         }

@@ -531,13 +531,10 @@ void UsrsctpPeer::receive_all() {
         if (flags & MSG_EOR) {
             auto total = partial_size_;
             partial_size_ = 0;
-            if (total > config_.max_message) {
-                (void)fail(fmt::format("message of {} bytes above the maximum of {}", total,
-                                       config_.max_message));
-                return;
-            }
-            events_.emplace_back(
-                sctp_event::Message{partial_stream_, partial_ppid_, std::move(partial_)});
+            // Above the maximum: its length alone, as ours hands it on.
+            events_.emplace_back(sctp_event::Message{partial_stream_, partial_ppid_,
+                                                     std::move(partial_),
+                                                     total > config_.max_message ? total : 0});
             partial_ = {};
         }
     }

@@ -73,6 +73,9 @@ struct DataChannelLimits {
     std::size_t max_channels = 1024;
     std::uint16_t streams = 1024;  // stream identifiers below this
     std::size_t max_events = 4096;
+    // Bytes a channel the peer opened again may send before our reset of
+    // its stream is done; beyond, the channel is refused.
+    std::size_t max_reopen_bytes = 1048576;
 };
 
 class DataChannels {
@@ -91,7 +94,8 @@ class DataChannels {
     void association_down();
     void handle_message(SctpPort& port, sctp_event::Message message);
     void handle_incoming_reset(SctpPort& port, std::span<const std::uint16_t> streams);
-    void handle_outgoing_reset(std::span<const std::uint16_t> streams);
+    // A channel the peer opened on one of these streams meanwhile opens now.
+    void handle_outgoing_reset(SctpPort& port, std::span<const std::uint16_t> streams);
 
     [[nodiscard]] std::expected<bool, Error> write(SctpPort& port, ChannelId id, bool binary,
                                      std::span<const std::uint8_t> data);
@@ -113,10 +117,18 @@ class DataChannels {
     struct Closing {
         bool incoming = false;
         bool outgoing = false;
+        // Once the peer's side is reset it may open the stream again before
+        // ours is: its open and what follows wait here, in order.
+        std::vector<sctp_event::Message> reopened;
+        std::size_t reopened_bytes = 0;
+        bool refused = false;  // it sent more than we hold
     };
     std::optional<std::uint16_t> free_stream() const;
     void open_local(SctpPort& port, ChannelId id, Channel& c);
     void end_channel(SctpPort& port, ChannelId id, bool incoming_done);
+    // A message on a stream still being reset; true when it was kept.
+    bool hold_reopened(Closing& c, sctp_event::Message& m);
+    void closed_both_ways(SctpPort& port, std::map<std::uint16_t, Closing>::iterator c);
     std::optional<ChannelId> fresh_id() const;
     void push(Event e);
 

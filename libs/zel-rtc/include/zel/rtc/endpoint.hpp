@@ -130,6 +130,9 @@ struct ChannelData {
     ChannelId id;
     bool binary = true;
     std::vector<std::uint8_t> data;
+    // A message longer than a=max-message-size: its length, with no bytes
+    // kept (`data` is empty).
+    std::size_t oversized = 0;
 };
 struct ChannelClose {
     ChannelId id;

@@ -24,7 +24,8 @@ struct SctpConfig {
     std::uint16_t remote_port = 5000;
     std::size_t send_buffer = 1048576;
     std::size_t receive_buffer = 1048576;
-    // Largest message reassembled; a longer one ends the association.
+    // Largest message reassembled; a longer one is handed on without its
+    // bytes, with its length (the owner decides what the peer's fault costs).
     std::size_t max_message = 262144;
     std::uint16_t streams = 1024;
     std::uint32_t mtu = 1200;
@@ -50,6 +51,8 @@ struct Message {
     std::uint16_t stream = 0;
     std::uint32_t ppid = 0;
     std::vector<std::uint8_t> data;
+    // A message longer than max_message: its length; `data` is empty.
+    std::size_t oversized = 0;
 };
 // The peer reset its outgoing side of these streams.
 struct IncomingReset {
@@ -60,6 +63,17 @@ struct OutgoingReset {
     std::vector<std::uint16_t> streams;
 };
 }  // namespace sctp_event
+
+// What the association holds for data, storage counted whole (what its
+// buffers reserve as well as what they use), and the work that the peer's
+// FORWARD-TSN chunks cost: for bounds and diagnostics.
+struct SctpUsage {
+    std::size_t send_chunks = 0;  // chunks in the send queue
+    std::size_t send_bytes = 0;   // their payload storage
+    std::size_t held_bytes = 0;   // payload storage of chunks received out of order
+    // Stream positions looked up and messages released while skipping.
+    std::uint64_t skip_steps = 0;
+};
 
 using SctpEvent = std::variant<sctp_event::Up, sctp_event::Down, sctp_event::Message,
                                sctp_event::IncomingReset, sctp_event::OutgoingReset>;
@@ -73,8 +87,7 @@ class SctpAssociation {
 
     // Both sides connect (simultaneous open is allowed).
     [[nodiscard]] std::expected<void, Error> connect(Instant now);
-    // One SCTP packet from DTLS. An error ends the association (an
-    // oversized message).
+    // One SCTP packet from DTLS. An error ends the association.
     [[nodiscard]] std::expected<void, Error> handle_packet(std::span<const std::uint8_t> packet, Instant now);
     // Runs the timers that are due at `now`; nothing when none is.
     std::expected<void, Error> handle_timeout(Instant now);
@@ -102,6 +115,7 @@ class SctpAssociation {
 
     bool is_up() const;
     std::size_t pending_events() const;
+    SctpUsage usage() const;
 
     struct Impl;
 
