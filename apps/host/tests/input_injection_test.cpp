@@ -415,6 +415,29 @@ TEST_F(Injection, ReleaseAllReleasesKeysInScanOrderThenButtonsInOneBatch) {
     EXPECT_EQ(api.batches.back(), (std::vector<InputRecord>{key_record(0x10, 0x000A)}));
 }
 
+TEST_F(Injection, MessagesThatArrivedTogetherGoOutAsOneBatchEachAppliedInTurn) {
+    // A stale move, a press, a repeated press of a held button and a release
+    // of everything: the rules of each message hold inside the batch, and the
+    // releases come after what the earlier messages pressed.
+    const InputMsg together[] = {move(7, 0, 0),           move(7, 1, 1),
+                                 key("KeyA", true),        button(Button::Left, true),
+                                 button(Button::Left, true), release_all(),
+                                 move(6, 1, 1)};
+    inject_input_batch(state, api, together);
+    ASSERT_EQ(api.batches.size(), 1u);
+    EXPECT_EQ(api.batches[0],
+              (std::vector<InputRecord>{mouse_record(0, 0, 0, 0xC001), key_record(0x1E, 0x0008),
+                                        mouse_record(0, 0, 0, 0x0002), key_record(0x1E, 0x000A),
+                                        mouse_record(0, 0, 0, 0x0004)}));
+    for (const InputRecord& r : api.batches[0])
+        EXPECT_EQ(r.extra_info, injected_input_marker);
+    EXPECT_TRUE(state.held_keys.empty());
+    EXPECT_EQ(state.last_seq, 7u);
+    // Nothing to inject: no call.
+    inject_input_batch(state, api, std::vector<InputMsg>{move(7, 0.5, 0.5), release_all()});
+    EXPECT_EQ(api.batches.size(), 1u);
+}
+
 TEST_F(Injection, EverythingHeldIsReleasedByOneBatchOf109) {
     for (const auto& k : pf::key_codes())
         send(in::Key{true, std::string(k.code)});

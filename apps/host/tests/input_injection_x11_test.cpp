@@ -356,5 +356,44 @@ TEST_F(XorgInput, AMoveOnTheSecondOutputLandsOnItsPixels) {
     EXPECT_TRUE(pointer_at(2240, 256));
 }
 
+TEST_F(XorgInput, TheKeptDesktopFollowsEveryLayoutChangeBeforeTheNextMove) {
+    // Each change is a RandR notice; the move right after it must use the
+    // new size, growing and shrinking alike.
+    struct Step {
+        std::vector<std::vector<std::string>> commands;
+        pf::VirtualScreen desktop;
+        std::int16_t last_x, last_y;
+    };
+    const Step steps[] = {
+        {{{"--output", "DUMMY0", "--mode", "1920x1080"}}, {0, 0, 1920, 1080}, 1919, 1079},
+        {{{"--addmode", "DUMMY1", "1280x1024"},
+          {"--output", "DUMMY1", "--mode", "1280x1024", "--right-of", "DUMMY0"}},
+         {0, 0, 3200, 1080},
+         3199,
+         1079},
+        {{{"--output", "DUMMY1", "--off"}}, {0, 0, 1920, 1080}, 1919, 1079},
+        {{{"--addmode", "DUMMY0", "1280x1024"}, {"--output", "DUMMY0", "--mode", "1280x1024"}},
+         {0, 0, 1280, 1024},
+         1279,
+         1023},
+    };
+    std::uint64_t seq = 0;
+    for (const Step& step : steps) {
+        for (const auto& c : step.commands)
+            xrandr(c);
+        // The notice may follow xrandr's own answer by a moment.
+        pf::VirtualScreen seen;
+        EXPECT_TRUE(eventually([&] { return (seen = input->virtual_screen()) == step.desktop; }))
+            << seen.width << "x" << seen.height;
+        state.target = TargetRect::make(0, 0, step.desktop.width, step.desktop.height);
+        // Along the top: every pixel of it lies on an output (the server
+        // keeps the pointer on its outputs).
+        inject(in::Move{++seq, 1, 0});
+        EXPECT_TRUE(pointer_at(step.last_x, 0)) << step.desktop.width;
+        inject(in::Move{++seq, 0, 1});
+        EXPECT_TRUE(pointer_at(0, step.last_y)) << step.desktop.height;
+    }
+}
+
 }  // namespace
 }  // namespace kesto::host

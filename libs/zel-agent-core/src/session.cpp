@@ -683,6 +683,11 @@ asio::awaitable<bool> session_loop(Session& s, SignalInbox& inbox) {
         if (s.consent_question && s.consent_question->deadline())
             wake_at = std::min(wake_at, *s.consent_question->deadline());
         if (s.transport && !s.transport_event) {
+            // What the driver queued meanwhile is taken without a wait.
+            if (auto ready = s.transport->try_next_event()) {
+                s.transport_event.emplace(std::move(*ready));
+                continue;
+            }
             auto woken = co_await (inbox.waker().wait() || clock.wait_until(wake_at) ||
                                    s.transport->next_event());
             if (woken.index() == 2)

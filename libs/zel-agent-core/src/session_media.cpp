@@ -20,6 +20,34 @@ void report_blocked(Session& s, std::string_view permission) {
     if (s.blocked_reported.insert(std::string(permission)).second)
         s.journal(journal::InputBlocked{s.session_id_text, std::string(permission)});
 }
+
+// Control messages one wake-up of the run loop hands on together at most.
+constexpr std::size_t kMaxInputBatch = 256;
+
+// A control message read and checked against the granted permissions;
+// nothing when it is malformed or not covered.
+std::optional<InputMsg> permitted_input(Session& s, std::span<const std::uint8_t> data) {
+    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
+    if (!base::is_valid_utf8(text)) {
+        log::debug(kTarget, kBadInputMessage);
+        return std::nullopt;
+    }
+    auto message = parse_input_msg(text);
+    if (!message) {
+        log::debug(kTarget, kBadInputMessage);
+        return std::nullopt;
+    }
+    std::string_view needed;
+    if (std::holds_alternative<input::Key>(*message))
+        needed = "keyboard";
+    else if (!std::holds_alternative<input::ReleaseAll>(*message))
+        needed = "mouse";
+    if (!needed.empty() && !has_permission(s, needed)) {
+        report_blocked(s, needed);
+        return std::nullopt;
+    }
+    return std::move(*message);
+}
 }  // namespace
 
 // --- queue ---------------------------------------------------------------
@@ -214,27 +242,36 @@ void dispatch_input_message(Session& s, bool binary, std::span<const std::uint8_
             s.input_sink->file(data.subspan(1));
         return;
     }
-    const std::string_view text(reinterpret_cast<const char*>(data.data()), data.size());
-    if (!base::is_valid_utf8(text)) {
-        log::debug(kTarget, kBadInputMessage);
-        return;
-    }
-    auto message = parse_input_msg(text);
-    if (!message) {
-        log::debug(kTarget, kBadInputMessage);
-        return;
-    }
-    std::string_view needed;
-    if (std::holds_alternative<input::Key>(*message))
-        needed = "keyboard";
-    else if (!std::holds_alternative<input::ReleaseAll>(*message))
-        needed = "mouse";
-    if (!needed.empty() && !has_permission(s, needed)) {
-        report_blocked(s, needed);
-        return;
-    }
-    if (s.input_sink)
+    if (auto message = permitted_input(s, data); message && s.input_sink)
         s.input_sink->input(*message);
+}
+
+void dispatch_channel_data(Session& s, driver_event::ChannelData data) {
+    if (data.kind == ChannelKind::Bulk || !s.media_active || s.input_suspended || s.media_paused) {
+        dispatch_input_message(s, data.kind == ChannelKind::Bulk, data.bytes);
+        return;
+    }
+    std::vector<InputMsg> batch;
+    if (auto message = permitted_input(s, data.bytes))
+        batch.push_back(std::move(*message));
+    for (std::size_t taken = 1; taken < kMaxInputBatch && s.transport && !s.transport_event; ++taken) {
+        auto next = s.transport->try_next_event();
+        if (!next)
+            break;
+        auto* more = std::get_if<driver_event::ChannelData>(&*next);
+        if (!more || more->kind != ChannelKind::Control) {
+            s.transport_event.emplace(std::move(*next));
+            break;
+        }
+        if (auto message = permitted_input(s, more->bytes))
+            batch.push_back(std::move(*message));
+    }
+    if (!s.input_sink || batch.empty())
+        return;
+    if (batch.size() == 1)
+        s.input_sink->input(batch.front());
+    else
+        s.input_sink->input_batch(batch);
 }
 
 }  // namespace zel::agent_core

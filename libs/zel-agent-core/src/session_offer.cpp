@@ -396,7 +396,7 @@ asio::awaitable<EndDecision> session_on_transport_event(Session& s, SignalingPor
         co_return EndDecision::keep();
     }
     if (auto* data = std::get_if<driver_event::ChannelData>(&*event)) {
-        dispatch_input_message(s, data->kind == ChannelKind::Bulk, data->bytes);
+        dispatch_channel_data(s, std::move(*data));
         co_return EndDecision::keep();
     }
     if (std::holds_alternative<driver_event::KeyframeRequested>(*event)) {

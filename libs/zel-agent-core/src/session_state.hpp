@@ -167,6 +167,11 @@ asio::awaitable<void> session_send_access_unit(Session& s, std::optional<AccessU
 void start_media(Session& s);
 bool video_allowed(const Session& s);
 void dispatch_input_message(Session& s, bool binary, std::span<const std::uint8_t> data);
+// A channel message, and on the control channel every further control
+// message already queued behind it: the permitted ones reach the sink as one
+// batch, in order. An event of another kind taken on the way waits in
+// `transport_event` for the next pass.
+void dispatch_channel_data(Session& s, driver_event::ChannelData data);
 void suspend_input(Session& s);
 void session_stop_media(Session& s);
 

@@ -85,6 +85,14 @@ class ScriptTransport final : public TransportHandle {
             co_return std::nullopt;
         co_return event;
     }
+    std::optional<DriverEvent> try_next_event() override {
+        std::optional<DriverEvent> out;
+        (void)state_->events.try_receive([&](boost::system::error_code ec, DriverEvent e) {
+            if (!ec)
+                out = std::move(e);
+        });
+        return out;
+    }
 
   private:
     std::shared_ptr<TransportState> state_;
@@ -188,6 +196,7 @@ class ScriptStream final : public FrameStream {
 
 struct SinkLog {
     std::vector<InputMsg> inputs;
+    std::vector<std::size_t> calls;  // messages per call of input or input_batch
     std::vector<ByteVec> clipboard;
     std::vector<ByteVec> files;
     int releases = 0;
@@ -196,7 +205,14 @@ struct SinkLog {
 class ScriptSink final : public InputSink {
   public:
     explicit ScriptSink(std::shared_ptr<SinkLog> log) : log_(std::move(log)) {}
-    void input(const InputMsg& m) override { log_->inputs.push_back(m); }
+    void input(const InputMsg& m) override {
+        log_->inputs.push_back(m);
+        log_->calls.push_back(1);
+    }
+    void input_batch(std::span<const InputMsg> ms) override {
+        log_->inputs.insert(log_->inputs.end(), ms.begin(), ms.end());
+        log_->calls.push_back(ms.size());
+    }
     void release_all() override { ++log_->releases; }
     void clipboard(std::span<const std::uint8_t> b) override {
         log_->clipboard.emplace_back(b.begin(), b.end());

@@ -278,6 +278,42 @@ TEST_F(MediaTest, GrantedInputReachesTheSink) {
     EXPECT_TRUE(lines().back().starts_with("SessionActive"));
 }
 
+TEST_F(MediaTest, ControlMessagesQueuedTogetherReachTheSinkAsOneBatchInOrder) {
+    consent->answer = std::vector<std::string>{"mouse", "view"};
+    to_active();
+    auto& sink = *media->sink;
+    // Queued before the session wakes: one pass takes them all. Keys are not
+    // granted and malformed text is dropped, both without breaking the batch;
+    // the bulk message after them ends it and is still served.
+    auto queue = [&](DriverEvent e) {
+        ASSERT_TRUE(transport().events.try_send(boost::system::error_code{}, std::move(e)));
+    };
+    auto text = [](std::string_view t) {
+        return driver_event::ChannelData{ChannelKind::Control, ByteVec(t.begin(), t.end())};
+    };
+    queue(text(R"({"t":"m","seq":1,"x":0.1,"y":0.1})"));
+    queue(text(R"({"t":"k","down":true,"code":"KeyA"})"));
+    queue(text(R"({"t":"b","down":true,"b":"0"})"));
+    queue(text("not json"));
+    queue(text(R"({"t":"b","down":false,"b":"0"})"));
+    queue(text(R"({"t":"r"})"));
+    queue(driver_event::ChannelData{ChannelKind::Bulk, ByteVec{1, 'x'}});
+    queue(text(R"({"t":"m","seq":2,"x":0.2,"y":0.2})"));
+    poll();
+    EXPECT_EQ(sink.inputs, (std::vector<InputMsg>{
+                               input::Move{1, 0.1, 0.1},
+                               input::Button{true, Button::Left},
+                               input::Button{false, Button::Left},
+                               input::ReleaseAll{},
+                               input::Move{2, 0.2, 0.2},
+                           }));
+    EXPECT_EQ(sink.calls, (std::vector<std::size_t>{4, 1}));
+    const auto l = lines();
+    EXPECT_EQ(std::count(l.begin(), l.end(), blocked("keyboard")), 1);
+    EXPECT_TRUE(sink.clipboard.empty());  // not granted: the bulk message was still read
+    EXPECT_EQ(std::count(l.begin(), l.end(), blocked("clipboard")), 1);
+}
+
 TEST_F(MediaTest, ARenewalWithTheSameOfferKeepsTheTransportAndRestartsAtOnce) {
     to_active();
     auto& frames = *media->frames;

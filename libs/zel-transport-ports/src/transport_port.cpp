@@ -105,6 +105,12 @@ class PortHandle final : public core::TransportHandle {
             co_return std::nullopt;
         co_return to_port_event(std::move(*event));
     }
+    std::optional<core::DriverEvent> try_next_event() override {
+        auto event = handle_->try_next_event();
+        if (!event)
+            return std::nullopt;
+        return to_port_event(std::move(*event));
+    }
 
   private:
     std::unique_ptr<tr::TransportHandle> handle_;

@@ -131,6 +131,26 @@ void Driver::release_sockets() {
 void Driver::emit_event(DriverEvent event) {
     if (close_reason_)
         return;
+    if (staging_) {
+        staged_.push_back(std::move(event));
+        return;
+    }
+    offer_event(std::move(event));
+}
+
+void Driver::deliver_staged_events() {
+    staging_ = false;
+    auto staged = std::move(staged_);
+    staged_.clear();
+    // Each was emitted before any close; only a backlog met here drops the rest.
+    for (auto& event : staged) {
+        if (close_reason_ && close_reason_->kind == CloseReason::Kind::EventBacklog)
+            break;
+        offer_event(std::move(event));
+    }
+}
+
+void Driver::offer_event(DriverEvent event) {
     if (events_->try_send(boost::system::error_code{}, std::move(event)))
         return;
     if (!events_->is_open())
@@ -777,11 +797,42 @@ void Driver::on_peer_stats(const rtc::event::PeerStats& report) {
         if (report.selected_pair->rtt)
             stats_.rtt = report.selected_pair->rtt;
     }
-    if (bound_ && !close_reason_)
+    if (bound_ && !close_reason_) {
+        if (staging_) {
+            // After what was emitted before it.
+            deliver_staged_events();
+            staging_ = true;
+        }
         (void)events_->try_send(boost::system::error_code{}, event::Stats{stats_});
+    }
 }
 
 // ---- the loop ----
+
+namespace {
+// Datagrams served in one pass of the loop at most, so that commands and the
+// timer still get their turn under a flood.
+constexpr std::size_t kDatagramBatch = 64;
+}  // namespace
+
+void Driver::serve_datagram_batch(DatagramChannel& datagrams) {
+    staging_ = true;
+    for (std::size_t served = 1; served < kDatagramBatch; ++served) {
+        (void)pump_outputs();
+        if (!alive_ || close_reason_)
+            break;
+        bool more = false;
+        (void)datagrams.try_receive([&](boost::system::error_code ec, ReceivedDatagram d) {
+            if (ec)
+                return;
+            more = true;
+            handle_datagram(d);
+        });
+        if (!more)
+            break;
+    }
+    deliver_staged_events();
+}
 
 asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
                                   std::shared_ptr<DatagramChannel> datagrams) {
@@ -823,8 +874,10 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
                 if (datagrams_open && datagrams->try_receive([&](boost::system::error_code ec, ReceivedDatagram d) {
                         if (!ec)
                             handle_datagram(d);
-                    }))
+                    })) {
                     served = true;
+                    serve_datagram_batch(*datagrams);
+                }
                 break;
             default:
                 if (deadline && *deadline <= now_()) {

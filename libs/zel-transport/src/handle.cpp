@@ -245,6 +245,24 @@ asio::awaitable<std::optional<DriverEvent>> TransportHandle::next_event() {
     }
 }
 
+std::optional<DriverEvent> TransportHandle::try_next_event() {
+    if (ended_)
+        return std::nullopt;
+    std::optional<DriverEvent> out;
+    if (inbox_ && inbox_->event) {
+        out = std::move(inbox_->event);
+        inbox_->event.reset();
+    } else if (!inbox_ || (!inbox_->receiving && !inbox_->closed)) {
+        (void)events_->try_receive([&](boost::system::error_code ec, DriverEvent event) {
+            if (!ec)
+                out = std::move(event);
+        });
+    }
+    if (out)
+        ended_ = std::holds_alternative<event::Ended>(*out);
+    return out;
+}
+
 template <class T, class Make>
 asio::awaitable<ReplyResult<T>> TransportHandle::request(Make make) {
     auto reply = make_reply<T>(commands_->get_executor());

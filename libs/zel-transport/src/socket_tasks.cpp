@@ -20,6 +20,7 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "zel_transport::driver";
+constexpr int kDatagramsPerWake = 64;
 }
 
 asio::awaitable<void> transport_udp_recv_task(std::shared_ptr<UdpSocket> socket, rtc::SocketAddr local,
@@ -31,32 +32,38 @@ asio::awaitable<void> transport_udp_recv_task(std::shared_ptr<UdpSocket> socket,
             break;
         if (wait_ec)
             continue;
-        sockaddr_storage from{};
-        iovec iov{buffer.data(), buffer.size()};
-        msghdr message{};
-        message.msg_name = &from;
-        message.msg_namelen = sizeof(from);
-        message.msg_iov = &iov;
-        message.msg_iovlen = 1;
-        auto n = ::recvmsg(socket->native_handle(), &message, MSG_DONTWAIT);
-        if (n < 0) {
-            int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
+        // Everything the socket holds is read in one wake-up (a bounded
+        // number, so the other tasks of the strand get their turn), and the
+        // driver takes it as one batch.
+        for (int read = 0; read < kDatagramsPerWake; ++read) {
+            sockaddr_storage from{};
+            iovec iov{buffer.data(), buffer.size()};
+            msghdr message{};
+            message.msg_name = &from;
+            message.msg_namelen = sizeof(from);
+            message.msg_iov = &iov;
+            message.msg_iovlen = 1;
+            auto n = ::recvmsg(socket->native_handle(), &message, MSG_DONTWAIT);
+            if (n < 0) {
+                int error = errno;
+                if (error == EINTR)
+                    continue;
+                if (error != EAGAIN && error != EWOULDBLOCK)
+                    log::debug(kTarget, fmt::format("recv_from {}: {}", local.to_string(), std::strerror(error)));
+                break;
+            }
+            if (message.msg_flags & MSG_TRUNC) {
+                log::debug(kTarget, fmt::format("datagrama acima de {} bytes descartado em {}", kReceiveBuffer,
+                                                      local.to_string()));
                 continue;
-            log::debug(kTarget, fmt::format("recv_from {}: {}", local.to_string(), std::strerror(error)));
-            continue;
+            }
+            asio::ip::udp::endpoint source;
+            std::memcpy(source.data(), &from, std::min<std::size_t>(message.msg_namelen, sizeof(from)));
+            ReceivedDatagram datagram{from_asio(source), local,
+                                      std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)};
+            if (!datagrams->try_send(boost::system::error_code{}, std::move(datagram)) && !datagrams->is_open())
+                co_return;  // the driver has ended; a full queue only costs this datagram
         }
-        if (message.msg_flags & MSG_TRUNC) {
-            log::debug(kTarget, fmt::format("datagrama acima de {} bytes descartado em {}", kReceiveBuffer,
-                                                  local.to_string()));
-            continue;
-        }
-        asio::ip::udp::endpoint source;
-        std::memcpy(source.data(), &from, std::min<std::size_t>(message.msg_namelen, sizeof(from)));
-        ReceivedDatagram datagram{from_asio(source), local,
-                                  std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)};
-        if (!datagrams->try_send(boost::system::error_code{}, std::move(datagram)) && !datagrams->is_open())
-            break;  // the driver has ended; a full queue only costs this datagram
     }
 }
 

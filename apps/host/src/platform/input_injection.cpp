@@ -83,7 +83,11 @@ struct EventVisitor {
             out.push_back(input_event::Key{false, key->extended, key->scan});
         }
     }
-    void operator()(const in::ReleaseAll&) { out = release_all_events(state); }
+    void operator()(const in::ReleaseAll&) {
+        // Appended: in a batch the events of earlier messages come first.
+        auto released = release_all_events(state);
+        out.insert(out.end(), released.begin(), released.end());
+    }
 };
 
 }  // namespace
@@ -167,6 +171,17 @@ std::uint32_t send_input_batch(pf::InputApi& api, const TargetRect& target,
 
 void inject_input(HeldInput& state, pf::InputApi& api, const zel::agent_core::InputMsg& message) {
     const auto events = input_msg_to_events(state, message);
+    (void)send_input_batch(api, state.target, events);
+}
+
+void inject_input_batch(HeldInput& state, pf::InputApi& api,
+                        std::span<const zel::agent_core::InputMsg> messages) {
+    std::vector<InputEvent> events;
+    for (const auto& m : messages) {
+        EventVisitor v{state, std::move(events)};
+        std::visit(v, m);
+        events = std::move(v.out);
+    }
     (void)send_input_batch(api, state.target, events);
 }
 

@@ -104,5 +104,9 @@ std::uint32_t send_input_batch(zel::platform::InputApi& api, const TargetRect& t
 void inject_input(HeldInput& state, zel::platform::InputApi& api,
                   const zel::agent_core::InputMsg& message);
 void inject_release_all(HeldInput& state, zel::platform::InputApi& api);
+// Messages that arrived together: each updates the state in turn, and their
+// events go to the system as one batch, in order.
+void inject_input_batch(HeldInput& state, zel::platform::InputApi& api,
+                        std::span<const zel::agent_core::InputMsg> messages);
 
 }  // namespace kesto::host

@@ -50,6 +50,10 @@ void SendInputSink::input(const zel::agent_core::InputMsg& message) {
     inject_input(state_, *api_, message);
 }
 
+void SendInputSink::input_batch(std::span<const zel::agent_core::InputMsg> messages) {
+    inject_input_batch(state_, *api_, messages);
+}
+
 void SendInputSink::release_all() {
     inject_release_all(state_, *api_);
 }

@@ -55,6 +55,7 @@ class SendInputSink final : public zel::agent_core::InputSink {
     SendInputSink(std::unique_ptr<zel::platform::InputApi> api, TargetRect target);
 
     void input(const zel::agent_core::InputMsg& message) override;
+    void input_batch(std::span<const zel::agent_core::InputMsg> messages) override;
     void release_all() override;
     void clipboard(std::span<const std::uint8_t> bytes) override;
     void file(std::span<const std::uint8_t> chunk) override;

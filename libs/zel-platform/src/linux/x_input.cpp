@@ -1,8 +1,9 @@
 // SendInput through XTEST: every record becomes fake core events of the
-// XTEST devices, sent checked, so that one round trip at the end tells
-// which records the server took.
+// XTEST devices, sent unchecked; one sync at the end of the batch brings
+// back the errors of the refused ones, so a call costs one round trip.
 
 #include <fmt/format.h>
+#include <xcb/randr.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
@@ -64,13 +65,17 @@ void add_click(std::vector<FakeEvent>& out, std::uint8_t button) {
 
 class XtestInput final : public InputApi {
   public:
-    explicit XtestInput(std::shared_ptr<Connection> c) : c_(std::move(c)) {}
+    explicit XtestInput(std::shared_ptr<Connection> c) : c_(std::move(c)) { watch_layout(); }
 
     VirtualScreen virtual_screen() override {
+        take_events();
+        if (screen_ && notices_)
+            return *screen_;
         auto g = c_->reply(xcb_get_geometry_reply, xcb_get_geometry(c_->get(), c_->root()));
         if (!g)
             return {};
-        return {(*g)->x, (*g)->y, (*g)->width, (*g)->height};
+        screen_ = VirtualScreen{(*g)->x, (*g)->y, (*g)->width, (*g)->height};
+        return *screen_;
     }
 
     std::uint32_t send_input(std::span<const InputRecord> records) override {
@@ -78,26 +83,44 @@ class XtestInput final : public InputApi {
             return 0;
         std::optional<VirtualScreen> screen;
         std::vector<FakeEvent> events;
-        // Per record: whether it could be expressed, and its requests.
-        std::vector<std::pair<bool, std::vector<xcb_void_cookie_t>>> sent;
+        // Per record: whether it could be expressed, and the sequence numbers
+        // of its first and last request.
+        struct Sent {
+            bool expressed = false;
+            bool requests = false;
+            unsigned first = 0;
+            unsigned last = 0;
+        };
+        std::vector<Sent> sent;
         sent.reserve(records.size());
+        refused_.clear();
         for (const InputRecord& r : records) {
             events.clear();
-            const bool ok = translate(r, screen, events);
-            auto& [expressed, cookies] = sent.emplace_back(ok, std::vector<xcb_void_cookie_t>{});
-            if (!expressed)
+            Sent& s = sent.emplace_back();
+            s.expressed = translate(r, screen, events);
+            if (!s.expressed)
                 continue;
             for (const FakeEvent& e : events) {
-                cookies.push_back(xcb_test_fake_input_checked(
-                    c_->get(), e.type, e.detail, XCB_CURRENT_TIME, c_->root(), e.x, e.y, XCB_NONE));
+                s.last = xcb_test_fake_input(c_->get(), e.type, e.detail, XCB_CURRENT_TIME,
+                                             c_->root(), e.x, e.y, XCB_NONE)
+                             .sequence;
+                if (!s.requests)
+                    s.first = s.last;
+                s.requests = true;
             }
         }
+        // Once the sync is answered, every request before it has been: the
+        // errors of the refused ones wait in the event queue.
+        if (!c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c_->get())))
+            return 0;
+        take_events();
         std::uint32_t inserted = 0;
-        for (auto& [expressed, cookies] : sent) {
-            bool ok = expressed;
-            for (xcb_void_cookie_t cookie : cookies)
-                ok = c_->check(cookie).has_value() && ok;
-            inserted += ok ? 1 : 0;
+        for (const Sent& s : sent) {
+            const bool refused =
+                s.requests && std::ranges::any_of(refused_, [&](unsigned seq) {
+                    return seq - s.first <= s.last - s.first;  // within [first, last], wrapping
+                });
+            inserted += s.expressed && !refused ? 1 : 0;
         }
         return inserted;
     }
@@ -176,7 +199,40 @@ class XtestInput final : public InputApi {
         return true;
     }
 
+    // The root's geometry changes only with the screen's configuration: it is
+    // kept, and read again after RandR tells of a change. Without RandR it is
+    // read at every call.
+    void watch_layout() {
+        const auto* randr = c_->extension(&xcb_randr_id);
+        if (!randr)
+            return;
+        auto v = c_->reply(xcb_randr_query_version_reply, xcb_randr_query_version(c_->get(), 1, 2));
+        if (!v)
+            return;
+        if (!c_->check(xcb_randr_select_input_checked(c_->get(), c_->root(),
+                                                      XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE)))
+            return;
+        randr_event_ = randr->first_event;
+        notices_ = true;
+    }
+
+    // Layout notices drop the kept geometry; errors are of refused fake input.
+    void take_events() {
+        while (auto e = c_->poll_event()) {
+            const std::uint8_t type = e->response_type & 0x7F;
+            if (type == 0) {
+                refused_.push_back(reinterpret_cast<const xcb_generic_error_t*>(e.get())->full_sequence);
+            } else if (notices_ && type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
+                screen_.reset();
+            }
+        }
+    }
+
     std::shared_ptr<Connection> c_;
+    std::optional<VirtualScreen> screen_;
+    bool notices_ = false;
+    std::uint8_t randr_event_ = 0;
+    std::vector<unsigned> refused_;
     std::int64_t wheel_rest_ = 0;
     std::int64_t hwheel_rest_ = 0;
 };

@@ -127,6 +127,12 @@ class InputSink {
   public:
     virtual ~InputSink() = default;
     virtual void input(const InputMsg& message) = 0;
+    // Messages that arrived together, in order; a sink that can inject them
+    // at once saves a system call per message.
+    virtual void input_batch(std::span<const InputMsg> messages) {
+        for (const InputMsg& m : messages)
+            input(m);
+    }
     virtual void release_all() = 0;
     virtual void clipboard(std::span<const std::uint8_t> bytes) = 0;
     virtual void file(std::span<const std::uint8_t> chunk) = 0;

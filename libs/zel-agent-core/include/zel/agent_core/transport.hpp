@@ -108,6 +108,9 @@ class TransportHandle {
     // The next driver event; nothing once the driver is gone and the queue is
     // drained. A cancelled wait loses no event.
     virtual asio::awaitable<std::optional<DriverEvent>> next_event() = 0;
+    // An event that is ready now, without waiting; nothing when none is
+    // (the end of the queue is only reported by `next_event`).
+    virtual std::optional<DriverEvent> try_next_event() { return std::nullopt; }
 };
 
 }  // namespace zel::agent_core

@@ -79,11 +79,12 @@ struct VirtualScreen {
 class InputApi {
   public:
     virtual ~InputApi() = default;
-    // Read anew at each call: the layout may change at any time. Zeros when
-    // it cannot be read, as GetSystemMetrics gives.
+    // The layout now: on X the geometry is kept and read again once the
+    // server reports a change of the screen's configuration (without RandR,
+    // at each call). Zeros when it cannot be read, as GetSystemMetrics gives.
     virtual VirtualScreen virtual_screen() = 0;
     // Injects the records in order, as one SendInput call; the number of
-    // records that the system inserted.
+    // records that the system inserted. On X one round trip for the batch.
     virtual std::uint32_t send_input(std::span<const InputRecord> records) = 0;
 };
 

@@ -112,6 +112,13 @@ class Driver {
     enum class OfferState { None, Offered, Negotiated };
 
     void emit_event(DriverEvent event);
+    void offer_event(DriverEvent event);
+    // The events of a batch of datagrams wait in `staged_` and reach the
+    // session together at its end: one wake-up for the batch.
+    void deliver_staged_events();
+    // After one datagram was handled: the ones queued behind it, each
+    // followed by its pump, up to a bound; their events delivered together.
+    void serve_datagram_batch(DatagramChannel& datagrams);
     void queue_or_dispatch_event(DriverEvent event);
     void close_driver(CloseReason reason);
     void drop_held_events();
@@ -165,6 +172,8 @@ class Driver {
     DriverSettings settings_;
     std::shared_ptr<EventChannel> events_;
     NowFn now_;
+    bool staging_ = false;
+    std::vector<DriverEvent> staged_;
 
     std::optional<CloseReason> close_reason_;
     bool alive_ = true;

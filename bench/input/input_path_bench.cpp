@@ -1,0 +1,185 @@
+// Operator input from the datagram to the input port: a real transport on
+// loopback UDP (receive task, driver, DTLS, SCTP, data channels), its events
+// drained the way the session's run loop drains them, every control message
+// read as an InputMsg and handed to a counting port in batches. The floor is
+// the same messages through a bare SCTP association, its data channels and
+// the InputMsg reader on one thread, with no DTLS, socket or task between.
+// Both report the CPU time per message of the receiving side; the ratio of
+// the two is the figure. And a paced burst of 10,000 messages a second for
+// 10 s through the same road, which must be served whole without the
+// transport ending.
+
+#include <benchmark/benchmark.h>
+
+#include "input_host.hpp"
+#include "zel/rtc/data_channel.hpp"
+#include "zel/rtc/sctp.hpp"
+
+namespace {
+
+using namespace zel::bench::input;
+
+void BM_DatagramToInputPort(benchmark::State& state) {
+    Host host;
+    std::uint64_t seq = 0;
+    double cpu = 0;
+    std::uint64_t target = host.port.messages;
+    const std::uint64_t calls_before = host.port.calls;
+    for (auto _ : state) {
+        auto texts = burst(seq);
+        const double before = thread_cpu(host.host_a.native_handle()) + thread_cpu(host.host_b.native_handle());
+        host.send(texts);
+        target += texts.size();
+        while (host.port.messages < target)
+            std::this_thread::sleep_for(20us);
+        cpu += thread_cpu(host.host_a.native_handle()) + thread_cpu(host.host_b.native_handle()) - before;
+    }
+    const auto n = static_cast<double>(state.iterations() * kMessages);
+    state.counters["host_cpu_us_per_msg"] = cpu / n * 1e6;
+    state.counters["msgs_per_port_call"] = n / static_cast<double>(host.port.calls - calls_before);
+    state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_DatagramToInputPort)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// The burst the host must serve whole: 10 messages each millisecond for 10 s.
+void BM_Burst10kPerSecondFor10s(benchmark::State& state) {
+    namespace in = zel::bench::input;
+    in::Host host;
+    std::uint64_t seq = 0;
+    std::uint64_t sent = 0;
+    double cpu = 0;
+    double wall = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        const double before = in::thread_cpu(host.host_a.native_handle()) + in::thread_cpu(host.host_b.native_handle());
+        const std::uint64_t first = host.port.messages;
+        // 10 messages each millisecond, on schedule whatever the host does.
+        for (int tick = 0; tick < 10000; ++tick) {
+            std::this_thread::sleep_until(start + std::chrono::milliseconds(tick));
+            auto texts = in::burst(seq, 10);
+            host.send(texts);
+            sent += texts.size();
+        }
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (host.port.messages - first < sent && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        wall += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        cpu += in::thread_cpu(host.host_a.native_handle()) + in::thread_cpu(host.host_b.native_handle()) - before;
+        state.counters["served"] = static_cast<double>(host.port.messages - first);
+    }
+    state.counters["sent"] = static_cast<double>(sent);
+    state.counters["host_cores"] = cpu / wall;
+    state.counters["host_cpu_us_per_msg"] = cpu / static_cast<double>(sent) * 1e6;
+    state.counters["msgs_per_port_call"] =
+        static_cast<double>(host.port.messages) / static_cast<double>(host.port.calls);
+    state.counters["transport_ended"] = host.ended ? 1 : 0;
+    state.counters["event_backlog"] = host.ended == zel::agent_core::CloseReasonKind::EventBacklog ? 1 : 0;
+}
+BENCHMARK(BM_Burst10kPerSecondFor10s)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// --- the floor -------------------------------------------------------------
+
+struct Port final : rtc::SctpPort {
+    rtc::SctpAssociation& a;
+    explicit Port(rtc::SctpAssociation& association) : a(association) {}
+    std::expected<bool, rtc::Error> send(std::uint16_t stream, std::uint32_t ppid, std::span<const std::uint8_t> data,
+                                         const rtc::SctpSendOptions& options) override {
+        return a.send(stream, ppid, data, options);
+    }
+    void reset_stream(std::uint16_t stream) override { a.reset_stream(stream); }
+};
+
+struct Bare {
+    std::unique_ptr<rtc::SctpAssociation> a = std::move(*rtc::SctpAssociation::create({}));
+    std::unique_ptr<rtc::SctpAssociation> b = std::move(*rtc::SctpAssociation::create({}));
+    Port pa{*a};
+    Port pb{*b};
+    rtc::DataChannels da;
+    rtc::DataChannels db;
+    rtc::ChannelId ctl{};
+    rtc::Instant now = std::chrono::steady_clock::now();
+    std::uint64_t received = 0;
+    double cpu = 0;
+
+    Bare() {
+        da.set_role(rtc::DtlsRole::Client);
+        db.set_role(rtc::DtlsRole::Server);
+        (void)a->connect(now);
+        (void)b->connect(now);
+        while (!a->is_up() || !b->is_up())
+            exchange();
+        da.association_up(pa);
+        db.association_up(pb);
+        rtc::ChannelConfig c;
+        c.label = "zel-ctl";
+        ctl = *da.add(c, &pa);
+        for (int i = 0; i < 10; ++i)
+            exchange();
+    }
+    static void events(rtc::SctpAssociation& s, rtc::DataChannels& d, Port& p) {
+        while (auto e = s.poll_event()) {
+            if (auto* m = std::get_if<rtc::sctp_event::Message>(&*e))
+                d.handle_message(p, std::move(*m));
+        }
+    }
+    // A's packets to B (the receiving side, timed), B's answers back to A.
+    void exchange() {
+        std::vector<std::vector<std::uint8_t>> to_b;
+        while (auto t = a->poll_transmit())
+            to_b.push_back(std::move(*t));
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        for (const auto& packet : to_b)
+            (void)b->handle_packet(packet, now);
+        events(*b, db, pb);
+        while (auto e = db.poll_event()) {
+            if (auto* data = std::get_if<rtc::event::ChannelData>(&*e)) {
+                std::string_view text(reinterpret_cast<const char*>(data->data.data()), data->data.size());
+                if (auto m = core::parse_input_msg(text)) {
+                    benchmark::DoNotOptimize(*m);
+                    ++received;
+                }
+            }
+        }
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        cpu += static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        while (auto t = b->poll_transmit())
+            (void)a->handle_packet(*t, now);
+        events(*a, da, pa);
+        while (da.poll_event()) {
+        }
+        if (to_b.empty()) {
+            now += 250ms;  // delayed acknowledgements and retransmissions
+            (void)a->handle_timeout(now);
+            (void)b->handle_timeout(now);
+        }
+    }
+};
+
+void BM_BareSctpDcepDecode(benchmark::State& state) {
+    Bare bare;
+    std::uint64_t seq = 0;
+    bare.cpu = 0;
+    for (auto _ : state) {
+        auto texts = burst(seq);
+        const std::uint64_t target = bare.received + texts.size();
+        std::size_t next = 0;
+        while (bare.received < target) {
+            while (next < texts.size()) {
+                const auto& t = texts[next];
+                auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+                auto taken = bare.da.write(bare.pa, bare.ctl, false, bytes);
+                if (!taken || !*taken)
+                    break;
+                ++next;
+            }
+            bare.exchange();
+        }
+    }
+    const auto n = static_cast<double>(state.iterations() * kMessages);
+    state.counters["host_cpu_us_per_msg"] = bare.cpu / n * 1e6;
+    state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_BareSctpDcepDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+}  // namespace
