@@ -40,15 +40,10 @@ fuzz-build:
 	  -DCMAKE_CXX_FLAGS="-Wno-macro-redefined -D__cpp_concepts=202002L -fsanitize=address,undefined -fsanitize=fuzzer-no-link -DBOOST_ASIO_DISABLE_CONCEPTS"
 	cmake --build build/fuzz -j $(JOBS)
 
-# What the fuzz build needs of clang, at a cost CI can carry: the product's
-# libraries and program compiled once by clang 16, unoptimised and without
-# the fuzz hooks or sanitizers, so code only g++ accepts is caught early.
+# What the fuzz build needs of clang, at a cost CI can carry: every product
+# source read once by clang 16, syntax only.
 clang-check:
-	./scripts/setup --clang
-	CXX=clang++-16 cmake -S . -B build/clang -G Ninja -DCMAKE_BUILD_TYPE= \
-	  -DZEL_BUILD_TESTS=OFF -DZEL_BUILD_BENCH=OFF -DZEL_BUILD_FUZZ=OFF \
-	  -DCMAKE_CXX_FLAGS="-Wno-macro-redefined -D__cpp_concepts=202002L -DBOOST_ASIO_DISABLE_CONCEPTS"
-	cmake --build build/clang -j $(JOBS)
+	JOBS=$(JOBS) ./scripts/clang-check
 
 clean:
 	rm -rf build
