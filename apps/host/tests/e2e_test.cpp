@@ -326,17 +326,19 @@ TEST_F(HostileOperator, ASessionRequestWithoutAuthorizationNeverReachesTheUser) 
     next_session_is_served(proto::SessionId(b16(6)));
 }
 
-// A transport that ends itself (an input flood outrunning its event queue,
-// a DTLS certificate that is not the fingerprint offered) ends only its own
-// session, with the reason journalled; the host serves the next one.
+// A flood of forbidden input and a DTLS certificate that is not the
+// fingerprint offered each end at most their own session, with the reason
+// journalled; the host serves the next one.
 TEST_F(HostileOperator, AFloodOrAForgedFingerprintEndsOnlyThatSession) {
     if (outside_) return;
     auto& host = *host_;
     auto& op = *op_;
     const auto animate = [this] { return this->animate(); };
     // The largest bulk message, then a flood of input that view-only
-    // consent forbids: the flood outruns the transport's event queue, which
-    // ends that session; the journal holds one line per forbidden permission.
+    // consent forbids: the journal holds one line per forbidden permission.
+    // The host takes the whole flood in batches; a machine too slow for it
+    // may still see the flood outrun the transport's event queue, which then
+    // ends this session alone.
     const proto::SessionId flood(b16(3));
     ASSERT_TRUE(consent(flood, "v\n")) << host.err();
     std::string offered;
@@ -357,6 +359,8 @@ TEST_F(HostileOperator, AFloodOrAForgedFingerprintEndsOnlyThatSession) {
         EXPECT_GT(before, 0) << *page.result;
         EXPECT_GE(after, before + 10) << *page.result;  // the video went on after the bulk message
         EXPECT_EQ(max_message, 262144u) << *page.result;
+        if (!journal_ended(flood))
+            op.end(flood);
         ASSERT_TRUE(wait_journal_ended(flood)) << host.err();
     }
     auto events = journal_of(flood);
@@ -374,8 +378,11 @@ TEST_F(HostileOperator, AFloodOrAForgedFingerprintEndsOnlyThatSession) {
             lines += line.find(fmt::format("permission: \\\"{}\\\"", permission)) != std::string::npos;
         EXPECT_LE(lines, 1) << permission;
     }
-    EXPECT_NE(journal_line(flood, "reason: NegotiationFailed, by_agent: true"), "");
-    EXPECT_NE(host.err().find("EventBacklog"), std::string::npos);
+    const bool outrun = host.err().find("EventBacklog") != std::string::npos;
+    EXPECT_NE(journal_line(flood, outrun ? "reason: NegotiationFailed, by_agent: true"
+                                         : "reason: EndedByOperator, by_agent: false"),
+              "")
+        << host.err();
 
     // The offer's fingerprint is not the browser's certificate.
     const proto::SessionId forged(b16(4));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
+
 #include "test_support.hpp"
 
 namespace zel::pake {
@@ -47,20 +49,10 @@ INSTANTIATE_TEST_SUITE_P(
                       BindingCase{"https://agent.example", "12345678a", false},
                       BindingCase{"https://agent.example", "1234 56789", false}),
     [](const auto& info) {
-        // The origin's letters and digits, any other byte as _XX, then the id.
+        // The origin, then the id.
         const std::string_view text = info.param.origin;
         std::string name = info.param.accepted ? "accepted_" : "refused_";
-        for (const unsigned char c : text.substr(0, 40)) {
-            if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-                name += static_cast<char>(c);
-            } else {
-                name += '_';
-                name += "0123456789ABCDEF"[c >> 4];
-                name += "0123456789ABCDEF"[c & 15];
-            }
-        }
-        if (text.size() > 40)
-            name += "_" + std::to_string(text.size()) + "B";
+        name += test::case_name(text);
         name += "_id_";
         for (const char c : std::string_view(info.param.public_id))
             name += c >= '0' && c <= '9' ? c : (c >= 'a' && c <= 'z') ? c : '_';

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "case_name.hpp"
+
 #include <string>
 
 namespace zel::proto {
@@ -173,24 +175,10 @@ const Case kCases[] = {
 
 INSTANTIATE_TEST_SUITE_P(Vectors, ContractTextTest, ::testing::ValuesIn(kCases),
                          [](const auto& info) {
-                             // Letters and digits as they are, any other byte as _XX; a long text
-                             // cut after 40 bytes, with its size.
                              const std::string_view text = info.param.text;
                              std::string name = std::string(info.param.type) +
                                                 (info.param.accepted ? "_accepted_" : "_refused_");
-                             for (const unsigned char c : text.substr(0, 40)) {
-                                 if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-                                     (c >= '0' && c <= '9')) {
-                                     name += static_cast<char>(c);
-                                 } else {
-                                     name += '_';
-                                     name += "0123456789ABCDEF"[c >> 4];
-                                     name += "0123456789ABCDEF"[c & 15];
-                                 }
-                             }
-                             if (text.size() > 40)
-                                 name += "_" + std::to_string(text.size()) + "B";
-                             return text.empty() ? name + "empty" : name;
+                             return name + test::case_name(text);
                          });
 
 TEST(TextRules, CharCountStopsAtTheBoundAndCountsCodePoints) {

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "browser_harness.hpp"
+#include "stranger_records.hpp"
 #include "zel/rtc/endpoint.hpp"
 
 namespace zel::rtc {
@@ -68,42 +69,6 @@ TEST(Browser, ChromiumReachesIceConnectedWithOurAnswer) {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes dtls_record(std::uint8_t type, std::uint16_t epoch, const Bytes& body) {
-    Bytes r = {type,
-               0xFE,
-               0xFD,
-               static_cast<std::uint8_t>(epoch >> 8),
-               static_cast<std::uint8_t>(epoch),
-               0,
-               0,
-               0,
-               0,
-               0,
-               5,
-               static_cast<std::uint8_t>(body.size() >> 8),
-               static_cast<std::uint8_t>(body.size())};
-    r.insert(r.end(), body.begin(), body.end());
-    return r;
-}
-
-Bytes dtls_handshake(std::uint8_t msg_type, std::uint16_t msg_seq, const Bytes& body) {
-    auto n = static_cast<std::uint8_t>(body.size());
-    Bytes m = {msg_type,
-               0,
-               0,
-               n,
-               static_cast<std::uint8_t>(msg_seq >> 8),
-               static_cast<std::uint8_t>(msg_seq),
-               0,
-               0,
-               0,
-               0,
-               0,
-               n};
-    m.insert(m.end(), body.begin(), body.end());
-    return dtls_record(22, 0, m);
-}
-
 const std::string kChannelPage = test::browser_page(R"(
   const ctl = pc.createDataChannel('zel-ctl');)",
                                                     R"(
@@ -121,18 +86,7 @@ TEST(Browser, StrangersDtlsRecordsLeaveTheSessionConnecting) {
     if (!inside_test_namespace()) {
         return;
     }
-    Bytes hello = {0xFE, 0xFD};
-    hello.resize(34, 0x22);
-    hello.insert(hello.end(), {0, 0, 0, 2, 0xC0, 0x2B, 1, 0});
-    const std::vector<std::pair<const char*, Bytes>> records = {
-        {"fatal alert", dtls_record(21, 0, {2, 40})},
-        {"close_notify", dtls_record(21, 0, {1, 0})},
-        {"client hello", dtls_handshake(1, 0, hello)},
-        {"garbage handshake", dtls_handshake(11, 1, Bytes(40, 0x44))},
-        {"epoch-0 data", dtls_record(23, 0, Bytes(40, 0x55))},
-        {"hello verify request", dtls_handshake(3, 0, {0xFE, 0xFF, 2, 9, 9})},
-        {"change cipher spec", dtls_record(20, 0, {1})},
-    };
+    const auto records = test::stranger_dtls_records();
     for (bool host_is_client : {true, false}) {
         SCOPED_TRACE(host_is_client ? "host as DTLS client" : "host as DTLS server");
         BrowserPeer peer;

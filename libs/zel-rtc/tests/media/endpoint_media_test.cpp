@@ -5,6 +5,7 @@
 #include <random>
 
 #include "h264_codec.hpp"
+#include "../stranger_records.hpp"
 #include "../virtual_link.hpp"
 #include "zel/rtc/endpoint.hpp"
 
@@ -113,59 +114,13 @@ TEST(EndpointMedia, CertificateOtherThanTheSdpFingerprintFailsTheConnection) {
     EXPECT_FALSE(call.a.endpoint->write_media(call.video, 102, call.clock.now(), 0, 90000, unit));
 }
 
-Bytes dtls_record(std::uint8_t type, std::uint16_t epoch, const Bytes& body) {
-    Bytes r = {type,
-               0xFE,
-               0xFD,
-               static_cast<std::uint8_t>(epoch >> 8),
-               static_cast<std::uint8_t>(epoch),
-               0,
-               0,
-               0,
-               0,
-               0,
-               7,
-               static_cast<std::uint8_t>(body.size() >> 8),
-               static_cast<std::uint8_t>(body.size())};
-    r.insert(r.end(), body.begin(), body.end());
-    return r;
-}
-
-Bytes dtls_handshake(std::uint8_t msg_type, std::uint16_t msg_seq, const Bytes& body) {
-    auto n = static_cast<std::uint8_t>(body.size());
-    Bytes m = {msg_type,
-               0,
-               0,
-               n,
-               static_cast<std::uint8_t>(msg_seq >> 8),
-               static_cast<std::uint8_t>(msg_seq),
-               0,
-               0,
-               0,
-               0,
-               0,
-               n};
-    m.insert(m.end(), body.begin(), body.end());
-    return dtls_record(22, 0, m);
-}
-
 // What someone who knows a port of ours, but is no peer of ICE, may send.
 std::vector<std::pair<const char*, Bytes>> stranger_datagrams() {
-    Bytes hello = {0xFE, 0xFD};
-    hello.resize(34, 0x22);
-    hello.insert(hello.end(), {0, 0, 0, 2, 0xC0, 0x2B, 1, 0});
+    auto out = test::stranger_dtls_records();
     Bytes rtp = {0x80, 102, 0, 1, 0, 0, 0, 1, 0xDE, 0xAD, 0xBE, 0xEF};
     rtp.resize(200, 0x33);
-    return {
-        {"fatal alert", dtls_record(21, 0, {2, 40})},
-        {"close_notify", dtls_record(21, 0, {1, 0})},
-        {"client hello", dtls_handshake(1, 0, hello)},
-        {"garbage handshake", dtls_handshake(11, 1, Bytes(40, 0x44))},
-        {"epoch-0 data", dtls_record(23, 0, Bytes(40, 0x55))},
-        {"hello verify request", dtls_handshake(3, 0, {0xFE, 0xFF, 2, 9, 9})},
-        {"change cipher spec", dtls_record(20, 0, {1})},
-        {"rtp", rtp},
-    };
+    out.emplace_back("rtp", rtp);
+    return out;
 }
 
 // A stranger on another socket floods both ends with DTLS records and
