@@ -14,6 +14,7 @@
 #include "zel/platform/data_protection.hpp"
 #include "zel/platform/private_dir.hpp"
 #include "zel/base/try.hpp"
+#include "owned_fd.hpp"
 
 namespace zel::platform {
 namespace {
@@ -37,19 +38,6 @@ struct MasterKey {
     unsigned char* data() { return key.data(); }
 };
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
 
 bool ensure_sodium() {
     static const bool ok = sodium_init() >= 0;
@@ -92,7 +80,7 @@ std::expected<void, ProtectionError> write_all(int fd, const unsigned char* p, s
 // someone else is not trusted as this account's key.
 std::expected<bool, ProtectionError> read_key(const std::filesystem::path& path, MasterKey& key) {
     // O_NONBLOCK: a FIFO planted at the key's place must not hang the open.
-    Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return false;
         return std::unexpected(os_error(errno));
@@ -120,7 +108,7 @@ std::expected<void, ProtectionError> create_key(const std::filesystem::path& pat
     if (auto r = fill_random(key.data(), kKeySize); !r) return r;
     const std::filesystem::path tmp = path.string() + ".new." + std::to_string(::getpid());
     {
-        Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return std::unexpected(os_error(errno));
         // The umask may have taken bits from the mode asked for.
         std::expected<void, ProtectionError> r;

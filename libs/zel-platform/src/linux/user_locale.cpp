@@ -1,4 +1,5 @@
 #include "zel/platform/user_locale.hpp"
+#include "owned_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -23,25 +24,11 @@ constexpr std::size_t kLocaleFileBound = 4096;
 // Enough processes to meet the session's own; a session is not a fork bomb's.
 constexpr std::size_t kProcessesTried = 256;
 
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
 
 // The whole of a regular file of `owner` under `dir`, at most `bound` bytes:
 // no symlink followed, and a FIFO or a device cannot hold the open.
 std::optional<std::string> read_guarded(int dir, const char* name, uid_t owner, std::size_t bound) {
-    Fd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    OwnedFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0)
         return std::nullopt;
     struct stat st {};
@@ -146,7 +133,7 @@ std::vector<std::string> processes_locale(std::span<const pid_t> pids, uid_t uid
     for (const pid_t pid : pids) {
         if (pid <= 0)
             continue;
-        Fd dir(::open(fmt::format("/proc/{}", pid).c_str(),
+        OwnedFd dir(::open(fmt::format("/proc/{}", pid).c_str(),
                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.get() < 0)
             continue;
@@ -165,10 +152,10 @@ std::vector<std::string> processes_locale(std::span<const pid_t> pids, uid_t uid
 
 std::vector<std::string> user_locale_file(const SessionUser& user) {
     // The home directory is the user database's; below it nothing is followed.
-    Fd home(::open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    OwnedFd home(::open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (home.get() < 0)
         return {};
-    Fd config(::openat(home.get(), ".config", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    OwnedFd config(::openat(home.get(), ".config", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (config.get() < 0)
         return {};
     auto text = read_guarded(config.get(), "locale.conf", user.uid, kLocaleFileBound);
