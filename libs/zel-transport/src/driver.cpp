@@ -913,6 +913,10 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
     }
 
     delete_relays();
+    // What strangers sent to our ports, once a session: a line each would be
+    // a flood of its own.
+    if (const auto dropped = endpoint_->stats().unverified_dropped; dropped > 0)
+        log::debug(kTarget, fmt::format("datagramas de origem não verificada descartados: {}", dropped));
     // Ended, once, with up to 5 s of waiting for room.
     auto reason = final_reason();
     // Waits for room by short steps: the session may be slow, never the
