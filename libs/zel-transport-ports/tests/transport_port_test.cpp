@@ -38,6 +38,14 @@ asio::awaitable<bool> wait_for(core::TransportHandle& handle, std::vector<core::
     co_return false;
 }
 
+// A transport whose only local address is 127.0.0.1.
+auto start_on_loopback(asio::io_context& io) {
+    WebRtcTransportFactory factory(io.get_executor());
+    core::TransportConfig config;
+    config.host_ips = {url::IpAddress::v4({127, 0, 0, 1})};
+    return factory.start(config);
+}
+
 TEST(TransportPort, AnOperatorSessionOverRealSockets) {
     asio::io_context io;
     Operator op(io);
@@ -50,10 +58,7 @@ TEST(TransportPort, AnOperatorSessionOverRealSockets) {
     auto offer = op.endpoint->create_offer();
     ASSERT_TRUE(offer && *offer);
 
-    WebRtcTransportFactory factory(io.get_executor());
-    core::TransportConfig config;
-    config.host_ips = {url::IpAddress::v4({127, 0, 0, 1})};
-    auto started = factory.start(config);
+    auto started = start_on_loopback(io);
     ASSERT_TRUE(started) << started.error().text;
     auto handle = std::move(*started);
 
@@ -133,10 +138,7 @@ TEST(TransportPort, ABulkMessageAboveItsLimitEndsAsAViolation) {
         }
         auto offer = op.endpoint->create_offer();
         ASSERT_TRUE(offer && *offer);
-        WebRtcTransportFactory factory(io.get_executor());
-        core::TransportConfig config;
-        config.host_ips = {url::IpAddress::v4({127, 0, 0, 1})};
-        auto started = factory.start(config);
+        auto started = start_on_loopback(io);
         ASSERT_TRUE(started) << started.error().text;
         auto handle = std::move(*started);
 

@@ -13,6 +13,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.hpp"
 #include "required_peers.hpp"
 #include "x_server.hpp"
 #include "zel/gui_bridge/pango_measurer.hpp"
@@ -37,16 +38,7 @@ ConsentWire request() {
     return w;
 }
 
-template <class Pred>
-bool eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
-}
+using zel::test::eventually;
 
 class MessageBoxOnX : public ::testing::Test {
   public:
