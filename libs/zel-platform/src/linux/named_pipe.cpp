@@ -2,12 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -371,6 +373,32 @@ std::expected<std::size_t, IoError> pipe_write_overlapped(const PipeHandle& pipe
             continue;
         return std::unexpected(last_os_error());
     }
+}
+
+std::expected<PipePeek, IoError> pipe_peek(const PipeHandle& pipe, std::span<std::uint8_t> buf) {
+    const PipeHandle hold = pipe;
+    auto* state = hold.state();
+    if (state == nullptr || state->fd < 0)
+        return std::unexpected(IoError::os(ENOTCONN));
+    PipePeek peek;
+    for (;;) {
+        const ssize_t n = ::recv(state->fd, buf.data(), buf.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n >= 0) {
+            peek.copied = static_cast<std::size_t>(n);
+            break;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNRESET)
+            break;  // nothing waits
+        return std::unexpected(last_os_error());
+    }
+    // Counted after the copy: only this end's reader takes bytes out.
+    int waiting = 0;
+    if (::ioctl(state->fd, FIONREAD, &waiting) != 0)
+        return std::unexpected(last_os_error());
+    peek.available = std::max(peek.copied, static_cast<std::size_t>(std::max(waiting, 0)));
+    return peek;
 }
 
 std::expected<void, IoError> pipe_write_all_within(const PipeHandle& pipe,

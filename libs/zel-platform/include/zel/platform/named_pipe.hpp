@@ -101,6 +101,16 @@ PipeHandle pipe_adopt_socket(int fd);
 [[nodiscard]] std::expected<std::size_t, IoError> pipe_write_overlapped(
     const PipeHandle& pipe, std::span<const std::uint8_t> bytes);
 
+// What waits to be read, looked at without taking it and without blocking:
+// up to the buffer's size copied, and how many bytes wait in all (at least
+// as many as were copied).
+struct PipePeek {
+    std::size_t copied = 0;
+    std::size_t available = 0;
+};
+[[nodiscard]] std::expected<PipePeek, IoError> pipe_peek(const PipeHandle& pipe,
+                                                         std::span<std::uint8_t> buf);
+
 // Like write all, but gives up with a time-out once `bound` has passed, so a
 // peer that stopped reading cannot hold the caller. A frame cut by it leaves
 // the stream unusable: the caller drops the pipe.
