@@ -58,6 +58,19 @@ std::expected<RawFrame, IpcError> ipc_read_frame(platform::ByteStream& stream) {
     return frame;
 }
 
+bool ipc_frame_waiting(const IpcReader& reader) {
+    std::uint8_t head[4];
+    auto peek = platform::pipe_peek(reader.pipe(), head);
+    if (!peek || peek->copied < sizeof head)
+        return false;
+    const std::uint32_t len = std::uint32_t{head[0]} | std::uint32_t{head[1]} << 8 |
+                              std::uint32_t{head[2]} << 16 | std::uint32_t{head[3]} << 24;
+    // A refused length fails the read before it waits for anything more.
+    if (len == 0 || len > kMaxFrameLength)
+        return true;
+    return peek->available >= sizeof head + len;
+}
+
 std::expected<std::size_t, platform::IoError> IpcReader::write_some(std::span<const std::uint8_t>) {
     return std::unexpected(platform::IoError::os(EBADF));
 }

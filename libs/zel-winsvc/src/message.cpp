@@ -285,10 +285,22 @@ std::expected<IpcMessage, IpcError> ipc_decode_msg(std::uint8_t type, Bytes payl
 
 std::expected<void, IpcError> ipc_write_msg(platform::ByteStream& writer,
                                             const IpcMessage& message) {
-    auto frame = message_frame(message);
-    if (!frame)
-        return std::unexpected(frame.error());
-    if (auto w = platform::write_all(writer, *frame); !w)
+    return ipc_write_msgs(writer, std::span(&message, 1));
+}
+
+std::expected<void, IpcError> ipc_write_msgs(platform::ByteStream& writer,
+                                             std::span<const IpcMessage> messages) {
+    Bytes all;
+    for (const auto& message : messages) {
+        auto frame = message_frame(message);
+        if (!frame)
+            return std::unexpected(frame.error());
+        if (all.empty())
+            all = std::move(*frame);
+        else
+            all.insert(all.end(), frame->begin(), frame->end());
+    }
+    if (auto w = platform::write_all(writer, all); !w)
         return std::unexpected(IpcError::from_io(w.error()));
     if (auto f = writer.flush(); !f)
         return std::unexpected(IpcError::from_io(f.error()));

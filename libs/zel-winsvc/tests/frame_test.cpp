@@ -1,6 +1,7 @@
 // Frames over a connected socket: the limits, the Closed / Io split, and
 // lengths refused before any allocation.
 
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -60,6 +61,49 @@ TEST(Frame, EmptyPayloadIsLengthOne) {
     ASSERT_TRUE(frame);
     EXPECT_EQ(frame->type, 64);
     EXPECT_TRUE(frame->payload.empty());
+}
+
+struct WaitingCase {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    bool waiting;
+    std::optional<RawFrame> frame;  // what the read then gives at once
+};
+
+TEST(Frame, WaitingOnlyWhenAReadWouldReturnAtOnceAndLookingTakesNothing) {
+    const WaitingCase cases[] = {
+        {"nothing", {}, false, std::nullopt},
+        {"part of the length", {3, 0, 0}, false, std::nullopt},
+        {"the length and part of the rest", {3, 0, 0, 0, 9, 1}, false, std::nullopt},
+        {"a whole frame", {3, 0, 0, 0, 9, 1, 2}, true, RawFrame{9, {1, 2}}},
+        {"a whole frame and part of the next", {1, 0, 0, 0, 33, 2, 0}, true, RawFrame{33, {}}},
+        {"a length of 0", {0, 0, 0, 0}, true, std::nullopt},
+        {"a length above the limit", le32(kMaxFrameLength + 1), true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawPair raw;
+        if (!c.bytes.empty())
+            raw.send(c.bytes);
+        IpcReader reader(raw.end);
+        EXPECT_EQ(ipc_frame_waiting(reader), c.waiting);
+        EXPECT_EQ(ipc_frame_waiting(reader), c.waiting);  // looked at twice, still there
+        if (c.waiting) {
+            auto frame = ipc_read_frame(reader);
+            if (c.frame) {
+                ASSERT_TRUE(frame);
+                EXPECT_EQ(*frame, *c.frame);
+            } else {
+                EXPECT_EQ(frame.error(), IpcError::bad_frame("comprimento de quadro inválido"));
+            }
+        }
+    }
+    // A closed pipe with nothing left is no frame: the read tells it is closed.
+    RawPair raw;
+    raw.close_raw();
+    IpcReader reader(raw.end);
+    EXPECT_FALSE(ipc_frame_waiting(reader));
+    EXPECT_EQ(ipc_read_frame(reader).error(), IpcError::closed());
 }
 
 TEST(Frame, RefusedLengthLeavesTheRestUnread) {

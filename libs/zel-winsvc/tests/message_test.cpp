@@ -224,6 +224,10 @@ TEST(IpcMessage, WriterRefusesAnOversizedPayloadAndWritesNothing) {
     ASSERT_FALSE(w);
     EXPECT_EQ(w.error(), IpcError::bad_frame("quadro grande demais"));
     EXPECT_FALSE(ipc_write_msg_within(halves.writer, big, std::chrono::seconds(1)));
+    // One oversized message keeps the whole batch off the wire.
+    const std::vector<IpcMessage> batch{msg::ReleaseAll{}, big, msg::ReleaseAll{}};
+    EXPECT_EQ(ipc_write_msgs(halves.writer, batch).error(),
+              IpcError::bad_frame("quadro grande demais"));
     EXPECT_TRUE(raw.drain().empty());
     // A decode failure keeps the frame boundary: the next message reads.
     raw.send(std::vector<std::uint8_t>{2, 0, 0, 0, 64, 0, 1, 0, 0, 0, 65});

@@ -75,4 +75,9 @@ struct IpcHalves {
 
 IpcHalves ipc_split(const platform::PipeHandle& pipe);
 
+// Whether ipc_read_frame on the reader would return at once: a whole frame
+// waits, or a length it refuses. Takes nothing from the pipe and never
+// blocks; false when in doubt, and the blocking read then tells.
+[[nodiscard]] bool ipc_frame_waiting(const IpcReader& reader);
+
 }  // namespace zel::winsvc

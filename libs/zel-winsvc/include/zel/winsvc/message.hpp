@@ -147,6 +147,11 @@ RawFrame ipc_encode_msg(const IpcMessage& message);
 // One message as one frame, then a flush.
 [[nodiscard]] std::expected<void, IpcError> ipc_write_msg(platform::ByteStream& writer,
                                                           const IpcMessage& message);
+// Several messages as their frames, in order, in one write-all and one flush:
+// the same bytes as one ipc_write_msg each. A message above the size limit
+// makes the whole batch write nothing.
+[[nodiscard]] std::expected<void, IpcError> ipc_write_msgs(platform::ByteStream& writer,
+                                                           std::span<const IpcMessage> messages);
 // The same within a bound on a pipe's writer half: a peer that stopped
 // reading gives an Io time-out instead of holding the caller.
 [[nodiscard]] std::expected<void, IpcError> ipc_write_msg_within(const IpcWriter& writer,
