@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "required_peers.hpp"
 #include "service/session_helper.hpp"
@@ -127,6 +128,18 @@ TEST_F(HelperOnX, InputMovesThePointerAndAPipeBreakReleasesHeldKeys) {
         auto* r = xcb_query_pointer_reply(
             client->get(), xcb_query_pointer(client->get(), client->root()), nullptr);
         const bool there = r && r->root_x == 300 && r->root_y == 200;
+        std::free(r);
+        return there;
+    }));
+    // Input that goes out together: one write here, one batch at the helper.
+    const std::vector<zel::agent_core::InputMsg> together{
+        zel::agent_core::input::Move{2, 600.0 / 1919, 100.0 / 1079},
+        zel::agent_core::input::Move{3, 700.0 / 1919, 500.0 / 1079}};
+    (*input)->input_batch(together);
+    EXPECT_TRUE(eventually([&] {
+        auto* r = xcb_query_pointer_reply(
+            client->get(), xcb_query_pointer(client->get(), client->root()), nullptr);
+        const bool there = r && r->root_x == 700 && r->root_y == 500;
         std::free(r);
         return there;
     }));

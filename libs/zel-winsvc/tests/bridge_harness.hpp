@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -71,6 +73,10 @@ class FarEnd {
     void send(const IpcMessage& message) {
         ASSERT_TRUE(writer_ && ipc_write_msg(*writer_, message).has_value());
     }
+    // Bytes in one write: several frames that arrive together, or a cut one.
+    void send_bytes(std::span<const std::uint8_t> bytes) {
+        ASSERT_TRUE(writer_ && platform::write_all(*writer_, bytes).has_value());
+    }
     // Stops reading: what the other side writes piles up in the pipe.
     const platform::PipeHandle& pipe() const { return writer_->pipe(); }
     // This end goes away: both directions end, as when the process dies.
@@ -85,6 +91,19 @@ class FarEnd {
     std::optional<base::ThreadQueue<IpcMessage>::Receiver> inbox_;
     std::optional<IpcWriter> writer_;
 };
+
+// The frames of these messages, one after the other, as one buffer.
+inline Bytes frames_of(std::initializer_list<IpcMessage> messages) {
+    Bytes out;
+    for (const auto& message : messages) {
+        const auto raw = ipc_encode_msg(message);
+        const auto frame = ipc_frame_bytes(raw.type, raw.payload);
+        EXPECT_TRUE(frame.has_value());
+        if (frame)
+            out.insert(out.end(), frame->begin(), frame->end());
+    }
+    return out;
+}
 
 // The log lines written while it lives.
 class LogLines {

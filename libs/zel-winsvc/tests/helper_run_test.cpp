@@ -89,6 +89,13 @@ class FakeSink final : public agent_core::InputSink {
     void input(const agent_core::InputMsg& message) override {
         script_->note("input " + agent_core::input_msg_serialize(message));
     }
+    // One note per call, its messages in order.
+    void input_batch(std::span<const agent_core::InputMsg> messages) override {
+        std::string call = "inputs";
+        for (const auto& message : messages)
+            call += " " + agent_core::input_msg_serialize(message);
+        script_->note(std::move(call));
+    }
     void release_all() override { script_->note("release"); }
     void clipboard(std::span<const std::uint8_t> bytes) override {
         script_->note(fmt::format("clipboard {}", bytes.size()));
@@ -298,6 +305,132 @@ TEST(HelperRun, InputGoesToTheOpenSinkAndAPipeBreakReleasesIt) {
                                         "file 1", "release", pressed, "release"}));
     // InputOpen before any CaptureStart takes the default (empty) settings.
     EXPECT_EQ(h.script->settings.front(), Bytes{});
+}
+
+agent_core::InputMsg move_to(std::uint64_t seq) {
+    return agent_core::input::Move{seq, 0.5, 0.25};
+}
+std::string json_of(std::uint64_t seq) {
+    return agent_core::input_msg_serialize(move_to(seq));
+}
+
+// The messages a burst of input carries, one per call of the sink.
+std::vector<std::vector<std::string>> input_calls(const std::vector<std::string>& calls) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& call : calls) {
+        std::string_view rest = call;
+        if (rest.starts_with("input "))
+            rest.remove_prefix(6);
+        else if (rest.starts_with("inputs "))
+            rest.remove_prefix(7);
+        else
+            continue;
+        auto& messages = out.emplace_back();
+        // The JSON of a move holds no space.
+        for (auto space = rest.find(' '); !rest.empty(); space = rest.find(' ')) {
+            messages.emplace_back(rest.substr(0, space));
+            rest.remove_prefix(space == std::string_view::npos ? rest.size() : space + 1);
+        }
+    }
+    return out;
+}
+
+TEST(HelperRun, InputThatArrivesTogetherReachesTheSinkInBoundedBatchesInOrder) {
+    RunningHelper h;
+    Bytes burst = testing::frames_of({msg::InputOpen{}});
+    constexpr std::uint64_t kMessages = 300;
+    for (std::uint64_t seq = 0; seq < kMessages; ++seq) {
+        auto frame = testing::frames_of({msg::Input{move_to(seq)}});
+        burst.insert(burst.end(), frame.begin(), frame.end());
+    }
+    h.service->send_bytes(burst);
+    h.service->send(msg::Shutdown{});
+    ASSERT_TRUE(h.finish().has_value());
+    std::lock_guard lock(h.script->mutex);
+    const auto calls = input_calls(h.script->calls);
+    std::vector<std::string> delivered;
+    std::vector<std::size_t> sizes;
+    for (const auto& call : calls) {
+        sizes.push_back(call.size());
+        delivered.insert(delivered.end(), call.begin(), call.end());
+    }
+    std::vector<std::string> sent;
+    for (std::uint64_t seq = 0; seq < kMessages; ++seq)
+        sent.push_back(json_of(seq));
+    EXPECT_EQ(delivered, sent);
+    // As many as the bound takes, then the rest.
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{256, kMessages - 256}));
+}
+
+struct BurstCase {
+    const char* what;
+    Bytes burst;  // after InputOpen, before Shutdown
+    std::vector<std::string> calls;
+    std::optional<IpcError> error;
+};
+
+TEST(HelperRun, AnInputRunCutByAnotherMessageKeepsTheOrderExactly) {
+    // An Input frame whose JSON the reader refuses.
+    Bytes bad_input{5, 0, 0, 0, msg_type::kInput, '{', '}', '}', '}'};
+    Bytes ended_by_bad = testing::frames_of({msg::Input{move_to(1)}, msg::Input{move_to(2)}});
+    ended_by_bad.insert(ended_by_bad.end(), bad_input.begin(), bad_input.end());
+    const BurstCase cases[] = {
+        {"release all and clipboard between runs",
+         testing::frames_of({msg::Input{move_to(1)}, msg::Input{move_to(2)}, msg::ReleaseAll{},
+                             msg::Input{move_to(3)}, msg::Clipboard{Bytes{1, 2}},
+                             msg::Input{move_to(4)}, msg::Input{move_to(5)}}),
+         {"inputs " + json_of(1) + " " + json_of(2), "release", "input " + json_of(3),
+          "clipboard 2", "inputs " + json_of(4) + " " + json_of(5)},
+         std::nullopt},
+        {"a status between runs, then a file chunk",
+         testing::frames_of({msg::Input{move_to(1)}, msg::Status{StatusWire{}},
+                             msg::Input{move_to(2)}, msg::Input{move_to(3)},
+                             msg::FileChunk{Bytes{9}}, msg::Input{move_to(4)}}),
+         {"input " + json_of(1), "inputs " + json_of(2) + " " + json_of(3), "file 1",
+          "input " + json_of(4)},
+         std::nullopt},
+        {"a bad frame after a run: the run first, then the error",
+         ended_by_bad,
+         {"inputs " + json_of(1) + " " + json_of(2)},
+         IpcError::bad_frame("JSON inválido")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        RunningHelper h;
+        Bytes all = testing::frames_of({msg::InputOpen{}});
+        all.insert(all.end(), c.burst.begin(), c.burst.end());
+        const auto goodbye = testing::frames_of({msg::Shutdown{}});
+        all.insert(all.end(), goodbye.begin(), goodbye.end());
+        h.service->send_bytes(all);
+        auto result = h.finish();
+        if (c.error) {
+            ASSERT_FALSE(result.has_value());
+            EXPECT_EQ(result.error(), *c.error);
+        } else {
+            EXPECT_TRUE(result.has_value());
+        }
+        std::vector<std::string> expected{"open input"};
+        expected.insert(expected.end(), c.calls.begin(), c.calls.end());
+        expected.push_back("release");  // the loop's end
+        std::lock_guard lock(h.script->mutex);
+        EXPECT_EQ(h.script->calls, expected);
+    }
+}
+
+TEST(HelperRun, AFrameNotWhollyThereDoesNotHoldTheInputBeforeIt) {
+    RunningHelper h;
+    Bytes first = testing::frames_of({msg::InputOpen{}, msg::Input{move_to(1)}});
+    const Bytes second = testing::frames_of({msg::Input{move_to(2)}});
+    // The second frame's length, type and one byte of its payload.
+    first.insert(first.end(), second.begin(), second.begin() + 6);
+    h.service->send_bytes(first);
+    ASSERT_TRUE(h.script->wait_for_call("input " + json_of(1)));
+    h.service->send_bytes(std::span(second).subspan(6));
+    h.service->send(msg::Shutdown{});
+    ASSERT_TRUE(h.finish().has_value());
+    std::lock_guard lock(h.script->mutex);
+    EXPECT_EQ(h.script->calls, (std::vector<std::string>{"open input", "input " + json_of(1),
+                                                         "input " + json_of(2), "release"}));
 }
 
 TEST(HelperRun, QuestionsAreAnsweredEachWithItsIdAndEndSessionIsWritten) {

@@ -271,6 +271,45 @@ TEST(ServiceBridgeInput, InputMessagesReachTheHelperInOrder) {
     (void)a.helper->next_as<msg::ReleaseAll>();
 }
 
+// On a record socket each write of the bridge arrives as one record, so
+// the records show how the frames were written.
+TEST(ServiceBridgeInput, ABatchGoesOutInOneWriteAsTheSameFramesOneByOneWouldBe) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, fds), 0);
+    ServiceBridge bridge{Bytes{}};
+    auto near = ipc_split(platform::pipe_adopt_socket(fds[0]));
+    auto reader = bridge.attach(std::move(near.reader), std::move(near.writer));
+    // Closed first, whatever fails: the bridge's reader then meets the end.
+    struct FarRecords {
+        int fd;
+        ~FarRecords() { ::close(fd); }
+    } far{fds[1]};
+    auto next_record = [&] {
+        Bytes record(1 << 16);
+        const auto n = ::recv(far.fd, record.data(), record.size(), MSG_DONTWAIT);
+        record.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        return record;
+    };
+    auto input = bridge.open_input();
+    ASSERT_TRUE(input.has_value());
+    EXPECT_EQ(next_record(), testing::frames_of({msg::InputOpen{}}));
+
+    const std::vector<agent_core::InputMsg> batch{
+        agent_core::input::Move{1, 0.25, 0.75},
+        agent_core::input::Button{true, agent_core::Button::Left},
+        agent_core::input::Wheel{0, -120}, agent_core::input::Key{false, "KeyA"}};
+    (*input)->input_batch(batch);
+    const Bytes together = next_record();
+    Bytes one_by_one;
+    for (const auto& message : batch) {
+        (*input)->input(message);
+        const Bytes record = next_record();
+        one_by_one.insert(one_by_one.end(), record.begin(), record.end());
+    }
+    EXPECT_EQ(together, one_by_one);
+    EXPECT_TRUE(next_record().empty());
+}
+
 TEST(ServiceBridgeMessages, HelperMessagesAreDispatchedAndWrongOnesIgnored) {
     LogLines logs;
     Attached a;

@@ -5,9 +5,11 @@
 #include <atomic>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "zel/base/log.hpp"
 
@@ -134,9 +136,14 @@ std::expected<void, IpcError> helper_run(IpcReader reader, IpcWriter writer,
         capture.reset();
     };
 
+    // What an input batch read past its end: the next message to handle.
+    std::optional<std::expected<IpcMessage, IpcError>> read_ahead;
+    std::vector<agent_core::InputMsg> batch;
+
     std::expected<void, IpcError> result;
     for (bool running = true; running;) {
-        auto message = ipc_read_msg(reader);
+        auto message =
+            read_ahead ? std::move(*std::exchange(read_ahead, std::nullopt)) : ipc_read_msg(reader);
         if (!message) {
             if (message.error().kind != IpcError::Kind::Closed)
                 result = std::unexpected(std::move(message.error()));
@@ -175,8 +182,25 @@ std::expected<void, IpcError> helper_run(IpcReader reader, IpcWriter writer,
                     else
                         (void)shared_writer->write(msg::InputFailed{sink.error().text});
                 } else if constexpr (std::is_same_v<M, msg::Input>) {
-                    if (input)
-                        input->input(m.input);
+                    if (!input)
+                        return;
+                    // Input that already waits goes to the sink in one call,
+                    // which injects it at once; nothing waits for more.
+                    batch.clear();
+                    batch.push_back(std::move(m.input));
+                    while (batch.size() < helper_input_batch && ipc_frame_waiting(reader)) {
+                        auto next = ipc_read_msg(reader);
+                        auto* more = next ? std::get_if<msg::Input>(&*next) : nullptr;
+                        if (!more) {
+                            read_ahead = std::move(next);
+                            break;
+                        }
+                        batch.push_back(std::move(more->input));
+                    }
+                    if (batch.size() == 1)
+                        input->input(batch.front());
+                    else
+                        input->input_batch(batch);
                 } else if constexpr (std::is_same_v<M, msg::ReleaseAll>) {
                     if (input)
                         input->release_all();

@@ -258,6 +258,11 @@ bool ServiceBridge::helper_present() const {
 }
 
 std::expected<void, std::string> ServiceBridge::send(const IpcMessage& message) const {
+    return send_all(std::span(&message, 1));
+}
+
+std::expected<void, std::string> ServiceBridge::send_all(
+    std::span<const IpcMessage> messages) const {
     std::shared_ptr<HelperConn> connection;
     {
         std::lock_guard lock(hub_->connection_lock);
@@ -266,7 +271,7 @@ std::expected<void, std::string> ServiceBridge::send(const IpcMessage& message) 
     if (!connection)
         return std::unexpected(std::string(kHelperUnavailable));
     std::lock_guard writer(connection->writer_lock);
-    if (auto written = ipc_write_msg(connection->writer, message); !written)
+    if (auto written = ipc_write_msgs(connection->writer, messages); !written)
         return std::unexpected(to_text(written.error()));
     return {};
 }
@@ -370,6 +375,14 @@ void HelperFrames::request_keyframe() {
 
 void HelperInput::input(const agent_core::InputMsg& message) {
     (void)bridge_.send(msg::Input{message});
+}
+
+void HelperInput::input_batch(std::span<const agent_core::InputMsg> messages) {
+    std::vector<IpcMessage> frames;
+    frames.reserve(messages.size());
+    for (const auto& message : messages)
+        frames.emplace_back(msg::Input{message});
+    (void)bridge_.send_all(frames);
 }
 
 void HelperInput::release_all() {

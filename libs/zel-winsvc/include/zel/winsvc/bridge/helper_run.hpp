@@ -3,6 +3,7 @@
 // authenticated connection. Consent questions go to the user interface on a
 // thread each, captures run on a thread each and write their frames
 // directly, input goes to the sink of the last successful InputOpen.
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -40,6 +41,10 @@ class HelperUi {
 // video settings when it does not read as such).
 using DesktopFactory =
     std::function<std::shared_ptr<agent_core::MediaPort>(std::span<const std::uint8_t> settings)>;
+
+// At most this many Input messages that wait together go to the sink in one
+// batch.
+inline constexpr std::size_t helper_input_batch = 256;
 
 // Runs until the service says Shutdown or closes the pipe (success), or the
 // connection fails. On the way out it tells the interface, stops the

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -66,6 +67,9 @@ class ServiceBridge {
 
     // The common path of every message to the helper; the error's text.
     [[nodiscard]] std::expected<void, std::string> send(const IpcMessage& message) const;
+    // The same for messages that go out together: one locked write of all.
+    [[nodiscard]] std::expected<void, std::string> send_all(
+        std::span<const IpcMessage> messages) const;
 
     // The granted names that were also requested, or none for a refusal, a
     // lost helper, no answer within consent_reply_wait or a stop request.
@@ -111,6 +115,7 @@ class HelperInput final : public agent_core::InputSink {
   public:
     explicit HelperInput(ServiceBridge bridge) : bridge_(std::move(bridge)) {}
     void input(const agent_core::InputMsg& message) override;
+    void input_batch(std::span<const agent_core::InputMsg> messages) override;
     void release_all() override;
     void clipboard(std::span<const std::uint8_t> bytes) override;
     void file(std::span<const std::uint8_t> chunk) override;
