@@ -1,9 +1,6 @@
 #include "f5_connection.hpp"
 
 #include <fmt/format.h>
-#include <openssl/bio.h>
-#include <openssl/crypto.h>
-#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -46,29 +43,6 @@ std::uint16_t close_code_of(const F5Socket& s) {
     return code == 0 ? std::uint16_t{1005} : code;
 }
 
-// The handshake request that the WebSocket client builds keeps its own copy
-// of the Authorization value until the handshake ends, and frees it as it
-// is. The decorator notes where that copy lies; the first read of the TLS
-// layer after its own handshake comes once the whole request is written
-// (the client then waits for the answer), and wipes it there, while the
-// request still lives.
-struct HandshakeCopy {
-    char* data = nullptr;
-    std::size_t size = 0;
-};
-
-long wipe_on_first_read(BIO* bio, int oper, const char*, std::size_t, int, long, int ret,
-                        std::size_t*) {
-    if (oper == BIO_CB_READ) {
-        auto* copy = reinterpret_cast<HandshakeCopy*>(BIO_get_callback_arg(bio));
-        if (copy != nullptr && copy->data != nullptr) {
-            OPENSSL_cleanse(copy->data, copy->size);
-            copy->data = nullptr;
-        }
-    }
-    return ret;
-}
-
 // Everything that connect_timeout bounds.
 asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Connection& conn,
                                                     const std::string& bearer) {
@@ -93,25 +67,19 @@ asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Co
     t.keep_alive_pings = false;
     conn.ws->set_option(t);
     conn.ws->read_message_max(0);  // no limit of its own: read_message enforces ours
-    HandshakeCopy copy;
-    conn.ws->set_option(ws::stream_base::decorator([&bearer, &copy](ws::request_type& req) {
+    // The handshake request holds its own copy of the Authorization value
+    // and is freed as it is when the handshake ends; the write layer wipes
+    // that copy when the request's write completes, whatever its outcome,
+    // while the request still lives.
+    auto& writes = conn.ws->next_layer();
+    conn.ws->set_option(ws::stream_base::decorator([&bearer, &writes](ws::request_type& req) {
         req.erase(http::field::user_agent);
         req.set(http::field::authorization, bearer);
         req.set(http::field::sec_websocket_protocol, kF5Subprotocol);
         // The fields own this storage; the view is const only by interface.
         const auto stored = req[http::field::authorization];
-        copy = {const_cast<char*>(stored.data()), stored.size()};
+        writes.wipe_after_write({const_cast<char*>(stored.data()), stored.size()});
     }));
-    BIO* bio = SSL_get_rbio(conn.ws->next_layer().native_handle());
-    BIO_set_callback_arg(bio, reinterpret_cast<char*>(&copy));
-    BIO_set_callback_ex(bio, &wipe_on_first_read);
-    struct Unhook {
-        BIO* bio;
-        ~Unhook() {
-            BIO_set_callback_ex(bio, nullptr);
-            BIO_set_callback_arg(bio, nullptr);
-        }
-    } unhook{bio};
 
     std::string target = config.url.path();
     if (target.empty())
@@ -119,6 +87,7 @@ asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Co
     std::string host_header = config.url.port() ? fmt::format("{}:{}", host_text, port) : host_text;
     ws::response_type res;
     auto [hec] = co_await conn.ws->async_handshake(res, host_header, target, kTuple);
+    writes.forget_secret();  // the request is gone
     if (hec)
         co_return std::unexpected(from_handshake_error(hec, res));
     auto proto = res.find(http::field::sec_websocket_protocol);

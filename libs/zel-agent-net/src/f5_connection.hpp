@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 
+#include "wiped_write_stream.hpp"
 #include "zel/agent_net/f5_client.hpp"
 #include "zel/agent_net/tls_connect.hpp"
 
@@ -17,7 +18,8 @@ namespace zel::agent_net::detail {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using F5Socket = beast::websocket::stream<TlsStream>;
+// Our write layer keeps the TLS stream from keeping copies of what it sends.
+using F5Socket = beast::websocket::stream<WipedWriteStream<TlsStream>>;
 
 struct F5Connection {
     std::shared_ptr<const TlsClientConfig> tls;  // outlives the stream

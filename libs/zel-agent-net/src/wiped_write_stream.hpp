@@ -1,0 +1,120 @@
+#pragma once
+// A write layer between a WebSocket stream and its TLS stream. Every write
+// reaches the TLS stream as one buffer of our own, wiped as soon as that
+// write completes (success, error or cancel): beast's ssl_stream coalesces a
+// write of several buffers (an HTTP header is many) into a buffer it keeps
+// for the connection's life and never wipes, and one buffer is never
+// coalesced. The same completion can wipe a span of the caller's (the
+// Authorization value inside the handshake request, which the WebSocket
+// client frees as it is once the handshake ends).
+
+#include <openssl/crypto.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/compose.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket/teardown.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace zel::agent_net::detail {
+
+template <class Next>
+class WipedWriteStream {
+  public:
+    using executor_type = typename Next::executor_type;
+    using next_layer_type = Next;
+
+    explicit WipedWriteStream(Next&& next) : next_(std::move(next)) {}
+    WipedWriteStream(WipedWriteStream&&) = default;
+    WipedWriteStream& operator=(WipedWriteStream&&) = delete;
+    // Our buffer holds data only while a write is pending, and one is when
+    // the stream goes away with its operation unfinished.
+    ~WipedWriteStream() {
+        if (!buffer_.empty())
+            OPENSSL_cleanse(buffer_.data(), buffer_.size());
+    }
+
+    executor_type get_executor() noexcept { return next_.get_executor(); }
+    Next& next_layer() noexcept { return next_; }
+    const Next& next_layer() const noexcept { return next_; }
+
+    // `secret` lies inside the data of the next write and lives until that
+    // write's handler runs. It is wiped when a write fails, or once a write
+    // has taken all it was offered (then the caller reads it no more); a
+    // partial write keeps it for the rest.
+    void wipe_after_write(std::span<char> secret) { secret_ = secret; }
+    // The caller's span no longer lives: never touch it.
+    void forget_secret() { secret_ = {}; }
+
+    template <class MutableBuffers, class Token>
+    auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        return next_.async_read_some(buffers, std::forward<Token>(token));
+    }
+
+    template <class ConstBuffers, class Token>
+    auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+        return boost::asio::async_compose<Token, void(boost::system::error_code, std::size_t)>(
+            WriteOp<ConstBuffers>{*this, buffers}, token, next_);
+    }
+
+  private:
+    // A TLS record's plaintext: the TLS stream writes no more at once.
+    static constexpr std::size_t kMaxWrite = 16 * 1024;
+
+    template <class ConstBuffers>
+    struct WriteOp {
+        WipedWriteStream& s;
+        ConstBuffers buffers;
+        std::size_t offered = 0;
+        std::size_t copied = 0;
+
+        template <class Self>
+        void operator()(Self& self) {
+            offered = boost::asio::buffer_size(buffers);
+            copied = std::min(offered, kMaxWrite);
+            // Grows while empty of data, so no copy goes back to the heap.
+            if (s.buffer_.size() < copied)
+                s.buffer_.resize(copied);
+            boost::asio::buffer_copy(boost::asio::buffer(s.buffer_.data(), copied), buffers);
+            s.next_.async_write_some(boost::asio::buffer(s.buffer_.data(), copied),
+                                     std::move(self));
+        }
+
+        template <class Self>
+        void operator()(Self& self, boost::system::error_code ec, std::size_t n) {
+            OPENSSL_cleanse(s.buffer_.data(), copied);
+            if (!s.secret_.empty() && (ec || (offered != 0 && n == offered))) {
+                OPENSSL_cleanse(s.secret_.data(), s.secret_.size());
+                s.secret_ = {};
+            }
+            self.complete(ec, n);
+        }
+    };
+
+    Next next_;
+    std::vector<char> buffer_;
+    std::span<char> secret_;
+};
+
+// The WebSocket stream closes its connection through these (found by ADL).
+template <class Next>
+void teardown(boost::beast::role_type role, WipedWriteStream<Next>& s,
+              boost::system::error_code& ec) {
+    using boost::beast::websocket::teardown;
+    teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, WipedWriteStream<Next>& s, Handler&& handler) {
+    using boost::beast::websocket::async_teardown;
+    async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
+}  // namespace zel::agent_net::detail
