@@ -6,9 +6,13 @@
 // moves each millisecond for 10 s on "zel-ctl", each to a new pixel. What
 // was served is counted on the X server: an input-only window over the
 // whole screen counts its MotionNotify events, and the pointer's final
-// place is read back. The host's CPU comes from /proc/<pid>/stat; the
-// anchor is the same host over the 2 s of the active session before the
-// burst.
+// place is read back. The host's CPU comes from /proc/<pid>/stat (10 ms
+// ticks), over the burst and over the 2 s of the active session at rest
+// before it; the anchor is bench-input's same burst into a counting port.
+// Beside them: whether the session ended and the host logged EventBacklog,
+// the datagrams the namespace dropped for a full receive buffer, the
+// longest pause between two motions on X, and the most the page's channel
+// held unsent.
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -17,6 +21,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -106,6 +112,29 @@ std::uint64_t udp_counter(pid_t pid, std::string_view name) {
         if (key == name)
             return std::stoull(value);
     return 0;
+}
+
+// Datagrams dropped on the UDP sockets that the process holds: the last
+// column of /proc/<pid>/net/udp, for the inodes among its descriptors.
+std::uint64_t own_udp_drops(pid_t pid) {
+    std::set<std::string> inodes;
+    std::error_code ec;
+    for (const auto& fd : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid), ec)) {
+        const std::string link = std::filesystem::read_symlink(fd.path(), ec).string();
+        if (link.starts_with("socket:["))
+            inodes.insert(link.substr(8, link.size() - 9));
+    }
+    std::uint64_t drops = 0;
+    std::ifstream in(fmt::format("/proc/{}/net/udp", pid));
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+        std::istringstream f(line);
+        std::vector<std::string> cols{std::istream_iterator<std::string>(f), {}};
+        if (cols.size() >= 13 && inodes.contains(cols[9]))
+            drops += std::stoull(cols.back());
+    }
+    return drops;
 }
 
 // An input-only window over the whole screen that counts the pointer's
@@ -339,6 +368,7 @@ void BM_RealHostBurst10kPerSecondFor10s(benchmark::State& state) {
         const double cpu_end = process_cpu(real.host->pid());
         const double x_cpu_end = process_cpu(real.x->pid());
         const std::uint64_t drops_end = udp_counter(real.host->pid(), "RcvbufErrors");
+        const std::uint64_t host_drops = own_udp_drops(real.host->pid());
         const auto marker = counter.stamp(0);
         const auto first = counter.stamp(1);
         const auto last = counter.last();
@@ -359,6 +389,8 @@ void BM_RealHostBurst10kPerSecondFor10s(benchmark::State& state) {
         state.counters["send_s"] = static_cast<double>(send_ms) / 1000.0;
         state.counters["max_buffered_bytes"] = static_cast<double>(buffered);
         state.counters["udp_rcvbuf_drops"] = static_cast<double>(drops_end - drops_before);
+        // Of the host's sockets still open: none once its session is gone.
+        state.counters["host_socket_drops"] = static_cast<double>(host_drops);
         state.counters["session_ended"] = ended ? 1 : 0;
         state.counters["event_backlog"] = backlog ? 1 : 0;
         if (marker && first && last) {
@@ -369,7 +401,6 @@ void BM_RealHostBurst10kPerSecondFor10s(benchmark::State& state) {
             state.counters["serve_s"] = wall;
             state.counters["host_idle_cores"] = idle_cores;
             state.counters["host_cores"] = cpu / wall;
-            state.counters["host_cores_vs_idle"] = idle_cores > 0 ? cpu / wall / idle_cores : 0;
             state.counters["x_server_cores"] = (x_cpu_end - first->x_cpu) / wall;
             state.counters["longest_motion_gap_ms"] =
                 std::chrono::duration<double, std::milli>(counter.longest_gap()).count();
@@ -377,9 +408,10 @@ void BM_RealHostBurst10kPerSecondFor10s(benchmark::State& state) {
         }
         std::fprintf(stderr,
                      "sent %llu, served %llu, pointer at (%d, %d) for (%d, %d), ctl %s, "
-                     "session ended %d, EventBacklog %d\n",
+                     "session ended %d, EventBacklog %d, %llu datagrams dropped\n",
                      static_cast<unsigned long long>(sent), static_cast<unsigned long long>(served), at_x,
-                     at_y, want_x, want_y, ctl_state.c_str(), ended, backlog);
+                     at_y, want_x, want_y, ctl_state.c_str(), ended, backlog,
+                     static_cast<unsigned long long>(drops_end - drops_before));
         if (!ended)
             real.op->end(id);
     }
