@@ -438,6 +438,19 @@ TEST_F(Injection, MessagesThatArrivedTogetherGoOutAsOneBatchEachAppliedInTurn) {
     EXPECT_EQ(api.batches.size(), 1u);
 }
 
+// The layer may ask the display server for the desktop each time: a burst
+// of moves pays that once per batch, not once per move.
+TEST_F(Injection, ABatchOfMovesReadsTheVirtualDesktopOnce) {
+    std::vector<InputMsg> moves;
+    for (std::uint64_t seq = 1; seq <= 256; ++seq)
+        moves.push_back(move(seq, static_cast<double>(seq) / 256.0, 0.5));
+    inject_input_batch(state, api, moves);
+    ASSERT_EQ(api.batches.size(), 1u);
+    ASSERT_EQ(api.batches[0].size(), 256u);
+    EXPECT_EQ(api.batches[0].back(), mouse_record(65535, 32768, 0, 0xC001));
+    EXPECT_EQ(api.screen_reads, 1);
+}
+
 TEST_F(Injection, EverythingHeldIsReleasedByOneBatchOf109) {
     for (const auto& k : pf::key_codes())
         send(in::Key{true, std::string(k.code)});

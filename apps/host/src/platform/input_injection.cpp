@@ -128,8 +128,14 @@ std::vector<InputEvent> release_all_events(HeldInput& state) {
 
 pf::InputRecord event_to_input(pf::InputApi& api, const TargetRect& target,
                                const InputEvent& event) {
+    return event_to_input(
+        std::holds_alternative<input_event::Move>(event) ? api.virtual_screen() : pf::VirtualScreen{},
+        target, event);
+}
+
+pf::InputRecord event_to_input(const pf::VirtualScreen& v, const TargetRect& target,
+                               const InputEvent& event) {
     if (const auto* m = std::get_if<input_event::Move>(&event)) {
-        const pf::VirtualScreen v = api.virtual_screen();
         return mouse(
             normalise(m->x, target.x, target.width, v.x, v.width),
             normalise(m->y, target.y, target.height, v.y, v.height), 0,
@@ -162,10 +168,16 @@ std::uint32_t send_input_batch(pf::InputApi& api, const TargetRect& target,
                                std::span<const InputEvent> events) {
     if (events.empty())
         return 0;
+    // Read once for the whole call: the layer may ask the display server
+    // each time, and a burst of moves would pay that per move.
+    std::optional<pf::VirtualScreen> screen;
     std::vector<pf::InputRecord> records;
     records.reserve(events.size());
-    for (const InputEvent& e : events)
-        records.push_back(event_to_input(api, target, e));
+    for (const InputEvent& e : events) {
+        if (!screen && std::holds_alternative<input_event::Move>(e))
+            screen = api.virtual_screen();
+        records.push_back(event_to_input(screen.value_or(pf::VirtualScreen{}), target, e));
+    }
     return api.send_input(records);
 }
 

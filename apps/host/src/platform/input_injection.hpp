@@ -93,6 +93,9 @@ std::vector<InputEvent> release_all_events(HeldInput& state);
 // One record; a move reads the virtual desktop anew.
 zel::platform::InputRecord event_to_input(zel::platform::InputApi& api, const TargetRect& target,
                                           const InputEvent& event);
+// The same with the virtual desktop already read.
+zel::platform::InputRecord event_to_input(const zel::platform::VirtualScreen& screen,
+                                          const TargetRect& target, const InputEvent& event);
 
 // One SendInput call for the whole list, none for an empty one; the number
 // of records that the system inserted.

@@ -59,6 +59,7 @@ class XServer {
 
     // ":N".
     const std::string& display() const { return display_; }
+    pid_t pid() const { return pid_; }
     // Ends the server now (SIGTERM, then SIGKILL); idempotent.
     void stop();
     // Runs a program (xrandr, ...) against this display; its exit status.
