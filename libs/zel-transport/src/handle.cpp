@@ -34,6 +34,7 @@ struct TransportHandle::CommandSender {
 namespace {
 
 constexpr std::string_view kTarget = "zel_transport::driver";
+constexpr int kSocketReceiveBuffer = 4 * 1024 * 1024;
 
 bool limits_valid(const TransportLimits& l) {
     return l.max_ctl_message > 0 && l.max_bulk_message > 0 && l.max_access_unit > 0 && l.max_sdp > 0 &&
@@ -131,6 +132,13 @@ std::expected<std::unique_ptr<TransportHandle>, TransportError> TransportHandle:
             socket->bind(bind_to, ec);
         if (!ec)
             socket->non_blocking(true, ec);
+        if (!ec) {
+            // A burst of operator input (a datagram a message) must outlast a
+            // pause of the runtime: the default buffer holds a few tens of ms.
+            // The system caps the size at its limit; less is no failure.
+            boost::system::error_code ignored;
+            socket->set_option(asio::socket_base::receive_buffer_size(kSocketReceiveBuffer), ignored);
+        }
         asio::ip::udp::endpoint bound;
         if (!ec)
             bound = socket->local_endpoint(ec);
