@@ -106,19 +106,22 @@ struct Host {
         core::TransportConfig config;
         config.host_ips = {zel::url::IpAddress::v4({127, 0, 0, 1})};
         handle = std::move(*factory.start(config));
-        host_a = std::jthread([this] { io.run(); });
-        host_b = std::jthread([this] { io.run(); });
+        // Named, so that a profile tells the host's threads from the operator's.
+        host_a = std::jthread([this] { pthread_setname_np(pthread_self(), "host-runtime"); io.run(); });
+        host_b = std::jthread([this] { pthread_setname_np(pthread_self(), "host-runtime"); io.run(); });
         auto answer = asio::co_spawn(io, handle->accept_offer((**offer).text), asio::use_future).get();
         if (!answer)
             std::abort();
         (void)op.endpoint->accept_answer(**offer, *zel::rtc::parse_answer(*answer));
         asio::co_spawn(op_io, op.pump(), asio::detached);
-        op_thread = std::jthread([this] { op_io.run(); });
+        op_thread = std::jthread([this] { pthread_setname_np(pthread_self(), "operator"); op_io.run(); });
         const auto& digest = op.endpoint->local_fingerprint().digest;
         core::Fingerprint expected{};
         std::copy(digest.begin(), digest.end(), expected.begin());
+        // On a strand, as every user of a transport handle: its event wait
+        // and the receive that ends it must not run at once.
         auto bound = asio::co_spawn(
-            io,
+            asio::make_strand(io),
             [this, expected]() -> asio::awaitable<bool> {
                 (void)co_await handle->bind_fingerprint(expected);
                 while (auto event = co_await handle->next_event())
