@@ -182,12 +182,7 @@ int run_demo(const fs::path& out) {
         signaling_url.substr(0, signaling_url.find('/', 6)).replace(0, 3, "https");
     zel::testsupport::write_text_file(
         root / "host.json",
-        fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}","signaling":"{1}"}},)"
-                    R"("trust":{{"authz_root_public_key":"{2}"}},"data_dir":"{3}",)"
-                    R"("network":{{"host_ips":["{4}"]}},"video":{{"max_fps":30}}}})",
-                    plane.origin(), signaling_url,
-                    proto::encode_base64url(plane.authz_root_public_key().bytes()),
-                    (root / "data").string(), rtct::kNamespaceHost));
+        zel::testsupport::host_config_for(plane, (root / "data").string(), rtct::kNamespaceHost));
     ::setenv("XDG_DATA_HOME", (root / "account").c_str(), 1);
     ::setenv("SSL_CERT_FILE", (root / "ca.pem").c_str(), 1);
 

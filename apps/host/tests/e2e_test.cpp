@@ -64,12 +64,7 @@ class HostEndToEnd : public ::testing::Test {
             signaling_url.substr(0, signaling_url.find('/', 6)).replace(0, 3, "https");
         zel::testsupport::write_text_file(
             root_ / "host.json",
-            fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}","signaling":"{1}"}},)"
-                        R"("trust":{{"authz_root_public_key":"{2}"}},"data_dir":"{3}",)"
-                        R"("network":{{"host_ips":["{4}"]}},"video":{{"max_fps":30}}}})",
-                        plane_->origin(), signaling_url,
-                        proto::encode_base64url(plane_->authz_root_public_key().bytes()),
-                        (root_ / "data").string(), zel::rtc::test::kNamespaceHost));
+            zel::testsupport::host_config_for(*plane_, (root_ / "data").string(), zel::rtc::test::kNamespaceHost));
         const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root_ / "ca.pem").string(),
                                               "XDG_DATA_HOME=" + (root_ / "account").string(),
                                               "DISPLAY=" + x_->display()};

@@ -81,6 +81,15 @@ TestReply refused(const PairingError& e) {
 
 }  // namespace
 
+std::string host_config_for(TestControlPlane& plane, std::string_view data_dir,
+                            std::string_view host_ip) {
+    return fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}","signaling":"{1}"}},)"
+                       R"("trust":{{"authz_root_public_key":"{2}"}},"data_dir":"{3}",)"
+                       R"("network":{{"host_ips":["{4}"]}},"video":{{"max_fps":30}}}})",
+                       plane.origin(), plane.signaling().url(),
+                       proto::encode_base64url(plane.authz_root_public_key().bytes()), data_dir, host_ip);
+}
+
 std::string problem_body(unsigned status, std::string_view code) {
     return fmt::format(
         R"({{"type":"about:blank","title":"recusado","status":{},"code":"{}","trace_id":"trace-0001"}})",

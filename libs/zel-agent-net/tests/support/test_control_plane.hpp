@@ -72,4 +72,10 @@ class TestControlPlane {
 // A problem body of the device API with the given status and code.
 std::string problem_body(unsigned status, std::string_view code);
 
+// The text of a host.json that points the host at `plane` (its device API,
+// key list and signalling), keeps its data in `data_dir` and offers
+// `host_ip` alone to operators; video at 30 frames/s at most.
+std::string host_config_for(TestControlPlane& plane, std::string_view data_dir,
+                            std::string_view host_ip);
+
 }  // namespace zel::testsupport
