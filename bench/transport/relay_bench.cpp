@@ -4,6 +4,7 @@
 // indication to coturn and a plain datagram from it to the operator.
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/strand.hpp>
 
 #include <cstdio>
 #include <future>
@@ -71,8 +72,10 @@ struct Session {
         handle = std::move(*transport::TransportHandle::spawn(io.get_executor(), config));
         runner = std::jthread([this] { io.run(); });
         second = std::jthread([this] { io.run(); });
+        // On a strand: a handle's event wait and the receive that ends it
+        // must never run at once.
         auto bound = asio::co_spawn(
-            io,
+            asio::make_strand(io),
             [&]() -> asio::awaitable<bool> {
                 while (auto event = co_await handle->next_event())
                     if (std::holds_alternative<transport::event::GatheringComplete>(*event))

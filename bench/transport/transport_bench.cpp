@@ -3,6 +3,7 @@
 // sizes on a UDP socket (the floor).
 
 #include <benchmark/benchmark.h>
+#include <boost/asio/strand.hpp>
 
 #include <future>
 #include <thread>
@@ -47,8 +48,10 @@ struct Session {
         handle = std::move(*factory.start(config));
         runner = std::jthread([this] { io.run(); });
         second = std::jthread([this] { io.run(); });
+        // On a strand: a handle's event wait and the receive that ends it
+        // must never run at once.
         auto bound = asio::co_spawn(
-            io,
+            asio::make_strand(io),
             [&]() -> asio::awaitable<bool> {
                 auto answer = co_await handle->accept_offer((**offer).text);
                 if (!answer)
