@@ -115,21 +115,9 @@ struct Host {
         (void)op.endpoint->accept_answer(**offer, *zel::rtc::parse_answer(*answer));
         asio::co_spawn(op_io, op.pump(), asio::detached);
         op_thread = std::jthread([this] { pthread_setname_np(pthread_self(), "operator"); op_io.run(); });
-        const auto& digest = op.endpoint->local_fingerprint().digest;
-        core::Fingerprint expected{};
-        std::copy(digest.begin(), digest.end(), expected.begin());
-        // On a strand, as every user of a transport handle: its event wait
-        // and the receive that ends it must not run at once.
-        auto bound = asio::co_spawn(
-            asio::make_strand(io),
-            [this, expected]() -> asio::awaitable<bool> {
-                (void)co_await handle->bind_fingerprint(expected);
-                while (auto event = co_await handle->next_event())
-                    if (std::holds_alternative<core::driver_event::Bound>(*event))
-                        co_return true;
-                co_return false;
-            },
-            asio::use_future);
+        auto bound = asio::co_spawn(asio::make_strand(io),
+                                    zel::transport_ports::test::bind_operator<core::driver_event::Bound>(*handle, op),
+                                    asio::use_future);
         if (!bound.get())
             std::abort();
         asio::co_spawn(asio::make_strand(io), consume(), asio::detached);

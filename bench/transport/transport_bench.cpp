@@ -48,8 +48,7 @@ struct Session {
         handle = std::move(*factory.start(config));
         runner = std::jthread([this] { io.run(); });
         second = std::jthread([this] { io.run(); });
-        // On a strand: a handle's event wait and the receive that ends it
-        // must never run at once.
+        // On a strand, as bind_operator asks.
         auto bound = asio::co_spawn(
             asio::make_strand(io),
             [&]() -> asio::awaitable<bool> {
@@ -58,14 +57,7 @@ struct Session {
                     co_return false;
                 (void)op.endpoint->accept_answer(**offer, *zel::rtc::parse_answer(*answer));
                 asio::co_spawn(io, op.pump(), asio::detached);
-                const auto& digest = op.endpoint->local_fingerprint().digest;
-                core::Fingerprint expected{};
-                std::copy(digest.begin(), digest.end(), expected.begin());
-                (void)co_await handle->bind_fingerprint(expected);
-                while (auto event = co_await handle->next_event())
-                    if (std::holds_alternative<core::driver_event::Bound>(*event))
-                        co_return true;
-                co_return false;
+                co_return co_await zel::transport_ports::test::bind_operator<core::driver_event::Bound>(*handle, op);
             },
             asio::use_future);
         if (!bound.get())

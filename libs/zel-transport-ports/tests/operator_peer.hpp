@@ -2,7 +2,10 @@
 // The operator of the transport tests and benchmark: a whole WebRTC endpoint
 // on its own loopback socket, pumped by one coroutine until `stop`.
 
+#include <algorithm>
+#include <array>
 #include <set>
+#include <variant>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -41,6 +44,14 @@ struct Operator {
         socket.set_option(asio::socket_base::receive_buffer_size(1 << 22));
         endpoint = std::move(*rtc::make_endpoint({}, std::chrono::steady_clock::now()));
         (void)endpoint->add_local_candidate({rtc::CandidateType::Host, address, address, "udp"});
+    }
+
+    // The operator's certificate as the transport binds it (SHA-256).
+    std::array<std::uint8_t, 32> fingerprint() const {
+        const auto own = endpoint->local_fingerprint();
+        std::array<std::uint8_t, 32> out{};
+        std::copy_n(own.digest.begin(), std::min(own.digest.size(), out.size()), out.begin());
+        return out;
     }
 
     void feed(const rtc::Receive& receive, rtc::Instant now) {
@@ -111,5 +122,18 @@ struct Operator {
         }
     }
 };
+
+// Binds the operator's certificate on `handle` and waits for the transport's
+// `Bound`; false when its events end first. Run it on a strand, as every
+// user of a handle: the event wait and the receive that ends it must never
+// run at once.
+template <class Bound, class Handle>
+asio::awaitable<bool> bind_operator(Handle& handle, const Operator& op) {
+    (void)co_await handle.bind_fingerprint(op.fingerprint());
+    while (auto event = co_await handle.next_event())
+        if (std::holds_alternative<Bound>(*event))
+            co_return true;
+    co_return false;
+}
 
 }  // namespace zel::transport_ports::test

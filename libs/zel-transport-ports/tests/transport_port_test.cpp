@@ -72,9 +72,7 @@ TEST(TransportPort, AnOperatorSessionOverRealSockets) {
             co_return;
         EXPECT_TRUE(op.endpoint->accept_answer(**offer, *rtc::parse_answer(*answer)));
         auto remote = co_await handle->remote_fingerprint();
-        const auto& digest = op.endpoint->local_fingerprint().digest;
-        core::Fingerprint expected{};
-        std::copy(digest.begin(), digest.end(), expected.begin());
+        const core::Fingerprint expected = op.fingerprint();
         EXPECT_TRUE(remote && *remote && **remote == expected);
         EXPECT_TRUE(co_await handle->bind_fingerprint(expected));
         EXPECT_TRUE(co_await wait_for(*handle, seen, [](const core::DriverEvent& e) {
@@ -157,9 +155,7 @@ TEST(TransportPort, ABulkMessageAboveItsLimitEndsAsAViolation) {
             if (at != std::string::npos)
                 text.replace(at, announced.size(), "a=max-message-size:0");
             EXPECT_TRUE(op.endpoint->accept_answer(**offer, *rtc::parse_answer(text)));
-            const auto& digest = op.endpoint->local_fingerprint().digest;
-            core::Fingerprint expected{};
-            std::copy(digest.begin(), digest.end(), expected.begin());
+            const core::Fingerprint expected = op.fingerprint();
             EXPECT_TRUE(co_await handle->bind_fingerprint(expected));
             EXPECT_TRUE(co_await wait_for(*handle, seen, [](const core::DriverEvent& e) {
                 auto* open = std::get_if<core::driver_event::ChannelOpen>(&e);

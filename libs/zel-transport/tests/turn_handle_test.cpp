@@ -169,9 +169,7 @@ TEST_F(TurnHandle, ARelayOnlySessionCarriesVideoAndBothChannelsThroughCoturn) {
                 co_return;
             EXPECT_EQ(answer->find("a=candidate"), std::string::npos) << "host candidates offered";
             EXPECT_TRUE(op.endpoint->accept_answer(**offer, *rtc::parse_answer(*answer)));
-            const auto& digest = op.endpoint->local_fingerprint().digest;
-            Fingerprint expected{};
-            std::copy(digest.begin(), digest.end(), expected.begin());
+            const Fingerprint expected = op.fingerprint();
             EXPECT_TRUE(co_await handle.bind_fingerprint(expected));
             EXPECT_TRUE(co_await drain(
                 has([](const DriverEvent& e) { return std::holds_alternative<event::Bound>(e); })));
