@@ -68,10 +68,7 @@ class HelperUiOnX : public ::testing::Test {
         ASSERT_TRUE(c) << c.error();
         client.emplace(std::move(*c));
         // 96 dpi, Portuguese, and a tray host for the icon.
-        const std::string resources = "Xft.dpi:\t96\n";
-        xcb_change_property(x(), XCB_PROP_MODE_REPLACE, client->root(), XCB_ATOM_RESOURCE_MANAGER,
-                            XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(resources.size()),
-                            resources.data());
+        client->set_resources("Xft.dpi:\t96\n");
         client->sync();
         auto t = server->spawn({"trayer", "--edge", "bottom", "--SetDockType", "false"});
         ASSERT_TRUE(t) << t.error();

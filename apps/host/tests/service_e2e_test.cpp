@@ -115,9 +115,7 @@ class ServiceEndToEnd : public ::testing::Test {
         auto xc = zel::testsupport::XClient::connect(x_->display());
         ASSERT_TRUE(xc) << xc.error();
         xc_.emplace(std::move(*xc));
-        const std::string resources = "Xft.dpi:\t96\n";
-        xcb_change_property(c(), XCB_PROP_MODE_REPLACE, xc_->root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
-                            static_cast<std::uint32_t>(resources.size()), resources.data());
+        xc_->set_resources("Xft.dpi:\t96\n");
         xc_->fill(0, 0, 1024, 768, 0x202020);
         xc_->fill(740, 110, 200, 160, 0xE02020);
         xc_->sync();

@@ -62,9 +62,7 @@ TEST_F(ServiceRun, UnderASupervisorTheHelperGetsTheStatusAndSigtermStopsCleanly)
     // 96 dpi, so that the helper lays its views out as this test does.
     auto xc = zel::testsupport::XClient::connect((*x)->display());
     ASSERT_TRUE(xc) << xc.error();
-    const std::string resources = "Xft.dpi:\t96\n";
-    xcb_change_property(xc->get(), XCB_PROP_MODE_REPLACE, xc->root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING,
-                        8, static_cast<std::uint32_t>(resources.size()), resources.data());
+    xc->set_resources("Xft.dpi:\t96\n");
     xcb_flush(xc->get());
 
     NotifySocket notify(root_ / "notify");

@@ -485,10 +485,7 @@ TEST_F(XUi, DpiComesFromXftDpiAndItsChangeIsAnnouncedAndWorkAreaFromTheDesktop) 
     const std::uint32_t before = ui->dpi(main);
     EXPECT_GT(before, 0u);
 
-    const std::string resources = "Xcursor.size:\t24\nXft.dpi:\t144\n";
-    xcb_change_property(x(), XCB_PROP_MODE_REPLACE, client->root(), XCB_ATOM_RESOURCE_MANAGER,
-                        XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(resources.size()),
-                        resources.data());
+    client->set_resources("Xcursor.size:\t24\nXft.dpi:\t144\n");
     client->sync();
     auto changed = next<ui_event::DpiChanged>();
     ASSERT_TRUE(changed);

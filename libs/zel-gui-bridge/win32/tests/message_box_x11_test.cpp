@@ -50,10 +50,7 @@ class MessageBoxOnX : public ::testing::Test {
         auto c = XClient::connect(server->display());
         ASSERT_TRUE(c) << c.error();
         client.emplace(std::move(*c));
-        const std::string resources = "Xft.dpi:\t96\n";
-        xcb_change_property(x(), XCB_PROP_MODE_REPLACE, client->root(), XCB_ATOM_RESOURCE_MANAGER,
-                            XCB_ATOM_STRING, 8, static_cast<std::uint32_t>(resources.size()),
-                            resources.data());
+        client->set_resources("Xft.dpi:\t96\n");
         client->sync();
     }
 

@@ -235,6 +235,11 @@ XClient::~XClient() {
         xcb_disconnect(c_);
 }
 
+void XClient::set_resources(std::string_view text) {
+    xcb_change_property(c_, XCB_PROP_MODE_REPLACE, root(), XCB_ATOM_RESOURCE_MANAGER, XCB_ATOM_STRING, 8,
+                        static_cast<std::uint32_t>(text.size()), text.data());
+}
+
 void XClient::sync() {
     std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
 }

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,9 @@ class XClient {
     // server has done it.
     void put_bgrx(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
                   const std::uint8_t* pixels);
+    // Replaces the root window's X resources (what Xft.dpi and the like
+    // are read from); sent, not waited for.
+    void set_resources(std::string_view text);
     // Fills a rectangle of the root window with one 0xRRGGBB colour.
     void fill(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h, std::uint32_t rgb);
     // A round trip: every request before it has been handled.
