@@ -52,6 +52,8 @@ inline std::vector<std::string> burst(std::uint64_t& seq, std::size_t count = kM
 }
 
 inline double thread_cpu(pthread_t thread) {
+    if (thread == pthread_t{})
+        return 0;  // a thread not started
     clockid_t id{};
     pthread_getcpuclockid(thread, &id);
     timespec t{};
@@ -81,8 +83,8 @@ struct CountingPort final : core::InputSink {
     void file(std::span<const std::uint8_t>) override {}
 };
 
-// The host's runtime has two threads, as the transport benchmark gives it;
-// the operator has its own thread, so its work is not counted.
+// The host's runtime has two threads, as the transport benchmark gives it, or
+// one; the operator has its own thread, so its work is not counted.
 struct Host {
     asio::io_context io;
     asio::io_context op_io;
@@ -97,7 +99,8 @@ struct Host {
     std::optional<core::CloseReasonKind> ended;
     std::promise<void> consumed;  // the consumer saw the end of the events
 
-    Host() {
+    // `threads`: the host's runtime threads, 1 or 2.
+    explicit Host(int threads = 2) {
         zel::rtc::ChannelConfig ctl;
         ctl.label = "zel-ctl";
         (void)op.endpoint->add_channel(ctl);
@@ -108,7 +111,8 @@ struct Host {
         handle = std::move(*factory.start(config));
         // Named, so that a profile tells the host's threads from the operator's.
         host_a = std::jthread([this] { pthread_setname_np(pthread_self(), "host-runtime"); io.run(); });
-        host_b = std::jthread([this] { pthread_setname_np(pthread_self(), "host-runtime"); io.run(); });
+        if (threads > 1)
+            host_b = std::jthread([this] { pthread_setname_np(pthread_self(), "host-runtime"); io.run(); });
         auto answer = asio::co_spawn(io, handle->accept_offer((**offer).text), asio::use_future).get();
         if (!answer)
             std::abort();

@@ -19,8 +19,10 @@ namespace {
 
 using namespace zel::bench::input;
 
+// Argument: the host's runtime threads. With two, a datagram that arrives
+// while one thread works wakes the other.
 void BM_DatagramToInputPort(benchmark::State& state) {
-    Host host;
+    Host host(static_cast<int>(state.range(0)));
     std::uint64_t seq = 0;
     double cpu = 0;
     std::uint64_t target = host.port.messages;
@@ -39,7 +41,7 @@ void BM_DatagramToInputPort(benchmark::State& state) {
     state.counters["msgs_per_port_call"] = n / static_cast<double>(host.port.calls - calls_before);
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
-BENCHMARK(BM_DatagramToInputPort)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_DatagramToInputPort)->Arg(2)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 // The burst the host must serve whole: 10 messages each millisecond for 10 s.
 void BM_Burst10kPerSecondFor10s(benchmark::State& state) {
@@ -122,11 +124,18 @@ struct Bare {
                 d.handle_message(p, std::move(*m));
         }
     }
+    // What A has for B now.
+    void take(std::vector<std::vector<std::uint8_t>>& to_b) {
+        while (auto t = a->poll_transmit())
+            to_b.push_back(std::move(*t));
+    }
     // A's packets to B (the receiving side, timed), B's answers back to A.
     void exchange() {
         std::vector<std::vector<std::uint8_t>> to_b;
-        while (auto t = a->poll_transmit())
-            to_b.push_back(std::move(*t));
+        take(to_b);
+        exchange(to_b);
+    }
+    void exchange(const std::vector<std::vector<std::uint8_t>>& to_b) {
         timespec t0{}, t1{};
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
         for (const auto& packet : to_b)
@@ -156,15 +165,20 @@ struct Bare {
     }
 };
 
-void BM_BareSctpDcepDecode(benchmark::State& state) {
+// `packed`: every message written before A's packets are taken, so they
+// share packets. Otherwise A's packets are taken after each write, as an
+// endpoint does and as the operator's did above: one message a packet.
+void bare_floor(benchmark::State& state, bool packed) {
     Bare bare;
     std::uint64_t seq = 0;
     bare.cpu = 0;
+    std::uint64_t packets = 0;
     for (auto _ : state) {
         auto texts = burst(seq);
         const std::uint64_t target = bare.received + texts.size();
         std::size_t next = 0;
         while (bare.received < target) {
+            std::vector<std::vector<std::uint8_t>> to_b;
             while (next < texts.size()) {
                 const auto& t = texts[next];
                 auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
@@ -172,14 +186,24 @@ void BM_BareSctpDcepDecode(benchmark::State& state) {
                 if (!taken || !*taken)
                     break;
                 ++next;
+                if (!packed)
+                    bare.take(to_b);
             }
-            bare.exchange();
+            bare.take(to_b);
+            packets += to_b.size();
+            bare.exchange(to_b);
         }
     }
     const auto n = static_cast<double>(state.iterations() * kMessages);
     state.counters["host_cpu_us_per_msg"] = bare.cpu / n * 1e6;
+    state.counters["msgs_per_packet"] = n / static_cast<double>(packets);
     state.SetItemsProcessed(static_cast<std::int64_t>(n));
 }
+
+void BM_BareSctpDcepDecode(benchmark::State& state) { bare_floor(state, false); }
 BENCHMARK(BM_BareSctpDcepDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+void BM_BareSctpDcepDecodePacked(benchmark::State& state) { bare_floor(state, true); }
+BENCHMARK(BM_BareSctpDcepDecodePacked)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
