@@ -12,7 +12,8 @@
 // 32 without retransmissions, 64 move the TSNs of DATA and FORWARD-TSN
 // chunks so that the input's first one is the next the association expects
 // (captured packets come from another run, with other random TSNs), and the
-// sequence number and last TSN of outgoing stream reset requests with them.
+// sequence number and last TSN of outgoing stream reset requests with them,
+// 128 hold acknowledgements from this record on, or release them when held.
 // What is held out of order never takes more storage than the window.
 
 #include <algorithm>
@@ -146,6 +147,10 @@ class Fuzz {
         if (flags & 64) {
             move_tsns(packet);
         }
+        if (flags & 128) {
+            acks_held_ = !acks_held_;
+            target_.sctp->hold_acks(acks_held_);
+        }
         (void)target_.sctp->handle_packet(packet, now_);
         if (flags & 8) {
             target_.sctp->close();
@@ -254,6 +259,7 @@ class Fuzz {
     std::uint32_t peer_initial_tsn_ = 0;
     std::optional<std::uint32_t> input_tsn_;
     std::optional<std::uint32_t> input_seq_;
+    bool acks_held_ = false;
 };
 
 }  // namespace

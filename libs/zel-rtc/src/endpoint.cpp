@@ -502,6 +502,12 @@ class RtcEndpoint final : public Endpoint {
         return {};  // ZRTP, TURN channels and the rest: not ours
     }
 
+    void hold_acks(bool held) override {
+        if (alive_) {
+            data_.hold_acks(secure_.dtls_transport(), held);
+        }
+    }
+
     std::expected<void, Error> handle_timeout(Instant now) override {
         if (!alive_) {
             return std::unexpected(Error{ErrorKind::Disconnected, {}});

@@ -45,6 +45,7 @@ std::expected<void, Error> EndpointData::pump(DtlsTransport* dtls, Instant now) 
             return std::unexpected(s.error());
         }
         sctp_ = std::move(*s);
+        sctp_->hold_acks(acks_held_);
         // Packets of our own calls go straight into DTLS. The association
         // lives no longer than this object, and is only driven with the DTLS
         // connection that pump was handed (the media half's, for life).
@@ -147,6 +148,17 @@ std::expected<void, Error> EndpointData::handle_timeout(DtlsTransport* dtls, Ins
         return r;
     }
     return pump(dtls, now);
+}
+
+void EndpointData::hold_acks(DtlsTransport* dtls, bool held) {
+    acks_held_ = held;
+    if (!sctp_ || closed_) {
+        return;
+    }
+    sctp_->hold_acks(held);
+    if (!held && dtls != nullptr) {
+        (void)flush(dtls);  // a write failure shows at the next pump
+    }
 }
 
 std::optional<Instant> EndpointData::timeout() const {

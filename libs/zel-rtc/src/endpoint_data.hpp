@@ -25,6 +25,8 @@ class EndpointData final : private SctpPort {
     // failure that ends the endpoint.
     std::expected<void, Error> pump(DtlsTransport* dtls, Instant now);
     std::expected<void, Error> handle_timeout(DtlsTransport* dtls, Instant now);
+    // See Endpoint::hold_acks; what the release sends goes into DTLS.
+    void hold_acks(DtlsTransport* dtls, bool held);
     std::optional<Instant> timeout() const;
     // Takes more from SCTP when the channel events ran out.
     std::optional<Event> poll_event(DtlsTransport* dtls);
@@ -60,6 +62,7 @@ class EndpointData final : private SctpPort {
     std::optional<Error> write_error_;
     std::unique_ptr<SctpAssociation> sctp_;
     bool closed_ = false;
+    bool acks_held_ = false;
     bool peer_closed_ = false;      // the peer's ABORT or SHUTDOWN
     bool closed_reported_ = false;  // as the endpoint's Closed
     DataChannels channels_;

@@ -68,6 +68,7 @@ constexpr Duration kRtoInitial = seconds(1);
 constexpr Duration kRtoMin = seconds(1);
 constexpr Duration kRtoMax = seconds(60);
 constexpr Duration kSackDelay = milliseconds(200);
+constexpr int kHeldAckPackets = 16;
 constexpr Duration kCookieLife = seconds(60);
 constexpr int kMaxInitRetransmits = 8;
 constexpr int kMaxRetransmits = 10;
@@ -345,6 +346,12 @@ struct SctpAssociation::Impl {
     std::size_t rx_bytes = 0;
     bool sack_due = false;
     int unacked_packets = 0;
+    // While the caller holds acknowledgements, a SACK that would go alone
+    // waits for the release, so packets handed in together cost one SACK;
+    // one still goes every kHeldAckPackets packets, so the peer's window
+    // keeps opening.
+    bool acks_held = false;
+    bool sack_now() const { return sack_due && (!acks_held || unacked_packets >= kHeldAckPackets); }
     std::optional<Instant> sack_timer;
     std::uint32_t last_rwnd = 0;
     std::vector<std::uint8_t> partial;
@@ -1362,7 +1369,7 @@ struct SctpAssociation::Impl {
         for (;;) {
             begin_packet(peer_tag);
             const bool data_ready = up && (retransmit_count > 0 || next_unsent < out.size());
-            if (up && (sack_due || (sack_timer && data_ready))) {
+            if (up && (sack_now() || ((sack_due || sack_timer) && data_ready))) {
                 add_sack();
             }
             while (next_control < control.size() && control[next_control].size() <= room()) {
@@ -1861,6 +1868,16 @@ std::expected<void, Error> SctpAssociation::handle_timeout(Instant now) {
     Call call(a, now);
     a.handle_timeout();
     return {};
+}
+
+void SctpAssociation::hold_acks(bool held) {
+    auto& a = *impl_;
+    a.acks_held = held;
+    if (held || a.failure || a.state == State::Dead || !a.sack_due) {
+        return;
+    }
+    Call call(a, std::nullopt);
+    a.transmit(false);
 }
 
 std::optional<Instant> SctpAssociation::timeout() const {

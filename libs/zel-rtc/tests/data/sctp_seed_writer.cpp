@@ -30,6 +30,7 @@ using Packet = std::vector<std::uint8_t>;
 enum Mode : std::uint8_t { Fresh = 0, Connected = 1, Established = 2 };
 constexpr std::uint8_t kWriteTag = 1;
 constexpr std::uint8_t kMoveTsns = 64;
+constexpr std::uint8_t kToggleHeldAcks = 128;
 
 std::uint8_t first_chunk(const Packet& p) {
     return p.size() > 12 ? p[12] : 0xff;
@@ -208,6 +209,7 @@ int main(int argc, char** argv) {
     auto seed = [&](const std::string& name, Mode mode) -> Seed& {
         return seeds.try_emplace(name, mode).first->second;
     };
+    std::size_t data_packets = 0;
     for (std::size_t i = 0; i < from_peer.size(); ++i) {
         const auto& p = from_peer[i];
         if (i < handshake_end) {
@@ -219,6 +221,9 @@ int main(int argc, char** argv) {
         if (has_chunk(p, 0)) {
             seed("data", Established).add(p, kWriteTag | kMoveTsns);
             seed("data-stale", Established).add(p, kWriteTag);
+            // Acknowledgements held and released every four data packets.
+            const std::uint8_t toggle = data_packets++ % 4 == 0 ? kToggleHeldAcks : 0;
+            seed("data-held-acks", Established).add(p, kWriteTag | kMoveTsns | toggle);
         }
         if (has_chunk(p, 3)) {
             seed("sack", Established).add(p, kWriteTag, 20);

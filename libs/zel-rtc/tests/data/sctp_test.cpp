@@ -425,6 +425,98 @@ TEST(SctpAssociation, SackReportsGapsAndDuplicates) {
     EXPECT_EQ(pair.messages()[0].data, pattern(3 * 1172, 2));
 }
 
+// Packets handed in while acknowledgements are held cost one SACK, sent at
+// the release and covering them all; a long run still gets one every 16
+// packets, and a gap is still reported.
+TEST(SctpAssociation, HeldAcknowledgementsGoOutTogether) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    pair.run([] { return false; }, seconds(2));
+    std::vector<Bytes> data;
+    pair.filter = [&](Bytes& p, bool from_a) {
+        if (from_a && p[12] == 0) {
+            data.push_back(p);
+            return false;
+        }
+        return true;
+    };
+    for (int i = 0; i < 36; ++i) {  // within the first congestion window
+        ASSERT_TRUE(*pair.a->send(1, 53, pattern(60, static_cast<std::uint8_t>(i)), {}));
+        pair.carry(*pair.a, *pair.b, true);  // one packet a message
+    }
+    pair.filter = {};
+    ASSERT_EQ(data.size(), 36u);
+    const std::uint32_t first_tsn = rd32(find_chunk(data[0], 0) + 4);
+    std::vector<Bytes> sacks;
+    auto feed = [&](const Bytes& p) {
+        ASSERT_TRUE(pair.b->handle_packet(p, pair.now).has_value());
+    };
+    auto take_sacks = [&] {
+        while (auto s = pair.b->poll_transmit()) {
+            if (find_chunk(*s, 3)) {
+                sacks.push_back(*s);
+            }
+        }
+    };
+    struct Case {
+        const char* name;
+        std::size_t from, to;  // the packets of data[] handed in, held
+        std::size_t sacks_while_held;
+    };
+    const Case cases[] = {
+        {"a batch of 10 waits for the release", 0, 10, 0},
+        {"a run of 16 still gets its SACK", 10, 26, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        sacks.clear();
+        pair.b->hold_acks(true);
+        for (std::size_t i = c.from; i < c.to; ++i) {
+            feed(data[i]);
+        }
+        take_sacks();
+        EXPECT_EQ(sacks.size(), c.sacks_while_held);
+        pair.b->hold_acks(false);
+        take_sacks();
+        ASSERT_FALSE(sacks.empty());
+        // The last SACK covers everything handed in.
+        EXPECT_EQ(rd32(find_chunk(sacks.back(), 3) + 4),
+                  first_tsn + static_cast<std::uint32_t>(c.to - 1));
+    }
+    // Out of order while held: the release's SACK reports the gap.
+    sacks.clear();
+    pair.b->hold_acks(true);
+    feed(data[27]);
+    feed(data[28]);
+    take_sacks();
+    EXPECT_TRUE(sacks.empty());
+    pair.b->hold_acks(false);
+    take_sacks();
+    ASSERT_EQ(sacks.size(), 1u);
+    const auto* sack = find_chunk(sacks.back(), 3);
+    EXPECT_EQ(rd32(sack + 4), first_tsn + 25);
+    EXPECT_EQ(rd16(sack + 12), 1);  // one gap block
+    feed(data[26]);
+    // Not held: a SACK for every second packet, at once.
+    take_sacks();
+    sacks.clear();
+    for (std::size_t i = 29; i < 33; ++i) {
+        feed(data[i]);
+    }
+    take_sacks();
+    EXPECT_GE(sacks.size(), 2u);
+    // Nothing is lost by the holding: every message arrives once, in order.
+    for (std::size_t i = 33; i < data.size(); ++i) {
+        feed(data[i]);
+    }
+    pair.drain_events();
+    const auto got = pair.messages();
+    ASSERT_EQ(got.size(), data.size());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].data, pattern(60, static_cast<std::uint8_t>(i)));
+    }
+}
+
 // Lost packets come again: a lone loss within a stream of data by fast
 // retransmit well before the timer, a loss at the end by the timer.
 TEST(SctpAssociation, LostDataIsSentAgain) {

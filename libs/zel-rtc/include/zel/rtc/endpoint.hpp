@@ -210,6 +210,10 @@ class Endpoint {
     // once the endpoint was disconnected or failed: the driver then ends.
     [[nodiscard]] virtual std::expected<Output, Error> poll_output() = 0;
     virtual std::expected<void, Error> handle_receive(const Receive& receive, Instant now) = 0;
+    // Datagrams handed in while acknowledgements are held are acknowledged
+    // together: the caller holds before a batch it received at once and
+    // releases after it, and the release's SACK comes out of poll_output.
+    virtual void hold_acks(bool held) = 0;
     [[nodiscard]] virtual std::expected<void, Error> handle_timeout(Instant now) = 0;
     virtual std::expected<void, Error> disconnect() = 0;
     virtual bool is_alive() const = 0;

@@ -95,6 +95,11 @@ class SctpAssociation {
     // when no timer runs and once closed.
     std::optional<Instant> timeout() const;
 
+    // Packets handed in while acknowledgements are held are acknowledged
+    // together: a SACK that would go alone waits (one still goes every 16
+    // packets), and the release sends what waits.
+    void hold_acks(bool held);
+
     std::optional<std::vector<std::uint8_t>> poll_transmit();
     // Where packets go while one of this association's own calls runs, in
     // place of the transmit queue (no copy kept); packets still queued go
