@@ -659,7 +659,10 @@ std::optional<rtc::Instant> Driver::pump_outputs() {
             return std::nullopt;
         }
         if (auto* timeout = std::get_if<rtc::Timeout>(&*output)) {
-            send_queued_transmits();
+            // Within a batch of datagrams the answers wait for its end, so a
+            // batch costs one send, not one for each datagram that needed one.
+            if (!staging_)
+                send_queued_transmits();
             return timeout->at;
         }
         if (auto* transmit = std::get_if<rtc::Transmit>(&*output)) {
@@ -815,8 +818,10 @@ namespace {
 constexpr std::size_t kDatagramBatch = 64;
 }  // namespace
 
-void Driver::serve_datagram_batch(DatagramChannel& datagrams) {
+void Driver::serve_datagram_batch(DatagramChannel& datagrams, const ReceivedDatagram& first) {
     staging_ = true;
+    endpoint_->hold_acks(true);
+    handle_datagram(first);
     for (std::size_t served = 1; served < kDatagramBatch; ++served) {
         (void)pump_outputs();
         if (!alive_ || close_reason_)
@@ -831,6 +836,9 @@ void Driver::serve_datagram_batch(DatagramChannel& datagrams) {
         if (!more)
             break;
     }
+    endpoint_->hold_acks(false);
+    (void)pump_outputs();
+    send_queued_transmits();
     deliver_staged_events();
 }
 
@@ -871,12 +879,15 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
                     served = true;
                 break;
             case 1:
-                if (datagrams_open && datagrams->try_receive([&](boost::system::error_code ec, ReceivedDatagram d) {
+                if (std::optional<ReceivedDatagram> first;
+                    datagrams_open &&
+                    datagrams->try_receive([&](boost::system::error_code ec, ReceivedDatagram d) {
                         if (!ec)
-                            handle_datagram(d);
+                            first = std::move(d);
                     })) {
                     served = true;
-                    serve_datagram_batch(*datagrams);
+                    if (first)
+                        serve_datagram_batch(*datagrams, *first);
                 }
                 break;
             default:
@@ -905,7 +916,7 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
         else if (cmd_ec == asio::experimental::error::channel_closed && !commands_closed_)
             commands_closed();
         if (!dg_ec)
-            handle_datagram(dg);
+            serve_datagram_batch(*datagrams, dg);
         else if (dg_ec == asio::experimental::error::channel_closed)
             datagrams_open = false;
         if (!timer_ec)

@@ -2,6 +2,7 @@
 
 #include <sys/socket.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -20,12 +21,19 @@ namespace asio = boost::asio;
 
 namespace {
 constexpr std::string_view kTarget = "zel_transport::driver";
-constexpr int kDatagramsPerWake = 64;
+constexpr std::size_t kDatagramsPerCall = 16;
+constexpr int kCallsPerWake = 4;
 }
 
 asio::awaitable<void> transport_udp_recv_task(std::shared_ptr<UdpSocket> socket, rtc::SocketAddr local,
                                               std::shared_ptr<DatagramChannel> datagrams) {
-    std::vector<std::uint8_t> buffer(kReceiveBuffer, 0);
+    // One buffer for each datagram a call can take, allocated once and
+    // reused: a burst of input costs one system call per batch, not one per
+    // datagram.
+    std::vector<std::uint8_t> buffer(kReceiveBuffer * kDatagramsPerCall, 0);
+    std::array<sockaddr_storage, kDatagramsPerCall> from{};
+    std::array<iovec, kDatagramsPerCall> parts{};
+    std::array<mmsghdr, kDatagramsPerCall> headers{};
     while (socket->is_open() && datagrams->is_open()) {
         auto [wait_ec] = co_await socket->async_wait(UdpSocket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (!socket->is_open() || !datagrams->is_open())
@@ -35,15 +43,17 @@ asio::awaitable<void> transport_udp_recv_task(std::shared_ptr<UdpSocket> socket,
         // Everything the socket holds is read in one wake-up (a bounded
         // number, so the other tasks of the strand get their turn), and the
         // driver takes it as one batch.
-        for (int read = 0; read < kDatagramsPerWake; ++read) {
-            sockaddr_storage from{};
-            iovec iov{buffer.data(), buffer.size()};
-            msghdr message{};
-            message.msg_name = &from;
-            message.msg_namelen = sizeof(from);
-            message.msg_iov = &iov;
-            message.msg_iovlen = 1;
-            auto n = ::recvmsg(socket->native_handle(), &message, MSG_DONTWAIT);
+        for (int call = 0; call < kCallsPerWake; ++call) {
+            for (std::size_t i = 0; i < kDatagramsPerCall; ++i) {
+                parts[i] = iovec{buffer.data() + i * kReceiveBuffer, kReceiveBuffer};
+                headers[i] = mmsghdr{};
+                headers[i].msg_hdr.msg_name = &from[i];
+                headers[i].msg_hdr.msg_namelen = sizeof(from[i]);
+                headers[i].msg_hdr.msg_iov = &parts[i];
+                headers[i].msg_hdr.msg_iovlen = 1;
+            }
+            const int n = ::recvmmsg(socket->native_handle(), headers.data(), kDatagramsPerCall,
+                                     MSG_DONTWAIT, nullptr);
             if (n < 0) {
                 int error = errno;
                 if (error == EINTR)
@@ -52,17 +62,27 @@ asio::awaitable<void> transport_udp_recv_task(std::shared_ptr<UdpSocket> socket,
                     log::debug(kTarget, fmt::format("recv_from {}: {}", local.to_string(), std::strerror(error)));
                 break;
             }
-            if (message.msg_flags & MSG_TRUNC) {
-                log::debug(kTarget, fmt::format("datagrama acima de {} bytes descartado em {}", kReceiveBuffer,
-                                                      local.to_string()));
-                continue;
+            for (int i = 0; i < n; ++i) {
+                const auto& message = headers[static_cast<std::size_t>(i)];
+                if (message.msg_hdr.msg_flags & MSG_TRUNC) {
+                    log::debug(kTarget, fmt::format("datagrama acima de {} bytes descartado em {}",
+                                                    kReceiveBuffer, local.to_string()));
+                    continue;
+                }
+                asio::ip::udp::endpoint source;
+                std::memcpy(
+                    source.data(), &from[static_cast<std::size_t>(i)],
+                    std::min<std::size_t>(message.msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
+                const auto* bytes = buffer.data() + static_cast<std::size_t>(i) * kReceiveBuffer;
+                ReceivedDatagram datagram{
+                    from_asio(source), local,
+                    std::vector<std::uint8_t>(bytes, bytes + message.msg_len)};
+                if (!datagrams->try_send(boost::system::error_code{}, std::move(datagram)) &&
+                    !datagrams->is_open())
+                    co_return;  // the driver has ended; a full queue only costs this datagram
             }
-            asio::ip::udp::endpoint source;
-            std::memcpy(source.data(), &from, std::min<std::size_t>(message.msg_namelen, sizeof(from)));
-            ReceivedDatagram datagram{from_asio(source), local,
-                                      std::vector<std::uint8_t>(buffer.begin(), buffer.begin() + n)};
-            if (!datagrams->try_send(boost::system::error_code{}, std::move(datagram)) && !datagrams->is_open())
-                co_return;  // the driver has ended; a full queue only costs this datagram
+            if (n < static_cast<int>(kDatagramsPerCall))
+                break;  // the socket is empty
         }
     }
 }

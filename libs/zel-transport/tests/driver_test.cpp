@@ -706,6 +706,45 @@ TEST_F(DriverFixture, AStunAnswerGivesAServerReflexiveCandidate) {
     EXPECT_EQ(all<event::GatheringComplete>().size(), 1u);
 }
 
+// Datagrams that arrived together are handed to the endpoint between one
+// hold and one release of its acknowledgements, and what it answered in
+// between leaves only once the batch is done, all of it.
+TEST_F(DriverFixture, ABatchOfDatagramsIsAcknowledgedAndAnsweredTogether) {
+    auto socket = std::make_shared<UdpSocket>(
+        io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    asio::ip::udp::socket peer(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    peer.non_blocking(true);
+    const auto local = from_asio(socket->local_endpoint());
+    const auto remote = from_asio(peer.local_endpoint());
+    SocketMap sockets;
+    sockets.emplace(local, socket);
+    make({}, std::move(sockets));
+    DatagramChannel queue(io, 16);
+    for (std::uint8_t i = 1; i <= 3; ++i)
+        ASSERT_TRUE(queue.try_send(boost::system::error_code{},
+                                   ReceivedDatagram{remote, local, {0x17, i}}));
+    // Two answers waiting in the endpoint from the first datagram on.
+    endpoint->outputs.push_back(rtc::Transmit{local, remote, {1}});
+    endpoint->outputs.push_back(rtc::Transmit{local, remote, {2}});
+    auto arrived = [&] {
+        std::vector<std::uint8_t> got;
+        std::array<std::uint8_t, 16> buffer{};
+        boost::system::error_code ec;
+        while (auto n = peer.receive(asio::buffer(buffer), 0, ec)) {
+            if (ec)
+                break;
+            got.insert(got.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+        }
+        return got;
+    };
+    driver->serve_datagram_batch(queue, ReceivedDatagram{remote, local, {0x17, 0}});
+    EXPECT_EQ(log->receive_steps,
+              (std::vector<std::string>{"hold", "d", "d", "d", "d", "release"}));
+    EXPECT_EQ(arrived(), (std::vector<std::uint8_t>{1, 2}));
+    ASSERT_EQ(log->received.size(), 4u);
+    EXPECT_EQ(log->received[3].data, (std::vector<std::uint8_t>{0x17, 3}));
+}
+
 TEST_F(DriverFixture, IceDisconnectedFor15SecondsFails) {
     feed(rtc::event::IceStateChanged{rtc::IceState::Disconnected});
     auto since = now;

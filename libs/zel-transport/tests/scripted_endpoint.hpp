@@ -30,6 +30,9 @@ struct ScriptedEndpoint : rtc::Endpoint {
             std::vector<std::uint8_t> data;
         };
         std::vector<Received> received;
+        // Each datagram received, and each hold or release of
+        // acknowledgements, in order: "d", "hold", "release".
+        std::vector<std::string> receive_steps;
     };
 
     std::deque<rtc::Output> outputs;
@@ -89,12 +92,14 @@ struct ScriptedEndpoint : rtc::Endpoint {
     }
     std::expected<void, rtc::Error> handle_receive(const rtc::Receive& r, rtc::Instant) override {
         log->received.push_back({r.source, r.destination, {r.data.begin(), r.data.end()}});
+        log->receive_steps.push_back("d");
         if (receive_error) {
             log->disconnected = true;
             return std::unexpected(*receive_error);
         }
         return {};
     }
+    void hold_acks(bool held) override { log->receive_steps.push_back(held ? "hold" : "release"); }
     std::expected<void, rtc::Error> handle_timeout(rtc::Instant) override { return {}; }
     std::expected<void, rtc::Error> disconnect() override {
         log->disconnected = true;

@@ -87,6 +87,10 @@ class Driver {
     // One step each, as the loop calls them.
     void handle_command(DriverCommand command);
     void handle_datagram(const ReceivedDatagram& datagram);
+    // One datagram and the ones queued behind it, up to a bound, each
+    // followed by its pump: acknowledged together, their answers sent and
+    // their events delivered together at the end.
+    void serve_datagram_batch(DatagramChannel& datagrams, const ReceivedDatagram& first);
     void handle_timeout();
     // Drains the endpoint; gives its next timeout, or none once it failed.
     std::optional<rtc::Instant> pump_outputs();
@@ -116,9 +120,6 @@ class Driver {
     // The events of a batch of datagrams wait in `staged_` and reach the
     // session together at its end: one wake-up for the batch.
     void deliver_staged_events();
-    // After one datagram was handled: the ones queued behind it, each
-    // followed by its pump, up to a bound; their events delivered together.
-    void serve_datagram_batch(DatagramChannel& datagrams);
     void queue_or_dispatch_event(DriverEvent event);
     void close_driver(CloseReason reason);
     void drop_held_events();
