@@ -11,6 +11,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <deque>
+
 #include "input_host.hpp"
 #include "zel/rtc/data_channel.hpp"
 #include "zel/rtc/sctp.hpp"
@@ -205,5 +207,136 @@ BENCHMARK(BM_BareSctpDcepDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->
 
 void BM_BareSctpDcepDecodePacked(benchmark::State& state) { bare_floor(state, true); }
 BENCHMARK(BM_BareSctpDcepDecodePacked)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// --- the endpoint's own share ---------------------------------------------
+
+// The same messages through two whole endpoints in one process (ICE, DTLS,
+// SCTP, data channels), with no socket, task, driver or event queue between:
+// what the endpoint itself costs the receiving side, so the figure above
+// splits into the endpoint's part and the transport's. The receiving side
+// takes each round's datagrams as the driver takes a batch: acknowledgements
+// held, each datagram followed by its outputs, the answers sent at the end.
+struct EndpointPair {
+    struct Side {
+        std::unique_ptr<rtc::Endpoint> endpoint;
+        rtc::SocketAddr address;
+        std::optional<rtc::ChannelId> ctl;
+        std::deque<rtc::Transmit> inbox;
+    };
+    Side op;
+    Side host;
+    std::uint64_t received = 0;
+    double cpu = 0;
+
+    EndpointPair() {
+        op.address = *rtc::SocketAddr::parse("10.0.0.1:1000");
+        host.address = *rtc::SocketAddr::parse("10.0.0.2:2000");
+        for (auto* s : {&op, &host}) {
+            s->endpoint = std::move(*rtc::make_endpoint({}, std::chrono::steady_clock::now()));
+            (void)s->endpoint->add_local_candidate(
+                {rtc::CandidateType::Host, s->address, s->address, "udp"});
+        }
+        rtc::ChannelConfig c;
+        c.label = "zel-ctl";
+        (void)op.endpoint->add_channel(c);
+        auto pending = op.endpoint->create_offer();
+        auto answer = host.endpoint->accept_offer(*rtc::parse_offer((*pending)->text));
+        (void)op.endpoint->accept_answer(**pending, *rtc::parse_answer(*answer));
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while ((!op.ctl || !host.ctl) && std::chrono::steady_clock::now() < end) {
+            if (!round(false))
+                std::this_thread::sleep_for(200us);  // ICE and DTLS timers
+        }
+        if (!op.ctl || !host.ctl)
+            std::abort();
+    }
+    Side& other(Side& s) { return &s == &op ? host : op; }
+    void drain(Side& s, rtc::Instant now) {
+        for (;;) {
+            auto o = s.endpoint->poll_output();
+            if (!o)
+                return;
+            if (auto* t = std::get_if<rtc::Transmit>(&*o)) {
+                other(s).inbox.push_back(std::move(*t));
+            } else if (auto* e = std::get_if<rtc::Event>(&*o)) {
+                if (auto* open = std::get_if<rtc::event::ChannelOpen>(e)) {
+                    s.ctl = open->id;
+                } else if (auto* data = std::get_if<rtc::event::ChannelData>(e);
+                           data && &s == &host) {
+                    std::string_view text(reinterpret_cast<const char*>(data->data.data()),
+                                          data->data.size());
+                    if (auto m = core::parse_input_msg(text)) {
+                        benchmark::DoNotOptimize(*m);
+                        ++received;
+                    }
+                }
+            } else {
+                if (std::get<rtc::Timeout>(*o).at <= now) {
+                    (void)s.endpoint->handle_timeout(now);
+                    continue;
+                }
+                return;
+            }
+        }
+    }
+    // The host takes what waits for it (timed when `timed`), then the
+    // operator takes the answers. False when nothing moved.
+    bool round(bool timed) {
+        const auto now = std::chrono::steady_clock::now();
+        drain(op, now);
+        bool moved = !host.inbox.empty() || !op.inbox.empty();
+        timespec t0{}, t1{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        host.endpoint->hold_acks(true);
+        while (!host.inbox.empty()) {
+            auto t = std::move(host.inbox.front());
+            host.inbox.pop_front();
+            (void)host.endpoint->handle_receive({t.source, t.destination, t.data}, now);
+            drain(host, now);
+        }
+        host.endpoint->hold_acks(false);
+        drain(host, now);
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+        if (timed)
+            cpu += static_cast<double>(t1.tv_sec - t0.tv_sec) +
+                   static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        while (!op.inbox.empty()) {
+            auto t = std::move(op.inbox.front());
+            op.inbox.pop_front();
+            (void)op.endpoint->handle_receive({t.source, t.destination, t.data}, now);
+        }
+        drain(op, now);
+        return moved;
+    }
+};
+
+void BM_BareEndpointDecode(benchmark::State& state) {
+    EndpointPair pair;
+    std::uint64_t seq = 0;
+    pair.cpu = 0;
+    for (auto _ : state) {
+        auto texts = burst(seq);
+        const std::uint64_t target = pair.received + texts.size();
+        std::size_t next = 0;
+        while (pair.received < target) {
+            // As the operator of the first benchmark: each write its own
+            // packet, as many as the windows take.
+            while (next < texts.size()) {
+                const auto& t = texts[next];
+                auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+                auto taken = pair.op.endpoint->write_channel(*pair.op.ctl, false, bytes);
+                if (!taken || !*taken)
+                    break;
+                ++next;
+            }
+            if (!pair.round(true))
+                std::this_thread::sleep_for(50us);  // a retransmission timer, never in a clean run
+        }
+    }
+    const auto n = static_cast<double>(state.iterations() * kMessages);
+    state.counters["host_cpu_us_per_msg"] = pair.cpu / n * 1e6;
+    state.SetItemsProcessed(static_cast<std::int64_t>(n));
+}
+BENCHMARK(BM_BareEndpointDecode)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
