@@ -70,9 +70,10 @@ asio::awaitable<void> transport_udp_recv_task(std::shared_ptr<UdpSocket> socket,
                     continue;
                 }
                 asio::ip::udp::endpoint source;
-                std::memcpy(
-                    source.data(), &from[static_cast<std::size_t>(i)],
-                    std::min<std::size_t>(message.msg_hdr.msg_namelen, sizeof(sockaddr_storage)));
+                // Bounded by what the endpoint holds, not by the system's
+                // larger address storage.
+                std::memcpy(source.data(), &from[static_cast<std::size_t>(i)],
+                            std::min<std::size_t>(message.msg_hdr.msg_namelen, source.capacity()));
                 const auto* bytes = buffer.data() + static_cast<std::size_t>(i) * kReceiveBuffer;
                 ReceivedDatagram datagram{
                     from_asio(source), local,
