@@ -51,14 +51,25 @@ inline std::vector<std::string> burst(std::uint64_t& seq, std::size_t count = kM
     return out;
 }
 
+// CPU seconds of a clock: a thread's, or CLOCK_THREAD_CPUTIME_ID for the caller.
+inline double cpu_clock(clockid_t id) {
+    timespec t{};
+    clock_gettime(id, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
 inline double thread_cpu(pthread_t thread) {
     if (thread == pthread_t{})
         return 0;  // a thread not started
     clockid_t id{};
     pthread_getcpuclockid(thread, &id);
-    timespec t{};
-    clock_gettime(id, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+    return cpu_clock(id);
+}
+
+// One control message read as the session reads it.
+inline auto read_input(std::span<const std::uint8_t> bytes) {
+    return core::parse_input_msg(
+        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 // Counts what reaches it, and hands it on when given a port to feed.
@@ -149,8 +160,7 @@ struct Host {
         std::vector<core::InputMsg> batch;
         auto take = [&](core::DriverEvent& e) {
             if (auto* data = std::get_if<core::driver_event::ChannelData>(&e)) {
-                std::string_view text(reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size());
-                if (auto m = core::parse_input_msg(text))
+                if (auto m = read_input(data->bytes))
                     batch.push_back(std::move(*m));
             }
         };

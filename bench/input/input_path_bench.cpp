@@ -138,22 +138,19 @@ struct Bare {
         exchange(to_b);
     }
     void exchange(const std::vector<std::vector<std::uint8_t>>& to_b) {
-        timespec t0{}, t1{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        const double start = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
         for (const auto& packet : to_b)
             (void)b->handle_packet(packet, now);
         events(*b, db, pb);
         while (auto e = db.poll_event()) {
             if (auto* data = std::get_if<rtc::event::ChannelData>(&*e)) {
-                std::string_view text(reinterpret_cast<const char*>(data->data.data()), data->data.size());
-                if (auto m = core::parse_input_msg(text)) {
+                if (auto m = read_input(data->data)) {
                     benchmark::DoNotOptimize(*m);
                     ++received;
                 }
             }
         }
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-        cpu += static_cast<double>(t1.tv_sec - t0.tv_sec) + static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+        cpu += cpu_clock(CLOCK_THREAD_CPUTIME_ID) - start;
         while (auto t = b->poll_transmit())
             (void)a->handle_packet(*t, now);
         events(*a, da, pa);
@@ -263,9 +260,7 @@ struct EndpointPair {
                     s.ctl = open->id;
                 } else if (auto* data = std::get_if<rtc::event::ChannelData>(e);
                            data && &s == &host) {
-                    std::string_view text(reinterpret_cast<const char*>(data->data.data()),
-                                          data->data.size());
-                    if (auto m = core::parse_input_msg(text)) {
+                    if (auto m = read_input(data->data)) {
                         benchmark::DoNotOptimize(*m);
                         ++received;
                     }
@@ -285,8 +280,7 @@ struct EndpointPair {
         const auto now = std::chrono::steady_clock::now();
         drain(op, now);
         bool moved = !host.inbox.empty() || !op.inbox.empty();
-        timespec t0{}, t1{};
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+        const double start = cpu_clock(CLOCK_THREAD_CPUTIME_ID);
         host.endpoint->hold_acks(true);
         while (!host.inbox.empty()) {
             auto t = std::move(host.inbox.front());
@@ -296,10 +290,8 @@ struct EndpointPair {
         }
         host.endpoint->hold_acks(false);
         drain(host, now);
-        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
         if (timed)
-            cpu += static_cast<double>(t1.tv_sec - t0.tv_sec) +
-                   static_cast<double>(t1.tv_nsec - t0.tv_nsec) / 1e9;
+            cpu += cpu_clock(CLOCK_THREAD_CPUTIME_ID) - start;
         while (!op.inbox.empty()) {
             auto t = std::move(op.inbox.front());
             op.inbox.pop_front();
