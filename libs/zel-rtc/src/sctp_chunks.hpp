@@ -76,6 +76,9 @@ constexpr bool ssn_before(std::uint16_t a, std::uint16_t b) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(a - b)) < 0;
 }
 
+// Chunks that go in the next packet, ahead of data.
+using ControlChunks = std::vector<std::vector<std::uint8_t>>;
+
 // One chunk of a received packet.
 struct Chunk {
     std::uint8_t type;

@@ -6,14 +6,10 @@
 #include <deque>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "zel/rtc/sctp.hpp"
 
 namespace zel::rtc::detail {
-
-// Chunks that go in the next packet, ahead of data.
-using ControlChunks = std::vector<std::vector<std::uint8_t>>;
 
 class EventQueue {
   public:
