@@ -327,7 +327,7 @@ void SctpSender::add_data(PacketWriter& packet, const OutChunk& o) {
     append_data(packet.bytes(), DataChunk{o.tsn, o.stream, o.ssn, o.ppid, o.flags, o.payload});
 }
 
-bool SctpSender::add_retransmissions(PacketWriter& packet, bool fast, Instant now) {
+bool SctpSender::retransmit(PacketWriter& packet, bool fast, Instant now) {
     bool data = false;
     for (std::size_t k = 0; k < next_unsent_ && retransmit_count_ > 0; ++k) {
         auto& o = out_[k];

@@ -47,7 +47,10 @@ class SctpSender {
     // data waits in the send buffer; `stale`: `now` is the last clock
     // handed in, not this call's.
     void add_forward_tsn(PacketWriter& packet);
-    bool add_retransmissions(PacketWriter& packet, bool fast, Instant now);
+    bool add_retransmissions(PacketWriter& packet, bool fast, Instant now) {
+        // Asked for on every packet, needed after a loss only.
+        return retransmit_count_ > 0 && retransmit(packet, fast, now);
+    }
     bool add_new_data(PacketWriter& packet, bool queue_full, Instant now, bool stale);
     // A packet with data went: T3 runs from now if it did not already.
     void data_sent(Instant now, bool stale);
@@ -97,6 +100,7 @@ class SctpSender {
 
     static std::size_t chunk_cost(const OutChunk& c) { return c.payload.size() + kItemCost; }
     static void add_data(PacketWriter& packet, const OutChunk& o);
+    bool retransmit(PacketWriter& packet, bool fast, Instant now);
     bool advance_cum_ack(std::uint32_t ack, Acked& acked, Instant now);
     void apply_gaps(std::span<const std::uint8_t> body, std::uint16_t gaps, Acked& acked,
                     Instant now);

@@ -46,8 +46,8 @@ void SctpStreamReset::respond(std::uint32_t seq, std::uint32_t result) {
     control_.push_back(reconfig_response(seq, result));
 }
 
-void SctpStreamReset::check_deferred(std::uint32_t cum_tsn) {
-    if (deferred_ && !tsn_before(cum_tsn, deferred_->last_tsn)) {
+void SctpStreamReset::perform_deferred(std::uint32_t cum_tsn) {
+    if (!tsn_before(cum_tsn, deferred_->last_tsn)) {
         auto d = std::move(*deferred_);
         deferred_.reset();
         reassembly_.reset(d.streams);

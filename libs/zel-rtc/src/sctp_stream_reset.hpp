@@ -40,7 +40,12 @@ class SctpStreamReset {
     void flush(Instant now);
     // The peer's request that waited performs once `cum_tsn` reaches its
     // last TSN.
-    void check_deferred(std::uint32_t cum_tsn);
+    void check_deferred(std::uint32_t cum_tsn) {
+        // Asked for on every chunk taken in order: a request waits rarely.
+        if (deferred_) {
+            perform_deferred(cum_tsn);
+        }
+    }
     void on_reconfig(std::span<const std::uint8_t> body, std::uint32_t cum_tsn, Instant now);
 
     std::optional<Instant> timer() const { return timer_; }
@@ -50,6 +55,7 @@ class SctpStreamReset {
 
   private:
     void respond(std::uint32_t seq, std::uint32_t result);
+    void perform_deferred(std::uint32_t cum_tsn);
     void on_request(std::span<const std::uint8_t> param, std::uint32_t seq, std::uint32_t cum_tsn);
     void on_response(std::uint32_t seq, std::uint32_t result, Instant now);
 
