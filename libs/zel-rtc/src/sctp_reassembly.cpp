@@ -104,6 +104,20 @@ void SctpReassembly::deliver_waiting(std::uint16_t stream) {
     }
 }
 
+void SctpReassembly::skip(std::span<const std::uint8_t> entries) {
+    // A sender names each of its streams once at most, so more entries than
+    // we have streams are not read. Each costs a lookup, and each message it
+    // releases is released once.
+    const std::size_t count = std::min<std::size_t>(entries.size() / 4, inbound_);
+    for (std::size_t k = 0; k < count; ++k) {
+        const std::uint16_t stream = base::load_be16(entries, 4 * k);
+        const std::uint16_t ssn = base::load_be16(entries, 2 + 4 * k);
+        if (stream < inbound_) {
+            skip_to(stream, ssn);
+        }
+    }
+}
+
 // Messages that waited behind the skipped ones come out in order, then those
 // that now follow.
 void SctpReassembly::skip_to(std::uint16_t stream, std::uint16_t ssn) {
@@ -122,6 +136,10 @@ void SctpReassembly::skip_to(std::uint16_t stream, std::uint16_t ssn) {
             it = waiting_.erase(it);
         }
     };
+    if (waiting_.empty()) {
+        expected = static_cast<std::uint16_t>(ssn + 1);  // nothing waits to come out
+        return;
+    }
     // From `expected` to `ssn` in serial order: at most one wrap.
     if (expected <= ssn) {
         release(expected, ssn);

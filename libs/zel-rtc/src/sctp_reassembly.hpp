@@ -24,7 +24,6 @@ class SctpReassembly {
         inbound_ = inbound;
         expected_ssn_.assign(inbound, 0);
     }
-    std::uint16_t inbound() const { return inbound_; }
 
     // One chunk in TSN order; false when its stream is not one of ours.
     // `own`, when given, holds the payload and may be taken whole.
@@ -33,8 +32,8 @@ class SctpReassembly {
                             std::vector<std::uint8_t>* own);
     // The message being joined is given up on.
     void drop_partial();
-    // The stream goes on after `ssn` (FORWARD-TSN).
-    void skip_to(std::uint16_t stream, std::uint16_t ssn);
+    // A FORWARD-TSN's stream entries: each stream goes on after its SSN.
+    void skip(std::span<const std::uint8_t> entries);
     // The peer reset these streams (all when empty): they start over.
     void reset(std::span<const std::uint16_t> streams);
     // The owner took a message: its bytes leave the window.
@@ -48,6 +47,7 @@ class SctpReassembly {
   private:
     void complete(std::vector<std::uint8_t> data, std::size_t oversized = 0);
     void deliver_waiting(std::uint16_t stream);
+    void skip_to(std::uint16_t stream, std::uint16_t ssn);
 
     const SctpConfig& config_;
     EventQueue& events_;

@@ -10,7 +10,6 @@ namespace zel::rtc::detail {
 
 using base::append_be16;
 using base::append_be32;
-using base::load_be16;
 using base::load_be32;
 
 void SctpReceiver::start(std::uint32_t peer_initial_tsn) {
@@ -147,18 +146,7 @@ void SctpReceiver::on_forward_tsn(std::span<const std::uint8_t> body) {
     }
     cum_tsn_ = new_cum;
     reassembly_.drop_partial();
-    // A sender names each of its streams once at most, so more entries than
-    // we have streams are not read. Each costs a lookup, and each message it
-    // releases is released once.
-    const std::uint16_t inbound = reassembly_.inbound();
-    const std::size_t entries = std::min<std::size_t>((body.size() - 4) / 4, inbound);
-    for (std::size_t k = 0; k < entries; ++k) {
-        const std::uint16_t stream = load_be16(body, 4 + 4 * k);
-        const std::uint16_t ssn = load_be16(body, 6 + 4 * k);
-        if (stream < inbound) {
-            reassembly_.skip_to(stream, ssn);
-        }
-    }
+    reassembly_.skip(body.subspan(4));
     deliver_held();
 }
 
