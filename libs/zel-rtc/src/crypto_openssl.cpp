@@ -7,6 +7,7 @@
 #include <openssl/x509.h>
 
 #include "crypto.hpp"
+#include "zel/base/byte_order.hpp"
 
 namespace zel::rtc::crypto {
 
@@ -54,12 +55,9 @@ std::vector<std::uint8_t> make_certificate(std::vector<std::uint8_t>& der_out,
     }
     std::uint8_t serial_bytes[8];
     random_bytes(serial_bytes);
-    long serial = 0;
-    for (auto b : serial_bytes) {
-        serial = (serial << 8) | b;
-    }
+    const auto serial = static_cast<long>(base::load_be64(serial_bytes) & 0x7FFFFFFFFFFFFFFFULL);
     X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial & 0x7FFFFFFFFFFFFFFFL);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);
     X509_gmtime_adj(X509_getm_notBefore(cert), -86400);
     X509_gmtime_adj(X509_getm_notAfter(cert), 30L * 86400);
     X509_NAME* name = X509_get_subject_name(cert);

@@ -2,20 +2,13 @@
 
 #include <algorithm>
 
+#include "zel/base/byte_order.hpp"
 namespace zel::rtc {
 namespace {
 
 constexpr std::uint8_t kOpen = 0x03;
 constexpr std::uint8_t kAck = 0x02;
 constexpr std::uint16_t kNormalPriority = 256;
-
-std::uint16_t be16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>(b[at] << 8 | b[at + 1]);
-}
-std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
-    return std::uint32_t{b[at]} << 24 | std::uint32_t{b[at + 1]} << 16 |
-           std::uint32_t{b[at + 2]} << 8 | b[at + 3];
-}
 
 bool known_type(std::uint8_t t) {
     switch (t) {
@@ -68,8 +61,8 @@ std::expected<DcepMessage, DcepError> parse_dcep(std::span<const std::uint8_t> b
     if (!known_type(b[1])) {
         return std::unexpected(DcepError::UnknownChannelType);
     }
-    std::size_t label_len = be16(b, 8);
-    std::size_t protocol_len = be16(b, 10);
+    std::size_t label_len = base::load_be16(b, 8);
+    std::size_t protocol_len = base::load_be16(b, 10);
     if (b.size() < 12 + label_len + protocol_len) {
         return std::unexpected(DcepError::Truncated);
     }
@@ -78,8 +71,8 @@ std::expected<DcepMessage, DcepError> parse_dcep(std::span<const std::uint8_t> b
     }
     DcepOpen open;
     open.type = static_cast<DcepChannelType>(b[1]);
-    open.priority = be16(b, 2);
-    open.reliability = be32(b, 4);
+    open.priority = base::load_be16(b, 2);
+    open.reliability = base::load_be32(b, 4);
     open.label.assign(reinterpret_cast<const char*>(b.data() + 12), label_len);
     open.protocol.assign(reinterpret_cast<const char*>(b.data() + 12 + label_len), protocol_len);
     return DcepMessage{std::move(open)};
@@ -94,17 +87,12 @@ std::vector<std::uint8_t> encode_dcep(const DcepMessage& message) {
     auto protocol_len = static_cast<std::uint16_t>(std::min<std::size_t>(o.protocol.size(), 65535));
     std::vector<std::uint8_t> out;
     out.reserve(12u + label_len + protocol_len);
-    auto put16 = [&](std::uint16_t v) {
-        out.push_back(static_cast<std::uint8_t>(v >> 8));
-        out.push_back(static_cast<std::uint8_t>(v));
-    };
     out.push_back(kOpen);
     out.push_back(static_cast<std::uint8_t>(o.type));
-    put16(o.priority);
-    put16(static_cast<std::uint16_t>(o.reliability >> 16));
-    put16(static_cast<std::uint16_t>(o.reliability));
-    put16(label_len);
-    put16(protocol_len);
+    base::append_be16(out, o.priority);
+    base::append_be32(out, o.reliability);
+    base::append_be16(out, label_len);
+    base::append_be16(out, protocol_len);
     out.insert(out.end(), o.label.begin(), o.label.begin() + label_len);
     out.insert(out.end(), o.protocol.begin(), o.protocol.begin() + protocol_len);
     return out;

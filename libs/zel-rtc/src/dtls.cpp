@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "crypto.hpp"
+#include "zel/base/byte_order.hpp"
 
 namespace zel::rtc {
 
@@ -289,14 +290,6 @@ std::expected<void, Error> DtlsTransport::handle_datagram(std::span<const std::u
 
 namespace {
 
-std::uint32_t be(std::span<const std::uint8_t> b, std::size_t at, std::size_t n) {
-    std::uint32_t v = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        v = v << 8 | b[at + i];
-    }
-    return v;
-}
-
 constexpr std::uint8_t kChangeCipherSpec = 20;
 constexpr std::uint8_t kAlert = 21;
 constexpr std::uint8_t kHandshake = 22;
@@ -323,8 +316,8 @@ bool DtlsTransport::fits_handshake(std::span<const std::uint8_t> d) const {
             return false;
         }
         const std::uint8_t type = d[at];
-        const auto epoch = be(d, at + 3, 2);
-        const std::size_t length = be(d, at + 11, 2);
+        const auto epoch = base::load_be16(d, at + 3);
+        const std::size_t length = base::load_be16(d, at + 11);
         if (d.size() - at - 13 < length) {
             return false;
         }
@@ -365,10 +358,10 @@ bool DtlsTransport::fits_handshake(std::span<const std::uint8_t> d) const {
                         return false;
                     }
                     const std::uint8_t msg = body[f];
-                    const auto msg_length = be(body, f + 1, 3);
-                    const auto msg_seq = be(body, f + 4, 2);
-                    const auto frag_offset = be(body, f + 6, 3);
-                    const auto frag_length = be(body, f + 9, 3);
+                    const auto msg_length = base::load_be24(body, f + 1);
+                    const auto msg_seq = base::load_be16(body, f + 4);
+                    const auto frag_offset = base::load_be24(body, f + 6);
+                    const auto frag_length = base::load_be24(body, f + 9);
                     if (msg_length > kMaxHandshakeMessage || frag_offset > msg_length ||
                         frag_length > msg_length - frag_offset ||
                         body.size() - f - 12 < frag_length) {

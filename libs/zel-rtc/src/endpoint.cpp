@@ -11,6 +11,7 @@
 #include "endpoint_data.hpp"
 #include "endpoint_media.hpp"
 #include "sdp_writer.hpp"
+#include "zel/base/byte_order.hpp"
 
 namespace zel::rtc {
 namespace {
@@ -37,11 +38,7 @@ std::string random_token(const RandomSource& random, std::size_t length) {
 std::uint64_t random_u64(const RandomSource& random) {
     std::uint8_t b[8];
     random(b);
-    std::uint64_t v = 0;
-    for (auto x : b) {
-        v = (v << 8) | x;
-    }
-    return v;
+    return base::load_be64(b);
 }
 
 bool has_sha256(const std::vector<DtlsFingerprint>& fingerprints) {
@@ -92,9 +89,7 @@ class RtcEndpoint final : public Endpoint {
           cname_(random_token(config_.random, 16)) {
         std::uint8_t b[4];
         config_.random(b);
-        ssrc_ = (std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 | std::uint32_t{b[2]} << 8 |
-                 b[3]) |
-                1;
+        ssrc_ = base::load_be32(b) | 1;
         // What a=max-message-size announces is what SCTP reassembles.
         data_.configure(config_.sctp_buffer,
                         std::max<std::uint64_t>(config_.max_message_size, 262144));

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "crypto.hpp"
+#include "zel/base/byte_order.hpp"
 
 namespace zel::rtc {
 namespace {
@@ -203,7 +204,7 @@ Duration IceAgent::jittered(Duration base) {
     std::uint8_t b[2];
     config_.random(b);
     // 0.8 .. 1.2 of the base.
-    auto permille = 800 + ((b[0] << 8 | b[1]) % 401);
+    auto permille = 800 + (base::load_be16(b) % 401);
     return base * permille / 1000;
 }
 

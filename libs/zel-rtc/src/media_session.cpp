@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "zel/base/byte_order.hpp"
+
 namespace zel::rtc {
 
 namespace {
@@ -355,7 +357,7 @@ std::expected<void, Error> MediaSession::write_video(std::uint64_t pts_90khz,
     scratch_.clear();
     packetizer_.packetize(access_unit, pts_90khz, scratch_);
     for (auto& p : scratch_) {
-        auto seq = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
+        auto seq = base::load_be16(p, 2);
         history_.put(seq, p);
         ++packets_sent_;
         octets_sent_ += static_cast<std::uint32_t>(p.size() - 12);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zel/base/byte_order.hpp"
 namespace zel::rtc::rtcp {
 
 namespace {
@@ -14,30 +15,12 @@ constexpr std::uint8_t kBye = 203;
 constexpr std::uint8_t kRtpfb = 205;
 constexpr std::uint8_t kPsfb = 206;
 
-std::uint32_t be32(std::span<const std::uint8_t> p, std::size_t at) {
-    return static_cast<std::uint32_t>(p[at]) << 24 | static_cast<std::uint32_t>(p[at + 1]) << 16 |
-           static_cast<std::uint32_t>(p[at + 2]) << 8 | p[at + 3];
-}
-std::uint16_t be16(std::span<const std::uint8_t> p, std::size_t at) {
-    return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
-}
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 24));
-    out.push_back(static_cast<std::uint8_t>(v >> 16));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
 // Header with a placeholder length, filled by finish().
 std::size_t begin(std::vector<std::uint8_t>& out, std::uint8_t count, std::uint8_t type) {
     std::size_t at = out.size();
     out.push_back(static_cast<std::uint8_t>(0x80 | (count & 0x1F)));
     out.push_back(type);
-    put16(out, 0);
+    base::append_be16(out, 0);
     return at;
 }
 void finish(std::vector<std::uint8_t>& out, std::size_t at) {
@@ -45,37 +28,33 @@ void finish(std::vector<std::uint8_t>& out, std::size_t at) {
         out.push_back(0);
     }
     auto words = static_cast<std::uint16_t>((out.size() - at) / 4 - 1);
-    out[at + 2] = static_cast<std::uint8_t>(words >> 8);
-    out[at + 3] = static_cast<std::uint8_t>(words);
+    base::store_be16(out, at + 2, words);
 }
 
 ReportBlock read_block(std::span<const std::uint8_t> p, std::size_t at) {
     ReportBlock b;
-    b.ssrc = be32(p, at);
+    b.ssrc = base::load_be32(p, at);
     b.fraction_lost = p[at + 4];
-    std::uint32_t lost = static_cast<std::uint32_t>(p[at + 5]) << 16 |
-                         static_cast<std::uint32_t>(p[at + 6]) << 8 | p[at + 7];
+    std::uint32_t lost = base::load_be24(p, at + 5);
     b.cumulative_lost = (lost & 0x800000) != 0 ? static_cast<std::int32_t>(lost | 0xFF000000)
                                                : static_cast<std::int32_t>(lost);
-    b.highest_sequence = be32(p, at + 8);
-    b.jitter = be32(p, at + 12);
-    b.last_sr = be32(p, at + 16);
-    b.delay_since_last_sr = be32(p, at + 20);
+    b.highest_sequence = base::load_be32(p, at + 8);
+    b.jitter = base::load_be32(p, at + 12);
+    b.last_sr = base::load_be32(p, at + 16);
+    b.delay_since_last_sr = base::load_be32(p, at + 20);
     return b;
 }
 
 void write_block(std::vector<std::uint8_t>& out, const ReportBlock& b) {
-    put32(out, b.ssrc);
+    base::append_be32(out, b.ssrc);
     out.push_back(b.fraction_lost);
     auto lost =
         static_cast<std::uint32_t>(std::clamp(b.cumulative_lost, -0x800000, 0x7FFFFF)) & 0xFFFFFF;
-    out.push_back(static_cast<std::uint8_t>(lost >> 16));
-    out.push_back(static_cast<std::uint8_t>(lost >> 8));
-    out.push_back(static_cast<std::uint8_t>(lost));
-    put32(out, b.highest_sequence);
-    put32(out, b.jitter);
-    put32(out, b.last_sr);
-    put32(out, b.delay_since_last_sr);
+    base::append_be24(out, lost);
+    base::append_be32(out, b.highest_sequence);
+    base::append_be32(out, b.jitter);
+    base::append_be32(out, b.last_sr);
+    base::append_be32(out, b.delay_since_last_sr);
 }
 
 // Reads the report blocks of an SR or RR body; false when they do not fit.
@@ -96,7 +75,7 @@ bool read_sdes(std::span<const std::uint8_t> body, std::size_t count, Sdes& sdes
         if (at + 4 > body.size()) {
             return false;
         }
-        std::uint32_t ssrc = be32(body, at);
+        std::uint32_t ssrc = base::load_be32(body, at);
         at += 4;
         for (;;) {
             if (at >= body.size()) {
@@ -136,7 +115,7 @@ std::optional<std::vector<Packet>> parse(std::span<const std::uint8_t> p) {
         if (at + 4 > p.size() || (p[at] >> 6) != 2) {
             return std::nullopt;
         }
-        std::size_t length = (static_cast<std::size_t>(be16(p, at + 2)) + 1) * 4;
+        std::size_t length = (static_cast<std::size_t>(base::load_be16(p, at + 2)) + 1) * 4;
         if (at + length > p.size()) {
             return std::nullopt;
         }
@@ -157,11 +136,11 @@ std::optional<std::vector<Packet>> parse(std::span<const std::uint8_t> p) {
                     return std::nullopt;
                 }
                 SenderReport sr;
-                sr.ssrc = be32(body, 4);
-                sr.ntp = static_cast<std::uint64_t>(be32(body, 8)) << 32 | be32(body, 12);
-                sr.rtp_timestamp = be32(body, 16);
-                sr.packet_count = be32(body, 20);
-                sr.octet_count = be32(body, 24);
+                sr.ssrc = base::load_be32(body, 4);
+                sr.ntp = base::load_be64(body, 8);
+                sr.rtp_timestamp = base::load_be32(body, 16);
+                sr.packet_count = base::load_be32(body, 20);
+                sr.octet_count = base::load_be32(body, 24);
                 if (!read_blocks(body, 28, count, sr.reports)) {
                     return std::nullopt;
                 }
@@ -173,7 +152,7 @@ std::optional<std::vector<Packet>> parse(std::span<const std::uint8_t> p) {
                     return std::nullopt;
                 }
                 ReceiverReport rr;
-                rr.ssrc = be32(body, 4);
+                rr.ssrc = base::load_be32(body, 4);
                 if (!read_blocks(body, 8, count, rr.reports)) {
                     return std::nullopt;
                 }
@@ -194,7 +173,7 @@ std::optional<std::vector<Packet>> parse(std::span<const std::uint8_t> p) {
                 }
                 Bye bye;
                 for (std::size_t i = 0; i < count; ++i) {
-                    bye.ssrcs.push_back(be32(body, 4 + 4 * i));
+                    bye.ssrcs.push_back(base::load_be32(body, 4 + 4 * i));
                 }
                 packets.emplace_back(std::move(bye));
                 break;
@@ -204,8 +183,8 @@ std::optional<std::vector<Packet>> parse(std::span<const std::uint8_t> p) {
                 if (body.size() < 12) {
                     return std::nullopt;
                 }
-                std::uint32_t sender = be32(body, 4);
-                std::uint32_t media = be32(body, 8);
+                std::uint32_t sender = base::load_be32(body, 4);
+                std::uint32_t media = base::load_be32(body, 8);
                 auto fci = body.subspan(12);
                 if (type == kRtpfb && count == 1) {
                     if (fci.size() % 4 != 0) {
@@ -213,8 +192,8 @@ std::optional<std::vector<Packet>> parse(std::span<const std::uint8_t> p) {
                     }
                     Nack nack{sender, media, {}};
                     for (std::size_t i = 0; i < fci.size(); i += 4) {
-                        std::uint16_t pid = be16(fci, i);
-                        std::uint16_t blp = be16(fci, i + 2);
+                        std::uint16_t pid = base::load_be16(fci, i);
+                        std::uint16_t blp = base::load_be16(fci, i + 2);
                         nack.lost.push_back(pid);
                         for (int b = 0; b < 16; ++b) {
                             if ((blp >> b) & 1) {
@@ -231,7 +210,7 @@ std::optional<std::vector<Packet>> parse(std::span<const std::uint8_t> p) {
                     }
                     Fir fir{sender, {}};
                     for (std::size_t i = 0; i < fci.size(); i += 8) {
-                        fir.entries.emplace_back(be32(fci, i), fci[i + 4]);
+                        fir.entries.emplace_back(base::load_be32(fci, i), fci[i + 4]);
                     }
                     packets.emplace_back(std::move(fir));
                 }
@@ -248,12 +227,11 @@ std::optional<std::vector<Packet>> parse(std::span<const std::uint8_t> p) {
 void write(std::vector<std::uint8_t>& out, const SenderReport& sr) {
     auto n = std::min<std::size_t>(sr.reports.size(), 31);
     auto at = begin(out, static_cast<std::uint8_t>(n), kSr);
-    put32(out, sr.ssrc);
-    put32(out, static_cast<std::uint32_t>(sr.ntp >> 32));
-    put32(out, static_cast<std::uint32_t>(sr.ntp));
-    put32(out, sr.rtp_timestamp);
-    put32(out, sr.packet_count);
-    put32(out, sr.octet_count);
+    base::append_be32(out, sr.ssrc);
+    base::append_be64(out, sr.ntp);
+    base::append_be32(out, sr.rtp_timestamp);
+    base::append_be32(out, sr.packet_count);
+    base::append_be32(out, sr.octet_count);
     for (std::size_t i = 0; i < n; ++i) {
         write_block(out, sr.reports[i]);
     }
@@ -263,7 +241,7 @@ void write(std::vector<std::uint8_t>& out, const SenderReport& sr) {
 void write(std::vector<std::uint8_t>& out, const ReceiverReport& rr) {
     auto n = std::min<std::size_t>(rr.reports.size(), 31);
     auto at = begin(out, static_cast<std::uint8_t>(n), kRr);
-    put32(out, rr.ssrc);
+    base::append_be32(out, rr.ssrc);
     for (std::size_t i = 0; i < n; ++i) {
         write_block(out, rr.reports[i]);
     }
@@ -276,7 +254,7 @@ void write(std::vector<std::uint8_t>& out, const Sdes& sdes) {
     for (std::size_t i = 0; i < n; ++i) {
         const auto& [ssrc, cname] = sdes.cnames[i];
         std::size_t chunk = out.size();
-        put32(out, ssrc);
+        base::append_be32(out, ssrc);
         auto len = std::min<std::size_t>(cname.size(), 255);
         out.push_back(1);
         out.push_back(static_cast<std::uint8_t>(len));
@@ -293,7 +271,7 @@ void write(std::vector<std::uint8_t>& out, const Bye& bye) {
     auto n = std::min<std::size_t>(bye.ssrcs.size(), 31);
     auto at = begin(out, static_cast<std::uint8_t>(n), kBye);
     for (std::size_t i = 0; i < n; ++i) {
-        put32(out, bye.ssrcs[i]);
+        base::append_be32(out, bye.ssrcs[i]);
     }
     finish(out, at);
 }
@@ -316,8 +294,8 @@ void write(std::vector<std::uint8_t>& out, const Nack& nack) {
         std::rotate(lost.begin(), lost.begin() + static_cast<std::ptrdiff_t>(start), lost.end());
     }
     auto at = begin(out, 1, kRtpfb);
-    put32(out, nack.sender_ssrc);
-    put32(out, nack.media_ssrc);
+    base::append_be32(out, nack.sender_ssrc);
+    base::append_be32(out, nack.media_ssrc);
     std::size_t i = 0;
     while (i < lost.size()) {
         std::uint16_t pid = lost[i++];
@@ -330,25 +308,25 @@ void write(std::vector<std::uint8_t>& out, const Nack& nack) {
             blp = static_cast<std::uint16_t>(blp | (1u << (d - 1)));
             ++i;
         }
-        put16(out, pid);
-        put16(out, blp);
+        base::append_be16(out, pid);
+        base::append_be16(out, blp);
     }
     finish(out, at);
 }
 
 void write(std::vector<std::uint8_t>& out, const Pli& pli) {
     auto at = begin(out, 1, kPsfb);
-    put32(out, pli.sender_ssrc);
-    put32(out, pli.media_ssrc);
+    base::append_be32(out, pli.sender_ssrc);
+    base::append_be32(out, pli.media_ssrc);
     finish(out, at);
 }
 
 void write(std::vector<std::uint8_t>& out, const Fir& fir) {
     auto at = begin(out, 4, kPsfb);
-    put32(out, fir.sender_ssrc);
-    put32(out, 0);
+    base::append_be32(out, fir.sender_ssrc);
+    base::append_be32(out, 0);
     for (const auto& [ssrc, seq] : fir.entries) {
-        put32(out, ssrc);
+        base::append_be32(out, ssrc);
         out.push_back(seq);
         out.push_back(0);
         out.push_back(0);

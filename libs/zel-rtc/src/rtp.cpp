@@ -1,5 +1,9 @@
 #include "zel/rtc/rtp.hpp"
 
+#include <array>
+
+#include "zel/base/byte_order.hpp"
+
 namespace zel::rtc {
 
 PacketClass classify_packet(std::span<const std::uint8_t> data) {
@@ -33,11 +37,9 @@ std::optional<RtpHeader> parse_rtp(std::span<const std::uint8_t> p) {
     std::size_t csrc = p[0] & 0x0F;
     h.marker = (p[1] & 0x80) != 0;
     h.payload_type = p[1] & 0x7F;
-    h.sequence = static_cast<std::uint16_t>(p[2] << 8 | p[3]);
-    h.timestamp = static_cast<std::uint32_t>(p[4]) << 24 | static_cast<std::uint32_t>(p[5]) << 16 |
-                  static_cast<std::uint32_t>(p[6]) << 8 | p[7];
-    h.ssrc = static_cast<std::uint32_t>(p[8]) << 24 | static_cast<std::uint32_t>(p[9]) << 16 |
-             static_cast<std::uint32_t>(p[10]) << 8 | p[11];
+    h.sequence = base::load_be16(p, 2);
+    h.timestamp = base::load_be32(p, 4);
+    h.ssrc = base::load_be32(p, 8);
     std::size_t at = 12 + 4 * csrc;
     if (at > p.size()) {
         return std::nullopt;
@@ -46,7 +48,7 @@ std::optional<RtpHeader> parse_rtp(std::span<const std::uint8_t> p) {
         if (at + 4 > p.size()) {
             return std::nullopt;
         }
-        std::size_t words = static_cast<std::size_t>(p[at + 2] << 8 | p[at + 3]);
+        std::size_t words = base::load_be16(p, at + 2);
         at += 4 + 4 * words;
         if (at > p.size()) {
             return std::nullopt;
@@ -67,21 +69,12 @@ std::optional<RtpHeader> parse_rtp(std::span<const std::uint8_t> p) {
 
 void write_rtp_header(std::vector<std::uint8_t>& out, bool marker, std::uint8_t payload_type,
                       std::uint16_t sequence, std::uint32_t timestamp, std::uint32_t ssrc) {
-    std::uint8_t h[12] = {
-        0x80,
-        static_cast<std::uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F)),
-        static_cast<std::uint8_t>(sequence >> 8),
-        static_cast<std::uint8_t>(sequence),
-        static_cast<std::uint8_t>(timestamp >> 24),
-        static_cast<std::uint8_t>(timestamp >> 16),
-        static_cast<std::uint8_t>(timestamp >> 8),
-        static_cast<std::uint8_t>(timestamp),
-        static_cast<std::uint8_t>(ssrc >> 24),
-        static_cast<std::uint8_t>(ssrc >> 16),
-        static_cast<std::uint8_t>(ssrc >> 8),
-        static_cast<std::uint8_t>(ssrc),
-    };
-    out.insert(out.end(), h, h + 12);
+    std::array<std::uint8_t, 12> h{
+        0x80, static_cast<std::uint8_t>((marker ? 0x80 : 0) | (payload_type & 0x7F))};
+    base::store_be16(h, 2, sequence);
+    base::store_be32(h, 4, timestamp);
+    base::store_be32(h, 8, ssrc);
+    out.insert(out.end(), h.begin(), h.end());
 }
 
 std::uint64_t SequenceUnwrapper::unwrap(std::uint16_t sequence) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "zel/base/byte_order.hpp"
 #include "zel/rtc/srtp.hpp"
 
 namespace zel::rtc {
@@ -208,7 +209,7 @@ void H264Depacketizer::emit(std::uint64_t first, std::uint64_t last) {
                     ok = false;
                     break;
                 }
-                std::size_t n = static_cast<std::size_t>(p[i] << 8 | p[i + 1]);
+                std::size_t n = base::load_be16(p, i);
                 i += 2;
                 if (n == 0 || i + n > p.size() || in_fu) {
                     ok = false;

@@ -7,6 +7,8 @@
 #include <nmmintrin.h>
 #endif
 
+#include "zel/base/byte_order.hpp"
+
 namespace zel::rtc::detail {
 namespace {
 
@@ -72,8 +74,7 @@ void sctp_fill_checksum(std::span<std::uint8_t> packet) {
         return;
     }
     std::memset(packet.data() + kChecksumAt, 0, 4);
-    const std::uint32_t crc = sctp_crc32c(packet);
-    std::memcpy(packet.data() + kChecksumAt, &crc, 4);
+    base::store_le32(packet, kChecksumAt, sctp_crc32c(packet));
 }
 
 }  // namespace zel::rtc::detail

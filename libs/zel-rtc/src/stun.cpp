@@ -3,35 +3,12 @@
 #include <cstring>
 
 #include "crypto.hpp"
+#include "zel/base/byte_order.hpp"
 
 namespace zel::rtc::stun {
 namespace {
 
 constexpr std::uint32_t kFingerprintXor = 0x5354554E;
-
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
-    return (std::uint32_t{b[at]} << 24) | (std::uint32_t{b[at + 1]} << 16) |
-           (std::uint32_t{b[at + 2]} << 8) | std::uint32_t{b[at + 3]};
-}
-
-void put16(std::vector<std::uint8_t>& out, std::uint16_t v) {
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-    out.push_back(static_cast<std::uint8_t>(v));
-}
-
-void put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    put16(out, static_cast<std::uint16_t>(v >> 16));
-    put16(out, static_cast<std::uint16_t>(v));
-}
-
-void set16(std::vector<std::uint8_t>& out, std::size_t at, std::size_t v) {
-    out[at] = static_cast<std::uint8_t>(v >> 8);
-    out[at + 1] = static_cast<std::uint8_t>(v);
-}
 
 std::array<std::uint32_t, 256> make_crc_table() {
     std::array<std::uint32_t, 256> table{};
@@ -105,14 +82,13 @@ void Message::add(std::uint16_t t, std::string_view value) {
 
 void Message::add_u32(std::uint16_t t, std::uint32_t value) {
     std::vector<std::uint8_t> v;
-    put32(v, value);
+    base::append_be32(v, value);
     attributes.push_back(Attribute{t, std::move(v)});
 }
 
 void Message::add_u64(std::uint16_t t, std::uint64_t value) {
     std::vector<std::uint8_t> v;
-    put32(v, static_cast<std::uint32_t>(value >> 32));
-    put32(v, static_cast<std::uint32_t>(value));
+    base::append_be64(v, value);
     attributes.push_back(Attribute{t, std::move(v)});
 }
 
@@ -144,7 +120,7 @@ std::optional<std::uint32_t> Message::u32(std::uint16_t t) const {
     if (a == nullptr || a->value.size() != 4) {
         return std::nullopt;
     }
-    return get32(a->value, 0);
+    return base::load_be32(a->value, 0);
 }
 
 std::optional<std::uint64_t> Message::u64(std::uint16_t t) const {
@@ -152,7 +128,7 @@ std::optional<std::uint64_t> Message::u64(std::uint16_t t) const {
     if (a == nullptr || a->value.size() != 8) {
         return std::nullopt;
     }
-    return (std::uint64_t{get32(a->value, 0)} << 32) | get32(a->value, 4);
+    return base::load_be64(a->value, 0);
 }
 
 std::optional<SocketAddr> Message::xor_address(std::uint16_t t) const {
@@ -204,15 +180,15 @@ std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> b) {
     if (b.size() > kMaxMessageSize) {
         return std::unexpected(DecodeError::TooLarge);
     }
-    if ((b[0] & 0xC0) != 0 || get32(b, 4) != kMagicCookie) {
+    if ((b[0] & 0xC0) != 0 || base::load_be32(b, 4) != kMagicCookie) {
         return std::unexpected(DecodeError::NotStun);
     }
-    std::size_t length = get16(b, 2);
+    std::size_t length = base::load_be16(b, 2);
     if (length % 4 != 0 || kHeaderSize + length != b.size()) {
         return std::unexpected(DecodeError::BadLength);
     }
     Message m;
-    std::uint16_t t = get16(b, 0);
+    std::uint16_t t = base::load_be16(b, 0);
     m.method = static_cast<std::uint16_t>((t & 0x000F) | ((t >> 1) & 0x0070) | ((t >> 2) & 0x0F80));
     m.cls = static_cast<Class>(((t >> 4) & 1) | ((t >> 7) & 2));
     std::memcpy(m.transaction_id.data(), b.data() + 8, 12);
@@ -223,8 +199,8 @@ std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> b) {
         if (b.size() - at < 4) {
             return std::unexpected(DecodeError::BadAttribute);
         }
-        std::uint16_t type = get16(b, at);
-        std::size_t len = get16(b, at + 2);
+        std::uint16_t type = base::load_be16(b, at);
+        std::size_t len = base::load_be16(b, at + 2);
         std::size_t padded = (len + 3) & ~std::size_t{3};
         if (b.size() - at - 4 < padded) {
             return std::unexpected(DecodeError::BadAttribute);
@@ -234,7 +210,7 @@ std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> b) {
             if (len != 4 || at + 8 != b.size()) {
                 return std::unexpected(DecodeError::BadFingerprint);
             }
-            if ((crc32(b.first(at)) ^ kFingerprintXor) != get32(value, 0)) {
+            if ((crc32(b.first(at)) ^ kFingerprintXor) != base::load_be32(value, 0)) {
                 return std::unexpected(DecodeError::BadFingerprint);
             }
             m.has_fingerprint = true;
@@ -260,37 +236,37 @@ std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> b) {
 std::vector<std::uint8_t> encode(const Message& m, const EncodeOptions& options) {
     std::vector<std::uint8_t> out;
     out.reserve(kHeaderSize + 64);
-    put16(out, m.type());
-    put16(out, 0);
-    put32(out, kMagicCookie);
+    base::append_be16(out, m.type());
+    base::append_be16(out, 0);
+    base::append_be32(out, kMagicCookie);
     out.insert(out.end(), m.transaction_id.begin(), m.transaction_id.end());
     for (const auto& a : m.attributes) {
         if (a.type == attr::MessageIntegrity || a.type == attr::Fingerprint) {
             continue;  // computed below
         }
         auto len = std::min<std::size_t>(a.value.size(), 0xFFFF);
-        put16(out, a.type);
-        put16(out, static_cast<std::uint16_t>(len));
+        base::append_be16(out, a.type);
+        base::append_be16(out, static_cast<std::uint16_t>(len));
         out.insert(out.end(), a.value.begin(), a.value.begin() + static_cast<std::ptrdiff_t>(len));
         while (out.size() % 4 != 0) {
             out.push_back(0);
         }
     }
     if (!options.integrity_key.empty()) {
-        set16(out, 2, out.size() - kHeaderSize + 24);
+        base::store_be16(out, 2, static_cast<std::uint16_t>(out.size() - kHeaderSize + 24));
         auto mac = crypto::hmac_sha1(options.integrity_key, out);
-        put16(out, attr::MessageIntegrity);
-        put16(out, 20);
+        base::append_be16(out, attr::MessageIntegrity);
+        base::append_be16(out, 20);
         out.insert(out.end(), mac.begin(), mac.end());
     }
     if (options.fingerprint) {
-        set16(out, 2, out.size() - kHeaderSize + 8);
+        base::store_be16(out, 2, static_cast<std::uint16_t>(out.size() - kHeaderSize + 8));
         auto crc = crc32(out) ^ kFingerprintXor;
-        put16(out, attr::Fingerprint);
-        put16(out, 4);
-        put32(out, crc);
+        base::append_be16(out, attr::Fingerprint);
+        base::append_be16(out, 4);
+        base::append_be32(out, crc);
     }
-    set16(out, 2, out.size() - kHeaderSize);
+    base::store_be16(out, 2, static_cast<std::uint16_t>(out.size() - kHeaderSize));
     return out;
 }
 
@@ -301,7 +277,7 @@ bool check_integrity(const Message& m, std::span<const std::uint8_t> key) {
     std::size_t at = *m.integrity_offset;
     std::vector<std::uint8_t> covered(m.raw.begin(),
                                       m.raw.begin() + static_cast<std::ptrdiff_t>(at));
-    set16(covered, 2, at + 24 - kHeaderSize);
+    base::store_be16(covered, 2, static_cast<std::uint16_t>(at + 24 - kHeaderSize));
     auto mac = crypto::hmac_sha1(key, covered);
     return crypto::equal_ct(mac, std::span(m.raw).subspan(at + 4, 20));
 }
@@ -322,7 +298,7 @@ std::vector<std::uint8_t> long_term_key(std::string_view username, std::string_v
 
 std::vector<std::uint8_t> encode_address(const SocketAddr& a) {
     std::vector<std::uint8_t> v{0, static_cast<std::uint8_t>(a.ip.is_v4() ? 1 : 2)};
-    put16(v, a.port);
+    base::append_be16(v, a.port);
     v.insert(v.end(), a.ip.octets.begin(),
              a.ip.octets.begin() + static_cast<std::ptrdiff_t>(a.ip.size()));
     return v;
@@ -352,7 +328,7 @@ std::optional<SocketAddr> decode_address(std::span<const std::uint8_t> v) {
     } else {
         return std::nullopt;
     }
-    a.port = get16(v, 2);
+    a.port = base::load_be16(v, 2);
     std::memcpy(a.ip.octets.data(), v.data() + 4, v.size() - 4);
     return a;
 }

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "zel/base/byte_order.hpp"
+
 namespace zel::winsvc {
 
 namespace {
@@ -19,8 +21,7 @@ std::expected<std::vector<std::uint8_t>, IpcError> ipc_frame_bytes(
         return std::unexpected(IpcError::bad_frame(ipc_text::kFrameTooLarge));
     std::vector<std::uint8_t> buf(payload.size() + 5);
     const auto len = static_cast<std::uint32_t>(payload.size() + 1);
-    for (int i = 0; i < 4; ++i)
-        buf[static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(len >> (8 * i));
+    base::store_le32(buf, 0, len);
     buf[4] = type;
     if (!payload.empty())
         std::memcpy(buf.data() + 5, payload.data(), payload.size());
@@ -44,8 +45,7 @@ std::expected<RawFrame, IpcError> ipc_read_frame(platform::ByteStream& stream) {
             return std::unexpected(IpcError::closed());
         return std::unexpected(io_error(r.error()));
     }
-    const std::uint32_t len = std::uint32_t{head[0]} | std::uint32_t{head[1]} << 8 |
-                              std::uint32_t{head[2]} << 16 | std::uint32_t{head[3]} << 24;
+    const std::uint32_t len = base::load_le32(head);
     if (len == 0 || len > kMaxFrameLength)
         return std::unexpected(IpcError::bad_frame(ipc_text::kBadFrameLength));
     RawFrame frame;
@@ -63,8 +63,7 @@ bool ipc_frame_waiting(const IpcReader& reader) {
     auto peek = platform::pipe_peek(reader.pipe(), head);
     if (!peek || peek->copied < sizeof head)
         return false;
-    const std::uint32_t len = std::uint32_t{head[0]} | std::uint32_t{head[1]} << 8 |
-                              std::uint32_t{head[2]} << 16 | std::uint32_t{head[3]} << 24;
+    const std::uint32_t len = base::load_le32(head);
     // A refused length fails the read before it waits for anything more.
     if (len == 0 || len > kMaxFrameLength)
         return true;

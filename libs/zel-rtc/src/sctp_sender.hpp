@@ -1,0 +1,149 @@
+#pragma once
+// The association's sending side: the send queue, the congestion window and
+// what is in flight, retransmission (timed and fast) and, for partial
+// reliability, the chunks given up on and the FORWARD-TSN that skips them.
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <limits>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "sctp_chunks.hpp"
+#include "sctp_ring.hpp"
+#include "sctp_timers.hpp"
+#include "zel/rtc/sctp.hpp"
+
+namespace zel::rtc::detail {
+
+class SctpSender {
+  public:
+    explicit SctpSender(const SctpConfig& config);
+
+    // Our first TSN, before anything is sent.
+    void init(std::uint32_t initial_tsn);
+    // What the peer's INIT or INIT ACK allows.
+    void start(std::uint16_t outbound, bool peer_forward_tsn, std::uint32_t peer_rwnd);
+
+    // Queues a message in chunks; false when the send buffer cannot take it.
+    [[nodiscard]] std::expected<bool, Error> enqueue(std::uint16_t stream, std::uint32_t ppid,
+                                                     std::span<const std::uint8_t> data,
+                                                     const SctpSendOptions& options, Instant now);
+    // A SACK's body. None when it is not taken (old, or for data never
+    // sent); otherwise whether chunks now wait for fast retransmission.
+    [[nodiscard]] std::optional<bool> on_sack(std::span<const std::uint8_t> body, Instant now);
+
+    // Retransmissions or new data wait.
+    bool data_ready() const { return retransmit_count_ > 0 || next_unsent_ < out_.size(); }
+    bool forward_tsn_due() const { return forward_tsn_due_; }
+    // Chunks given up on that the peer has not yet been told to skip.
+    bool forward_pending() const { return tsn_before(cum_ack_, adv_point_) || abandoned_front(); }
+
+    // What goes in the packet being built, in this order. `fast`: fast
+    // retransmissions go whatever the congestion window; `queue_full`: new
+    // data waits in the send buffer; `stale`: `now` is the last clock
+    // handed in, not this call's.
+    void add_forward_tsn(PacketWriter& packet);
+    bool add_retransmissions(PacketWriter& packet, bool fast, Instant now) {
+        // Asked for on every packet, needed after a loss only.
+        return retransmit_count_ > 0 && retransmit(packet, fast, now);
+    }
+    bool add_new_data(PacketWriter& packet, bool queue_full, Instant now, bool stale);
+    // A packet with data went: T3 runs from now if it did not already.
+    void data_sent(Instant now, bool stale);
+
+    // T3, the retransmission timer.
+    std::optional<Instant> t3() const { return t3_; }
+    void stop_timer() { t3_.reset(); }
+    // A T3 started from a send with an old clock is counted again from now
+    // instead of expiring: true when that was the case.
+    bool restart_stale_t3(Instant now);
+    // T3 expired: everything in flight goes again, the window shrinks.
+    void on_t3(Instant now);
+    Duration rto() const { return rto_.value(); }
+
+    // For a stream reset: the last TSN given, and the stream starts over.
+    std::uint32_t last_tsn() const { return next_tsn_ - 1; }
+    void reset_ssn(std::uint16_t stream) {
+        if (stream < outbound_) {
+            next_ssn_[stream] = 0;
+        }
+    }
+
+    std::size_t queued_chunks() const { return out_.size(); }
+    std::size_t queued_storage() const;
+
+  private:
+    enum class Tx : std::uint8_t { Unsent, Flight, Acked, Retransmit, Abandoned };
+    struct OutChunk {
+        std::vector<std::uint8_t> payload;
+        std::uint32_t tsn = 0;
+        std::uint32_t ppid = 0;
+        std::uint16_t stream = 0;
+        std::uint16_t ssn = 0;
+        std::uint8_t flags = 0;
+        Tx state = Tx::Unsent;
+        std::uint8_t misses = 0;
+        bool fast_retransmitted = false;  // once only
+        std::uint16_t sends = 0;
+        std::uint32_t max_retransmits = std::numeric_limits<std::uint32_t>::max();
+        std::optional<Instant> expires;
+    };
+    // What a SACK newly acknowledged.
+    struct Acked {
+        std::size_t bytes = 0;
+        std::optional<std::uint32_t> highest;
+    };
+
+    static std::size_t chunk_cost(const OutChunk& c) { return c.payload.size() + kItemCost; }
+    static void add_data(PacketWriter& packet, const OutChunk& o);
+    bool retransmit(PacketWriter& packet, bool fast, Instant now);
+    bool advance_cum_ack(std::uint32_t ack, Acked& acked, Instant now);
+    void apply_gaps(std::span<const std::uint8_t> body, std::uint16_t gaps, Acked& acked,
+                    Instant now);
+    bool fast_retransmit(std::uint32_t highest_new);
+    void adjust_cwnd(bool fast, bool cum_moved, std::size_t flight_before, std::size_t newly);
+    void unack(OutChunk& o);
+    void measure(const OutChunk& o, Instant now);
+    void abandon(std::size_t index);
+    static bool expired(const OutChunk& o, Instant now) { return o.expires && now >= *o.expires; }
+    bool abandoned_front() const { return !out_.empty() && out_[0].state == Tx::Abandoned; }
+    void drop_abandoned();
+
+    const SctpConfig& config_;
+    std::size_t payload_max_;
+    std::uint16_t outbound_ = 0;
+    bool peer_forward_tsn_ = false;
+    std::vector<std::uint16_t> next_ssn_;
+
+    Ring<OutChunk> out_;  // front().tsn == adv_point_ + 1
+    // Chunks up to here are acknowledged, or given up on and gone from
+    // `out_`; those past cum_ack_ wait for the peer to take a FORWARD-TSN.
+    std::uint32_t adv_point_ = 0;
+    // The newest SSN given up on in each ordered stream up to adv_point_.
+    std::vector<std::pair<std::uint16_t, std::uint16_t>> skipped_;
+    std::size_t next_unsent_ = 0;
+    std::uint32_t next_tsn_ = 0;
+    std::uint32_t cum_ack_ = 0;
+    std::size_t flight_ = 0;
+    std::size_t buffered_ = 0;
+    std::size_t retransmit_count_ = 0;
+    std::size_t cwnd_ = 0;
+    std::size_t ssthresh_ = 0;
+    std::size_t partial_acked_ = 0;
+    std::size_t peer_rwnd_ = 0;
+    bool fast_recovery_ = false;
+    std::uint32_t recovery_exit_ = 0;
+    bool forward_tsn_due_ = false;
+
+    std::optional<Instant> t3_;
+    bool t3_from_send_ = false;
+    RtoEstimator rto_;
+    std::optional<std::uint32_t> timed_tsn_;
+    Instant timed_at_{};
+};
+
+}  // namespace zel::rtc::detail

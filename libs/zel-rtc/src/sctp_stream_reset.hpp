@@ -1,0 +1,86 @@
+#pragma once
+// Stream reset (RE-CONFIG): our requests to reset our outgoing streams, one
+// in flight at a time, and the peer's requests, each performed once the data
+// sent before it has arrived.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "sctp_chunks.hpp"
+#include "sctp_events.hpp"
+#include "sctp_reassembly.hpp"
+#include "sctp_sender.hpp"
+
+namespace zel::rtc::detail {
+
+class SctpStreamReset {
+  public:
+    SctpStreamReset(const SctpConfig& config, EventQueue& events, ControlChunks& control,
+                    SctpReassembly& reassembly, SctpSender& sender)
+        : config_(config),
+          events_(events),
+          control_(control),
+          reassembly_(reassembly),
+          sender_(sender) {}
+
+    // Our first request's number, before anything is sent.
+    void init(std::uint32_t my_initial_tsn) { reset_seq_ = my_initial_tsn; }
+    // The peer's first request's number, and whether it takes requests.
+    void start(std::uint32_t peer_initial_tsn, bool peer_reconfig) {
+        peer_reset_seq_ = peer_initial_tsn;
+        peer_reconfig_ = peer_reconfig;
+    }
+
+    // Our outgoing side of `stream` is to be reset.
+    void request(std::uint16_t stream);
+    // Sends the streams waiting, when no request is in flight; the
+    // association is established.
+    void flush(Instant now);
+    // The peer's request that waited performs once `cum_tsn` reaches its
+    // last TSN.
+    void check_deferred(std::uint32_t cum_tsn) {
+        // Asked for on every chunk taken in order: a request waits rarely.
+        if (deferred_) {
+            perform_deferred(cum_tsn);
+        }
+    }
+    void on_reconfig(std::span<const std::uint8_t> body, std::uint32_t cum_tsn, Instant now);
+
+    std::optional<Instant> timer() const { return timer_; }
+    void stop_timer() { timer_.reset(); }
+    // The request went unanswered: it goes again.
+    void resend(Instant now);
+
+  private:
+    void respond(std::uint32_t seq, std::uint32_t result);
+    void perform_deferred(std::uint32_t cum_tsn);
+    void on_request(std::span<const std::uint8_t> param, std::uint32_t seq, std::uint32_t cum_tsn);
+    void on_response(std::uint32_t seq, std::uint32_t result, Instant now);
+
+    const SctpConfig& config_;
+    EventQueue& events_;
+    ControlChunks& control_;
+    SctpReassembly& reassembly_;
+    SctpSender& sender_;
+
+    // Ours.
+    std::vector<std::uint16_t> wanted_;
+    std::vector<std::uint16_t> in_flight_;
+    std::uint32_t reset_seq_ = 0;
+    std::vector<std::uint8_t> chunk_;
+    std::optional<Instant> timer_;
+    // The peer's.
+    bool peer_reconfig_ = false;
+    std::uint32_t peer_reset_seq_ = 0;  // the next one expected
+    std::uint32_t peer_last_result_ = kResultPerformed;
+    struct Deferred {
+        std::uint32_t seq;
+        std::uint32_t last_tsn;
+        std::vector<std::uint16_t> streams;
+    };
+    std::optional<Deferred> deferred_;
+};
+
+}  // namespace zel::rtc::detail
