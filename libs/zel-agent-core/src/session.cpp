@@ -606,7 +606,8 @@ asio::awaitable<bool> session_loop(Session& s, SignalInbox& inbox) {
     auto& clock = *s.context->clock;
     Instant next_tick = clock.now();
     co_await session_send_authorization_challenge(s, inbox);
-    // The frame pump's thread wakes the loop through the session's strand.
+    // The frame pump's and the media start's threads wake the loop through
+    // the session's strand.
     s.wake = [strand = s.strand, weak = inbox.weak_from_this()] {
         asio::post(strand, [weak] {
             if (auto in = weak.lock())
@@ -628,6 +629,12 @@ asio::awaitable<bool> session_loop(Session& s, SignalInbox& inbox) {
                 if (auto in = weak.lock())
                     in->waker().notify();
             });
+        // Outside the turns: the result of a media start comes once, and
+        // the transport's events wait for it.
+        if (s.media_start && s.media_start->finished()) {
+            auto started = std::move(s.media_start);
+            session_on_media_started(s, started->take());
+        }
         bool handled = false;
         const unsigned start = static_cast<unsigned>(rng() % kBranches);
         for (unsigned k = 0; k < kBranches && !handled; ++k) {
@@ -639,7 +646,7 @@ asio::awaitable<bool> session_loop(Session& s, SignalInbox& inbox) {
                     }
                     break;
                 case 1:
-                    if (s.transport_event) {
+                    if (s.transport_event && !s.media_start) {
                         handled = true;
                         auto event = std::move(*s.transport_event);
                         s.transport_event.reset();
@@ -682,7 +689,7 @@ asio::awaitable<bool> session_loop(Session& s, SignalInbox& inbox) {
         Instant wake_at = next_tick;
         if (s.consent_question && s.consent_question->deadline())
             wake_at = std::min(wake_at, *s.consent_question->deadline());
-        if (s.transport && !s.transport_event) {
+        if (s.transport && !s.transport_event && !s.media_start) {
             // What the driver queued meanwhile is taken without a wait.
             if (auto ready = s.transport->try_next_event()) {
                 s.transport_event.emplace(std::move(*ready));

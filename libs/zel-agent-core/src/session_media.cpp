@@ -2,6 +2,8 @@
 // video sending and the permission gate in front of the input sink.
 
 #include <algorithm>
+#include <exception>
+#include <utility>
 
 #include "session_state.hpp"
 #include "zel/base/log.hpp"
@@ -135,6 +137,64 @@ FramePump::FramePump(asio::any_io_executor executor, std::unique_ptr<FrameStream
                   return true;
               }) {}
 
+// --- media start ---------------------------------------------------------
+
+namespace {
+// A port call that throws fails with the exception's text, like any error of
+// the port.
+template <class F>
+auto port_call(F call) -> decltype(call()) {
+    try {
+        return call();
+    } catch (const std::exception& e) {
+        return std::unexpected(PortError::permanent(e.what()));
+    } catch (...) {
+        return std::unexpected(PortError::permanent("exceção"));
+    }
+}
+}  // namespace
+
+MediaStart::MediaStart(asio::any_io_executor executor, std::shared_ptr<MediaPort> port,
+                       bool capture, bool input, std::function<void()> wake)
+    : capture_(capture),
+      input_(input),
+      call_(
+          std::move(executor),
+          [port = std::move(port), capture, input](std::stop_token) {
+              MediaStartResult result;
+              if (capture)
+                  result.capture = port_call([&] { return port->start_capture(); });
+              if (input)
+                  result.input = port_call([&] { return port->open_input(); });
+              return result;
+          },
+          std::move(wake)) {}
+
+MediaStartResult MediaStart::failed(std::string text) const {
+    MediaStartResult result;
+    if (capture_)
+        result.capture = std::unexpected(PortError::permanent(text));
+    if (input_)
+        result.input = std::unexpected(PortError::permanent(text));
+    return result;
+}
+
+MediaStartResult MediaStart::take() {
+    auto taken = call_.try_take();
+    if (!taken)
+        return {};
+    if (!*taken)
+        return failed("exceção");  // the result itself could not be made
+    return std::move(**taken);
+}
+
+asio::awaitable<MediaStartResult> MediaStart::wait() {
+    auto result = co_await call_.wait();
+    if (!result)
+        co_return failed("exceção");
+    co_return std::move(*result);
+}
+
 // --- media ---------------------------------------------------------------
 
 bool video_allowed(const Session& s) {
@@ -152,8 +212,11 @@ Session::~Session() {
     session_stop_media(*this);
 }
 
-void start_media(Session& s) {
+asio::awaitable<void> start_media(Session& s) {
     assert_on_strand(s.strand);
+    // A renewal that comes back while the first start still runs takes its
+    // result before deciding: one capture per session, never two at once.
+    co_await session_settle_media_start(s);
     s.phase = SessionPhase::Active;
     s.media_active = true;
     s.media_paused = false;
@@ -161,15 +224,46 @@ void start_media(Session& s) {
     s.phase_deadline.reset();
     s.blocked_reported.clear();
 
+    bool capture = false;
     if (has_permission(s, "view")) {
         if (s.frame_pump) {
             s.frame_pump->request_keyframe();
         } else if (!s.context->media) {
             log::warn(kTarget, "fonte de quadros indisponível",
                       {{"erro", std::string("sem porta de mídia")}});
-        } else if (auto stream = s.context->media->start_capture(); !stream) {
-            log::warn(kTarget, "fonte de quadros indisponível", {{"erro", stream.error().text}});
         } else {
+            capture = true;
+        }
+    } else if (s.frame_pump) {
+        session_stop_media(s);
+    }
+    const bool input = !s.input_sink && s.context->media;
+    if (!capture && !input) {
+        s.journal(journal::SessionActive{s.session_id_text, s.permissions});
+        co_return;
+    }
+    s.media_start_permissions = s.permissions;
+    try {
+        s.media_start =
+            std::make_unique<MediaStart>(s.strand, s.context->media, capture, input, s.wake);
+    } catch (const std::exception& e) {
+        // No thread: what was asked for fails as the port's own error would.
+        MediaStartResult failed;
+        if (capture)
+            failed.capture = std::unexpected(PortError::permanent(e.what()));
+        if (input)
+            failed.input = std::unexpected(PortError::permanent(e.what()));
+        session_on_media_started(s, std::move(failed));
+    }
+}
+
+void session_on_media_started(Session& s, MediaStartResult result) {
+    assert_on_strand(s.strand);
+    if (result.capture) {
+        auto& stream = *result.capture;
+        if (!stream) {
+            log::warn(kTarget, "fonte de quadros indisponível", {{"erro", stream.error().text}});
+        } else if (!s.frame_pump) {
             auto queue = std::make_shared<AccessUnitQueue>(kAccessUnitSlots, s.wake);
             try {
                 auto pump = std::make_unique<FramePump>(s.strand, std::move(*stream), queue);
@@ -182,17 +276,24 @@ void start_media(Session& s) {
                           {{"erro", std::string(e.what())}});
             }
         }
-    } else if (s.frame_pump) {
-        session_stop_media(s);
     }
-
-    if (!s.input_sink && s.context->media) {
-        if (auto sink = s.context->media->open_input())
-            s.input_sink = std::move(*sink);
-        else
+    if (result.input) {
+        auto& sink = *result.input;
+        if (!sink)
             log::warn(kTarget, "entrada indisponível", {{"erro", sink.error().text}});
+        else if (!s.input_sink)
+            s.input_sink = std::move(*sink);
     }
-    s.journal(journal::SessionActive{s.session_id_text, s.permissions});
+    s.journal(
+        journal::SessionActive{s.session_id_text, std::exchange(s.media_start_permissions, {})});
+}
+
+asio::awaitable<void> session_settle_media_start(Session& s) {
+    if (!s.media_start)
+        co_return;
+    auto result = co_await s.media_start->wait();
+    s.media_start.reset();  // its thread has returned: a join without a wait
+    session_on_media_started(s, std::move(result));
 }
 
 void suspend_input(Session& s) {
@@ -254,7 +355,8 @@ void dispatch_channel_data(Session& s, driver_event::ChannelData data) {
     std::vector<InputMsg> batch;
     if (auto message = permitted_input(s, data.bytes))
         batch.push_back(std::move(*message));
-    for (std::size_t taken = 1; taken < kMaxInputBatch && s.transport && !s.transport_event; ++taken) {
+    for (std::size_t taken = 1; taken < kMaxInputBatch && s.transport && !s.transport_event;
+         ++taken) {
         auto next = s.transport->try_next_event();
         if (!next)
             break;

@@ -188,6 +188,9 @@ asio::awaitable<std::vector<GrantedServer>> granted_servers(Session& s) {
 // --- teardown ------------------------------------------------------------
 
 asio::awaitable<void> session_teardown_media(Session& s) {
+    // A start still running is taken first, so what it opens is closed here
+    // with the rest.
+    co_await session_settle_media_start(s);
     session_stop_media(s);
     if (s.input_sink)
         s.input_sink->release_all();
@@ -365,7 +368,7 @@ asio::awaitable<EndDecision> session_on_operator_context(Session& s, SignalingPo
     }
     log::debug(kTarget, "contexto do operador verificado", {{"sessao", s.session_id_text}});
     if (s.media_active) {
-        start_media(s);
+        co_await start_media(s);
     } else {
         s.phase = SessionPhase::ContextVerified;
         s.phase_deadline = s.clock().now() + s.context->settings.phase_limit;
@@ -392,7 +395,7 @@ asio::awaitable<EndDecision> session_on_transport_event(Session& s, SignalingPor
     }
     if (std::holds_alternative<driver_event::Bound>(*event)) {
         if (s.phase == SessionPhase::ContextVerified)
-            start_media(s);
+            co_await start_media(s);
         co_return EndDecision::keep();
     }
     if (auto* data = std::get_if<driver_event::ChannelData>(&*event)) {

@@ -54,8 +54,8 @@ struct OwnContext {
 struct Session {
     Session(std::shared_ptr<const AgentContext> context, proto::SessionId id,
             std::optional<ParvelOffer> offer_snapshot, CoreStrand strand);
-    // Stops and joins a frame pump that is still running, so its thread
-    // never wakes a session that is gone.
+    // Stops and joins a frame pump and a media start that still run, so
+    // their threads never wake a session that is gone.
     ~Session();
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
@@ -103,6 +103,11 @@ struct Session {
     std::optional<std::optional<DriverEvent>> transport_event;
     std::unique_ptr<FramePump> frame_pump;
     std::shared_ptr<AccessUnitQueue> access_units;
+    // A start_media whose port calls still run, with the permissions its
+    // SessionActive names. While it runs the transport's events wait, so
+    // input finds the sink it opens and a keyframe request the pump.
+    std::unique_ptr<MediaStart> media_start;
+    std::vector<std::string> media_start_permissions;
     std::set<std::string> blocked_reported;
     // Wakes the run loop from any thread; set by session_run.
     std::function<void()> wake;
@@ -164,7 +169,17 @@ asio::awaitable<EndDecision> session_on_transport_event(Session& s, SignalingPor
                                                         std::optional<DriverEvent> event);
 // Nothing: the pump has ended and its queue is empty.
 asio::awaitable<void> session_send_access_unit(Session& s, std::optional<AccessUnit> unit);
-void start_media(Session& s);
+// Makes the session active. What needs the media port (a capture start, the
+// input opening) runs off the strand, and SessionActive is journaled when it
+// is back (session_on_media_started); a start still running is waited for
+// first, so there is never more than one.
+asio::awaitable<void> start_media(Session& s);
+// The result of the running media start, on the strand: keeps the stream
+// and the sink, logs what failed and journals SessionActive.
+void session_on_media_started(Session& s, MediaStartResult result);
+// Waits for a media start still running and takes its result; nothing to
+// do without one.
+asio::awaitable<void> session_settle_media_start(Session& s);
 bool video_allowed(const Session& s);
 void dispatch_input_message(Session& s, bool binary, std::span<const std::uint8_t> data);
 // A channel message, and on the control channel every further control

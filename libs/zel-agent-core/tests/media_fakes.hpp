@@ -200,11 +200,13 @@ struct SinkLog {
     std::vector<ByteVec> clipboard;
     std::vector<ByteVec> files;
     int releases = 0;
+    int closed = 0;  // sinks let go
 };
 
 class ScriptSink final : public InputSink {
   public:
     explicit ScriptSink(std::shared_ptr<SinkLog> log) : log_(std::move(log)) {}
+    ~ScriptSink() override { ++log_->closed; }
     void input(const InputMsg& m) override {
         log_->inputs.push_back(m);
         log_->calls.push_back(1);
@@ -225,9 +227,11 @@ class ScriptSink final : public InputSink {
     std::shared_ptr<SinkLog> log_;
 };
 
+// Called off the session's strand, on the thread of its media start.
 class ScriptMedia final : public MediaPort {
   public:
     std::expected<std::unique_ptr<FrameStream>, PortError> start_capture() override {
+        pass_gate();
         if (capture_error)
             return std::unexpected(PortError::permanent(*capture_error));
         {
@@ -237,13 +241,44 @@ class ScriptMedia final : public MediaPort {
         return std::make_unique<ScriptStream>(frames);
     }
     std::expected<std::unique_ptr<InputSink>, PortError> open_input() override {
+        pass_gate();
         ++opens;
         return std::make_unique<ScriptSink>(sink);
     }
+    // While held, both calls wait for release(): the test acts while the
+    // session's media start is in flight.
+    void hold() {
+        std::lock_guard lock(gate_mutex_);
+        held_ = true;
+    }
+    void release() {
+        std::lock_guard lock(gate_mutex_);
+        held_ = false;
+        gate_cv_.notify_all();
+    }
+    // Waits until a call waits at the gate.
+    void wait_held_call() {
+        std::unique_lock lock(gate_mutex_);
+        gate_cv_.wait(lock, [&] { return waiting_ > 0; });
+    }
+
     std::shared_ptr<FrameControl> frames = std::make_shared<FrameControl>();
     std::shared_ptr<SinkLog> sink = std::make_shared<SinkLog>();
     std::optional<std::string> capture_error;
     int opens = 0;
+
+  private:
+    void pass_gate() {
+        std::unique_lock lock(gate_mutex_);
+        ++waiting_;
+        gate_cv_.notify_all();
+        gate_cv_.wait(lock, [&] { return !held_; });
+        --waiting_;
+    }
+    std::mutex gate_mutex_;
+    std::condition_variable gate_cv_;
+    bool held_ = false;
+    int waiting_ = 0;
 };
 
 }  // namespace zel::agent_core::testing

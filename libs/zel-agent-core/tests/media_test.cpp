@@ -41,6 +41,7 @@ class MediaTest : public World {
     // The closed stream ends the session, which joins its pump: every
     // capture has been let go by then.
     ~MediaTest() override {
+        media->release();
         port->close();
         poll();
         std::lock_guard lock(media->frames->mutex);
@@ -69,14 +70,28 @@ class MediaTest : public World {
         ASSERT_TRUE(transport(k).events.try_send(boost::system::error_code{}, std::move(e)));
         poll();
     }
-    void to_active() {
+    // Bound on transport `k`: the session turns active at once and its
+    // media start runs off the strand; this waits until that is back.
+    void bound(std::size_t k = 0) {
+        event(driver_event::Bound{}, k);
+        ASSERT_EQ(session->phase, SessionPhase::Active);
+        run_until([&] { return !session->media_start; });
+    }
+    void to_context_verified() {
         to_awaiting_offer();
         offer("v=0 offer-1");
         ASSERT_EQ(session->phase, SessionPhase::AwaitingContext);
         operator_context();
         ASSERT_EQ(session->phase, SessionPhase::ContextVerified);
-        event(driver_event::Bound{});
-        ASSERT_EQ(session->phase, SessionPhase::Active);
+    }
+    void to_active() {
+        to_context_verified();
+        bound();
+    }
+    int journaled(std::string_view prefix) const {
+        const auto l = lines();
+        return static_cast<int>(std::count_if(
+            l.begin(), l.end(), [&](const std::string& x) { return x.starts_with(prefix); }));
     }
     void control_text(std::string_view text) {
         event(driver_event::ChannelData{ChannelKind::Control, ByteVec(text.begin(), text.end())});
@@ -85,14 +100,27 @@ class MediaTest : public World {
     static AccessUnit unit(std::uint8_t tag, std::uint32_t pts) {
         return AccessUnit{ByteVec{0, 0, 0, 1, tag}, pts, tag == 0};
     }
-    // A renewal of the running session, answered with `authz_id`.
-    void renew(std::uint8_t authz_id) {
+    // A renewal of the running session, answered with `authz_id` (granting
+    // `permissions` when given).
+    void renew(std::uint8_t authz_id, std::optional<std::vector<std::string>> permissions = {}) {
         push(proto::ReauthorizationRequired{sid(7), proto::ReauthorizationReason::Periodic});
         authorize(
             sid(7),
-            [&](auto& a) { a.prev_authz_id = b16(static_cast<std::uint8_t>(authz_id - 1)); },
+            [&](auto& a) {
+                a.prev_authz_id = b16(static_cast<std::uint8_t>(authz_id - 1));
+                if (permissions)
+                    a.permissions_max = *permissions;
+            },
             authz_id);
         ASSERT_EQ(session->phase, SessionPhase::AwaitingOffer);
+    }
+    // Bound while the port's calls are held: the media start is in flight.
+    void bound_with_start_held() {
+        media->hold();
+        event(driver_event::Bound{});
+        ASSERT_EQ(session->phase, SessionPhase::Active);
+        media->wait_held_call();
+        ASSERT_TRUE(session->media_start);
     }
 
     std::shared_ptr<ScriptFactory> factory = std::make_shared<ScriptFactory>(io.get_executor());
@@ -145,7 +173,7 @@ TEST_F(MediaTest, TheOfferIsAnsweredWithASignedContextAfterTheEarlyCandidates) {
     EXPECT_EQ(session->last_ignored, kContextOutOfTurn);
     event(driver_event::IceState{IceConnectionState::Connected});
     EXPECT_EQ(session->phase, SessionPhase::ContextVerified);
-    event(driver_event::Bound{});
+    bound();
     EXPECT_EQ(session->phase, SessionPhase::Active);
     EXPECT_TRUE(has_line("SessionActive { session_id: \"" + kId +
                          "\", permissions: [\"keyboard\", \"mouse\", \"view\"] }"));
@@ -263,8 +291,7 @@ TEST_F(MediaTest, GrantedInputReachesTheSink) {
     ASSERT_EQ(session->phase, SessionPhase::AwaitingOffer);
     offer("v=0 offer-1");
     operator_context();
-    event(driver_event::Bound{});
-    ASSERT_EQ(session->phase, SessionPhase::Active);
+    bound();
     EXPECT_EQ(media->frames->captures, 0);  // no "view": no capture
     control_text(R"(["m",5,0.25,0.75])");
     control_text(R"({"t":"k","down":false,"code":"Enter"})");
@@ -341,10 +368,7 @@ TEST_F(MediaTest, ARenewalWithTheSameOfferKeepsTheTransportAndRestartsAtOnce) {
     frames.kick();
     frames.wait_keyframes(2);
     EXPECT_EQ(frames.captures, 1);
-    const auto l = lines();
-    EXPECT_EQ(std::count_if(l.begin(), l.end(),
-                            [](const std::string& x) { return x.starts_with("SessionActive"); }),
-              2);
+    EXPECT_EQ(journaled("SessionActive"), 2);
 
     // The same offer once more, now with another operator certificate.
     renew(3);
@@ -375,8 +399,7 @@ TEST_F(MediaTest, ARenewalWithANewOfferRebuildsTheTransport) {
     operator_context();
     EXPECT_EQ(session->phase, SessionPhase::ContextVerified);
     EXPECT_EQ(transport(1).binds, std::vector<Fingerprint>{fp(0xB2)});
-    event(driver_event::Bound{}, 1);
-    EXPECT_EQ(session->phase, SessionPhase::Active);
+    bound(1);
     EXPECT_EQ(media->frames->captures, 2);
     media->frames->push(unit(4, 40));
     run_until([&] { return transport(1).videos.size() == 1u; });
@@ -418,7 +441,7 @@ TEST_F(MediaTest, EachTransportEndGivesItsReason) {
         offer("v=0 offer-1");
         operator_context();
         if (c.active)
-            event(driver_event::Bound{});
+            bound();
         ASSERT_EQ(session->media_active, c.active);
         if (c.reason) {
             event(driver_event::Ended{CloseReason{*c.reason, "x"}});
@@ -610,6 +633,184 @@ TEST_F(MediaTest, WithoutBoundTheVerifiedContextRunsOutAfterItsPhaseLimit) {
     EXPECT_EQ(lines().back(), ended("NegotiationFailed", true));
     EXPECT_EQ(transport().closes, 1);
     EXPECT_EQ(media->frames->captures, 0);
+}
+
+// --- the media start in flight ----------------------------------------------
+
+std::string active_line(std::string_view permissions) {
+    return "SessionActive { session_id: \"" + kId + "\", permissions: [" +
+           std::string(permissions) + "] }";
+}
+
+TEST_F(MediaTest, WhileTheMediaStartRunsTheSessionGoesOnAndTheTransportsEventsWait) {
+    to_context_verified();
+    bound_with_start_held();
+    // Signalling is still served while the capture start blocks.
+    push(proto::IceCandidate{sid(7), *proto::Candidate::make("candidate:late"), std::nullopt, 0});
+    EXPECT_EQ(transport().candidates, std::vector<std::string>{"candidate:late"});
+    // Input and a keyframe request that arrive meanwhile wait for the start,
+    // so the input finds the sink it opens.
+    control_text(R"({"t":"m","seq":1,"x":0.5,"y":0.5})");
+    event(driver_event::KeyframeRequested{});
+    EXPECT_EQ(journaled("SessionActive"), 0);
+    EXPECT_FALSE(session->frame_pump);
+    EXPECT_FALSE(session->input_sink);
+
+    media->release();
+    run_until([&] { return media->sink->inputs.size() == 1u; });
+    ASSERT_EQ(media->sink->inputs.size(), 1u);
+    EXPECT_EQ(media->sink->inputs[0], InputMsg(input::Move{1, 0.5, 0.5}));
+    EXPECT_EQ(lines().back(), active_line(R"("keyboard", "mouse", "view")"));
+    ASSERT_TRUE(session->frame_pump);
+    media->frames->wait_keyframes(1);
+    EXPECT_EQ(media->frames->captures, 1);
+    EXPECT_EQ(media->opens, 1);
+    media->frames->push(unit(0, 0));
+    run_until([&] { return transport().videos.size() == 1u; });
+    EXPECT_FALSE(session_result.has_value());
+}
+
+TEST_F(MediaTest, ASessionThatEndsDuringTheMediaStartClosesWhatTheStartOpens) {
+    struct Case {
+        const char* name;
+        std::function<void(MediaTest&)> end;
+        SessionEndReason reason;
+        bool by_agent;
+    };
+    const Case cases[] = {
+        {"the operator ends it",
+         [](MediaTest& t) {
+             t.push(proto::SessionEnd{sid(7), SessionEndReason::EndedByOperator});
+         },
+         SessionEndReason::EndedByOperator, false},
+        {"its authorization runs out",
+         [](MediaTest& t) {
+             t.session->accepted_authz->renew_by = t.clock->now();
+             t.advance(kRenewGrace + 1s);
+         },
+         SessionEndReason::AuthorizationExpired, true},
+        // Last: it ends the signalling for every later session.
+        {"the signalling stops", [](MediaTest& t) { t.push_event(F5Stopped{}); },
+         SessionEndReason::EndedByAgent, false},
+    };
+    int answers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port->sent.clear();
+        factory->states.clear();
+        session_result.reset();
+        to_awaiting_offer(++answers);
+        offer("v=0 offer-1");
+        operator_context();
+        bound_with_start_held();
+        c.end(*this);
+        // The end waits for the port's calls rather than leave them running.
+        EXPECT_FALSE(session_result.has_value());
+        EXPECT_EQ(ends(), c.by_agent ? std::vector{c.reason} : std::vector<SessionEndReason>{});
+
+        media->release();
+        run_until([&] { return session_result.has_value(); });
+        const auto l = lines();
+        ASSERT_GE(l.size(), 2u);
+        EXPECT_EQ(l[l.size() - 2], active_line(R"("keyboard", "mouse", "view")"));
+        EXPECT_EQ(l.back(), ended(proto::debug_name(c.reason), c.by_agent));
+        // The late stream is stopped and the late sink released and let go.
+        EXPECT_EQ(media->frames->released, media->frames->captures);
+        EXPECT_EQ(media->sink->closed, media->opens);
+        EXPECT_EQ(media->sink->releases, answers);
+        EXPECT_EQ(transport().closes, 1);
+    }
+}
+
+TEST_F(MediaTest, AMediaStartThatReturnsWhilePausedLeavesThePauseInForce) {
+    to_context_verified();
+    bound_with_start_held();
+    session->accepted_authz->renew_by = clock->now();
+    advance(1s);
+    EXPECT_EQ(lines().back(), why_line("MediaPaused", "renew_by vencido"));
+    EXPECT_EQ(session->phase, SessionPhase::AwaitingAuthorization);
+
+    media->release();
+    run_until([&] { return !session->media_start; });
+    EXPECT_EQ(lines().back(), active_line(R"("keyboard", "mouse", "view")"));
+    EXPECT_EQ(session->phase, SessionPhase::AwaitingAuthorization);
+    EXPECT_TRUE(session->media_paused);
+    ASSERT_TRUE(session->frame_pump);
+    ASSERT_TRUE(session->input_sink);
+    // Units and input are dropped until the renewal restarts the media.
+    auto& frames = *media->frames;
+    frames.wait_calls(1);
+    frames.push(unit(0, 0));
+    frames.wait_calls(2);
+    control_text(R"({"t":"r"})");
+    EXPECT_TRUE(transport().videos.empty());
+    EXPECT_TRUE(media->sink->inputs.empty());
+    EXPECT_FALSE(session_result.has_value());
+}
+
+TEST_F(MediaTest, ARenewalDuringTheMediaStartWaitsForItAndNeverStartsASecondCapture) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> renewed;
+        std::string second_active;
+        bool pump_after;
+    };
+    const Case cases[] = {
+        {"view kept", {"keyboard", "mouse", "view"}, R"("keyboard", "mouse", "view")", true},
+        {"view dropped", {"keyboard", "mouse"}, R"("keyboard", "mouse")", false},
+    };
+    int answers = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        port->sent.clear();
+        factory->states.clear();
+        session_result.reset();
+        const int captures = media->frames->captures;
+        to_awaiting_offer(++answers);
+        offer("v=0 offer-1");
+        operator_context();
+        bound_with_start_held();
+        // The whole renewal, on the same offer, while the first start blocks.
+        renew(2, c.renewed);
+        offer("v=0 offer-1", 0x10);
+        operator_context();
+        EXPECT_EQ(journaled("SessionActive"), 2 * (answers - 1));
+
+        media->release();
+        run_until([&] { return journaled("SessionActive") == 2 * answers; });
+        const auto l = lines();
+        EXPECT_EQ(l[l.size() - 2], active_line(R"("keyboard", "mouse", "view")"));
+        EXPECT_EQ(l.back(), active_line(c.second_active));
+        EXPECT_EQ(session->phase, SessionPhase::Active);
+        EXPECT_EQ(media->frames->captures, captures + 1);
+        EXPECT_EQ(static_cast<bool>(session->frame_pump), c.pump_after);
+        if (!c.pump_after)
+            media->frames->wait_released(media->frames->captures);
+        push(proto::SessionEnd{sid(7), SessionEndReason::EndedByOperator});
+        ASSERT_TRUE(session_result.has_value());
+    }
+}
+
+TEST_F(MediaTest, ANewOfferDuringTheMediaStartClosesWhatItOpensBeforeTheNewTransport) {
+    to_context_verified();
+    bound_with_start_held();
+    renew(2);
+    offer("v=0 offer-2", 0x10);
+    EXPECT_EQ(factory->states.size(), 1u);  // the teardown waits for the start
+
+    media->release();
+    run_until([&] { return factory->states.size() == 2u; });
+    EXPECT_EQ(journaled("SessionActive"), 1);
+    EXPECT_EQ(transport(0).closes, 1);
+    EXPECT_EQ(media->frames->released, 1);  // the late capture is stopped
+    EXPECT_EQ(media->sink->releases, 1);
+    EXPECT_FALSE(session->media_active);
+    operator_context();
+    bound(1);
+    EXPECT_EQ(media->frames->captures, 2);
+    EXPECT_EQ(media->opens, 1);  // the sink it opened stays with the session
+    media->frames->push(unit(4, 40));
+    run_until([&] { return transport(1).videos.size() == 1u; });
 }
 
 }  // namespace

@@ -452,6 +452,7 @@ TEST_F(ParvelTest, AfterTheExchangeTheSessionReachesActiveMedia) {
                                                         DriverEvent{driver_event::Bound{}}));
     poll();
     EXPECT_EQ(session->phase, SessionPhase::Active);
+    run_until([&] { return !session->media_start; });  // the input opens off the strand
     EXPECT_EQ(lines().back(),
               "SessionActive { session_id: \"" + kId + "\", permissions: [\"mouse\"] }");
     EXPECT_EQ(media->frames->captures, 0);

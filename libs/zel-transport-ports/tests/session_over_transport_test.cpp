@@ -122,8 +122,11 @@ TEST_F(SessionOverTransport, OfferAnswerBindingVideoAndAnInputReachTheSink) {
     ASSERT_NO_FATAL_FAILURE(until([&] { return session->phase == core::SessionPhase::Active; }));
     EXPECT_EQ(session->bound_fingerprint,
               std::optional(core::Fingerprint(digest_of(op.endpoint->local_fingerprint()))));
-    EXPECT_TRUE(has_line("SessionActive { session_id: \"" + sid(7).text() +
-                         "\", permissions: [\"keyboard\", \"mouse\", \"view\"] }"));
+    // The media start runs off the session's strand; SessionActive follows it.
+    const std::string active = "SessionActive { session_id: \"" + sid(7).text() +
+                               "\", permissions: [\"keyboard\", \"mouse\", \"view\"] }";
+    ASSERT_NO_FATAL_FAILURE(until([&] { return has_line(active); }));
+    EXPECT_TRUE(has_line(active));
     ASSERT_NO_FATAL_FAILURE(until([&] { return op.connected; }));
     auto presented = op.endpoint->remote_certificate_fingerprint();
     ASSERT_TRUE(presented);

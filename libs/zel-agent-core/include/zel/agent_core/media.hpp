@@ -1,10 +1,12 @@
 #pragma once
-// The media of an active session: the frame pump that moves encoded units
-// from the capture to the session, and the bounded queue between them.
+// The media of an active session: the start of the capture and the input
+// off the session's strand, the frame pump that moves encoded units from the
+// capture to the session, and the bounded queue between them.
 
 #include <atomic>
 #include <cstddef>
 #include <deque>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -65,6 +67,38 @@ class FramePump {
     static std::shared_ptr<Shared> make_shared_state(std::shared_ptr<AccessUnitQueue> queue);
     std::shared_ptr<Shared> shared_;
     base::BlockingCall<bool> thread_;
+};
+
+// What one media start brought back; a part is set only when it was asked
+// for.
+struct MediaStartResult {
+    std::optional<std::expected<std::unique_ptr<FrameStream>, PortError>> capture;
+    std::optional<std::expected<std::unique_ptr<InputSink>, PortError>> input;
+};
+
+// The port's capture start and input opening, in that order, on a thread of
+// their own: either may block for as long as the port takes (the capture
+// thread's start report, the helper behind the service's pipe), and the
+// session's strand must not wait with them. `wake` is posted to `executor`
+// once the result is in. A call that throws counts as failing with the
+// exception's text. Dropping the start joins the thread and drops what it
+// opened.
+class MediaStart {
+  public:
+    MediaStart(asio::any_io_executor executor, std::shared_ptr<MediaPort> port, bool capture,
+               bool input, std::function<void()> wake);
+
+    bool finished() const { return call_.finished(); }
+    // Once finished; empty parts before that.
+    MediaStartResult take();
+    // Completes once the port calls have returned.
+    asio::awaitable<MediaStartResult> wait();
+
+  private:
+    MediaStartResult failed(std::string text) const;
+    bool capture_;
+    bool input_;
+    base::BlockingCall<MediaStartResult> call_;
 };
 
 }  // namespace zel::agent_core
