@@ -13,9 +13,9 @@
 
 #include "file_io.hpp"
 #include "private_dir.hpp"
-#include "zel/crypto/secure_bytes.hpp"
-#include "zel/proto/hex.hpp"
+#include "zel/base/hex.hpp"
 #include "zel/base/try.hpp"
+#include "zel/crypto/secure_bytes.hpp"
 
 namespace zel::update {
 namespace {
@@ -57,7 +57,7 @@ std::filesystem::path staging_dir(const Updater& updater) {
 }
 
 std::string hex_lower_32(const identity::Bytes32& bytes) {
-    return proto::encode_hex(bytes);
+    return base::hex_text(bytes);
 }
 
 PackageFiles package_file_names(const Updater& updater, const identity::Bytes32& sha256) {
