@@ -14,30 +14,21 @@
 #include <system_error>
 #include <vector>
 
+#include "zel/base/unique_fd.hpp"
+
 namespace zel::update {
 
 inline std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-// Closes on every path out; the close of a written file is checked apart.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    std::expected<void, std::error_code> close() {
-        const int f = fd;
-        fd = -1;
-        if (::close(f) != 0)
-            return std::unexpected(last_error());
-        return {};
-    }
-};
+// The close of a written file, checked: a failed close can mean the data
+// never reached it.
+inline std::expected<void, std::error_code> close_checked(base::UniqueFd& fd) {
+    if (fd.close() != 0)
+        return std::unexpected(last_error());
+    return {};
+}
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
     const std::filesystem::path& path);

@@ -1,5 +1,5 @@
 #include "zel/platform/synced_file.hpp"
-#include "owned_fd.hpp"
+#include "zel/base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -24,7 +24,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> read_regular_fi
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
     // changes nothing for a regular file.
     const int nofollow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow));
     if (fd.get() < 0) {
         if (errno == ENOENT) return Result{};
         return last_error();
@@ -61,7 +61,7 @@ std::expected<void, IoError> write_fresh_file(const std::filesystem::path& path,
     // A file, symlink or FIFO left or planted at the path goes first: the
     // new file is always our own fresh one.
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
     if (fd.get() < 0) return last_error();
     if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return last_error();
     std::size_t done = 0;
@@ -84,7 +84,7 @@ std::expected<void, IoError> replace_file_synced(const std::filesystem::path& di
     if (auto written = write_fresh_file(tmp, bytes, mode); !written) return written;
     if (::rename(tmp.c_str(), target.c_str()) != 0) return last_error();
     // The rename itself lasts only once the folder is on the disk.
-    OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir_fd.get() < 0) return last_error();
     if (::fsync(dir_fd.get()) != 0) return last_error();
     return {};
