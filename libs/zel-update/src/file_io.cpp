@@ -34,21 +34,9 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
 std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& path,
                                                       std::span<const std::uint8_t> bytes,
                                                       mode_t mode) {
-    base::UniqueFd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
-    if (f.get() < 0)
-        return std::unexpected(last_error());
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(f.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(last_error());
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    if (::fsync(f.get()) != 0)
-        return std::unexpected(last_error());
-    return close_checked(f);
+    if (auto written = base::write_fresh_file(path, bytes, mode); !written)
+        return std::unexpected(to_error_code(written.error()));
+    return {};
 }
 
 std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
