@@ -23,12 +23,9 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
 
 template <std::size_t N>
 std::array<std::uint8_t, N> hex_array(std::string_view text) {
-    const auto bytes = hex(text);
-    if (bytes.size() != N)
-        throw std::invalid_argument("bad hex length");
     std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i)
-        out[i] = bytes[i];
+    if (auto read = base::decode_hex_into(text, out); !read)
+        throw std::invalid_argument(std::string(base::to_text(read.error())));
     return out;
 }
 

@@ -14,13 +14,17 @@
 
 namespace zel::identity::test {
 
-inline std::vector<std::uint8_t> hex(std::string_view text) {
+inline std::string without_spaces(std::string_view text) {
     std::string digits;
     for (char c : text) {
         if (c != ' ')
             digits += c;
     }
-    auto bytes = base::decode_hex(digits);
+    return digits;
+}
+
+inline std::vector<std::uint8_t> hex(std::string_view text) {
+    auto bytes = base::decode_hex(without_spaces(text));
     if (!bytes)
         throw std::invalid_argument(std::string(base::to_text(bytes.error())));
     return std::move(*bytes);
@@ -28,12 +32,9 @@ inline std::vector<std::uint8_t> hex(std::string_view text) {
 
 template <std::size_t N>
 std::array<std::uint8_t, N> hex_array(std::string_view text) {
-    const auto bytes = hex(text);
-    if (bytes.size() != N)
-        throw std::invalid_argument("bad hex length");
     std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i)
-        out[i] = bytes[i];
+    if (auto read = base::decode_hex_into(without_spaces(text), out); !read)
+        throw std::invalid_argument(std::string(base::to_text(read.error())));
     return out;
 }
 
