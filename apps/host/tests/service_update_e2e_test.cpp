@@ -25,11 +25,11 @@
 #include "store/secret_store.hpp"
 #include "test_control_plane.hpp"
 #include "update_fixtures.hpp"
+#include "zel/base/hex.hpp"
 #include "zel/base/unix_time.hpp"
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/platform/fakes/notify_socket.hpp"
 #include "zel/proto/base64url.hpp"
-#include "zel/proto/hex.hpp"
 #include "zel/update/update_state.hpp"
 
 namespace kesto::host {
@@ -209,7 +209,7 @@ class ServiceSelfUpdate : public ::testing::Test {
         fs::create_directories(staging);
         fs::permissions(data() / "update", fs::perms::owner_all);
         fs::permissions(staging, fs::perms::owner_all);
-        const auto pkg = staging / (zel::proto::encode_hex(artifact_.sha256) + ".pkg");
+        const auto pkg = staging / (zel::base::hex_text(artifact_.sha256) + ".pkg");
         fs::copy_file(kV2, pkg);
         fs::permissions(pkg, fs::perms::owner_all);
     }

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -408,8 +409,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
     co_return out;
 }
 
-asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
-    url::Url url, std::filesystem::path file, std::uint64_t size_limit,
+asio::awaitable<std::expected<std::uint16_t, HttpError>> HttpsClient::get_streamed(
+    url::Url url, StreamedBody body, std::size_t chunk_size,
     std::optional<std::string> sensitive_authorization) const {
     OnExit wipe_ours{[&sensitive_authorization] { wipe_token(sensitive_authorization); }};
     const auto deadline = Clock::now() + settings_.timeout;
@@ -431,70 +432,101 @@ asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
 
     beast::flat_buffer buffer;
     http::response_parser<http::buffer_body> parser;
-    parser.body_limit(boost::none);  // judged below, once the status is known
+    parser.body_limit(boost::none);  // judged by the caller
     beast::get_lowest_layer(stream).expires_at(deadline);
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec)
         co_return std::unexpected(failure("http", ec));
     const auto status = static_cast<std::uint16_t>(parser.get().result_int());
-    const std::uint64_t limit = status == 200 ? size_limit : settings_.body_limit;
-    if (auto len = parser.content_length(); len && *len > limit) {
-        // No stale file may pass for this download.
-        if (status == 200) {
-            std::error_code ignored;
-            std::filesystem::remove(file, ignored);
-        }
-        co_return std::unexpected(
-            HttpError{HttpErrorKind::BodyTooLarge, "corpo acima do limite", status});
-    }
-    parser.body_limit(limit);
+    std::optional<std::uint64_t> length;
+    if (auto len = parser.content_length())
+        length = *len;
+    if (auto taken = body.head(status, length); !taken)
+        co_return std::unexpected(std::move(taken.error()));
 
+    const auto chunk = std::make_unique_for_overwrite<std::uint8_t[]>(chunk_size);
+    while (!parser.is_done()) {
+        parser.get().body().data = chunk.get();
+        parser.get().body().size = chunk_size;
+        beast::get_lowest_layer(stream).expires_at(deadline);
+        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (ec && ec != http::error::need_buffer)
+            co_return std::unexpected(failure("http", ec, status));
+        const std::size_t got = chunk_size - parser.get().body().size;
+        if (auto taken = body.chunk({chunk.get(), got}); !taken)
+            co_return std::unexpected(std::move(taken.error()));
+    }
+    beast::get_lowest_layer(stream).close();
+    co_return status;
+}
+
+asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
+    url::Url url, std::filesystem::path file, std::uint64_t size_limit,
+    std::optional<std::string> sensitive_authorization) const {
     std::FILE* out = nullptr;
-    if (status == 200) {
+    std::uint64_t limit = 0;
+    std::uint64_t total = 0;
+    std::uint16_t answered = 0;
+    StreamedBody body;
+    body.head = [&](std::uint16_t status,
+                    std::optional<std::uint64_t> length) -> std::expected<void, HttpError> {
+        answered = status;
+        limit = status == 200 ? size_limit : settings_.body_limit;
+        if (length && *length > limit) {
+            // No stale file may pass for this download.
+            if (status == 200) {
+                std::error_code ignored;
+                std::filesystem::remove(file, ignored);
+            }
+            return std::unexpected(
+                HttpError{HttpErrorKind::BodyTooLarge, "corpo acima do limite", status});
+        }
+        if (status != 200)
+            return {};
         out = std::fopen(file.c_str(), "wb");
         if (!out)
-            co_return std::unexpected(
+            return std::unexpected(
                 HttpError{HttpErrorKind::Failure,
                           fmt::format("arquivo: {}",
                                       std::error_code(errno, std::generic_category()).message()),
                           status});
-    }
-    auto fail = [&](HttpError e) {
+        return {};
+    };
+    body.chunk = [&](std::span<const std::uint8_t> piece) -> std::expected<void, HttpError> {
+        total += piece.size();
+        if (total > limit)
+            return std::unexpected(
+                HttpError{HttpErrorKind::BodyTooLarge, "corpo acima do limite", answered});
+        if (out && !piece.empty() &&
+            std::fwrite(piece.data(), 1, piece.size(), out) != piece.size())
+            return std::unexpected(
+                HttpError{HttpErrorKind::Failure, "arquivo: falha de escrita", answered});
+        return {};
+    };
+    auto streamed = co_await get_streamed(std::move(url), std::move(body), 16384,
+                                          std::move(sensitive_authorization));
+    const auto drop_file = [&] {
         if (out) {
             std::fclose(out);
-            std::error_code ignored;
-            std::filesystem::remove(file, ignored);
-        }
-        return std::unexpected(std::move(e));
-    };
-
-    std::array<char, 16384> chunk{};
-    std::uint64_t total = 0;
-    while (!parser.is_done()) {
-        parser.get().body().data = chunk.data();
-        parser.get().body().size = chunk.size();
-        beast::get_lowest_layer(stream).expires_at(deadline);
-        auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple);
-        if (ec && ec != http::error::need_buffer)
-            co_return fail(failure("http", ec, status));
-        const std::size_t got = chunk.size() - parser.get().body().size;
-        total += got;
-        if (total > limit)
-            co_return fail(HttpError{HttpErrorKind::BodyTooLarge, "corpo acima do limite", status});
-        if (out && got > 0 && std::fwrite(chunk.data(), 1, got, out) != got)
-            co_return fail(HttpError{HttpErrorKind::Failure, "arquivo: falha de escrita", status});
-    }
-    beast::get_lowest_layer(stream).close();
-    if (out) {
-        if (std::fclose(out) != 0) {
             out = nullptr;
             std::error_code ignored;
             std::filesystem::remove(file, ignored);
-            co_return std::unexpected(
-                HttpError{HttpErrorKind::Failure, "arquivo: falha de escrita", status});
         }
-        co_return DownloadResult{status, total};
+    };
+    if (!streamed) {
+        drop_file();
+        co_return std::unexpected(std::move(streamed.error()));
     }
-    co_return DownloadResult{status, 0};
+    const std::uint16_t status = *streamed;
+    if (!out)
+        co_return DownloadResult{status, 0};
+    if (std::fclose(out) != 0) {
+        out = nullptr;
+        std::error_code ignored;
+        std::filesystem::remove(file, ignored);
+        co_return std::unexpected(
+            HttpError{HttpErrorKind::Failure, "arquivo: falha de escrita", status});
+    }
+    co_return DownloadResult{status, total};
 }
 
 }  // namespace zel::agent_net

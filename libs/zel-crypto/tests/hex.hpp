@@ -10,42 +10,27 @@
 #include <string_view>
 #include <vector>
 
+#include "zel/base/hex.hpp"
+
 namespace zel::crypto::test {
 
 inline std::vector<std::uint8_t> hex(std::string_view text) {
-    auto nibble = [](char c) -> std::uint8_t {
-        if (c >= '0' && c <= '9')
-            return static_cast<std::uint8_t>(c - '0');
-        if (c >= 'a' && c <= 'f')
-            return static_cast<std::uint8_t>(c - 'a' + 10);
-        throw std::invalid_argument("bad hex");
-    };
-    std::vector<std::uint8_t> out;
-    for (std::size_t i = 0; i + 1 < text.size(); i += 2) {
-        out.push_back(static_cast<std::uint8_t>(nibble(text[i]) << 4 | nibble(text[i + 1])));
-    }
-    return out;
+    auto bytes = base::decode_hex(text);
+    if (!bytes)
+        throw std::invalid_argument(std::string(base::to_text(bytes.error())));
+    return std::move(*bytes);
 }
 
 template <std::size_t N>
 std::array<std::uint8_t, N> hex_array(std::string_view text) {
-    const auto bytes = hex(text);
-    if (bytes.size() != N)
-        throw std::invalid_argument("bad hex length");
     std::array<std::uint8_t, N> out{};
-    for (std::size_t i = 0; i < N; ++i)
-        out[i] = bytes[i];
+    if (auto read = base::decode_hex_into(text, out); !read)
+        throw std::invalid_argument(std::string(base::to_text(read.error())));
     return out;
 }
 
 inline std::string to_hex(std::span<const std::uint8_t> bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (auto b : bytes) {
-        out.push_back(digits[b >> 4]);
-        out.push_back(digits[b & 15]);
-    }
-    return out;
+    return base::hex_text(bytes);
 }
 
 }  // namespace zel::crypto::test

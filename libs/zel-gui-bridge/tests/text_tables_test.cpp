@@ -4,6 +4,7 @@
 #include <set>
 #include <string>
 
+#include "zel/base/hex.hpp"
 #include "zel/base/utf8.hpp"
 #include "zel/crypto/digest.hpp"
 #include "zel/gui_bridge/text_tables.hpp"
@@ -109,12 +110,8 @@ TEST(TextTables, PortugueseIsTheReferenceByteForByte) {
         joined.append(row.key).append("\t").append(row.text).append("\n");
     }
     const auto digest = crypto::sha256(crypto::as_bytes(joined));
-    std::string hex;
-    for (const std::uint8_t b : digest) {
-        hex += "0123456789abcdef"[b >> 4];
-        hex += "0123456789abcdef"[b & 15];
-    }
-    EXPECT_EQ(hex, "e821a30e7ef38f7f61b03d20d5227f34414b6f5889d921ce996a11889ce50cdf");
+    EXPECT_EQ(base::hex_text(digest),
+              "e821a30e7ef38f7f61b03d20d5227f34414b6f5889d921ce996a11889ce50cdf");
 }
 
 TEST(TextTables, EveryPortuguesePlaceholderIsKept) {

@@ -11,6 +11,7 @@
 #include <limits>
 
 #include "zel/base/debug_text.hpp"
+#include "zel/base/hex.hpp"
 #include "zel/base/utf8.hpp"
 #include "zel/json/writer.hpp"
 
@@ -20,19 +21,6 @@ namespace {
 
 bool is_digit(int c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // Length of the valid UTF-8 sequence at p, or 0.
@@ -409,7 +397,7 @@ Result<std::uint16_t> Reader::hex4() {
     unsigned v = 0;
     bool ok = true;
     for (std::size_t k = 0; k < 4; ++k) {
-        const int h = hex_value(s_[i_ + k]);
+        const int h = base::hex_digit_value(static_cast<char>(s_[i_ + k]));
         ok = ok && h >= 0;
         v = v * 16 + static_cast<unsigned>(h < 0 ? 0 : h);
     }

@@ -3,11 +3,11 @@
 #include <array>
 #include <charconv>
 
+#include "zel/base/hex.hpp"
+
 namespace zel::json {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
 
 // 0: written as it is; otherwise the letter of a short escape, or 'u'.
 constexpr auto kEscape = [] {
@@ -42,8 +42,8 @@ void append_quoted(std::string& out, std::string_view text) {
         if (e == 'u') {
             const auto c = static_cast<unsigned char>(text[k]);
             out += "00";
-            out += kHex[c >> 4];
-            out += kHex[c & 0xF];
+            out += base::kHexLower[c >> 4];
+            out += base::kHexLower[c & 0xF];
         }
         start = k + 1;
     }

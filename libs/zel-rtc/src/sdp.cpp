@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <span>
+
+#include "zel/base/hex.hpp"
 
 namespace zel::rtc {
 namespace {
@@ -81,12 +84,12 @@ std::optional<DtlsFingerprint> parse_fingerprint(std::string_view value) {
         if (i + 2 > hex.size()) {
             return std::nullopt;
         }
-        std::uint8_t byte = 0;
-        auto [end, ec] = std::from_chars(hex.data() + i, hex.data() + i + 2, byte, 16);
-        if (ec != std::errc{} || end != hex.data() + i + 2) {
+        const int hi = base::hex_digit_value(hex[i]);
+        const int lo = base::hex_digit_value(hex[i + 1]);
+        if (hi < 0 || lo < 0) {
             return std::nullopt;
         }
-        f.digest.push_back(byte);
+        f.digest.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
         i += 2;
         if (i < hex.size()) {
             if (hex[i] != ':' || i + 1 == hex.size()) {
@@ -299,7 +302,7 @@ std::string DtlsFingerprint::to_sdp() const {
         if (i > 0) {
             out += ':';
         }
-        out += fmt::format("{:02X}", digest[i]);
+        base::append_hex(out, std::span(digest).subspan(i, 1), base::HexCase::Upper);
     }
     return out;
 }

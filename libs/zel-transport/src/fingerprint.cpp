@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "zel/base/hex.hpp"
+
 namespace zel::transport {
 
 namespace {
@@ -30,16 +32,6 @@ bool is_sha256(std::string_view algorithm) {
            });
 }
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 TransportError refused(std::string text) { return TransportError::sdp(std::move(text)); }
 
 TransportError bad_algorithm(std::string_view algorithm) {
@@ -58,8 +50,8 @@ std::expected<Fingerprint, TransportError> read_line(std::string_view rest) {
     while (true) {
         auto colon = value.find(':');
         auto piece = value.substr(0, colon);
-        int hi = piece.size() == 2 ? hex_value(piece[0]) : -1;
-        int lo = piece.size() == 2 ? hex_value(piece[1]) : -1;
+        int hi = piece.size() == 2 ? base::hex_digit_value(piece[0]) : -1;
+        int lo = piece.size() == 2 ? base::hex_digit_value(piece[1]) : -1;
         if (hi < 0 || lo < 0)
             return std::unexpected(refused("a=fingerprint com hex inválido"));
         bytes.push_back(static_cast<std::uint8_t>(hi * 16 + lo));

@@ -10,16 +10,16 @@ namespace zel::update {
 
 std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
     const std::filesystem::path& path) {
-    Fd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (f.fd < 0)
+    base::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
+    if (f.get() < 0)
         return std::unexpected(last_error());
     std::vector<std::uint8_t> data;
     struct stat st {};
-    if (::fstat(f.fd, &st) == 0 && st.st_size > 0)
+    if (::fstat(f.get(), &st) == 0 && st.st_size > 0)
         data.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[16384];
     for (;;) {
-        const ssize_t n = ::read(f.fd, buf, sizeof buf);
+        const ssize_t n = ::read(f.get(), buf, sizeof buf);
         if (n < 0) {
             if (errno == EINTR)
                 continue;
@@ -34,30 +34,18 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
 std::expected<void, std::error_code> write_whole_file(const std::filesystem::path& path,
                                                       std::span<const std::uint8_t> bytes,
                                                       mode_t mode) {
-    Fd f{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
-    if (f.fd < 0)
-        return std::unexpected(last_error());
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(f.fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(last_error());
-        }
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    if (::fsync(f.fd) != 0)
-        return std::unexpected(last_error());
-    return f.close();
+    if (auto written = base::write_fresh_file(path, bytes, mode); !written)
+        return std::unexpected(to_error_code(written.error()));
+    return {};
 }
 
 std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
-    Fd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (f.fd < 0)
+    base::UniqueFd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (f.get() < 0)
         return std::unexpected(last_error());
-    if (::fsync(f.fd) != 0)
+    if (::fsync(f.get()) != 0)
         return std::unexpected(last_error());
-    return f.close();
+    return close_checked(f);
 }
 
 }  // namespace zel::update

@@ -14,38 +14,37 @@
 #include <system_error>
 #include <vector>
 
+#include "zel/base/atomic_file.hpp"
+#include "zel/base/unique_fd.hpp"
+
 namespace zel::update {
 
 inline std::error_code last_error() {
     return {errno, std::system_category()};
 }
 
-// Closes on every path out; the close of a written file is checked apart.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f) : fd(f) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    std::expected<void, std::error_code> close() {
-        const int f = fd;
-        fd = -1;
-        if (::close(f) != 0)
-            return std::unexpected(last_error());
-        return {};
-    }
-};
+// The close of a written file, checked: a failed close can mean the data
+// never reached it.
+inline std::expected<void, std::error_code> close_checked(base::UniqueFd& fd) {
+    if (fd.close() != 0)
+        return std::unexpected(last_error());
+    return {};
+}
 
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
     const std::filesystem::path& path);
 
-// Creates or truncates `path` (never through a symbolic link), writes all
-// bytes, flushes them to the disk and closes it.
+// A fresh file written whole (base::write_fresh_file), with the error as
+// the folder's other steps give it.
 [[nodiscard]] std::expected<void, std::error_code> write_whole_file(
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode);
+
+// A write that took no byte has no code of its own: it reads as an I/O error.
+inline std::error_code to_error_code(const base::FileWriteError& error) {
+    if (error.code == 0)
+        return std::make_error_code(std::errc::io_error);
+    return {error.code, std::system_category()};
+}
 
 // Makes a rename inside `dir` durable.
 [[nodiscard]] std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir);

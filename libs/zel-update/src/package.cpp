@@ -13,9 +13,9 @@
 
 #include "file_io.hpp"
 #include "private_dir.hpp"
-#include "zel/crypto/secure_bytes.hpp"
-#include "zel/proto/hex.hpp"
+#include "zel/base/hex.hpp"
 #include "zel/base/try.hpp"
+#include "zel/crypto/secure_bytes.hpp"
 
 namespace zel::update {
 namespace {
@@ -57,7 +57,7 @@ std::filesystem::path staging_dir(const Updater& updater) {
 }
 
 std::string hex_lower_32(const identity::Bytes32& bytes) {
-    return proto::encode_hex(bytes);
+    return base::hex_text(bytes);
 }
 
 PackageFiles package_file_names(const Updater& updater, const identity::Bytes32& sha256) {
@@ -70,13 +70,10 @@ PackageFiles package_file_names(const Updater& updater, const identity::Bytes32&
 // second copy of the package in memory.
 std::expected<void, UpdateError> verify_package(const std::filesystem::path& path,
                                                 const identity::ManifestArtifact& artifact) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
+    const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
         return std::unexpected(UpdateError::io_error(last_error()));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const int fd = file.get();
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) != artifact.size)

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <array>
 
+#include "zel/base/hex.hpp"
 #include "zel/base/utf8.hpp"
 #include "zel/crypto/ed25519.hpp"
-#include "zel/proto/hex.hpp"
 
 namespace zel::update {
 namespace {
@@ -46,7 +46,7 @@ std::expected<std::vector<ReleaseKey>, std::string> parse_release_keys(std::stri
         const std::string_view piece = trim_white_space(
             text.substr(from, comma == std::string_view::npos ? comma : comma - from));
         if (!piece.empty()) {
-            auto bytes = proto::decode_hex(piece, /*lower_only=*/false);
+            auto bytes = base::decode_hex(piece, base::HexDigits::AnyCase);
             if (!bytes)
                 return std::unexpected("chave de release não é hex de 32 bytes");
             if (bytes->size() != 32)

@@ -42,22 +42,22 @@ class SystemFileOps final : public FileOps {
 
     std::expected<bool, std::error_code> same_content(const std::filesystem::path& a,
                                                      const std::filesystem::path& b) override {
-        Fd fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (fa.fd < 0)
+        base::UniqueFd fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (fa.get() < 0)
             return std::unexpected(last_error());
-        Fd fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (fb.fd < 0)
+        base::UniqueFd fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (fb.get() < 0)
             return std::unexpected(last_error());
         struct stat sa {}, sb {};
-        if (::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0)
+        if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0)
             return std::unexpected(last_error());
         if (sa.st_size != sb.st_size)
             return false;
         const auto ba = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
         const auto bb = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
         for (;;) {
-            const ssize_t na = read_full(fa.fd, ba.get(), kChunk);
-            const ssize_t nb = read_full(fb.fd, bb.get(), kChunk);
+            const ssize_t na = read_full(fa.get(), ba.get(), kChunk);
+            const ssize_t nb = read_full(fb.get(), bb.get(), kChunk);
             if (na < 0 || nb < 0)
                 return std::unexpected(last_error());
             if (na != nb || std::memcmp(ba.get(), bb.get(), static_cast<std::size_t>(na)) != 0)
@@ -94,29 +94,30 @@ class SystemFileOps final : public FileOps {
     }
 
     Result copy_synced(const std::filesystem::path& from, const std::filesystem::path& to) override {
-        Fd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-        if (in.fd < 0)
+        base::UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+        if (in.get() < 0)
             return std::unexpected(last_error());
         struct stat st {};
-        if (::fstat(in.fd, &st) != 0)
+        if (::fstat(in.get(), &st) != 0)
             return std::unexpected(last_error());
-        Fd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                      st.st_mode & 07777)};
-        if (out.fd < 0)
+        base::UniqueFd out{::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                                  st.st_mode & 07777)};
+        if (out.get() < 0)
             return std::unexpected(last_error());
         // An existing file keeps its old mode through O_CREAT.
-        if (::fchmod(out.fd, st.st_mode & 07777) != 0)
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0)
             return std::unexpected(last_error());
         const auto buf = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
         for (;;) {
-            const ssize_t n = read_full(in.fd, buf.get(), kChunk);
+            const ssize_t n = read_full(in.get(), buf.get(), kChunk);
             if (n < 0)
                 return std::unexpected(last_error());
             if (n == 0)
                 break;
             std::size_t done = 0;
             while (done < static_cast<std::size_t>(n)) {
-                const ssize_t w = ::write(out.fd, buf.get() + done, static_cast<std::size_t>(n) - done);
+                const ssize_t w =
+                    ::write(out.get(), buf.get() + done, static_cast<std::size_t>(n) - done);
                 if (w < 0) {
                     if (errno == EINTR)
                         continue;
@@ -125,13 +126,9 @@ class SystemFileOps final : public FileOps {
                 done += static_cast<std::size_t>(w);
             }
         }
-        if (::fsync(out.fd) != 0)
+        if (::fsync(out.get()) != 0)
             return std::unexpected(last_error());
-        const int fd = out.fd;
-        out.fd = -1;
-        if (::close(fd) != 0)
-            return std::unexpected(last_error());
-        return {};
+        return close_checked(out);
     }
 
     Result sync_dir(const std::filesystem::path& dir) override { return update::sync_dir(dir); }

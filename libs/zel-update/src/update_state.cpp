@@ -206,12 +206,9 @@ std::expected<void, std::error_code> write_file_synced(const std::filesystem::pa
     std::filesystem::create_directories(dir, ec);
     if (ec)
         return std::unexpected(ec);
-    const auto tmp = dir / fmt::format(".{}.tmp", name);
-    const auto target = dir / name;
-    ZEL_TRY_VOID(write_whole_file(tmp, bytes, 0600));
-    if (::rename(tmp.c_str(), target.c_str()) != 0)
-        return std::unexpected(last_error());
-    return sync_dir(dir);
+    if (auto replaced = base::replace_file(dir, name, bytes, 0600); !replaced)
+        return std::unexpected(to_error_code(replaced.error()));
+    return {};
 }
 
 }  // namespace zel::update

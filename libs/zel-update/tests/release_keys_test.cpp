@@ -5,7 +5,7 @@
 #include <array>
 
 #include "update_fixtures.hpp"
-#include "zel/proto/hex.hpp"
+#include "zel/base/hex.hpp"
 #include "zel/update/updater.hpp"
 
 namespace zel::update {
@@ -16,7 +16,7 @@ using testing::release_key_hex;
 std::string key_hex(std::uint8_t seed_byte) {
     std::array<std::uint8_t, 32> seed{};
     seed.fill(seed_byte);
-    return proto::encode_hex(identity::SigningKey::from_seed(seed).public_key().bytes());
+    return base::hex_text(identity::SigningKey::from_seed(seed).public_key().bytes());
 }
 
 struct KeyCase {

@@ -11,8 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "zel/base/hex.hpp"
 #include "zel/crypto/digest.hpp"
-#include "zel/proto/hex.hpp"
 #include "zel/update/release_keys.hpp"
 
 namespace zel::update::testing {
@@ -27,7 +27,7 @@ const identity::SigningKey& release_signing_key() {
 }
 
 std::string release_key_hex() {
-    return proto::encode_hex(release_signing_key().public_key().bytes());
+    return base::hex_text(release_signing_key().public_key().bytes());
 }
 
 TempDir::TempDir() {

@@ -1,9 +1,10 @@
 #include "zel/url/form_urlencoded.hpp"
 
+#include "zel/base/hex.hpp"
+
 namespace zel::url {
 
 void append_form_urlencoded(std::string& out, std::string_view text) {
-    static constexpr char kHex[] = "0123456789ABCDEF";
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -13,8 +14,8 @@ void append_form_urlencoded(std::string& out, std::string_view text) {
             out.push_back('+');
         } else {
             out.push_back('%');
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0x0F]);
+            out.push_back(base::kHexUpper[c >> 4]);
+            out.push_back(base::kHexUpper[c & 0x0F]);
         }
     }
 }

@@ -1,19 +1,14 @@
 #include "percent_encode.hpp"
 
+#include "zel/base/hex.hpp"
+
 namespace zel::url::detail {
 
 namespace {
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
+// Percent-escapes write upper-case digits and read either case.
 int hex_value(unsigned char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return base::hex_digit_value(static_cast<char>(c));
 }
 
 }  // namespace
@@ -52,8 +47,8 @@ void append_percent_encoded(std::string& out, unsigned char byte, EncodeSet set)
         return;
     }
     out.push_back('%');
-    out.push_back(kHex[byte >> 4]);
-    out.push_back(kHex[byte & 0x0F]);
+    out.push_back(base::kHexUpper[byte >> 4]);
+    out.push_back(base::kHexUpper[byte & 0x0F]);
 }
 
 void append_percent_encoded(std::string& out, std::string_view text, EncodeSet set) {

@@ -2,19 +2,11 @@
 
 #include <ostream>
 
+#include "zel/base/hex.hpp"
+
 namespace zel::winsvc {
 
 namespace {
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // Unicode white space as a UTF-8 prefix of `text`: its length, or 0.
 std::size_t white_space_at(std::string_view text) {
@@ -58,14 +50,7 @@ std::expected<Secret, crypto::RandomError> secret_random() {
 }
 
 std::string secret_to_hex(const Secret& secret) {
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(kSecretSize * 2);
-    for (auto b : secret.bytes()) {
-        out.push_back(kDigits[b >> 4]);
-        out.push_back(kDigits[b & 0x0F]);
-    }
-    return out;
+    return base::hex_text(secret.bytes());
 }
 
 std::optional<Secret> secret_from_hex(std::string_view text) {
@@ -81,17 +66,10 @@ std::optional<Secret> secret_from_hex(std::string_view text) {
             break;
         text.remove_suffix(n);
     }
-    if (text.size() != kSecretSize * 2)
-        return std::nullopt;
     std::array<std::uint8_t, kSecretSize> bytes{};
-    for (std::size_t i = 0; i < kSecretSize; ++i) {
-        const int hi = hex_value(text[2 * i]);
-        const int lo = hex_value(text[2 * i + 1]);
-        if (hi < 0 || lo < 0) {
-            crypto::secure_zero(bytes);
-            return std::nullopt;
-        }
-        bytes[i] = static_cast<std::uint8_t>(hi << 4 | lo);
+    if (!base::decode_hex_into(text, bytes, base::HexDigits::AnyCase)) {
+        crypto::secure_zero(bytes);
+        return std::nullopt;
     }
     Secret secret(bytes);
     crypto::secure_zero(bytes);

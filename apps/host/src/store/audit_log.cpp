@@ -35,15 +35,13 @@ std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(
     if (const auto ec = zel::platform::create_private_directories(data_dir))
         return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(ec)));
     const auto path = data_dir / "audit.log";
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-    if (fd < 0) {
+    zel::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    if (!fd.valid()) {
         return std::unexpected(fmt::format("audit.log: {}", zel::base::os_error_text(errno)));
     }
     if (!clock) clock = zel::base::unix_now;
-    return std::shared_ptr<AuditLog>(new AuditLog(fd, std::move(clock)));
+    return std::shared_ptr<AuditLog>(new AuditLog(std::move(fd), std::move(clock)));
 }
-
-AuditLog::~AuditLog() { ::close(fd_); }
 
 void AuditLog::record(zel::agent_core::JournalEvent event) {
     const std::uint64_t ts = clock_();
@@ -56,7 +54,7 @@ void AuditLog::record(zel::agent_core::JournalEvent event) {
     const char* p = line.data();
     std::size_t left = line.size();
     while (left > 0) {
-        const ssize_t n = ::write(fd_, p, left);
+        const ssize_t n = ::write(fd_.get(), p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) return;
         p += n;

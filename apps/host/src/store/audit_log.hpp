@@ -12,6 +12,7 @@
 
 #include "zel/agent_core/journal.hpp"
 #include "zel/agent_core/ports.hpp"
+#include "zel/base/unique_fd.hpp"
 
 namespace kesto::host {
 
@@ -19,16 +20,17 @@ class AuditLog final : public zel::agent_core::JournalPort {
 public:
     using WallClock = std::function<std::uint64_t()>;  // Unix seconds
 
-    ~AuditLog() override;
+    ~AuditLog() override = default;
     void record(zel::agent_core::JournalEvent event) override;
 
 private:
     friend std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(
         const std::filesystem::path&, WallClock);
-    AuditLog(int fd, WallClock clock) : fd_(fd), clock_(std::move(clock)) {}
+    AuditLog(zel::base::UniqueFd fd, WallClock clock)
+        : fd_(std::move(fd)), clock_(std::move(clock)) {}
 
     std::mutex mutex_;
-    int fd_;
+    zel::base::UniqueFd fd_;
     WallClock clock_;
 };
 

@@ -17,28 +17,22 @@ std::expected<DataDirLock, std::string> DataDirLock::acquire(const std::filesyst
         return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(ec)));
     }
     // The folder itself is locked: no lock file is left in it.
-    const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
+    zel::base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid()) {
         return std::unexpected(
             fmt::format("diretório de dados: {}", zel::base::os_error_text(errno)));
     }
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         if (e == EINTR)
             continue;
-        ::close(fd);
         if (e == EWOULDBLOCK) {
             return std::unexpected(
                 fmt::format("outro pareamento em andamento em {}", dir.string()));
         }
         return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(e)));
     }
-    return DataDirLock(fd);
-}
-
-DataDirLock::~DataDirLock() {
-    if (fd_ >= 0)
-        ::close(fd_);
+    return DataDirLock(std::move(fd));
 }
 
 }  // namespace kesto::host

@@ -6,6 +6,9 @@
 #include <expected>
 #include <filesystem>
 #include <string>
+#include <utility>
+
+#include "zel/base/unique_fd.hpp"
 
 namespace kesto::host {
 
@@ -16,14 +19,12 @@ class DataDirLock {
     [[nodiscard]] static std::expected<DataDirLock, std::string> acquire(
         const std::filesystem::path& dir);
 
-    DataDirLock(DataDirLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+    DataDirLock(DataDirLock&&) noexcept = default;
     DataDirLock& operator=(DataDirLock&&) = delete;
-    DataDirLock(const DataDirLock&) = delete;
-    ~DataDirLock();
 
   private:
-    explicit DataDirLock(int fd) : fd_(fd) {}
-    int fd_;
+    explicit DataDirLock(zel::base::UniqueFd fd) : fd_(std::move(fd)) {}
+    zel::base::UniqueFd fd_;
 };
 
 }  // namespace kesto::host

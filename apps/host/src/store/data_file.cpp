@@ -2,9 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
-#include <cstdio>
-
+#include "zel/base/atomic_file.hpp"
 #include "zel/base/os_error.hpp"
 #include "zel/platform/private_dir.hpp"
 #include "zel/platform/synced_file.hpp"
@@ -38,13 +36,19 @@ std::expected<void, std::string> secret_file_write_atomic(const fs::path& dir,
     if (const auto ec = zel::platform::create_private_directories(dir)) {
         return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(ec)));
     }
-    const fs::path target = dir / name;
-    const fs::path tmp = dir / (std::string(name) + ".tmp");
-    if (auto r = secret_file_write(tmp, bytes); !r) return r;
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-        return std::unexpected(fmt::format("{}: {}", name, zel::base::os_error_text(errno)));
+    // "<name>.tmp" beside the file, and no flush of the folder: the
+    // folder's own texts and steps, as they have always been.
+    const auto replaced =
+        zel::base::replace_file(dir, name, bytes, 0600, {.tmp_prefix = "", .sync_folder = false});
+    if (replaced)
+        return {};
+    const auto& e = replaced.error();
+    if (e.step != zel::base::FileWriteError::Step::Write) {
+        return std::unexpected(fmt::format("{}: {}", name, zel::base::os_error_text(e.code)));
     }
-    return {};
+    const fs::path tmp = dir / (std::string(name) + ".tmp");
+    return std::unexpected(
+        fmt::format("{}: {}", tmp.string(), zel::platform::to_text(zel::platform::to_io_error(e))));
 }
 
 }  // namespace kesto::host

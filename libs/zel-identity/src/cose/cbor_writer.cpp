@@ -3,6 +3,7 @@
 #include <ostream>
 
 #include "encoded_keys.hpp"
+#include "zel/base/hex.hpp"
 #include "zel/identity/cbor.hpp"
 
 namespace zel::identity {
@@ -96,15 +97,11 @@ std::vector<std::uint8_t> cbor_to_bytes(const CborValue& value) {
 }
 
 std::ostream& operator<<(std::ostream& out, const CborValue& value) {
-    static constexpr char digits[] = "0123456789abcdef";
     switch (value.kind()) {
         case CborValue::Kind::Int:
             return out << *value.if_int();
         case CborValue::Kind::Bytes:
-            out << "h'";
-            for (auto b : *value.if_bytes())
-                out << digits[b >> 4] << digits[b & 15];
-            return out << "'";
+            return out << "h'" << base::hex_text(*value.if_bytes()) << "'";
         case CborValue::Kind::Text:
             return out << '"' << *value.if_text() << '"';
         case CborValue::Kind::Bool:

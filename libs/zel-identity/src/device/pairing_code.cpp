@@ -2,6 +2,8 @@
 
 #include <ostream>
 
+#include "zel/base/hex.hpp"
+
 namespace zel::identity {
 
 RandomFill system_random() {
@@ -87,14 +89,13 @@ std::expected<void, PairingError> check_code_policy(const std::optional<CodeAlph
 }
 
 std::string pairing_fingerprint_text(std::span<const std::uint8_t, 32> digest) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
+    // "XXXX-XXXX-XXXX-XXXX": the first eight bytes, two to a group.
     std::string out;
     out.reserve(19);
-    for (std::size_t i = 0; i < 8; ++i) {
-        if (i > 0 && i % 2 == 0)
+    for (std::size_t i = 0; i < 8; i += 2) {
+        if (i > 0)
             out.push_back('-');
-        out.push_back(kDigits[digest[i] >> 4]);
-        out.push_back(kDigits[digest[i] & 15]);
+        base::append_hex(out, digest.subspan(i, 2), base::HexCase::Upper);
     }
     return out;
 }

@@ -4,7 +4,7 @@
 
 #include <ostream>
 
-#include "zel/identity/detail/hex_text.hpp"
+#include "zel/base/hex.hpp"
 
 namespace zel::identity {
 
@@ -109,7 +109,7 @@ Event Event::device_revoked(const DeviceId& device_id) {
 }
 
 std::string to_text(const PairingAuditEvent& e) {
-    using detail::hex_text;
+    using base::hex_text;
     using K = Event::Kind;
     switch (e.kind) {
         case K::VerificationFailed:

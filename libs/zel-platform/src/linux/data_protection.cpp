@@ -10,11 +10,11 @@
 #include <string_view>
 
 #include "zel/base/os_error.hpp"
+#include "zel/base/try.hpp"
+#include "zel/base/unique_fd.hpp"
 #include "zel/crypto/random.hpp"
 #include "zel/platform/data_protection.hpp"
 #include "zel/platform/private_dir.hpp"
-#include "zel/base/try.hpp"
-#include "owned_fd.hpp"
 
 namespace zel::platform {
 namespace {
@@ -80,7 +80,7 @@ std::expected<void, ProtectionError> write_all(int fd, const unsigned char* p, s
 // someone else is not trusted as this account's key.
 std::expected<bool, ProtectionError> read_key(const std::filesystem::path& path, MasterKey& key) {
     // O_NONBLOCK: a FIFO planted at the key's place must not hang the open.
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (fd.get() < 0) {
         if (errno == ENOENT) return false;
         return std::unexpected(os_error(errno));
@@ -108,7 +108,8 @@ std::expected<void, ProtectionError> create_key(const std::filesystem::path& pat
     if (auto r = fill_random(key.data(), kKeySize); !r) return r;
     const std::filesystem::path tmp = path.string() + ".new." + std::to_string(::getpid());
     {
-        OwnedFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        base::UniqueFd fd(
+            ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (fd.get() < 0) return std::unexpected(os_error(errno));
         // The umask may have taken bits from the mode asked for.
         std::expected<void, ProtectionError> r;

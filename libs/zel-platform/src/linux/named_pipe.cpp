@@ -20,6 +20,7 @@
 
 #include <fmt/format.h>
 
+#include "zel/base/hex.hpp"
 #include "zel/base/os_error.hpp"
 
 namespace zel::platform {
@@ -200,11 +201,8 @@ bool pipe_name_is_valid(std::string_view name) {
     const auto hex = name.substr(kPipeNamePrefix.size());
     if (hex.size() != 32)
         return false;
-    for (char c : hex) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')))
-            return false;
-    }
-    return true;
+    return std::ranges::all_of(
+        hex, [](char c) { return base::hex_digit_value(c, base::HexDigits::LowerOnly) >= 0; });
 }
 
 bool user_sid_is_valid(std::string_view sid) {

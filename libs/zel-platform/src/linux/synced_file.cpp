@@ -1,5 +1,4 @@
 #include "zel/platform/synced_file.hpp"
-#include "owned_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,14 +8,20 @@
 #include <cerrno>
 #include <string>
 
+#include "zel/base/atomic_file.hpp"
+#include "zel/base/unique_fd.hpp"
+
 namespace zel::platform {
 namespace {
 
 std::unexpected<IoError> os_failure(int code) { return std::unexpected(IoError::os(code)); }
 std::unexpected<IoError> last_error() { return os_failure(errno); }
 
-
 }  // namespace
+
+IoError to_io_error(const base::FileWriteError& error) {
+    return error.code == 0 ? IoError::write_zero() : IoError::os(error.code);
+}
 
 std::expected<std::optional<std::vector<std::uint8_t>>, IoError> read_regular_file(
     const std::filesystem::path& path, std::size_t max_bytes, FinalLink link) {
@@ -24,7 +29,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> read_regular_fi
     // O_NONBLOCK keeps the open of a FIFO from waiting for a writer; it
     // changes nothing for a regular file.
     const int nofollow = link == FinalLink::Refuse ? O_NOFOLLOW : 0;
-    OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow));
+    base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | nofollow));
     if (fd.get() < 0) {
         if (errno == ENOENT) return Result{};
         return last_error();
@@ -58,35 +63,15 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> read_regular_fi
 
 std::expected<void, IoError> write_fresh_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,
                                               unsigned mode) {
-    // A file, symlink or FIFO left or planted at the path goes first: the
-    // new file is always our own fresh one.
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return last_error();
-    OwnedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, static_cast<mode_t>(mode)));
-    if (fd.get() < 0) return last_error();
-    if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return last_error();
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return last_error();
-        if (n == 0) return std::unexpected(IoError::write_zero());
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd.get()) != 0) return last_error();
-    if (fd.close() != 0) return last_error();
+    if (auto written = base::write_fresh_file(path, bytes, mode); !written)
+        return std::unexpected(to_io_error(written.error()));
     return {};
 }
 
 std::expected<void, IoError> replace_file_synced(const std::filesystem::path& dir, std::string_view name,
                                                  std::span<const std::uint8_t> bytes, unsigned mode) {
-    const auto tmp = dir / ("." + std::string(name) + ".tmp");
-    const auto target = dir / name;
-    if (auto written = write_fresh_file(tmp, bytes, mode); !written) return written;
-    if (::rename(tmp.c_str(), target.c_str()) != 0) return last_error();
-    // The rename itself lasts only once the folder is on the disk.
-    OwnedFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir_fd.get() < 0) return last_error();
-    if (::fsync(dir_fd.get()) != 0) return last_error();
+    if (auto replaced = base::replace_file(dir, name, bytes, mode); !replaced)
+        return std::unexpected(to_io_error(replaced.error()));
     return {};
 }
 

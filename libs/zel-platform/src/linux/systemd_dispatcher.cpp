@@ -23,6 +23,7 @@
 
 #include "zel/base/exception_text.hpp"
 #include "zel/base/os_error.hpp"
+#include "zel/base/unique_fd.hpp"
 #include "zel/platform/service_control.hpp"
 
 namespace zel::platform {
@@ -90,20 +91,6 @@ class StopSignalHandlers {
     struct sigaction old_int_ {};
 };
 
-class FdCloser {
-  public:
-    explicit FdCloser(int fd = -1) : fd_(fd) {}
-    FdCloser(const FdCloser&) = delete;
-    FdCloser& operator=(const FdCloser&) = delete;
-    ~FdCloser() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-  private:
-    int fd_;
-};
-
 class SystemdDispatcher final : public ServiceDispatcher {
   public:
     explicit SystemdDispatcher(SystemdDispatcherOptions options) : options_(options) {}
@@ -114,9 +101,9 @@ class SystemdDispatcher final : public ServiceDispatcher {
 
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(std::string(kScmIoError));
-        FdCloser signal_read(pipe_fds[0]);
-        FdCloser signal_write(pipe_fds[1]);
-        FdCloser done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+        base::UniqueFd signal_read(pipe_fds[0]);
+        base::UniqueFd signal_write(pipe_fds[1]);
+        base::UniqueFd done(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
         if (done.get() < 0) return std::unexpected(std::string(kScmIoError));
         int none = -1;
         if (!g_signal_pipe.compare_exchange_strong(none, pipe_fds[1]))

@@ -1,5 +1,5 @@
 #include "zel/platform/user_locale.hpp"
-#include "owned_fd.hpp"
+#include "zel/base/unique_fd.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -28,7 +28,8 @@ constexpr std::size_t kProcessesTried = 256;
 // The whole of a regular file of `owner` under `dir`, at most `bound` bytes:
 // no symlink followed, and a FIFO or a device cannot hold the open.
 std::optional<std::string> read_guarded(int dir, const char* name, uid_t owner, std::size_t bound) {
-    OwnedFd fd(::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    base::UniqueFd fd(
+        ::openat(dir, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0)
         return std::nullopt;
     struct stat st {};
@@ -133,8 +134,8 @@ std::vector<std::string> processes_locale(std::span<const pid_t> pids, uid_t uid
     for (const pid_t pid : pids) {
         if (pid <= 0)
             continue;
-        OwnedFd dir(::open(fmt::format("/proc/{}", pid).c_str(),
-                      O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        base::UniqueFd dir(::open(fmt::format("/proc/{}", pid).c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (dir.get() < 0)
             continue;
         // The file's owner is the process's: one of another account is not asked.
@@ -152,10 +153,11 @@ std::vector<std::string> processes_locale(std::span<const pid_t> pids, uid_t uid
 
 std::vector<std::string> user_locale_file(const SessionUser& user) {
     // The home directory is the user database's; below it nothing is followed.
-    OwnedFd home(::open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    base::UniqueFd home(::open(user.home.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (home.get() < 0)
         return {};
-    OwnedFd config(::openat(home.get(), ".config", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    base::UniqueFd config(
+        ::openat(home.get(), ".config", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (config.get() < 0)
         return {};
     auto text = read_guarded(config.get(), "locale.conf", user.uid, kLocaleFileBound);

@@ -8,8 +8,10 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -59,6 +61,18 @@ struct DownloadResult {
     std::uint64_t bytes = 0;  // written to the file (0 unless the status was 200)
 };
 
+// What a streamed GET does with its answer. `head` sees the status and the
+// declared length before any of the body is read; `chunk` sees each piece
+// of the body as it arrives. Either ends the request with its error. The
+// stream sets no body limit of its own: each caller judges sizes with its
+// own text.
+struct StreamedBody {
+    std::function<std::expected<void, HttpError>(std::uint16_t status,
+                                                 std::optional<std::uint64_t> length)>
+        head;
+    std::function<std::expected<void, HttpError>(std::span<const std::uint8_t> piece)> chunk;
+};
+
 // How a client reaches its servers.
 enum class ProxyRule : std::uint8_t {
     None,    // always direct
@@ -89,6 +103,12 @@ class HttpsClient {
     // coroutine abandons the request.
     [[nodiscard]] boost::asio::awaitable<std::expected<HttpResponse, HttpError>> request(
         HttpRequest request) const;
+
+    // A GET whose body goes to `body` piece by piece, read `chunk_size`
+    // bytes at a time: the status once the whole body has gone.
+    [[nodiscard]] boost::asio::awaitable<std::expected<std::uint16_t, HttpError>> get_streamed(
+        url::Url url, StreamedBody body, std::size_t chunk_size,
+        std::optional<std::string> sensitive_authorization = std::nullopt) const;
 
     // GET streamed into `file` (created or truncated) with its own size
     // limit; the file is written only for a 200 answer and removed when the

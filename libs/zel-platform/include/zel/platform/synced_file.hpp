@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "zel/base/atomic_file.hpp"
 #include "zel/platform/io_error.hpp"
 
 namespace zel::platform {
@@ -41,6 +42,9 @@ enum class FinalLink : std::uint8_t {
 [[nodiscard]] std::expected<void, IoError> write_fresh_file(const std::filesystem::path& path,
                                                             std::span<const std::uint8_t> bytes,
                                                             unsigned mode = 0600);
+
+// The system's error of a failed write, without the step that failed.
+IoError to_io_error(const base::FileWriteError& error);
 
 // Through a fresh "." + name + ".tmp". A temporary file left by a failed
 // write is replaced by the next one.

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "zel/base/hex.hpp"
 #include "zel/base/log.hpp"
 #include "zel/crypto/random.hpp"
 #include "zel/crypto/secure_bytes.hpp"
@@ -135,8 +136,7 @@ std::expected<std::string, crypto::RandomError> pipe_name_random() {
     if (!bytes)
         return std::unexpected(bytes.error());
     std::string name(platform::kPipeNamePrefix);
-    for (auto b : *bytes)
-        name += fmt::format("{:02x}", b);
+    base::append_hex(name, *bytes);
     return name;
 }
 
