@@ -250,11 +250,11 @@ void DtlsTransport::pin_remote_fingerprint(DtlsFingerprint fingerprint) {
     SSL_set_ex_data(impl_->ssl, transport_index(), &*pinned_);
 }
 
-std::expected<void, Error> DtlsTransport::fail(std::string detail) {
+std::expected<void, Error> DtlsTransport::fail(std::string detail, ErrorCause cause) {
     state_ = DtlsState::Failed;
     deadline_.reset();
     ERR_clear_error();
-    return std::unexpected(Error{ErrorKind::Dtls, std::move(detail)});
+    return std::unexpected(Error{ErrorKind::Dtls, std::move(detail), cause});
 }
 
 std::expected<void, Error> DtlsTransport::start(Instant now) {
@@ -454,7 +454,8 @@ std::expected<void, Error> DtlsTransport::advance(Instant now) {
             if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE) {
                 long v = SSL_get_verify_result(ssl);
                 if (v == X509_V_ERR_CERT_REJECTED) {
-                    return fail(std::string(kPeerCertificateMismatch));
+                    return fail(std::string(kPeerCertificateMismatch),
+                                ErrorCause::PeerCertificateMismatch);
                 }
                 return fail("handshake: " + openssl_error_text());
             }

@@ -173,7 +173,7 @@ bool looks_like_stun(std::span<const std::uint8_t> datagram) {
     return !datagram.empty() && datagram[0] <= 3;
 }
 
-std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> b) {
+std::expected<FrameView, DecodeError> read_frame(std::span<const std::uint8_t> b) {
     if (b.size() < kHeaderSize) {
         return std::unexpected(DecodeError::TooShort);
     }
@@ -187,27 +187,51 @@ std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> b) {
     if (length % 4 != 0 || kHeaderSize + length != b.size()) {
         return std::unexpected(DecodeError::BadLength);
     }
+    FrameView frame;
+    frame.type = base::load_be16(b, 0);
+    std::memcpy(frame.transaction_id.data(), b.data() + 8, 12);
+    frame.body = b.subspan(kHeaderSize);
+    return frame;
+}
+
+std::expected<AttributeView, DecodeError> AttributeReader::next() {
+    if (body_.size() - at_ < 4) {
+        return std::unexpected(DecodeError::BadAttribute);
+    }
+    std::uint16_t type = base::load_be16(body_, at_);
+    std::size_t len = base::load_be16(body_, at_ + 2);
+    std::size_t padded = (len + 3) & ~std::size_t{3};
+    if (body_.size() - at_ - 4 < padded) {
+        return std::unexpected(DecodeError::BadAttribute);
+    }
+    AttributeView attribute{type, body_.subspan(at_ + 4, len)};
+    at_ += 4 + padded;
+    return attribute;
+}
+
+std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> b) {
+    auto frame = read_frame(b);
+    if (!frame) {
+        return std::unexpected(frame.error());
+    }
     Message m;
-    std::uint16_t t = base::load_be16(b, 0);
+    std::uint16_t t = frame->type;
     m.method = static_cast<std::uint16_t>((t & 0x000F) | ((t >> 1) & 0x0070) | ((t >> 2) & 0x0F80));
     m.cls = static_cast<Class>(((t >> 4) & 1) | ((t >> 7) & 2));
-    std::memcpy(m.transaction_id.data(), b.data() + 8, 12);
+    m.transaction_id = frame->transaction_id;
 
-    std::size_t at = kHeaderSize;
+    AttributeReader reader(frame->body);
     std::size_t count = 0;
-    while (at < b.size()) {
-        if (b.size() - at < 4) {
-            return std::unexpected(DecodeError::BadAttribute);
+    while (!reader.done()) {
+        const std::size_t at = kHeaderSize + reader.offset();
+        auto attribute = reader.next();
+        if (!attribute) {
+            return std::unexpected(attribute.error());
         }
-        std::uint16_t type = base::load_be16(b, at);
-        std::size_t len = base::load_be16(b, at + 2);
-        std::size_t padded = (len + 3) & ~std::size_t{3};
-        if (b.size() - at - 4 < padded) {
-            return std::unexpected(DecodeError::BadAttribute);
-        }
-        auto value = b.subspan(at + 4, len);
+        const auto type = attribute->type;
+        const auto value = attribute->value;
         if (type == attr::Fingerprint) {
-            if (len != 4 || at + 8 != b.size()) {
+            if (value.size() != 4 || at + 8 != b.size()) {
                 return std::unexpected(DecodeError::BadFingerprint);
             }
             if ((crc32(b.first(at)) ^ kFingerprintXor) != base::load_be32(value, 0)) {
@@ -216,7 +240,7 @@ std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> b) {
             m.has_fingerprint = true;
         } else if (!m.integrity_offset) {
             if (type == attr::MessageIntegrity) {
-                if (len != 20) {
+                if (value.size() != 20) {
                     return std::unexpected(DecodeError::BadAttribute);
                 }
                 m.integrity_offset = at;
@@ -227,7 +251,6 @@ std::expected<Message, DecodeError> decode(std::span<const std::uint8_t> b) {
             }
             m.attributes.push_back(Attribute{type, {value.begin(), value.end()}});
         }
-        at += 4 + padded;
     }
     m.raw.assign(b.begin(), b.end());
     return m;

@@ -11,8 +11,97 @@ namespace tr = transport;
 // One fingerprint type on both sides: nothing to map.
 static_assert(std::is_same_v<core::Fingerprint, tr::Fingerprint>);
 
+// Each mapping names every enumerator and has no default: a kind added on
+// the transport's side fails the build here instead of landing on whatever
+// shares its position.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic error "-Wswitch"
+
+namespace {
+
+constexpr core::TransportError::Kind to_port(tr::TransportError::Kind kind) {
+    using From = tr::TransportError::Kind;
+    using To = core::TransportError::Kind;
+    switch (kind) {
+        case From::Io:
+            return To::Io;
+        case From::Config:
+            return To::Config;
+        case From::Sdp:
+            return To::Sdp;
+        case From::Candidate:
+            return To::Candidate;
+        case From::Engine:
+            return To::Engine;
+        case From::TooLarge:
+            return To::TooLarge;
+        case From::FingerprintNotBound:
+            return To::FingerprintNotBound;
+        case From::FingerprintMismatch:
+            return To::FingerprintMismatch;
+        case From::InvalidState:
+            return To::InvalidState;
+        case From::Busy:
+            return To::Busy;
+        case From::Closed:
+            return To::Closed;
+    }
+    return To::Closed;  // not reached: every kind is named above
+}
+
+constexpr core::IceConnectionState to_port(rtc::IceState state) {
+    using To = core::IceConnectionState;
+    switch (state) {
+        case rtc::IceState::New:
+            return To::New;
+        case rtc::IceState::Checking:
+            return To::Checking;
+        case rtc::IceState::Connected:
+            return To::Connected;
+        case rtc::IceState::Completed:
+            return To::Completed;
+        case rtc::IceState::Disconnected:
+            return To::Disconnected;
+    }
+    return To::New;  // not reached
+}
+
+constexpr core::ChannelKind to_port(tr::ChannelKind kind) {
+    switch (kind) {
+        case tr::ChannelKind::Control:
+            return core::ChannelKind::Control;
+        case tr::ChannelKind::Bulk:
+            return core::ChannelKind::Bulk;
+    }
+    return core::ChannelKind::Control;  // not reached
+}
+
+constexpr core::CloseReasonKind to_port(tr::CloseReason::Kind kind) {
+    using From = tr::CloseReason::Kind;
+    using To = core::CloseReasonKind;
+    switch (kind) {
+        case From::Local:
+            return To::Local;
+        case From::Remote:
+            return To::Remote;
+        case From::FingerprintMismatch:
+            return To::FingerprintMismatch;
+        case From::ProtocolViolation:
+            return To::ProtocolViolation;
+        case From::EventBacklog:
+            return To::EventBacklog;
+        case From::Failed:
+            return To::Failed;
+    }
+    return To::Failed;  // not reached
+}
+
+}  // namespace
+
+#pragma GCC diagnostic pop
+
 core::TransportError to_port_error(const tr::TransportError& error) {
-    return core::TransportError{static_cast<core::TransportError::Kind>(error.kind), tr::to_text(error)};
+    return core::TransportError{to_port(error.kind), tr::to_text(error)};
 }
 
 core::DriverEvent to_port_event(tr::DriverEvent event) {
@@ -26,22 +115,22 @@ core::DriverEvent to_port_event(tr::DriverEvent event) {
             else if constexpr (std::is_same_v<E, tr::event::GatheringComplete>)
                 return core::driver_event::GatheringComplete{};
             else if constexpr (std::is_same_v<E, tr::event::IceStateChanged>)
-                return core::driver_event::IceState{static_cast<core::IceConnectionState>(e.state)};
+                return core::driver_event::IceState{to_port(e.state)};
             else if constexpr (std::is_same_v<E, tr::event::Bound>)
                 return core::driver_event::Bound{};
             else if constexpr (std::is_same_v<E, tr::event::ChannelOpen>)
-                return core::driver_event::ChannelOpen{static_cast<core::ChannelKind>(e.kind)};
+                return core::driver_event::ChannelOpen{to_port(e.kind)};
             else if constexpr (std::is_same_v<E, tr::event::ChannelClosed>)
-                return core::driver_event::ChannelClosed{static_cast<core::ChannelKind>(e.kind)};
+                return core::driver_event::ChannelClosed{to_port(e.kind)};
             else if constexpr (std::is_same_v<E, tr::event::ChannelData>)
-                return core::driver_event::ChannelData{static_cast<core::ChannelKind>(e.kind), std::move(e.data)};
+                return core::driver_event::ChannelData{to_port(e.kind), std::move(e.data)};
             else if constexpr (std::is_same_v<E, tr::event::MediaData>)
                 return core::driver_event::MediaData{};
             else if constexpr (std::is_same_v<E, tr::event::KeyframeRequested>)
                 return core::driver_event::KeyframeRequested{};
             else
                 return core::driver_event::Ended{
-                    core::CloseReason{static_cast<core::CloseReasonKind>(e.reason.kind), e.reason.text}};
+                    core::CloseReason{to_port(e.reason.kind), e.reason.text}};
         },
         event);
 }

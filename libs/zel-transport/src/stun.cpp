@@ -2,45 +2,26 @@
 
 #include <algorithm>
 
+#include "zel/base/byte_order.hpp"
+
 namespace zel::transport::stun {
 
 namespace {
 
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-    return static_cast<std::uint16_t>((b[at] << 8) | b[at + 1]);
-}
-
-void put16(std::uint8_t* out, std::size_t value) {
-    out[0] = static_cast<std::uint8_t>(value >> 8);
-    out[1] = static_cast<std::uint8_t>(value);
-}
-
-void put_header(std::uint8_t* out, std::uint16_t type, std::size_t length,
-                const TransactionId& id) {
-    put16(out, type);
-    put16(out + 2, length);
-    out[4] = 0x21;
-    out[5] = 0x12;
-    out[6] = 0xA4;
-    out[7] = 0x42;
-    std::copy(id.begin(), id.end(), out + 8);
-}
-
-bool has_cookie(std::span<const std::uint8_t> d) {
-    return d[4] == 0x21 && d[5] == 0x12 && d[6] == 0xA4 && d[7] == 0x42;
-}
-
-TransactionId id_of(std::span<const std::uint8_t> d) {
-    TransactionId id;
-    std::copy(d.begin() + 8, d.begin() + 20, id.begin());
-    return id;
+rtc::stun::Message binding(rtc::stun::Class cls, const TransactionId& id) {
+    rtc::stun::Message message;
+    message.method = rtc::stun::method::Binding;
+    message.cls = cls;
+    message.transaction_id = id;
+    return message;
 }
 
 }  // namespace
 
 std::array<std::uint8_t, kHeaderSize> build_stun_binding_request(const TransactionId& id) {
+    const auto encoded = rtc::stun::encode(binding(rtc::stun::Class::Request, id));
     std::array<std::uint8_t, kHeaderSize> out{};
-    put_header(out.data(), kBindingRequest, 0, id);
+    std::copy_n(encoded.begin(), out.size(), out.begin());
     return out;
 }
 
@@ -51,32 +32,29 @@ std::optional<rtc::SocketAddr> stun_xor_mapped_address(std::span<const std::uint
     return rtc::stun::decode_xor_address(value, id);
 }
 
+// The codec's framing, with rules of its own past it: unlike the codec's
+// decode, FINGERPRINT and MESSAGE-INTEGRITY are not looked at, attributes are
+// not counted, and the walk ends at the first XOR-MAPPED-ADDRESS.
 std::optional<BindingAnswer> parse_stun_binding_response(std::span<const std::uint8_t> d) {
-    if (d.size() < kHeaderSize || d[0] >= 0x40 || get16(d, 0) != kBindingSuccess || !has_cookie(d))
+    auto frame = rtc::stun::read_frame(d);
+    if (!frame || frame->type != kBindingSuccess || frame->body.empty())
         return std::nullopt;
-    const std::size_t length = get16(d, 2);
-    if (length % 4 != 0 || d.size() != kHeaderSize + length || length == 0)
-        return std::nullopt;
-    const auto id = id_of(d);
+    const auto& id = frame->transaction_id;
 
     std::optional<rtc::SocketAddr> mapped;
-    std::size_t at = kHeaderSize;
-    while (d.size() - at > 3) {
-        const auto type = get16(d, at);
-        const std::size_t n = get16(d, at + 2);
-        const std::size_t occupied = 4 + (n + 3) / 4 * 4;
-        if (d.size() - at < occupied)
+    rtc::stun::AttributeReader reader(frame->body);
+    while (!reader.done()) {
+        const auto attribute = reader.next();
+        if (!attribute)
             return std::nullopt;
-        const auto value = d.subspan(at + 4, n);
-        if (type == kXorMappedAddress) {
-            auto address = stun_xor_mapped_address(value, id);
+        if (attribute->type == kXorMappedAddress) {
+            auto address = stun_xor_mapped_address(attribute->value, id);
             if (!address)
                 return std::nullopt;
             return BindingAnswer{id, *address};
         }
-        if (type == kMappedAddress)
-            mapped = rtc::stun::decode_address(value);  // the last one counts
-        at += occupied;
+        if (attribute->type == kMappedAddress)
+            mapped = rtc::stun::decode_address(attribute->value);  // the last one counts
     }
     if (!mapped)
         return std::nullopt;
@@ -84,20 +62,20 @@ std::optional<BindingAnswer> parse_stun_binding_response(std::span<const std::ui
 }
 
 std::optional<TransactionId> stun_binding_request_id(std::span<const std::uint8_t> d) {
-    if (d.size() < kHeaderSize || d[0] != 0x00 || d[1] != 0x01 || !has_cookie(d))
+    if (d.size() < kHeaderSize || d[0] != 0x00 || d[1] != 0x01)
         return std::nullopt;
-    return id_of(d);
+    if (base::load_be32(d, 4) != kMagicCookie)
+        return std::nullopt;
+    TransactionId id;
+    std::copy_n(d.begin() + 8, id.size(), id.begin());
+    return id;
 }
 
 std::vector<std::uint8_t> build_stun_binding_success(const TransactionId& id,
                                                      const rtc::SocketAddr& mapped) {
-    const auto value = rtc::stun::encode_xor_address(mapped, id);
-    std::vector<std::uint8_t> out(kHeaderSize + 4 + value.size());
-    put_header(out.data(), kBindingSuccess, 4 + value.size(), id);
-    put16(out.data() + kHeaderSize, kXorMappedAddress);
-    put16(out.data() + kHeaderSize + 2, value.size());
-    std::copy(value.begin(), value.end(), out.begin() + kHeaderSize + 4);
-    return out;
+    auto message = binding(rtc::stun::Class::Success, id);
+    message.add_xor_address(rtc::stun::attr::XorMappedAddress, mapped);
+    return rtc::stun::encode(message);
 }
 
 }  // namespace zel::transport::stun

@@ -512,19 +512,29 @@ TEST_F(DriverFixture, HeldEventsAreBoundedInBytes) {
 }
 
 // The DTLS handshake refusing a certificate that is not the offered
-// fingerprint is a mismatch; any other handshake failure is not.
+// fingerprint is a mismatch; any other failure, whatever its text, ends the
+// driver as failed in the engine's words.
 TEST_F(DriverFixture, AHandshakeRefusingThePeersCertificateIsAMismatch) {
-    const rtc::Error refused{rtc::ErrorKind::Dtls, std::string(rtc::kPeerCertificateMismatch)};
+    const std::string mismatch_text(rtc::kPeerCertificateMismatch);
+    const rtc::Error refused{rtc::ErrorKind::Dtls, mismatch_text,
+                             rtc::ErrorCause::PeerCertificateMismatch};
     const rtc::Error other{rtc::ErrorKind::Dtls, "handshake: alerta"};
+    // The mismatch's text alone decides nothing.
+    const rtc::Error same_text{rtc::ErrorKind::Dtls, mismatch_text};
+    const rtc::Error sctp{rtc::ErrorKind::Sctp, "shutdown called in non-Established state"};
     struct Case {
         rtc::Error error;
         bool on_receive;  // else from the endpoint's output
-        CloseReason::Kind closes;
+        CloseReason closes;
     } cases[] = {
-        {refused, false, CloseReason::Kind::FingerprintMismatch},
-        {refused, true, CloseReason::Kind::FingerprintMismatch},
-        {other, false, CloseReason::Kind::Failed},
-        {other, true, CloseReason::Kind::Failed},
+        {refused, false, CloseReason::mismatch()},
+        {refused, true, CloseReason::mismatch()},
+        {other, false, CloseReason::failed("motor WebRTC: DTLS: handshake: alerta")},
+        {other, true, CloseReason::failed("motor WebRTC: DTLS: handshake: alerta")},
+        {same_text, false, CloseReason::failed("motor WebRTC: DTLS: " + mismatch_text)},
+        {same_text, true, CloseReason::failed("motor WebRTC: DTLS: " + mismatch_text)},
+        {sctp, false,
+         CloseReason::failed("motor WebRTC: SCTP: shutdown called in non-Established state")},
     };
     for (const auto& c : cases) {
         make();
@@ -539,7 +549,7 @@ TEST_F(DriverFixture, AHandshakeRefusingThePeersCertificateIsAMismatch) {
         }
         EXPECT_FALSE(driver->alive()) << c.error.detail;
         ASSERT_TRUE(driver->close_reason()) << c.error.detail;
-        EXPECT_EQ(driver->close_reason()->kind, c.closes) << c.error.detail;
+        EXPECT_EQ(*driver->close_reason(), c.closes) << c.error.detail;
     }
 }
 

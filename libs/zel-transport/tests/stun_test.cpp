@@ -121,6 +121,42 @@ TEST(StunBindingTest, ReadsSuccessResponses) {
     }
 }
 
+// The reader stands on the codec's framing but keeps rules of its own past
+// it: where the two part, the reader's answer is the one the driver has
+// always given.
+TEST(StunBindingTest, ReaderAndCodecPartWhereTheReaderHasItsOwnRules) {
+    std::vector<Attr> many(rtc::stun::kMaxAttributes + 1, Attr{0x8022, {'x'}});
+    many.push_back({0x0020, kXorV4});
+    auto bad_fingerprint = message(0x0101, {{0x0020, kXorV4}, {0x8028, {0, 0, 0, 0}}});
+    auto runs_past = message(0x0101, {{0x0020, kXorV4}, {0x8022, {'x'}}});
+    runs_past[20 + 12 + 3] = 9;  // the second attribute claims more than is left
+    const struct {
+        const char* name;
+        Bytes datagram;
+        bool codec_decodes;
+        std::optional<const char*> mapped;
+    } cases[] = {
+        {"a bad FINGERPRINT after the xor", bad_fingerprint, false, "192.0.2.1:32853"},
+        {"an attribute past the end after the xor", runs_past, false, "192.0.2.1:32853"},
+        {"more attributes than the codec keeps", message(0x0101, many), false, "192.0.2.1:32853"},
+        {"a short MESSAGE-INTEGRITY before the xor",
+         message(0x0101, {{0x0008, {0, 0, 0, 0}}, {0x0020, kXorV4}}), false, "192.0.2.1:32853"},
+        {"xor after MESSAGE-INTEGRITY", message(0x0101, {{0x0008, Bytes(20, 0)}, {0x0020, kXorV4}}),
+         true, "192.0.2.1:32853"},
+        {"a bad xor before a mapped",
+         message(0x0101, {{0x0020, {0, 3, 0, 0, 0, 0, 0, 0}}, {0x0001, kMappedV4}}), true,
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(rtc::stun::decode(c.datagram).has_value(), c.codec_decodes) << c.name;
+        const auto got = parse_stun_binding_response(c.datagram);
+        ASSERT_EQ(got.has_value(), c.mapped.has_value()) << c.name;
+        if (got) {
+            EXPECT_EQ(got->mapped, addr(*c.mapped)) << c.name;
+        }
+    }
+}
+
 TEST(StunBindingTest, RefusesBrokenLengths) {
     auto good = message(0x0101, {{0x0020, kXorV4}});
     ASSERT_TRUE(parse_stun_binding_response(good));

@@ -201,6 +201,8 @@ TEST(Dtls, WrongPinnedFingerprintFailsTheHandshake) {
         EXPECT_EQ(pinning->state(), DtlsState::Failed);
         ASSERT_TRUE(error);
         EXPECT_EQ(error->kind, ErrorKind::Dtls);
+        EXPECT_EQ(error->cause, ErrorCause::PeerCertificateMismatch);
+        EXPECT_EQ(error->detail, kPeerCertificateMismatch);
         EXPECT_FALSE(pinning->srtp_keys());
         // The other side never gets keys either.
         EXPECT_NE((pin_on_client ? p.server : p.client)->state(), DtlsState::Connected);

@@ -108,6 +108,8 @@ TEST(EndpointMedia, CertificateOtherThanTheSdpFingerprintFailsTheConnection) {
     EXPECT_FALSE(call.a.endpoint->is_alive());
     ASSERT_FALSE(call.a.errors.empty());
     EXPECT_EQ(call.a.errors.back().kind, ErrorKind::Dtls);
+    // Typed as the mismatch, for the transport to act on without reading text.
+    EXPECT_EQ(call.a.errors.back().cause, ErrorCause::PeerCertificateMismatch);
     EXPECT_TRUE(call.a.all<event::Connected>().empty());
     EXPECT_FALSE(call.a.endpoint->remote_certificate_fingerprint());
     const std::uint8_t unit[] = {0, 0, 0, 1, 0x65, 1};

@@ -115,7 +115,8 @@ class DtlsTransport {
     DtlsTransport(DtlsRole role, DtlsConfig config);
     [[nodiscard]] std::expected<void, Error> advance(Instant now);
     void update_deadline(Instant now);
-    [[nodiscard]] std::expected<void, Error> fail(std::string detail);
+    [[nodiscard]] std::expected<void, Error> fail(std::string detail,
+                                                  ErrorCause cause = ErrorCause::Other);
     bool fits_handshake(std::span<const std::uint8_t> datagram) const;
 
     DtlsRole role_;

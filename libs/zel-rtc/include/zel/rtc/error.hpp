@@ -19,17 +19,24 @@ enum class ErrorKind {
     Sctp,
 };
 
+// The failures a caller acts on, apart from the layer that refused; every
+// other one is only shown.
+enum class ErrorCause {
+    Other,
+    PeerCertificateMismatch,  // Dtls: the peer's certificate is not the fingerprint its offer gave
+};
+
 struct Error {
     ErrorKind kind;
     std::string detail;
+    ErrorCause cause = ErrorCause::Other;
 };
 
 // The fixed text of each kind, filled with the detail. Sdp and Candidate give
 // the parser's text alone: callers wrap it in their own prefix.
 std::string to_text(const Error& error);
 
-// The DTLS detail when the peer's certificate is not the fingerprint its
-// offer gave: the transport tells it apart from other handshake failures.
+// The DTLS detail of ErrorCause::PeerCertificateMismatch.
 inline constexpr std::string_view kPeerCertificateMismatch = "certificado do par não confere com o fingerprint";
 
 }  // namespace zel::rtc

@@ -1,7 +1,8 @@
 #pragma once
 // STUN messages (RFC 8489): header, attributes, XOR addresses, error codes,
 // MESSAGE-INTEGRITY (HMAC-SHA1) and FINGERPRINT. Shared by the ICE agent,
-// the driver's binding client and the TURN client.
+// the driver's binding client and the TURN client; the framing reader below
+// is the one every STUN parser of ours stands on.
 
 #include <array>
 #include <cstdint>
@@ -73,6 +74,36 @@ enum class DecodeError {
 };
 
 std::string to_text(DecodeError error);
+
+// A datagram's STUN framing, read in place and nothing copied: the header's
+// checks of `decode` (size, top bits, cookie, length), then its attributes in
+// wire order.
+struct FrameView {
+    std::uint16_t type = 0;
+    TransactionId transaction_id{};
+    std::span<const std::uint8_t> body;  // the attributes: a multiple of 4 bytes
+};
+[[nodiscard]] std::expected<FrameView, DecodeError> read_frame(
+    std::span<const std::uint8_t> datagram);
+
+struct AttributeView {
+    std::uint16_t type = 0;
+    std::span<const std::uint8_t> value;  // unpadded
+};
+
+// Walks a frame's body; BadAttribute for an attribute that runs past it.
+class AttributeReader {
+  public:
+    explicit AttributeReader(std::span<const std::uint8_t> body) : body_(body) {}
+    bool done() const { return at_ >= body_.size(); }
+    // Where the next attribute starts, from the body's start.
+    std::size_t offset() const { return at_; }
+    [[nodiscard]] std::expected<AttributeView, DecodeError> next();
+
+  private:
+    std::span<const std::uint8_t> body_;
+    std::size_t at_ = 0;
+};
 
 struct Attribute {
     std::uint16_t type = 0;

@@ -9,7 +9,7 @@
 
 namespace zel::transport_ports {
 
-// The kinds are the same, in the same order; the text is the transport's own.
+// Each kind maps to the one of the same name; the text is the transport's own.
 agent_core::TransportError to_port_error(const transport::TransportError& error);
 agent_core::DriverEvent to_port_event(transport::DriverEvent event);
 transport::TransportConfig to_transport_config(const agent_core::TransportConfig& config);

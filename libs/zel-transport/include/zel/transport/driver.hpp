@@ -115,16 +115,22 @@ class Driver {
   private:
     enum class OfferState { None, Offered, Negotiated };
 
+    // Closing and routing (driver.cpp).
+    void close_driver(CloseReason reason);
+    void disconnect_endpoint();
+    void fail_driver(const TransportError& error);
+    void endpoint_failed(const rtc::Error& error);
+    void feed_endpoint(const rtc::SocketAddr& source, const rtc::SocketAddr& destination,
+                       std::span<const std::uint8_t> bytes, rtc::Instant now);
+
+    // Events (driver_events.cpp).
     void emit_event(DriverEvent event);
     void offer_event(DriverEvent event);
     // The events of a batch of datagrams wait in `staged_` and reach the
     // session together at its end: one wake-up for the batch.
     void deliver_staged_events();
     void queue_or_dispatch_event(DriverEvent event);
-    void close_driver(CloseReason reason);
     void drop_held_events();
-    void disconnect_endpoint();
-    void fail_driver(const TransportError& error);
     void check_fingerprint_binding();
     void handle_endpoint_event(rtc::Event& event, rtc::Instant now);
     void on_channel_open(const rtc::event::ChannelOpen& open);
@@ -132,17 +138,18 @@ class Driver {
     void on_channel_close(const rtc::event::ChannelClose& close);
     void on_media(rtc::event::MediaData& media);
     void on_peer_stats(const rtc::event::PeerStats& report);
-    void start_gathering(const std::vector<ResolvedIceServer>& servers);
-    void turn_and_stun_timeouts(rtc::Instant now);
-    // The pump's datagrams wait in `outgoing_` and go out together when the
-    // pump ends or the batch is full.
+
+    // Output (driver_output.cpp). The pump's datagrams wait in `outgoing_`
+    // and go out together when the pump ends or the batch is full.
     void queue_transmit(rtc::Transmit transmit);
     void send_queued_transmits();
     void send_datagram(const rtc::SocketAddr& local, const rtc::SocketAddr& destination,
                        std::span<const std::uint8_t> bytes, bool log_failure);
+
+    // Gathering (driver_gathering.cpp).
+    void start_gathering(const std::vector<ResolvedIceServer>& servers);
+    void turn_and_stun_timeouts(rtc::Instant now);
     void add_gathered_candidate(const rtc::LocalCandidateSpec& spec);
-    void feed_endpoint(const rtc::SocketAddr& source, const rtc::SocketAddr& destination,
-                       std::span<const std::uint8_t> bytes, rtc::Instant now);
 
     // The TURN relays (driver_relay.cpp).
     void start_relay(const rtc::SocketAddr& local, const ResolvedIceServer& server, rtc::Instant now);
@@ -155,8 +162,8 @@ class Driver {
     bool relay_allocating() const;
     std::optional<rtc::Instant> relay_deadline() const;
     void delete_relays();
-    void endpoint_failed(const rtc::Error& error);
 
+    // Commands (driver_commands.cpp).
     std::expected<std::string, TransportError> create_offer();
     std::expected<std::string, TransportError> accept_offer(const std::string& sdp);
     std::expected<void, TransportError> apply_answer(const std::string& sdp);

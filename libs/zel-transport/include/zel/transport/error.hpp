@@ -1,7 +1,6 @@
 #pragma once
 // The one error value of the media transport. Its kinds are those of the
-// session core's transport port, in the same order, so the adapter maps them
-// one to one.
+// session core's transport port, so the adapter maps them one to one, by name.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,8 +1,9 @@
 #pragma once
 // The message side of the driver's own STUN Binding transactions: the
 // request it sends, the reader of a Binding success response, and the
-// retransmission schedule. No authentication, no MESSAGE-INTEGRITY, no
-// FINGERPRINT on either side; error responses are not recognised.
+// retransmission schedule, on the framing of the rtc STUN codec. No
+// authentication, no MESSAGE-INTEGRITY, no FINGERPRINT on either side; error
+// responses are not recognised.
 
 #include <array>
 #include <chrono>
@@ -19,11 +20,11 @@ namespace zel::transport::stun {
 using TransactionId = rtc::stun::TransactionId;
 
 inline constexpr std::uint32_t kMagicCookie = rtc::stun::kMagicCookie;
-inline constexpr std::size_t kHeaderSize = 20;
+inline constexpr std::size_t kHeaderSize = rtc::stun::kHeaderSize;
 inline constexpr std::uint16_t kBindingRequest = 0x0001;
 inline constexpr std::uint16_t kBindingSuccess = 0x0101;
-inline constexpr std::uint16_t kMappedAddress = 0x0001;
-inline constexpr std::uint16_t kXorMappedAddress = 0x0020;
+inline constexpr std::uint16_t kMappedAddress = rtc::stun::attr::MappedAddress;
+inline constexpr std::uint16_t kXorMappedAddress = rtc::stun::attr::XorMappedAddress;
 
 // Retransmission: after the n-th send the next one is due kFirstRetransmit
 // shifted left by n, so sends go out at 0, 0.5, 1.5, 3.5 and 7.5 s; at most
