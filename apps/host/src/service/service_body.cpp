@@ -13,7 +13,7 @@
 #include "identity.hpp"
 #include "service/owner_check.hpp"
 #include "service/service_agent.hpp"
-#include "service/service_runtime.hpp"
+#include "service/service_tasks.hpp"
 #include "service/update_hooks.hpp"
 #include "zel/base/debug_text.hpp"
 #include "zel/base/log.hpp"
@@ -69,7 +69,7 @@ asio::awaitable<void> service_core_task(CoreRun run, zel::proto::Config config,
                                         std::shared_ptr<const core::DeviceIdentity> device,
                                         zel::winsvc::ServiceBridge bridge, std::shared_ptr<StopSignal> stop) {
     auto result = co_await run(std::move(config), std::move(device), std::move(bridge));
-    // A run that ended because the runtime is going down gives no reason.
+    // A run that ended because the service is going down gives no reason.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
     stop->request(result ? std::string(kCoreEndedReason) : std::move(result.error()));
@@ -80,7 +80,8 @@ zel::winsvc::Bytes capture_settings(const zel::proto::Video& video) {
     return zel::winsvc::Bytes(text.begin(), text.end());
 }
 
-std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
+std::expected<void, std::string> run_service_body(asio::any_io_executor executor,
+                                                  ServiceBodyParts parts,
                                                   const std::filesystem::path& config_path) {
     fill_production_parts(parts);
     // 1, 2: nothing that another account owns or may write is trusted.
@@ -131,13 +132,13 @@ std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
     if (!device) return std::unexpected(device.error());
     // 8, 9
     zel::winsvc::ServiceBridge bridge(capture_settings(config->video));
-    // 10
-    auto runtime = ServiceRuntime::start();
-    if (!runtime) return std::unexpected(runtime.error());
+    // 10: the tasks run on the program's runtime, as a group that the stop
+    // cancels.
+    ServiceTasks tasks(executor);
     // 11
     auto stop = std::make_shared<StopSignal>();
     // 12
-    (*runtime)->spawn([run = parts.core_run, config = *config, device = *device, bridge, stop] {
+    tasks.spawn([run = parts.core_run, config = *config, device = *device, bridge, stop] {
         return service_core_task(run, config, device, bridge, stop);
     });
     // 13
@@ -145,12 +146,13 @@ std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
         UpdateTaskInputs inputs{*config, updater, *device,
                                 zel::identity::kid_of_public_key((*device)->signing_key.public_key()),
                                 stop, health_pending};
-        (*runtime)->spawn([loop = parts.update.update_loop, inputs = std::move(inputs)] { return loop(inputs); });
+        tasks.spawn(
+            [loop = parts.update.update_loop, inputs = std::move(inputs)] { return loop(inputs); });
     }
     // 14
     auto exe = parts.executable_path();
     if (!exe) {
-        (*runtime)->shutdown(parts.runtime_shutdown_bound);
+        tasks.shutdown(parts.tasks_shutdown_bound);
         return std::unexpected(exe.error());
     }
     // 15
@@ -158,7 +160,7 @@ std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
     // 16
     bridge.shutdown();
     // 17
-    (*runtime)->shutdown(parts.runtime_shutdown_bound);
+    tasks.shutdown(parts.tasks_shutdown_bound);
     // 18
     auto reason = stop->take_reason();
     if (!reason) {
@@ -201,14 +203,18 @@ ServiceBodyParts production_body_parts(zel::winsvc::ServiceContext& ctx) {
 
 }  // namespace
 
-std::expected<void, std::string> service_body(zel::winsvc::ServiceContext& ctx,
+std::expected<void, std::string> service_body(asio::any_io_executor executor,
+                                              zel::winsvc::ServiceContext& ctx,
                                               const std::filesystem::path& config_path) {
-    return run_service_body(production_body_parts(ctx), config_path);
+    return run_service_body(std::move(executor), production_body_parts(ctx), config_path);
 }
 
-std::expected<void, std::string> run_service_command(const std::filesystem::path& config_path) {
+std::expected<void, std::string> run_service_command(asio::any_io_executor executor,
+                                                     const std::filesystem::path& config_path) {
     return zel::winsvc::run_service_dispatcher(
-        [config_path](zel::winsvc::ServiceContext& ctx) { return service_body(ctx, config_path); });
+        [executor, config_path](zel::winsvc::ServiceContext& ctx) {
+            return service_body(executor, ctx, config_path);
+        });
 }
 
 }  // namespace kesto::host
