@@ -181,39 +181,59 @@ class ServiceBodyTest : public testing::TempDirTest {
 struct OutcomeCase {
     const char* what;
     std::optional<std::expected<void, std::string>> core;
+    bool update_applied;               // the update task installs a version and stops the service
     std::optional<std::string> error;  // none: success
     bool clean_mark;
 };
 
 TEST_F(ServiceBodyTest, TheStopCauseDecidesResultAndCleanMark) {
     const OutcomeCase cases[] = {
-        {"stop from the control manager", std::nullopt, std::nullopt, true},
-        {"signalling ended", std::unexpected(std::string("sinalização encerrada")), "sinalização encerrada", false},
-        {"agent loop returned", std::expected<void, std::string>{}, "núcleo do agente encerrou", false},
-        {"update applied", std::unexpected(std::string("atualização aplicada; reinício")),
-         "atualização aplicada; reinício", true},
-        {"the 22 bytes alone", std::unexpected(std::string("atualização aplicada")), "atualização aplicada", true},
-        {"a shorter prefix is no update", std::unexpected(std::string("atualização")), "atualização", false},
+        {"stop from the control manager", std::nullopt, false, std::nullopt, true},
+        {"signalling ended", std::unexpected(std::string("sinalização encerrada")), false,
+         "sinalização encerrada", false},
+        {"agent loop returned", std::expected<void, std::string>{}, false,
+         "núcleo do agente encerrou", false},
+        {"update applied", std::nullopt, true, "atualização aplicada; reinício", true},
+        // Only the update task's stop is an update, whatever an error says.
+        {"an agent error worded as an update",
+         std::unexpected(std::string("atualização aplicada; reinício")), false,
+         "atualização aplicada; reinício", false},
     };
+    release_keys_ = {key_from(5).public_key()};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         calls_.clear();
-        const auto result = run_body(parts(c.core), root_ / "host.json");
+        auto p = parts(c.core);
+        if (c.update_applied) {
+            p.update.update_loop = [this](UpdateTaskInputs inputs) -> asio::awaitable<void> {
+                note("update");
+                inputs.stop->request(StopReason::update_applied());
+                co_return;
+            };
+            // The helper manager leaves on the flag.
+            p.run_helpers = [this](zel::winsvc::ServiceBridge, const std::filesystem::path& exe,
+                                   std::shared_ptr<const std::atomic<bool>> flag) {
+                note("helpers " + exe.filename().string());
+                EXPECT_TRUE(eventually([&] { return flag->load(); }));
+            };
+        }
+        const auto result = run_body(std::move(p), root_ / "host.json");
         if (c.error) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), *c.error);
         } else {
             EXPECT_TRUE(result) << result.error();
         }
-        const Strings expected = c.clean_mark ? Strings{"mark_start", "identity", "core", "helpers kesto-host", "clean_stop"}
-                                              : Strings{"mark_start", "identity", "core", "helpers kesto-host"};
+        const Strings expected =
+            c.clean_mark ? Strings{"mark_start", "identity", "helpers kesto-host", "clean_stop"}
+                         : Strings{"mark_start", "identity", "helpers kesto-host"};
         auto seen = calls();
-        // The core task runs on the runtime's threads: only its presence is ordered.
+        // The tasks run on the runtime's threads: only their presence is ordered.
         std::erase(seen, "core");
-        auto want = expected;
-        std::erase(want, "core");
-        EXPECT_EQ(seen, want);
+        std::erase(seen, "update");
+        EXPECT_EQ(seen, expected);
         EXPECT_TRUE(called("core"));
+        EXPECT_EQ(called("update"), c.update_applied);
     }
     EXPECT_EQ(core_video_.load(), 2500000u);  // the task got the configuration
 }
@@ -231,13 +251,13 @@ TEST_F(ServiceBodyTest, UpdateReasonAfterTheAgentsWinsAndGivesTheCleanMark) {
             tick.expires_after(5ms);
             co_await tick.async_wait(asio::use_awaitable);
         }
-        inputs.stop->request(std::string(kUpdateAppliedReason));
+        inputs.stop->request(StopReason::update_applied());
         update_done = true;
     };
     helpers_may_return_ = [&] { return update_done.load(); };
     const auto result = run_body(std::move(p), root_ / "host.json");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kUpdateAppliedReason);
+    EXPECT_EQ(result.error(), "atualização aplicada; reinício");
     EXPECT_TRUE(called("clean_stop"));
 }
 

@@ -72,7 +72,8 @@ asio::awaitable<void> service_core_task(CoreRun run, zel::proto::Config config,
     // A run that ended because the service is going down gives no reason.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
-    stop->request(result ? std::string(kCoreEndedReason) : std::move(result.error()));
+    stop->request(result ? StopReason::agent_ended()
+                         : StopReason::agent_failed(std::move(result.error())));
 }
 
 zel::winsvc::Bytes capture_settings(const zel::proto::Video& video) {
@@ -161,14 +162,17 @@ std::expected<void, std::string> run_service_body(asio::any_io_executor executor
     bridge.shutdown();
     // 17
     tasks.shutdown(parts.tasks_shutdown_bound);
-    // 18
+    // 18: an applied update ends in an error, so that the control manager
+    // restarts into the new version, but marked clean, so that the restart
+    // takes no crash delay.
     auto reason = stop->take_reason();
     if (!reason) {
         (void)parts.mark_clean_stop(journal);
         return {};
     }
-    if (reason->starts_with(kUpdateAppliedPrefix)) (void)parts.mark_clean_stop(journal);
-    return std::unexpected(std::move(*reason));
+    if (reason->cause == StopCause::UpdateApplied)
+        (void)parts.mark_clean_stop(journal);
+    return std::unexpected(to_text(*reason));
 }
 
 namespace {

@@ -30,10 +30,6 @@
 
 namespace kesto::host {
 
-// The reason the update task leaves after installing a new version.
-inline constexpr std::string_view kUpdateAppliedReason = "atualização aplicada; reinício";
-inline constexpr std::string_view kUpdateAppliedPrefix = "atualização aplicada";
-inline constexpr std::string_view kCoreEndedReason = "núcleo do agente encerrou";
 inline constexpr std::string_view kRollbackApplied = "rollback aplicado; reinício";
 // How long the service's tasks are given to end once cancelled.
 inline constexpr std::chrono::seconds kTasksShutdownBound{5};
