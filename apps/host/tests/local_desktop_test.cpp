@@ -220,12 +220,24 @@ TEST(LocalDesktopStart, FailuresComeBackAsTheThreadsText) {
                   "erro de codificação: OpenH264 WelsCreateSVCEncoder falhou (código 1)");
     }
     {
-        // An exception before the report is an ordinary end, not a crash.
+        // An exception before the report is an ordinary end, not a crash,
+        // and the thread says what it was.
+        std::mutex mutex;
+        std::vector<std::string> lines;
+        zel::log::set_sink_for_testing([&](std::string_view l) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(l);
+        });
         Road road;
         road.capturer_throws = true;
         auto s = road.desktop().start_capture();
+        zel::log::set_sink_for_testing({});
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().text, "captura encerrou");
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(
+            lines[0].ends_with(" ERROR thread de captura terminou com exceção: sem memória\n"))
+            << lines[0];
     }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <utility>
 
+#include "zel/base/exception_text.hpp"
 #include "zel/base/log.hpp"
 #include "zel/encode/access_unit.hpp"
 
@@ -105,12 +106,11 @@ std::uint32_t capture_wait_ms(float max_fps) {
 }
 
 void capture_thread_main(CaptureArgs args, std::stop_token stop) noexcept {
-    try {
-        run_capture(args, stop);
-    } catch (...) {
-        // The encoder and the capturer are gone with the stack; the senders
-        // close with `args`, which the other side sees as an ordinary end.
-    }
+    // What escapes is logged; the encoder and the capturer are gone with the
+    // stack, and the senders close with `args`, which the other side sees as
+    // an ordinary end.
+    auto body = [&] { run_capture(args, stop); };
+    zel::base::run_logged(kTarget, "thread de captura", body);
 }
 
 }  // namespace kesto::host

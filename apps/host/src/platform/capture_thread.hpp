@@ -71,8 +71,8 @@ std::uint32_t capture_wait_ms(float max_fps);
 // Runs until the capture or the encoder fails, the receiver of the frame
 // queue has gone, or `stop` is requested; both are checked every iteration,
 // so a still screen does not keep the thread alive. It never throws: an
-// exception ends the capture as an ordinary end (no start report, or the
-// frame queue closing).
+// exception is logged and ends the capture as an ordinary end (no start
+// report, or the frame queue closing).
 void capture_thread_main(CaptureArgs args, std::stop_token stop) noexcept;
 
 }  // namespace kesto::host

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <system_error>
 #include <utility>
 
 #include "zel/base/log.hpp"
@@ -103,11 +102,7 @@ UiWindows::~UiWindows() {
 }
 
 void UiWindows::join_end_session_threads() {
-    end_threads_.clear();
-}
-
-void UiWindows::prune_end_session_threads() {
-    std::erase_if(end_threads_, [](const EndThread& t) { return t.done->load(); });
+    end_threads_.stop();
 }
 
 std::chrono::steady_clock::time_point UiWindows::now() const {
@@ -284,17 +279,13 @@ void UiWindows::ui_decide(std::string_view choice) {
 }
 
 void UiWindows::request_end_session_async() {
-    prune_end_session_threads();
-    try {
-        EndThread t;
-        t.thread = std::jthread([ui = ui_, done = t.done] {
-            (void)ui->request_end_session();
-            done->store(true);
-        });
-        end_threads_.push_back(std::move(t));
-    } catch (const std::system_error& error) {
+    end_threads_.prune();
+    auto started = end_threads_.start("thread de encerramento da sessão",
+                                      [ui = ui_] { (void)ui->request_end_session(); });
+    if (!started) {
         // No thread to spare: end it from here, the pipe write is short.
-        log::warn(kTarget, fmt::format("sem thread para encerrar a sessão: {}", error.what()));
+        log::warn(kTarget,
+                  fmt::format("sem thread para encerrar a sessão: {}", to_text(started.error())));
         (void)ui_->request_end_session();
     }
 }

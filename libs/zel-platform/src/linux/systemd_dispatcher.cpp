@@ -21,11 +21,15 @@
 #include <utility>
 #include <vector>
 
+#include "zel/base/exception_text.hpp"
 #include "zel/base/os_error.hpp"
 #include "zel/platform/service_control.hpp"
 
 namespace zel::platform {
 namespace {
+
+// The thread runs the service's main: its failures are the service's.
+constexpr std::string_view kTarget = "zel_winsvc::win::service";
 
 // The write end of the running dispatcher's self-pipe; -1 when none runs.
 std::atomic<int> g_signal_pipe{-1};
@@ -126,11 +130,9 @@ class SystemdDispatcher final : public ServiceDispatcher {
         std::jthread service;
         try {
             service = std::jthread([&] {
-                try {
-                    service_main();
-                } catch (...) {
-                    // the entry catches its body's failures; nothing may end the process here
-                }
+                // The entry catches its body's failures; whatever still escapes
+                // may not end the process.
+                base::run_logged(kTarget, "thread do serviço", service_main);
                 const std::uint64_t one = 1;
                 (void)!::write(done.get(), &one, sizeof one);
             });

@@ -3,15 +3,14 @@
 #include <fmt/format.h>
 
 #include <atomic>
-#include <list>
 #include <mutex>
 #include <optional>
-#include <system_error>
-#include <thread>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
 #include "zel/base/log.hpp"
+#include "zel/base/owned_threads.hpp"
 
 namespace zel::winsvc {
 
@@ -31,44 +30,6 @@ class SharedWriter {
   private:
     std::mutex mutex_;
     IpcWriter writer_;
-};
-
-// A thread of the loop's, with a flag it raises when its body is done, so
-// finished ones can be joined as the loop goes.
-struct Worker {
-    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-    std::jthread thread;
-};
-
-class Workers {
-  public:
-    template <class F>
-    void start(F body) {
-        std::erase_if(workers_, [](const Worker& w) { return w.done->load(); });
-        Worker worker;
-        try {
-            worker.thread = std::jthread(
-                [body = std::move(body), done = worker.done](std::stop_token stop) mutable {
-                    try {
-                        body(stop);
-                    } catch (...) {
-                    }
-                    done->store(true);
-                });
-        } catch (const std::system_error& error) {
-            log::warn(kTarget, fmt::format("auxiliar sem thread: {}", error.what()));
-            return;
-        }
-        workers_.push_back(std::move(worker));
-    }
-    void stop_all() {
-        for (auto& worker : workers_)
-            worker.thread.request_stop();
-    }
-    void join_all() { workers_.clear(); }
-
-  private:
-    std::list<Worker> workers_;
 };
 
 struct Capture {
@@ -124,8 +85,14 @@ std::expected<void, IpcError> helper_run(IpcReader reader, IpcWriter writer,
             (void)writer->write(msg::EndSession{});
     });
 
-    Workers captures;
-    Workers questions;
+    // Finished ones are joined as the next one starts; the rest at the end.
+    base::OwnedThreads captures(kTarget);
+    base::OwnedThreads questions(kTarget);
+    auto start = [](base::OwnedThreads& threads, std::string_view what, auto body) {
+        threads.prune();
+        if (auto started = threads.start(what, std::move(body)); !started)
+            log::warn(kTarget, fmt::format("auxiliar sem thread: {}", to_text(started.error())));
+    };
     std::optional<Capture> capture;
     Bytes settings;
     std::unique_ptr<agent_core::InputSink> input;
@@ -152,23 +119,26 @@ std::expected<void, IpcError> helper_run(IpcReader reader, IpcWriter writer,
         std::visit(
             [&]<class M>(M& m) {
                 if constexpr (std::is_same_v<M, msg::ConsentAsk>) {
-                    questions.start([request = std::move(m.req), id = m.id, consent,
-                                     shared_writer](std::stop_token stop) {
-                        consent_reply_thread(request, id, *consent, *shared_writer, stop);
-                    });
+                    start(questions, "thread da pergunta de consentimento",
+                          [request = std::move(m.req), id = m.id, consent,
+                           shared_writer](std::stop_token stop) {
+                              consent_reply_thread(request, id, *consent, *shared_writer, stop);
+                          });
                 } else if constexpr (std::is_same_v<M, msg::CaptureStart>) {
                     stop_capture();
                     settings = m.settings;
                     Capture next{std::stop_source{}, std::make_shared<std::atomic<bool>>(false)};
                     auto desktop = desktops(settings);
-                    captures.start([desktop, stop = next.stop.get_token(), keyframe = next.keyframe,
-                                    shared_writer](std::stop_token joined) {
-                        // Stopped by the loop, or by the join at its end.
-                        std::stop_source both;
-                        std::stop_callback a(stop, [&] { both.request_stop(); });
-                        std::stop_callback b(joined, [&] { both.request_stop(); });
-                        helper_capture_loop(*desktop, both.get_token(), *keyframe, *shared_writer);
-                    });
+                    start(captures, "thread de captura do auxiliar",
+                          [desktop, stop = next.stop.get_token(), keyframe = next.keyframe,
+                           shared_writer](std::stop_token joined) {
+                              // Stopped by the loop, or by the join at its end.
+                              std::stop_source both;
+                              std::stop_callback a(stop, [&] { both.request_stop(); });
+                              std::stop_callback b(joined, [&] { both.request_stop(); });
+                              helper_capture_loop(*desktop, both.get_token(), *keyframe,
+                                                  *shared_writer);
+                          });
                     capture = std::move(next);
                 } else if constexpr (std::is_same_v<M, msg::CaptureStop>) {
                     stop_capture();
@@ -229,10 +199,10 @@ std::expected<void, IpcError> helper_run(IpcReader reader, IpcWriter writer,
     input.reset();
     // The prompts were refused by service_lost; late answers find the pipe
     // gone and are dropped.
-    questions.stop_all();
-    captures.stop_all();
-    questions.join_all();
-    captures.join_all();
+    questions.request_stop();
+    captures.request_stop();
+    questions.stop();
+    captures.stop();
     return result;
 }
 

@@ -2,7 +2,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <exception>
 
 #include "zel/winsvc/win/manager/helper_launch.hpp"
 
@@ -10,10 +9,9 @@ namespace zel::winsvc {
 
 namespace {
 
-// The launch thread's body on a thread of its own. The Part's rule is that
-// a thread that cannot be made ends the service as a fatal error.
+// The launch thread's body on a thread of its own. A thread that cannot be
+// made ends the service as a fatal error.
 void start_launch(HelperManager& m, std::uint32_t session) {
-    auto done = std::make_shared<std::atomic<bool>>(false);
     LaunchParams params{m.reports,
                         m.exe_path,
                         m.helper_args,
@@ -26,18 +24,13 @@ void start_launch(HelperManager& m, std::uint32_t session) {
                         m.platform.launcher,
                         m.platform.pipes,
                         m.platform.connect_limit};
-    try {
-        std::jthread thread([params = std::move(params), done]() mutable {
-            try {
-                helper_launch_and_connect(std::move(params));
-            } catch (...) {
-                // the launch reports nothing more; the 20 s limit catches it
-            }
-            done->store(true);
-        });
-        m.launches.push_back(LaunchThread{std::move(done), std::move(thread)});
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "thread de lançamento do auxiliar: %s\n", e.what());
+    // A launch that throws reports nothing more; the 20 s limit catches it.
+    auto started = m.launches.start(
+        "thread de lançamento do auxiliar",
+        [params = std::move(params)]() mutable { helper_launch_and_connect(std::move(params)); });
+    if (!started) {
+        std::fprintf(stderr, "thread de lançamento do auxiliar: %s\n",
+                     to_text(started.error()).c_str());
         std::abort();
     }
 }
@@ -51,11 +44,6 @@ ScmWait wait_scm_event(ServiceContext& ctx, std::chrono::milliseconds wait) {
     if (!*event)
         return ScmWait::None;
     return **event == ScmEvent::Stop ? ScmWait::Stop : ScmWait::SessionChange;
-}
-
-// Launch threads that have finished are joined (at once: they have ended).
-void join_finished(HelperManager& m) {
-    std::erase_if(m.launches, [](const LaunchThread& l) { return l.done->load(); });
 }
 
 }  // namespace
@@ -91,7 +79,7 @@ HelperManager::~HelperManager() {
         return;  // moved from
     if (!launches.empty() || processes->process)
         kill_helper(*this);
-    launches.clear();
+    launches.stop();
 }
 
 HelperManager manager_new(ServiceBridge bridge, std::filesystem::path exe_path,
@@ -148,7 +136,8 @@ void manager_run(HelperManager& m, ServiceContext& ctx, std::shared_ptr<std::ato
     for (;;) {
         if (stop && stop->load())
             break;
-        join_finished(m);
+        // Launch threads that have finished are joined (at once: they have ended).
+        m.launches.prune();
         for (const auto& report : m.reports->drain()) {
             if (report.generation != m.generation->load())
                 continue;
@@ -169,7 +158,7 @@ void manager_run(HelperManager& m, ServiceContext& ctx, std::shared_ptr<std::ato
     }
     manager_step(m, slot_event::Stop{}, ctx);
     // Every launch is void now and its helper gone; they end promptly.
-    m.launches.clear();
+    m.launches.stop();
     std::lock_guard lock(m.processes->mutex);
     m.processes->process.reset();
 }

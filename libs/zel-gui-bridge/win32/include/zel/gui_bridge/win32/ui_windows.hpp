@@ -8,7 +8,6 @@
 //     poster = (*windows)->poster();                          // for post_close
 //     (*windows)->run();                                      // run_ui_message_loop
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -16,9 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "zel/base/owned_threads.hpp"
 #include "zel/gui_bridge/text_measurer.hpp"
 #include "zel/gui_bridge/text_tables.hpp"
 #include "zel/gui_bridge/ui_bridge.hpp"
@@ -172,12 +170,7 @@ class UiWindows {
     bool closed_ = false;  // the main window is gone: the loop ends
     // Threads that run the end-session handler, so the loop never waits on
     // the pipe; joined as they finish and at the end.
-    struct EndThread {
-        std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
-        std::jthread thread;
-    };
-    void prune_end_session_threads();
-    std::vector<EndThread> end_threads_;
+    base::OwnedThreads end_threads_{"kesto_host::gui"};
 };
 
 }  // namespace zel::gui_bridge

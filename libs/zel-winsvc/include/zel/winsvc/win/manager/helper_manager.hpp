@@ -15,9 +15,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
 
+#include "zel/base/owned_threads.hpp"
 #include "zel/platform/named_pipe.hpp"
 #include "zel/platform/process_launcher.hpp"
 #include "zel/platform/session_info.hpp"
@@ -73,11 +72,6 @@ struct ManagerPlatform {
 // The system's sessions (system_session_info) and the fork launcher.
 ManagerPlatform system_manager_platform();
 
-struct LaunchThread {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::jthread thread;
-};
-
 struct HelperManager {
     HelperManager(ServiceBridge bridge, std::filesystem::path exe_path, std::string helper_args,
                   ManagerPlatform platform);
@@ -91,7 +85,7 @@ struct HelperManager {
     std::shared_ptr<ProcessSlot> processes;
     std::shared_ptr<std::atomic<std::uint64_t>> generation;
     ManagerPlatform platform;
-    std::vector<LaunchThread> launches;
+    base::OwnedThreads launches{"zel_winsvc::win::manager"};
 
     HelperManager(const HelperManager&) = delete;
     HelperManager& operator=(const HelperManager&) = delete;
