@@ -6,21 +6,14 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include <exception>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace kesto::host {
-
-// Logs "<what> terminou com exceção: <text>" at error level under `target`:
-// the exception's what(), escaped, or "exceção desconhecida".
-void log_caught(std::string_view target, std::string_view what,
-                const std::exception_ptr& caught) noexcept;
 
 class Runtime {
   public:

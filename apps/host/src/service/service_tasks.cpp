@@ -12,7 +12,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "runtime.hpp"
+#include "zel/base/exception_text.hpp"
 
 namespace kesto::host {
 
@@ -43,17 +43,17 @@ void ServiceTasks::spawn(std::function<asio::awaitable<void>()> body) {
         state_->tasks.push_back(task);
         ++state_->running;
     }
+    auto done = [state = state_](std::exception_ptr error) {
+        std::lock_guard lock(state->mutex);
+        // Once the shutdown has begun, what a task throws is its
+        // cancellation.
+        if (error && !state->stopped)
+            zel::base::log_escaped_exception(kTarget, "tarefa do serviço", error);
+        --state->running;
+        state->done.notify_all();
+    };
     asio::co_spawn(task->strand, std::move(body),
-                   asio::bind_cancellation_slot(
-                       task->cancel.slot(), [state = state_](std::exception_ptr error) {
-                           std::lock_guard lock(state->mutex);
-                           // Once the shutdown has begun, what a task throws is
-                           // its cancellation.
-                           if (error && !state->stopped)
-                               log_caught(kTarget, "tarefa do serviço", error);
-                           --state->running;
-                           state->done.notify_all();
-                       }));
+                   asio::bind_cancellation_slot(task->cancel.slot(), std::move(done)));
 }
 
 std::size_t ServiceTasks::shutdown(std::chrono::nanoseconds bound) {
