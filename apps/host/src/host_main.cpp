@@ -1,27 +1,28 @@
 #include "host_main.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
-#include <fmt/format.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
 
-#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
+#include <functional>
 #include <future>
-#include <optional>
-#include <thread>
-#include <vector>
+#include <stop_token>
 
 #include "pair.hpp"
 #include "run.hpp"
-#include "service/session_helper.hpp"
+#include "runtime.hpp"
 #include "service/service_body.hpp"
 #include "service/service_install_command.hpp"
+#include "service/session_helper.hpp"
 #include "status.hpp"
+#include "zel/base/blocking_call.hpp"
 #include "zel/base/control_escape.hpp"
 #include "zel/base/log.hpp"
 
@@ -43,7 +44,8 @@ ModeResult not_built(std::string_view mode) {
 // /dev/null opened read-only, so that writing to it still fails.
 void hold_closed_standard_descriptors() {
     for (int fd = 0; fd <= 2; ++fd) {
-        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+            continue;
         const int held = ::open("/dev/null", O_RDONLY);
         if (held >= 0 && held != fd) {
             ::dup2(held, fd);
@@ -57,28 +59,61 @@ void hold_closed_standard_descriptors() {
     std::abort();
 }
 
+// A mode that blocks for its whole run (the service dispatcher, the
+// helper's windows) runs on a thread of its own that the main body awaits,
+// so that it holds no thread of the runtime. What it throws ends the mode
+// with its text, as it would have ended the main body.
+asio::awaitable<ModeResult> run_on_own_thread(std::function<ModeResult()> body) {
+    // Named, not a temporary of the co_await: g++ 12 destroys such a
+    // temporary's captures twice.
+    auto call = [body = std::move(body)](std::stop_token) -> ModeResult {
+        try {
+            return body();
+        } catch (const std::exception& e) {
+            return std::unexpected(std::string(e.what()));
+        }
+    };
+    auto ran = co_await zel::base::run_blocking(std::move(call));
+    if (!ran)
+        co_return std::unexpected(std::string("exceção desconhecida"));
+    co_return std::move(*ran);
+}
+
 }  // namespace
 
 asio::awaitable<ModeResult> run_mode(const CommandLine& cl) {
-    if (cl.command == "status") co_return print_status(cl.config_path);
+    if (cl.command == "status")
+        co_return print_status(cl.config_path);
     if (cl.command == "pair") {
         auto clock = steady_poll_clock();
         auto pairing = run_pair(cl, console_pair_ports(*clock));
         co_return co_await std::move(pairing);
     }
-    if (cl.command == "run") co_return co_await run_console_host(cl);
-    if (cl.command == "service" && cl.subcommand == "helper") co_return run_session_helper();
+    if (cl.command == "run")
+        co_return co_await run_console_host(cl);
+    if (cl.command == "service" && cl.subcommand == "helper") {
+        auto helper = run_on_own_thread(run_session_helper);
+        co_return co_await std::move(helper);
+    }
     if (cl.command == "service") {
         if (cl.subcommand == "install" || cl.subcommand == "uninstall")
             co_return run_service_admin_command(*cl.subcommand, cl.config_path);
-        if (cl.subcommand == "run") co_return run_service_command(cl.config_path);
+        if (cl.subcommand == "run") {
+            // The service's tasks run on this runtime; the dispatcher and
+            // the service body block on threads of their own.
+            auto executor = co_await asio::this_coro::executor;
+            auto service = run_on_own_thread(
+                [executor, path = cl.config_path] { return run_service_command(executor, path); });
+            co_return co_await std::move(service);
+        }
         co_return not_built(fmt::format("service {}", cl.subcommand.value_or("")));
     }
     co_return not_built(cl.command);
 }
 
 asio::awaitable<int> host_main_body(int argc, const char* const* argv) {
-    if (!zel::log::install_global_output()) abnormal_stop("Unable to install global subscriber");
+    if (!zel::log::install_global_output())
+        abnormal_stop("Unable to install global subscriber");
 
     auto cl = parse_command_line(argc, argv);
     if (!cl) {
@@ -96,42 +131,20 @@ asio::awaitable<int> host_main_body(int argc, const char* const* argv) {
 
 int host_main(int argc, const char* const* argv) {
     hold_closed_standard_descriptors();
-    std::optional<asio::io_context> runtime;
-    std::vector<std::jthread> workers;
-    // Nothing outside the runtime keeps it busy, so the workers park on a
-    // work guard until the main body is done.
-    std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard;
-    try {
-        const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-        runtime.emplace(static_cast<int>(threads));
-        guard.emplace(runtime->get_executor());
-        for (unsigned i = 0; i < threads; ++i) {
-            workers.emplace_back([&runtime] {
-                for (;;) {
-                    try {
-                        runtime->run();
-                        return;
-                    } catch (...) {
-                        // a task that throws must not end the process
-                    }
-                }
-            });
-        }
-    } catch (...) {
+    auto runtime = Runtime::start();
+    if (!runtime)
         abnormal_stop("Failed building the Runtime");
-    }
 
     int status = 1;
     try {
-        auto done = asio::co_spawn(*runtime, host_main_body(argc, argv), asio::use_future);
+        auto done =
+            asio::co_spawn((*runtime)->context(), host_main_body(argc, argv), asio::use_future);
         status = done.get();
     } catch (const std::exception& e) {
         write_stderr(fmt::format("erro: {}\n", e.what()));
         status = 1;
     }
-    guard.reset();
-    runtime->stop();
-    workers.clear();
+    runtime->reset();
     return status;
 }
 

@@ -50,34 +50,31 @@ asio::awaitable<ModeResult> run_console_host(const CommandLine& cl, RunPorts por
     const auto executor = co_await asio::this_coro::executor;
     if (!ports.interrupt) ports.interrupt = [executor] { return wait_for_interrupt(executor); };
 
-    // 1, 2
     auto config = load_config(cl.config_path);
     if (!config) co_return std::unexpected(config.error());
     const std::filesystem::path data_dir = config_data_dir(*config);
-    // 3
     auto identity = load_device_identity(data_dir);
     if (!identity) co_return std::unexpected(identity.error());
     const std::shared_ptr<const core::DeviceIdentity> device = *identity;
-    // 4, 5: from here on the client connects in the background.
+    // From here on the signalling client connects in the background.
     auto signaling = start_signaling(executor, *config, device, ports.spawn_signaling);
     if (!signaling) co_return std::unexpected(signaling.error());
-    // 6 to 13
+    // Everything the agent loop reads: policy, ports, journal, marks, trust.
     auto built = build_agent_context(executor, *config, data_dir, device,
                                      ModePorts{ports.consent, ports.media(config->video), {}});
     if (!built) co_return std::unexpected(built.error());
     auto context = std::move(*built);
     if (ports.on_context) ports.on_context(*context);
-    // 14: Ctrl+C is caught from the announcement on, so one pressed right
+    // Ctrl+C is caught from the announcement on, so one pressed right
     // after it is never lost.
     auto interrupt = ports.interrupt();
     zel::log::info(kTarget, "Host em execução; Ctrl+C encerra");
-    // 15, 16
+    // The agent loop until the signalling ends or Ctrl+C, whichever first.
     const bool interrupted = co_await interrupted_first(
         core::agent_run(std::shared_ptr<const core::AgentContext>(context), signaling->port),
         std::move(interrupt));
-    // 17
     co_await signaling->shutdown();
-    // 18
+    // Ctrl+C is the console host's one clean end.
     if (interrupted) co_return ModeResult{};
     co_return std::unexpected(std::string(core::to_text(core::AgentError::SignalingClosed)));
 }

@@ -17,15 +17,16 @@
 #include <mutex>
 
 #include "bridge_harness.hpp"
+#include "config_load.hpp"
 #include "env_guard.hpp"
 #include "host_fixture.hpp"
 #include "run_sync.hpp"
+#include "runtime.hpp"
 #include "service/live_port.hpp"
-#include "service/service_runtime.hpp"
+#include "service/service_tasks.hpp"
 #include "store/records.hpp"
 #include "store/secret_store.hpp"
 #include "test_control_plane.hpp"
-#include "config_load.hpp"
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/proto/base64url.hpp"
 
@@ -196,20 +197,25 @@ class ServiceAgentTest : public testing::TempDirTest {
         };
         auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
         auto future = done->get_future();
-        runtime_ = std::move(*ServiceRuntime::start(2));
-        runtime_->spawn([config = *config, device, bridge, ports, done]() -> asio::awaitable<void> {
+        auto runtime = Runtime::start(2);
+        EXPECT_TRUE(runtime) << runtime.error();
+        runtime_ = std::move(*runtime);
+        tasks_.emplace(runtime_->executor());
+        tasks_->spawn([config = *config, device, bridge, ports, done]() -> asio::awaitable<void> {
             done->set_value(co_await service_agent_run(config, device, bridge, ports));
         });
         signaling_ = made_future.get();
         return future;
     }
     void TearDown() override {
-        if (runtime_) runtime_->shutdown(5s);
+        if (tasks_)
+            tasks_->shutdown(5s);
         TempDirTest::TearDown();
     }
 
     zel::testsupport::EnvGuard env_;
-    std::unique_ptr<ServiceRuntime> runtime_;
+    std::unique_ptr<Runtime> runtime_;
+    std::optional<ServiceTasks> tasks_;
     std::shared_ptr<ScriptedSignaling> signaling_;
 };
 

@@ -1,5 +1,5 @@
-// The service body's order and outcomes with its collaborators replaced, and
-// the service runtime's bounded shutdown.
+// The service body's order and outcomes with its collaborators replaced, the
+// bounded shutdown of the service's tasks, and the runtime they run on.
 #include "service/service_body.hpp"
 
 #include <gtest/gtest.h>
@@ -18,9 +18,10 @@
 #include <thread>
 
 #include "host_fixture.hpp"
-#include "required_peers.hpp"
 #include "paths.hpp"
-#include "service/service_runtime.hpp"
+#include "required_peers.hpp"
+#include "runtime.hpp"
+#include "service/service_tasks.hpp"
 #include "zel/base/log.hpp"
 #include "zel/proto/base64url.hpp"
 
@@ -81,6 +82,15 @@ class ServiceBodyTest : public testing::TempDirTest {
     void SetUp() override {
         TempDirTest::SetUp();
         write_config(fmt::format(R"("data_dir":"{}",)", data().string()));
+        auto runtime = Runtime::start(2);
+        ASSERT_TRUE(runtime) << runtime.error();
+        runtime_ = std::move(*runtime);
+    }
+    // The body as the service runs it: on a thread of its own, its tasks on
+    // the program's runtime.
+    std::expected<void, std::string> run_body(ServiceBodyParts p,
+                                              const std::filesystem::path& config) {
+        return run_service_body(runtime_->executor(), std::move(p), config);
     }
     void write_config(const std::string& data_dir_member) {
         write(root_ / "host.json",
@@ -165,44 +175,65 @@ class ServiceBodyTest : public testing::TempDirTest {
     Strings calls_;
     std::filesystem::path journal_dir_, identity_dir_;
     std::atomic<std::uint32_t> core_video_{0};
+    std::unique_ptr<Runtime> runtime_;
 };
 
 struct OutcomeCase {
     const char* what;
     std::optional<std::expected<void, std::string>> core;
+    bool update_applied;               // the update task installs a version and stops the service
     std::optional<std::string> error;  // none: success
     bool clean_mark;
 };
 
 TEST_F(ServiceBodyTest, TheStopCauseDecidesResultAndCleanMark) {
     const OutcomeCase cases[] = {
-        {"stop from the control manager", std::nullopt, std::nullopt, true},
-        {"signalling ended", std::unexpected(std::string("sinalização encerrada")), "sinalização encerrada", false},
-        {"agent loop returned", std::expected<void, std::string>{}, "núcleo do agente encerrou", false},
-        {"update applied", std::unexpected(std::string("atualização aplicada; reinício")),
-         "atualização aplicada; reinício", true},
-        {"the 22 bytes alone", std::unexpected(std::string("atualização aplicada")), "atualização aplicada", true},
-        {"a shorter prefix is no update", std::unexpected(std::string("atualização")), "atualização", false},
+        {"stop from the control manager", std::nullopt, false, std::nullopt, true},
+        {"signalling ended", std::unexpected(std::string("sinalização encerrada")), false,
+         "sinalização encerrada", false},
+        {"agent loop returned", std::expected<void, std::string>{}, false,
+         "núcleo do agente encerrou", false},
+        {"update applied", std::nullopt, true, "atualização aplicada; reinício", true},
+        // Only the update task's stop is an update, whatever an error says.
+        {"an agent error worded as an update",
+         std::unexpected(std::string("atualização aplicada; reinício")), false,
+         "atualização aplicada; reinício", false},
     };
+    release_keys_ = {key_from(5).public_key()};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         calls_.clear();
-        const auto result = run_service_body(parts(c.core), root_ / "host.json");
+        auto p = parts(c.core);
+        if (c.update_applied) {
+            p.update.update_loop = [this](UpdateTaskInputs inputs) -> asio::awaitable<void> {
+                note("update");
+                inputs.stop->request(StopReason::update_applied());
+                co_return;
+            };
+            // The helper manager leaves on the flag.
+            p.run_helpers = [this](zel::winsvc::ServiceBridge, const std::filesystem::path& exe,
+                                   std::shared_ptr<const std::atomic<bool>> flag) {
+                note("helpers " + exe.filename().string());
+                EXPECT_TRUE(eventually([&] { return flag->load(); }));
+            };
+        }
+        const auto result = run_body(std::move(p), root_ / "host.json");
         if (c.error) {
             ASSERT_FALSE(result);
             EXPECT_EQ(result.error(), *c.error);
         } else {
             EXPECT_TRUE(result) << result.error();
         }
-        const Strings expected = c.clean_mark ? Strings{"mark_start", "identity", "core", "helpers kesto-host", "clean_stop"}
-                                              : Strings{"mark_start", "identity", "core", "helpers kesto-host"};
+        const Strings expected =
+            c.clean_mark ? Strings{"mark_start", "identity", "helpers kesto-host", "clean_stop"}
+                         : Strings{"mark_start", "identity", "helpers kesto-host"};
         auto seen = calls();
-        // The core task runs on its own thread: only its presence is ordered.
+        // The tasks run on the runtime's threads: only their presence is ordered.
         std::erase(seen, "core");
-        auto want = expected;
-        std::erase(want, "core");
-        EXPECT_EQ(seen, want);
+        std::erase(seen, "update");
+        EXPECT_EQ(seen, expected);
         EXPECT_TRUE(called("core"));
+        EXPECT_EQ(called("update"), c.update_applied);
     }
     EXPECT_EQ(core_video_.load(), 2500000u);  // the task got the configuration
 }
@@ -220,13 +251,13 @@ TEST_F(ServiceBodyTest, UpdateReasonAfterTheAgentsWinsAndGivesTheCleanMark) {
             tick.expires_after(5ms);
             co_await tick.async_wait(asio::use_awaitable);
         }
-        inputs.stop->request(std::string(kUpdateAppliedReason));
+        inputs.stop->request(StopReason::update_applied());
         update_done = true;
     };
     helpers_may_return_ = [&] { return update_done.load(); };
-    const auto result = run_service_body(std::move(p), root_ / "host.json");
+    const auto result = run_body(std::move(p), root_ / "host.json");
     ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), kUpdateAppliedReason);
+    EXPECT_EQ(result.error(), "atualização aplicada; reinício");
     EXPECT_TRUE(called("clean_stop"));
 }
 
@@ -235,7 +266,7 @@ TEST_F(ServiceBodyTest, CrashDelayWaitsOnTheControlQueue) {
     mark_ = StartMarkResult{3, 30s};
     // A stop during the delay: success and the clean mark, nothing started.
     wake_ = ControlWake::Stop;
-    auto result = run_service_body(parts(std::nullopt), root_ / "host.json");
+    auto result = run_body(parts(std::nullopt), root_ / "host.json");
     EXPECT_TRUE(result);
     EXPECT_EQ(calls(), (Strings{"mark_start", "wait 30", "clean_stop"}));
     EXPECT_EQ(log.count("partida após queda; aguardando unclean=3 delay=30s"), 1u);
@@ -243,7 +274,7 @@ TEST_F(ServiceBodyTest, CrashDelayWaitsOnTheControlQueue) {
     // Any other event cuts the delay short and the start goes on.
     calls_.clear();
     wake_ = ControlWake::Other;
-    result = run_service_body(parts(std::nullopt), root_ / "host.json");
+    result = run_body(parts(std::nullopt), root_ / "host.json");
     EXPECT_TRUE(result);
     EXPECT_TRUE(called("identity"));
     EXPECT_TRUE(called("clean_stop"));
@@ -259,7 +290,7 @@ TEST_F(ServiceBodyTest, AStartMarkThatCannotBeWrittenIsLoggedAndTheStartGoesOn) 
         note("mark_start");
         return std::unexpected(std::string("No space left on device (os error 28)"));
     };
-    const auto result = run_service_body(std::move(p), root_ / "host.json");
+    const auto result = run_body(std::move(p), root_ / "host.json");
     EXPECT_TRUE(result) << result.error();
     EXPECT_TRUE(called("identity"));
     EXPECT_TRUE(called("helpers kesto-host"));
@@ -295,7 +326,7 @@ TEST_F(ServiceBodyTest, AConfigurationOrDataFolderOthersMayWriteIsRefused) {
         calls_.clear();
         std::filesystem::create_directories(data());
         ASSERT_EQ(::chmod(c.path.c_str(), static_cast<mode_t>(c.mode)), 0);
-        const auto result = run_service_body(parts(std::nullopt), config);
+        const auto result = run_body(parts(std::nullopt), config);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), c.error);
         EXPECT_TRUE(calls().empty());
@@ -303,7 +334,7 @@ TEST_F(ServiceBodyTest, AConfigurationOrDataFolderOthersMayWriteIsRefused) {
     }
     // Closed again: the service starts.
     calls_.clear();
-    EXPECT_TRUE(run_service_body(parts(std::nullopt), config));
+    EXPECT_TRUE(run_body(parts(std::nullopt), config));
     EXPECT_TRUE(called("identity"));
 }
 
@@ -320,25 +351,25 @@ TEST_F(ServiceBodyTest, AConfigurationOrDataFolderOfAnotherAccountIsRefused) {
         SCOPED_TRACE(path.string());
         calls_.clear();
         ASSERT_EQ(::chown(path.c_str(), kOther, kOther), 0);
-        const auto result = run_service_body(parts(std::nullopt), config);
+        const auto result = run_body(parts(std::nullopt), config);
         ASSERT_FALSE(result);
         EXPECT_EQ(result.error(), path.string() + ": pertence a outra conta (uid 4242)");
         EXPECT_TRUE(calls().empty());
         ASSERT_EQ(::chown(path.c_str(), 0, 0), 0);
     }
-    EXPECT_TRUE(run_service_body(parts(std::nullopt), config));
+    EXPECT_TRUE(run_body(parts(std::nullopt), config));
 }
 
 TEST_F(ServiceBodyTest, FailuresBeforeTheManagerEndWithTheirText) {
     // Configuration: nothing else is touched.
-    auto result = run_service_body(parts(std::nullopt), root_ / "missing.json");
+    auto result = run_body(parts(std::nullopt), root_ / "missing.json");
     ASSERT_FALSE(result);
     EXPECT_TRUE(result.error().starts_with("não foi possível ler ")) << result.error();
     EXPECT_TRUE(calls().empty());
 
     // Not paired: the start mark is already written, no clean mark follows.
     paired_ = false;
-    result = run_service_body(parts(std::nullopt), root_ / "host.json");
+    result = run_body(parts(std::nullopt), root_ / "host.json");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "este computador não está pareado (kesto-host pair)");
     EXPECT_EQ(calls(), (Strings{"mark_start", "identity"}));
@@ -350,7 +381,7 @@ TEST_F(ServiceBodyTest, FailuresBeforeTheManagerEndWithTheirText) {
     p.executable_path = []() -> std::expected<std::filesystem::path, std::string> {
         return std::unexpected(std::string("No such file or directory (os error 2)"));
     };
-    result = run_service_body(std::move(p), root_ / "host.json");
+    result = run_body(std::move(p), root_ / "host.json");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "No such file or directory (os error 2)");
     EXPECT_FALSE(called("helpers kesto-host"));
@@ -365,7 +396,7 @@ TEST_F(ServiceBodyTest, ReconciliationOutcomes) {
     p.update.reconcile = [](const zel::update::Updater&) -> std::expected<Reconciled, std::string> {
         return Reconciled{Reconciled::Kind::RolledBack, 0, 0};
     };
-    auto result = run_service_body(std::move(p), config);
+    auto result = run_body(std::move(p), config);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "rollback aplicado; reinício");
     EXPECT_TRUE(calls().empty());
@@ -375,7 +406,7 @@ TEST_F(ServiceBodyTest, ReconciliationOutcomes) {
     p.update.reconcile = [](const zel::update::Updater&) -> std::expected<Reconciled, std::string> {
         return std::unexpected(std::string("estado de atualização ilegível"));
     };
-    result = run_service_body(std::move(p), config);
+    result = run_body(std::move(p), config);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "estado de atualização ilegível");
 
@@ -393,7 +424,7 @@ TEST_F(ServiceBodyTest, ReconciliationOutcomes) {
         given.set_value(inputs);
         co_await wait_for_cancel();
     };
-    result = run_service_body(std::move(p), config);
+    result = run_body(std::move(p), config);
     EXPECT_TRUE(result);
     EXPECT_EQ(log.count("versão nova em verificação de saúde seq=7 attempt=2"), 1u);
     auto inputs = given.get_future().get();
@@ -419,7 +450,7 @@ TEST_F(ServiceBodyTest, WithoutAUsableReleaseKeyThereIsNoUpdaterAfterOneLine) {
             looped = true;
             co_return;
         };
-        EXPECT_TRUE(run_service_body(std::move(p), root_ / "host.json"));
+        EXPECT_TRUE(run_body(std::move(p), root_ / "host.json"));
         EXPECT_EQ(log.count("atualizador desligado: "), 1u);
         EXPECT_FALSE(reconciled);
         EXPECT_FALSE(looped);
@@ -435,7 +466,7 @@ TEST_F(ServiceBodyTest, AbsentDataDirIsTheDefaultForJournalIdentityAndUpdates) {
         update_dir = updater.update_dir();
         return Reconciled{};
     };
-    EXPECT_TRUE(run_service_body(std::move(p), root_ / "host.json"));
+    EXPECT_TRUE(run_body(std::move(p), root_ / "host.json"));
     EXPECT_EQ(journal_dir_, default_data_dir());
     EXPECT_EQ(identity_dir_, default_data_dir());
     EXPECT_EQ(update_dir, default_data_dir() / "update");
@@ -450,26 +481,79 @@ TEST(CaptureSettings, AreTheCompactVideoJson) {
     EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"bitrate_bps":2500000,"max_fps":12.5,"monitor":1})");
 }
 
-TEST(ServiceRuntime, ShutdownCancelsTasksAndAbandonsOnesThatIgnoreIt) {
-    auto runtime = ServiceRuntime::start(2);
-    ASSERT_TRUE(runtime);
+// A task that ignores the cancellation is abandoned at the bound and ends
+// later on the runtime, after its group is gone, at its next wait.
+TEST(ServiceTasks, ShutdownCancelsTasksAndAbandonsOnesThatIgnoreIt) {
+    auto runtime = Runtime::start(2);
+    ASSERT_TRUE(runtime) << runtime.error();
     std::atomic<bool> cancelled{false};
     std::atomic<bool> stuck_started{false};
-    (*runtime)->spawn([&]() -> asio::awaitable<void> {
-        co_await wait_for_cancel();
-        cancelled = true;
+    std::atomic<bool> stuck_saw_cancel{false};
+    std::atomic<bool> stuck_ended{false};
+    {
+        ServiceTasks tasks((*runtime)->executor());
+        tasks.spawn([&]() -> asio::awaitable<void> {
+            co_await wait_for_cancel();
+            cancelled = true;
+        });
+        // A wait that no cancellation reaches, like a call stuck in the network.
+        tasks.spawn([&]() -> asio::awaitable<void> {
+            asio::steady_timer stuck(co_await asio::this_coro::executor, 2s);
+            asio::cancellation_signal unrelated;
+            stuck_started = true;
+            (void)co_await stuck.async_wait(asio::bind_cancellation_slot(
+                unrelated.slot(), asio::as_tuple(asio::use_awaitable)));
+            stuck_saw_cancel = (co_await asio::this_coro::cancellation_state).cancelled() !=
+                               asio::cancellation_type::none;
+            stuck_ended = true;
+        });
+        ASSERT_TRUE(eventually([&] { return stuck_started.load(); }));
+        EXPECT_EQ(tasks.shutdown(100ms), 1u);
+        EXPECT_TRUE(cancelled);
+        EXPECT_FALSE(stuck_ended);
+    }
+    EXPECT_TRUE(eventually([&] { return stuck_ended.load(); }));
+    EXPECT_TRUE(stuck_saw_cancel);
+}
+
+// A task that dies of an exception leaves a line; the exception that a
+// cancelled task leaves by is its way out, not a fault.
+TEST(ServiceTasks, ATaskThatThrowsIsLoggedButNotItsCancellation) {
+    LogCapture log;
+    auto runtime = Runtime::start(2);
+    ASSERT_TRUE(runtime) << runtime.error();
+    ServiceTasks tasks((*runtime)->executor());
+    std::atomic<bool> waiting{false};
+    tasks.spawn([]() -> asio::awaitable<void> {
+        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+        throw std::runtime_error("estado corrompido");
     });
-    // A wait that no cancellation reaches, like a call stuck in the network.
-    (*runtime)->spawn([&]() -> asio::awaitable<void> {
+    tasks.spawn([&]() -> asio::awaitable<void> {
         asio::steady_timer never(co_await asio::this_coro::executor, 24h);
-        asio::cancellation_signal unrelated;
-        stuck_started = true;
-        (void)co_await never.async_wait(
-            asio::bind_cancellation_slot(unrelated.slot(), asio::as_tuple(asio::use_awaitable)));
+        waiting = true;
+        co_await never.async_wait(asio::use_awaitable);  // throws once cancelled
     });
-    ASSERT_TRUE(eventually([&] { return stuck_started.load(); }));
-    EXPECT_EQ((*runtime)->shutdown(200ms), 1u);
-    EXPECT_TRUE(cancelled);
+    ASSERT_TRUE(
+        eventually([&] { return waiting.load() && log.count("terminou com exceção") == 1; }));
+    EXPECT_EQ(tasks.shutdown(kPatience), 0u);
+    EXPECT_EQ(log.count("ERROR tarefa do serviço terminou com exceção: estado corrompido"), 1u);
+    EXPECT_EQ(log.count("terminou com exceção"), 1u);
+}
+
+// What escapes a handler is logged, escaped, and the thread goes back to
+// the pool instead of ending the process.
+TEST(Runtime, AHandlerThatThrowsIsLoggedAndThePoolGoesOn) {
+    LogCapture log;
+    auto runtime = Runtime::start(1);
+    ASSERT_TRUE(runtime) << runtime.error();
+    asio::post((*runtime)->context(), [] { throw std::runtime_error("falhou\nlinha forjada"); });
+    asio::post((*runtime)->context(), [] { throw 42; });
+    std::promise<void> served;
+    asio::post((*runtime)->context(), [&] { served.set_value(); });
+    ASSERT_EQ(served.get_future().wait_for(kPatience), std::future_status::ready);
+    EXPECT_EQ(log.count("ERROR tarefa do runtime terminou com exceção: falhou\\nlinha forjada"),
+              1u);
+    EXPECT_EQ(log.count("ERROR tarefa do runtime terminou com exceção: exceção desconhecida"), 1u);
 }
 
 }  // namespace

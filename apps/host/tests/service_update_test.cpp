@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host_fixture.hpp"
+#include "runtime.hpp"
 #include "service/service_body.hpp"
 #include "service/update_hooks.hpp"
 #include "zel/base/log.hpp"
@@ -66,6 +67,9 @@ class ServiceUpdateTest : public testing::TempDirTest {
         std::filesystem::create_directories(exe().parent_path());
         program(exe(), "new");
         program(exe().string() + ".prev", "old");
+        auto runtime = Runtime::start(2);
+        ASSERT_TRUE(runtime) << runtime.error();
+        runtime_ = std::move(*runtime);
     }
     std::filesystem::path data() const { return root_ / "data"; }
     std::filesystem::path exe() const { return root_ / "bin" / "kesto-host"; }
@@ -110,6 +114,7 @@ class ServiceUpdateTest : public testing::TempDirTest {
 
     std::function<bool()> stop_when_ = [] { return true; };
     int marks_ = 0;
+    std::unique_ptr<Runtime> runtime_;
 };
 
 TEST_F(ServiceUpdateTest, AStartOnProbationReconcilesAndConfirmsItsHealth) {
@@ -121,7 +126,7 @@ TEST_F(ServiceUpdateTest, AStartOnProbationReconcilesAndConfirmsItsHealth) {
         lines.emplace_back(l);
     });
     stop_when_ = [this] { return std::holds_alternative<update::phase::Idle>(state().phase); };
-    const auto result = run_service_body(parts(), root_ / "host.json");
+    const auto result = run_service_body(runtime_->executor(), parts(), root_ / "host.json");
     zel::log::set_sink_for_testing({});
     EXPECT_TRUE(result) << result.error();
     EXPECT_EQ(runs(exe()), "new\n");
@@ -135,7 +140,7 @@ TEST_F(ServiceUpdateTest, AStartOnProbationReconcilesAndConfirmsItsHealth) {
 
 TEST_F(ServiceUpdateTest, AFourthUnconfirmedStartRollsBackAndEndsTheBody) {
     on_probation(3);
-    const auto result = run_service_body(parts(), root_ / "host.json");
+    const auto result = run_service_body(runtime_->executor(), parts(), root_ / "host.json");
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error(), "rollback aplicado; reinício");
     EXPECT_EQ(marks_, 0);  // ended before the start mark

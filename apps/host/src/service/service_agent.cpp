@@ -61,20 +61,20 @@ asio::awaitable<std::expected<void, std::string>> service_agent_run(
     zel::proto::Config config, std::shared_ptr<const core::DeviceIdentity> device,
     zel::winsvc::ServiceBridge bridge, ServiceAgentPorts ports) {
     const auto executor = co_await asio::this_coro::executor;
-    // 1
     const std::filesystem::path data_dir = config_data_dir(config);
-    // 2, 3: the signalling client connects in the background from here on.
+    // The signalling client connects in the background from here on.
     auto signaling = start_signaling(executor, config, device, ports.spawn_signaling);
     if (!signaling) co_return std::unexpected(signaling.error());
-    // 4
+    // The helper's end request reaches the running session through the port.
     auto live = std::make_shared<LiveStatus>();
     auto end_requests = std::make_shared<EndRequests>();
     bridge.set_end_session_handler(end_request_handler(end_requests));
-    // 5: installing the listener publishes the first status, offline and
+    // Installing the listener publishes the first status, offline and
     // without a session, which the bridge keeps for a helper that comes later.
     auto record = load_device_record(data_dir);
     live->set_listener(status_listener(status_record(record ? *record : std::nullopt), bridge));
-    // 6, 7
+    // The console's preparation, with consent and media through the helper
+    // and the journal also feeding the helper's status.
     auto built = build_agent_context(
         executor, config, data_dir, device,
         ModePorts{bridge.consent_port(), bridge.media_port(),
@@ -87,9 +87,7 @@ asio::awaitable<std::expected<void, std::string>> service_agent_run(
     }
     auto context = std::move(*built);
     if (ports.on_context) ports.on_context(*context);
-    // 8
     zel::log::info(kTarget, "Host (serviço) em execução");
-    // 9
     auto port = std::make_shared<LivePort>(signaling->port, live, end_requests);
     std::exception_ptr failed;
     try {
@@ -97,9 +95,9 @@ asio::awaitable<std::expected<void, std::string>> service_agent_run(
     } catch (...) {
         failed = std::current_exception();
     }
-    // 10. A run cancelled by the runtime's shutdown still stops the client in
-    // order (its queues must not outlive the runtime that serves them), then
-    // leaves as cancelled.
+    // A run cancelled by the service's stop still stops the client in order
+    // (its task would otherwise go on serving a service that has stopped),
+    // then leaves as cancelled.
     const bool cancelled = (co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none;
     if (cancelled) co_await asio::this_coro::reset_cancellation_state();
     co_await signaling->shutdown();

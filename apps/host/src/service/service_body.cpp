@@ -13,7 +13,7 @@
 #include "identity.hpp"
 #include "service/owner_check.hpp"
 #include "service/service_agent.hpp"
-#include "service/service_runtime.hpp"
+#include "service/service_tasks.hpp"
 #include "service/update_hooks.hpp"
 #include "zel/base/debug_text.hpp"
 #include "zel/base/log.hpp"
@@ -69,10 +69,11 @@ asio::awaitable<void> service_core_task(CoreRun run, zel::proto::Config config,
                                         std::shared_ptr<const core::DeviceIdentity> device,
                                         zel::winsvc::ServiceBridge bridge, std::shared_ptr<StopSignal> stop) {
     auto result = co_await run(std::move(config), std::move(device), std::move(bridge));
-    // A run that ended because the runtime is going down gives no reason.
+    // A run that ended because the service is going down gives no reason.
     const auto state = co_await asio::this_coro::cancellation_state;
     if (state.cancelled() != asio::cancellation_type::none) co_return;
-    stop->request(result ? std::string(kCoreEndedReason) : std::move(result.error()));
+    stop->request(result ? StopReason::agent_ended()
+                         : StopReason::agent_failed(std::move(result.error())));
 }
 
 zel::winsvc::Bytes capture_settings(const zel::proto::Video& video) {
@@ -80,17 +81,20 @@ zel::winsvc::Bytes capture_settings(const zel::proto::Video& video) {
     return zel::winsvc::Bytes(text.begin(), text.end());
 }
 
-std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
+std::expected<void, std::string> run_service_body(asio::any_io_executor executor,
+                                                  ServiceBodyParts parts,
                                                   const std::filesystem::path& config_path) {
     fill_production_parts(parts);
-    // 1, 2: nothing that another account owns or may write is trusted.
+    // The configuration and the data folder: nothing that another account
+    // owns or may write is trusted.
     const uid_t account = ::geteuid();
     if (auto owned = check_owned_by_service(config_path, account); !owned) return std::unexpected(owned.error());
     auto config = load_config(config_path);
     if (!config) return std::unexpected(config.error());
     const std::filesystem::path data_dir = config_data_dir(*config);
     if (auto owned = check_owned_by_service(data_dir, account); !owned) return std::unexpected(owned.error());
-    // 3, 4
+    // A swap left pending by the last run is settled before anything else
+    // runs: a rollback restarts at once into the restored version.
     auto updater = build_updater(parts, *config, data_dir);
     bool health_pending = false;
     if (updater && parts.update.reconcile) {
@@ -108,7 +112,8 @@ std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
                 break;
         }
     }
-    // 5
+    // The start mark, which tells the next start whether this one ended
+    // cleanly.
     const std::filesystem::path journal = parts.journal_path(data_dir);
     auto mark = parts.mark_start(journal);
     // A full or failing disk must not keep the service down in a restart
@@ -116,7 +121,8 @@ std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
     if (!mark)
         zel::log::warn(kTarget, "marca de partida não gravada; a partida continua",
                        {{"erro", mark.error()}});
-    // 6
+    // After unclean ends the start waits, longer each time, so that a
+    // service that keeps failing does not spin; a stop cuts the wait short.
     if (mark && mark->crash_delay != std::chrono::nanoseconds::zero()) {
         const std::string delay = zel::base::debug_duration(mark->crash_delay);
         zel::log::warn(kTarget, "partida após queda; aguardando",
@@ -126,47 +132,51 @@ std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
             return {};
         }
     }
-    // 7
+    // Without a paired identity there is nothing to serve.
     auto device = parts.load_identity(data_dir);
     if (!device) return std::unexpected(device.error());
-    // 8, 9
+    // The hub to the session helper, with the capture settings every
+    // capture start carries.
     zel::winsvc::ServiceBridge bridge(capture_settings(config->video));
-    // 10
-    auto runtime = ServiceRuntime::start();
-    if (!runtime) return std::unexpected(runtime.error());
-    // 11
+    // The long tasks run on the program's runtime, as a group that the stop
+    // cancels; either of them ends the service through the stop signal.
+    ServiceTasks tasks(executor);
     auto stop = std::make_shared<StopSignal>();
-    // 12
-    (*runtime)->spawn([run = parts.core_run, config = *config, device = *device, bridge, stop] {
+    tasks.spawn([run = parts.core_run, config = *config, device = *device, bridge, stop] {
         return service_core_task(run, config, device, bridge, stop);
     });
-    // 13
     if (updater && parts.update.update_loop) {
         UpdateTaskInputs inputs{*config, updater, *device,
                                 zel::identity::kid_of_public_key((*device)->signing_key.public_key()),
                                 stop, health_pending};
-        (*runtime)->spawn([loop = parts.update.update_loop, inputs = std::move(inputs)] { return loop(inputs); });
+        tasks.spawn(
+            [loop = parts.update.update_loop, inputs = std::move(inputs)] { return loop(inputs); });
     }
-    // 14
+    // The helper is this same executable.
     auto exe = parts.executable_path();
     if (!exe) {
-        (*runtime)->shutdown(parts.runtime_shutdown_bound);
+        tasks.shutdown(parts.tasks_shutdown_bound);
         return std::unexpected(exe.error());
     }
-    // 15
+    // The service's life: the helper manager on this thread until the
+    // control manager or a task stops it.
     parts.run_helpers(bridge, *exe, stop->flag());
-    // 16
+    // The helper is let go and pending questions end before the tasks are
+    // cancelled, so that none waits on a helper that is leaving.
     bridge.shutdown();
-    // 17
-    (*runtime)->shutdown(parts.runtime_shutdown_bound);
-    // 18
+    tasks.shutdown(parts.tasks_shutdown_bound);
+    // No reason: the control manager stopped the service, a clean stop. An
+    // applied update ends in an error, so that the control manager restarts
+    // into the new version, but marked clean, so that the restart takes no
+    // crash delay. Any other reason is a failure the next start counts.
     auto reason = stop->take_reason();
     if (!reason) {
         (void)parts.mark_clean_stop(journal);
         return {};
     }
-    if (reason->starts_with(kUpdateAppliedPrefix)) (void)parts.mark_clean_stop(journal);
-    return std::unexpected(std::move(*reason));
+    if (reason->cause == StopCause::UpdateApplied)
+        (void)parts.mark_clean_stop(journal);
+    return std::unexpected(to_text(*reason));
 }
 
 namespace {
@@ -193,7 +203,7 @@ ServiceBodyParts production_body_parts(zel::winsvc::ServiceContext& ctx) {
         if (!done) return std::unexpected(zel::platform::to_text(done.error()));
         return {};
     };
-    // 4 and 13: reconcile a pending swap, then the update task, with the
+    // The reconciliation of a pending swap and the update task, with the
     // timings of the build this executable links.
     parts.update = production_update_hooks(zel::update::build_update_timings());
     return parts;
@@ -201,14 +211,18 @@ ServiceBodyParts production_body_parts(zel::winsvc::ServiceContext& ctx) {
 
 }  // namespace
 
-std::expected<void, std::string> service_body(zel::winsvc::ServiceContext& ctx,
+std::expected<void, std::string> service_body(asio::any_io_executor executor,
+                                              zel::winsvc::ServiceContext& ctx,
                                               const std::filesystem::path& config_path) {
-    return run_service_body(production_body_parts(ctx), config_path);
+    return run_service_body(std::move(executor), production_body_parts(ctx), config_path);
 }
 
-std::expected<void, std::string> run_service_command(const std::filesystem::path& config_path) {
+std::expected<void, std::string> run_service_command(asio::any_io_executor executor,
+                                                     const std::filesystem::path& config_path) {
     return zel::winsvc::run_service_dispatcher(
-        [config_path](zel::winsvc::ServiceContext& ctx) { return service_body(ctx, config_path); });
+        [executor, config_path](zel::winsvc::ServiceContext& ctx) {
+            return service_body(executor, ctx, config_path);
+        });
 }
 
 }  // namespace kesto::host

@@ -1,9 +1,9 @@
 #pragma once
 // What the service does between its start and its stop: the configuration,
 // a pending update, the start journal, the device identity, the bridge to
-// the session helper and a runtime with the agent-core task and the update
-// task; then the helper manager on the caller's thread until a stop; then
-// the teardown, whose outcome depends on why the service stopped.
+// the session helper and the agent-core task and the update task on the
+// program's runtime; then the helper manager on the caller's thread until a
+// stop; then the teardown, whose outcome depends on why the service stopped.
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "service/stop_signal.hpp"
@@ -29,12 +30,9 @@
 
 namespace kesto::host {
 
-// The reason the update task leaves after installing a new version.
-inline constexpr std::string_view kUpdateAppliedReason = "atualização aplicada; reinício";
-inline constexpr std::string_view kUpdateAppliedPrefix = "atualização aplicada";
-inline constexpr std::string_view kCoreEndedReason = "núcleo do agente encerrou";
 inline constexpr std::string_view kRollbackApplied = "rollback aplicado; reinício";
-inline constexpr std::chrono::seconds kRuntimeShutdownBound{5};
+// How long the service's tasks are given to end once cancelled.
+inline constexpr std::chrono::seconds kTasksShutdownBound{5};
 
 // The agent-core task's run: the service agent run in production.
 using CoreRun = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
@@ -106,21 +104,25 @@ struct ServiceBodyParts {
     std::function<std::vector<zel::update::ReleaseKey>()> release_keys;
     UpdateHooks update;
     CoreRun core_run;
-    std::chrono::nanoseconds runtime_shutdown_bound = kRuntimeShutdownBound;
+    std::chrono::nanoseconds tasks_shutdown_bound = kTasksShutdownBound;
 };
 
-// The body over the given parts; success or the error text that makes the
-// control manager restart the service.
-[[nodiscard]] std::expected<void, std::string> run_service_body(ServiceBodyParts parts,
-                                                                const std::filesystem::path& config_path);
+// The body over the given parts, its tasks on `executor`; success or the
+// error text that makes the control manager restart the service. It blocks
+// until the service stops: never call it on a thread of that executor.
+[[nodiscard]] std::expected<void, std::string> run_service_body(
+    boost::asio::any_io_executor executor, ServiceBodyParts parts,
+    const std::filesystem::path& config_path);
 
 // The service body as the service entry runs it: the entry's event queue,
 // the start journal and the helper manager of the service itself.
-[[nodiscard]] std::expected<void, std::string> service_body(zel::winsvc::ServiceContext& ctx,
-                                                            const std::filesystem::path& config_path);
+[[nodiscard]] std::expected<void, std::string> service_body(
+    boost::asio::any_io_executor executor, zel::winsvc::ServiceContext& ctx,
+    const std::filesystem::path& config_path);
 
 // `service run`: the service entry over the system's service manager with
-// this body.
-[[nodiscard]] std::expected<void, std::string> run_service_command(const std::filesystem::path& config_path);
+// this body, its tasks on `executor`. Blocks until the service has ended.
+[[nodiscard]] std::expected<void, std::string> run_service_command(
+    boost::asio::any_io_executor executor, const std::filesystem::path& config_path);
 
 }  // namespace kesto::host

@@ -29,7 +29,10 @@ UpdateHooks production_update_hooks(update::UpdateTimings timings) {
         // The key lives as long as the identity that holds it.
         task.device_key = std::shared_ptr<const zel::crypto::Ed25519SigningKey>(in.device, &in.device->signing_key);
         task.device_kid = in.device_kid;
-        task.stop = [stop = std::move(in.stop)](std::string reason) { stop->request(std::move(reason)); };
+        // The update task stops the service only once a new version is in.
+        task.stop = [stop = std::move(in.stop)](std::string) {
+            stop->request(StopReason::update_applied());
+        };
         task.health_pending = in.health_pending;
         task.timings = timings;
         task.build_f4 = [](const zel::proto::Config& config) -> std::expected<zel::agent_net::F4Client, std::string> {
