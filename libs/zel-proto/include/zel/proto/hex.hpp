@@ -10,7 +10,7 @@
 
 namespace zel::proto {
 
-enum class HexError {
+enum class [[nodiscard]] HexError {
     OddLength,
     InvalidDigit,
     UnexpectedLength,

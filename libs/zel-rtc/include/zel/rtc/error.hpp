@@ -19,7 +19,7 @@ enum class ErrorKind {
     Sctp,
 };
 
-struct Error {
+struct [[nodiscard]] Error {
     ErrorKind kind;
     std::string detail;
 };
