@@ -6,11 +6,14 @@
 #   benchmark      bench-<area>
 # <name> is the folder's name after "zel-", in lower case with dashes.
 
-# Warnings on our own code only.
+# Warnings on our own code only; CI's build (the asan preset) makes them
+# errors, so a new one cannot land unseen.
+option(ZEL_WERROR "Treat warnings on our own code as errors" OFF)
 function(zel_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wconversion
     # g++ 12 misreads the allocation of Asio coroutine frames.
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-mismatched-new-delete>
+    $<$<BOOL:${ZEL_WERROR}>:-Werror>)
 endfunction()
 
 # The alias of zel-<name>: zel::<name> with dashes as underscores.

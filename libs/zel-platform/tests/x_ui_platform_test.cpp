@@ -50,7 +50,10 @@ class XUi : public ::testing::Test {
     // The next event of kind T, dropping others; fails after 30 s.
     template <class T>
     std::optional<T> next(std::chrono::seconds limit = 30s) {
-        ui->set_timer(kWatchdog, limit);
+        if (!ui->set_timer(kWatchdog, limit)) {
+            ADD_FAILURE() << "the watchdog timer could not be set";
+            return std::nullopt;
+        }
         for (;;) {
             auto e = ui->next_event();
             if (!e) {
@@ -71,7 +74,8 @@ class XUi : public ::testing::Test {
     template <class Pred>
     bool pump_until(Pred done) {
         const auto until = std::chrono::steady_clock::now() + 30s;
-        ui->set_timer(kWatchdog, 20ms);
+        if (!ui->set_timer(kWatchdog, 20ms))
+            return false;
         while (!done()) {
             if (std::chrono::steady_clock::now() > until)
                 return false;

@@ -48,7 +48,8 @@ int fail(std::string_view text) {
 int main(int argc, char** argv) {
     if (argc != 4)
         return fail("uso: update-probe <executável> <host.json> <pasta de dados>");
-    zel::log::install_global_output();
+    // A fresh process: nothing else can have installed an output before.
+    (void)zel::log::install_global_output();
     const fs::path exe = argv[1];
     std::ifstream in(argv[2]);
     std::stringstream text;

@@ -11,7 +11,7 @@
 
 namespace zel::agent_core {
 
-enum class AgentError { SignalingClosed };
+enum class [[nodiscard]] AgentError { SignalingClosed };
 // "sinalização encerrada"
 std::string_view to_text(AgentError error);
 

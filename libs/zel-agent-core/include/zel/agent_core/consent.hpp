@@ -53,7 +53,7 @@ class ConsentQuestion {
     // answer arrives. The time limit counts from this first poll.
     void poll_start(asio::any_io_executor executor, Instant now, std::function<void()> wake);
     // The outcome once there is one: the answer, or TimedOut at the limit.
-    std::optional<ConsentOutcome> outcome(Instant now);
+    [[nodiscard]] std::optional<ConsentOutcome> outcome(Instant now);
     // When the time limit passes; none before the first poll.
     std::optional<Instant> deadline() const { return deadline_; }
 

@@ -34,7 +34,7 @@ class AccessUnitQueue {
     void close_sender();
     void close_receiver();
     // Set: a unit, or nothing once the pump has ended and the queue is empty.
-    std::optional<std::optional<AccessUnit>> try_take();
+    [[nodiscard]] std::optional<std::optional<AccessUnit>> try_take();
 
   private:
     std::mutex mutex_;

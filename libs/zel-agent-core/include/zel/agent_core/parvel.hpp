@@ -29,8 +29,9 @@ class AgentPakeResultSigner final : public pake::PakeResultSigner {
   public:
     explicit AgentPakeResultSigner(std::shared_ptr<const crypto::Ed25519SigningKey> key);
     pake::Bytes32 public_key() const override;
-    std::optional<std::string> canonical_https_origin(std::string_view origin) const override;
-    std::optional<std::vector<std::uint8_t>> sign_pv_pake_result(
+    [[nodiscard]] std::optional<std::string> canonical_https_origin(
+        std::string_view origin) const override;
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> sign_pv_pake_result(
         const pake::PvPakeResult& result, std::string_view origin) const override;
 
   private:

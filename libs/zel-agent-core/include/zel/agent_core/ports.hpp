@@ -31,7 +31,7 @@ using ByteVec = std::vector<std::uint8_t>;
 // The error of a port: whether the same call may succeed later (a network
 // or device hiccup) or will not (refused, malformed), and the text the logs
 // show in `erro`. It becomes a bare string only where it is shown.
-struct PortError {
+struct [[nodiscard]] PortError {
     enum class Kind { Temporary, Permanent };
     Kind kind = Kind::Permanent;
     std::string text;
@@ -97,8 +97,8 @@ class ConsentPort {
     // refusal. Run off the session's task, on a thread the session joins when
     // it ends: once `stop` is requested the ask closes the question and
     // returns soon (its answer is dropped).
-    virtual std::optional<std::vector<std::string>> ask(const ConsentRequest& request,
-                                                        std::stop_token stop) = 0;
+    [[nodiscard]] virtual std::optional<std::vector<std::string>> ask(const ConsentRequest& request,
+                                                                      std::stop_token stop) = 0;
 };
 
 // One encoded picture as it travels from the capture thread through the
@@ -170,7 +170,7 @@ class KeyListSource {
 class KeyListCachePort {
   public:
     virtual ~KeyListCachePort() = default;
-    virtual std::optional<ByteVec> load() = 0;
+    [[nodiscard]] virtual std::optional<ByteVec> load() = 0;
     virtual void store(std::span<const std::uint8_t> bytes) = 0;
 };
 

@@ -72,7 +72,7 @@ class SignalInbox final : public SignalingPort, public std::enable_shared_from_t
     asio::awaitable<std::optional<F5Event>> recv() override;
 
     // Set: an input (an event, or nothing once the stream has ended).
-    std::optional<std::optional<F5Event>> try_take();
+    [[nodiscard]] std::optional<std::optional<F5Event>> try_take();
     Waker& waker() { return waker_; }
 
   private:

@@ -16,7 +16,7 @@
 
 namespace zel::agent_core {
 
-struct TransportError {
+struct [[nodiscard]] TransportError {
     enum class Kind {
         Io,
         Config,
@@ -110,7 +110,7 @@ class TransportHandle {
     virtual asio::awaitable<std::optional<DriverEvent>> next_event() = 0;
     // An event that is ready now, without waiting; nothing when none is
     // (the end of the queue is only reported by `next_event`).
-    virtual std::optional<DriverEvent> try_next_event() { return std::nullopt; }
+    [[nodiscard]] virtual std::optional<DriverEvent> try_next_event() { return std::nullopt; }
 };
 
 }  // namespace zel::agent_core

@@ -22,8 +22,8 @@ class TrustStore {
     // Installs the cached copy when nothing is installed yet.
     void load_cached_key_list(const Clock& clock, JournalPort& journal);
     // True when `bytes` became the installed list.
-    bool install_key_list(std::span<const std::uint8_t> bytes, const Clock& clock,
-                          JournalPort& journal);
+    [[nodiscard]] bool install_key_list(std::span<const std::uint8_t> bytes, const Clock& clock,
+                                        JournalPort& journal);
     // Cache, then a fetch when the list is missing, expired or a day old.
     asio::awaitable<void> ensure_key_list(const Clock& clock, JournalPort& journal);
     // At most one attempt every 30 s unless forced; true when a fetched list

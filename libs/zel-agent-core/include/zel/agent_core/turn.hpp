@@ -41,7 +41,7 @@ class TurnFetch {
     virtual bool finished() const = 0;
     // Once finished: the result, or nothing when the task itself failed
     // (cancelled, crashed). Taken once.
-    virtual std::optional<TurnFetchResult> take() = 0;
+    [[nodiscard]] virtual std::optional<TurnFetchResult> take() = 0;
     // Completes once the task has ended, or when this wait is cancelled;
     // either way the fetch stays intact and can be waited on again.
     virtual asio::awaitable<void> wait() = 0;

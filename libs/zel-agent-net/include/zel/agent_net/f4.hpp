@@ -71,7 +71,7 @@ std::string debug_text(const F4Client& client);
 
 // Seconds of a Retry-After value: an unsigned decimal, one leading "+"
 // allowed, white space trimmed; none for a date or anything else.
-std::optional<std::uint64_t> parse_retry_after(std::string_view value);
+[[nodiscard]] std::optional<std::uint64_t> parse_retry_after(std::string_view value);
 
 enum class F4Answer : std::uint8_t { None, Json };
 

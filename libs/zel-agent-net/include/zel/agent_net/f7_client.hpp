@@ -79,7 +79,7 @@ class TurnCredentials {
     boost::asio::awaitable<std::optional<TurnFetchResult>> collect(std::chrono::nanoseconds limit);
 
     // Stores a grant (true) or logs the error and keeps the old grant (false).
-    bool log_outcome(TurnFetchResult result);
+    [[nodiscard]] bool log_outcome(TurnFetchResult result);
 
     // Cancels and releases the running fetch, if any.
     void abort_task();

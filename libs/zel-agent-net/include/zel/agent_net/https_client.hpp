@@ -30,7 +30,7 @@ enum class HttpErrorKind : std::uint8_t {
     BodyTooLarge,  // declared or received body above the limit
 };
 
-struct HttpError {
+struct [[nodiscard]] HttpError {
     HttpErrorKind kind = HttpErrorKind::Failure;
     std::string text;                     // "conexão: Connection refused", never a URL
     std::optional<std::uint16_t> status;  // when the head had arrived
@@ -53,7 +53,7 @@ struct HttpResponse {
     std::string body;
 
     // The first value of a header (name in lower case).
-    std::optional<std::string_view> header(std::string_view lower_name) const;
+    [[nodiscard]] std::optional<std::string_view> header(std::string_view lower_name) const;
 };
 
 struct DownloadResult {
@@ -90,7 +90,8 @@ struct HttpsClientSettings {
 // The proxy chosen for an https target from an environment lookup; none
 // when the target is excluded by NO_PROXY or no proxy is set.
 using EnvLookup = std::optional<std::string> (*)(const char* name);
-std::optional<url::Url> system_proxy_for(const url::Url& target, EnvLookup lookup = nullptr);
+[[nodiscard]] std::optional<url::Url> system_proxy_for(const url::Url& target,
+                                                       EnvLookup lookup = nullptr);
 
 class HttpsClient {
   public:

@@ -30,7 +30,7 @@ enum class NetErrorKind : std::uint8_t {
     Closed,
 };
 
-struct NetError {
+struct [[nodiscard]] NetError {
     NetErrorKind kind = NetErrorKind::Transport;
     std::string text;                                // Config reason, Protocol, Transport
     std::optional<std::string> code;                 // BadRequest

@@ -32,6 +32,6 @@ std::string debug_form(const TurnServer& server);
 [[nodiscard]] std::expected<TurnGrant, NetError> validate_turn_grant(std::span<const std::uint8_t> body);
 
 // "2026-03-01T08:05:09Z" (optionally with a fraction) as Unix seconds.
-std::optional<std::uint64_t> parse_grant_expiry(std::string_view text);
+[[nodiscard]] std::optional<std::uint64_t> parse_grant_expiry(std::string_view text);
 
 }  // namespace zel::agent_net

@@ -85,7 +85,7 @@ class BlockingCall {
     }
 
     // Set once the call has returned: its result, or nothing when it threw.
-    std::optional<std::optional<T>> try_take() {
+    [[nodiscard]] std::optional<std::optional<T>> try_take() {
         std::lock_guard lock(state_->mutex);
         if (!state_->finished)
             return std::nullopt;

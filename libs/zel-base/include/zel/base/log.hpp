@@ -51,7 +51,7 @@ using Fields = std::initializer_list<Field>;
 using Sink = std::function<void(std::string_view line)>;
 
 // Installs the global output; false when one is already installed.
-bool install_global_output();
+[[nodiscard]] bool install_global_output();
 
 // Replaces the sink (tests); an empty sink restores standard error.
 void set_sink_for_testing(Sink sink);

@@ -93,7 +93,7 @@ class ThreadQueue {
         // requested first; QueueClosed once the sender has gone and the queue
         // is empty.
         template <class Rep, class Period>
-        std::expected<std::optional<T>, QueueClosed> receive_for(
+        [[nodiscard]] std::expected<std::optional<T>, QueueClosed> receive_for(
             std::chrono::duration<Rep, Period> wait, std::stop_token stop = {}) {
             std::unique_lock lock(state_->mutex);
             state_->ready.wait_for(lock, stop, wait, [&] {
@@ -109,7 +109,7 @@ class ThreadQueue {
             return std::optional<T>{};
         }
         // Waits without a time limit.
-        std::expected<T, QueueClosed> receive() {
+        [[nodiscard]] std::expected<T, QueueClosed> receive() {
             std::unique_lock lock(state_->mutex);
             state_->ready.wait(lock, [&] { return !state_->items.empty() || state_->sender_closed; });
             if (state_->items.empty())

@@ -55,7 +55,7 @@ class AutoCapturer {
   private:
     AutoCapturer(Factory primary, Factory fallback, Clock clock, std::unique_ptr<Capturer> active,
                  bool on_primary);
-    std::expected<const CapturedFrame*, CaptureError> from_fallback(
+    [[nodiscard]] std::expected<const CapturedFrame*, CaptureError> from_fallback(
         std::expected<bool, CaptureError> result);
 
     std::vector<CaptureSwitch> pending_;

@@ -15,7 +15,7 @@ enum class CaptureErrorKind { Unsupported, AccessLost, NotCurrentlyAvailable, Ac
 // "Unsupported", "AccessLost", ...
 std::string_view kind_name(CaptureErrorKind kind);
 
-struct CaptureError {
+struct [[nodiscard]] CaptureError {
     enum class Variant { PlatformUnsupported, Windows, Capture };
 
     Variant variant = Variant::Capture;

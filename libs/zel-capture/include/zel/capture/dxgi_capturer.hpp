@@ -31,7 +31,8 @@ class DxgiCapturer final : public Capturer {
                  std::unique_ptr<platform::OutputDuplication> duplication, bool rotated);
 
     // Steps between acquiring and releasing a frame.
-    std::expected<bool, CaptureError> copy_frame(const platform::AcquiredFrame& acquired);
+    [[nodiscard]] std::expected<bool, CaptureError> copy_frame(
+        const platform::AcquiredFrame& acquired);
 
     std::vector<platform::SystemMoveRect> move_buffer_;
     std::vector<platform::SystemRect> dirty_buffer_;

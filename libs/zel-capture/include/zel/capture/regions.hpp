@@ -55,11 +55,12 @@ struct ConstImageBytes {
 // Moves the source block to the destination through `scratch` (whole source
 // read first, so overlapping areas come out right). False, and nothing moved,
 // when the source or the destination reaches outside the frame.
-bool apply_move_rect(const ImageBytes& frame, const MoveRect& move,
-                     std::vector<std::uint8_t>& scratch);
+[[nodiscard]] bool apply_move_rect(const ImageBytes& frame, const MoveRect& move,
+                                   std::vector<std::uint8_t>& scratch);
 
 // Copies the rectangle's rows between images of different row pitches. False,
 // and nothing copied, when the rectangle lies outside either image.
-bool copy_dirty_rect(const ImageBytes& dst, const ConstImageBytes& src, const Rect& rect);
+[[nodiscard]] bool copy_dirty_rect(const ImageBytes& dst, const ConstImageBytes& src,
+                                   const Rect& rect);
 
 }  // namespace zel::capture

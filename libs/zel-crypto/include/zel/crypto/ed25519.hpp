@@ -20,7 +20,7 @@ namespace zel::crypto {
 using Ed25519PublicKeyBytes = std::array<std::uint8_t, 32>;
 using Ed25519Signature = std::array<std::uint8_t, 64>;
 
-enum class Ed25519Error {
+enum class [[nodiscard]] Ed25519Error {
     InvalidPublicKey,  // not a curve point in the RFC 8032 decoding
     BadSignature,
 };

@@ -14,7 +14,7 @@ namespace zel::crypto {
 
 inline constexpr std::size_t kHkdfSha512MaxOutput = 255 * 64;
 
-enum class HkdfError {
+enum class [[nodiscard]] HkdfError {
     OutputTooLong,  // more than 255 blocks of 64 bytes
 };
 

@@ -46,7 +46,7 @@ Sha512Digest hmac_sha512(ByteView key, ByteView data) noexcept;
 
 // Recomputes the tag and compares it in constant time; a tag of another
 // length is refused without comparing.
-bool hmac_sha256_verify(ByteView key, ByteView data, ByteView tag) noexcept;
-bool hmac_sha512_verify(ByteView key, ByteView data, ByteView tag) noexcept;
+[[nodiscard]] bool hmac_sha256_verify(ByteView key, ByteView data, ByteView tag) noexcept;
+[[nodiscard]] bool hmac_sha512_verify(ByteView key, ByteView data, ByteView tag) noexcept;
 
 }  // namespace zel::crypto

@@ -13,7 +13,7 @@
 
 namespace zel::crypto {
 
-enum class RandomError {
+enum class [[nodiscard]] RandomError {
     Unavailable,
 };
 

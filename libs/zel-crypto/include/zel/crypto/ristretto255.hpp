@@ -16,7 +16,7 @@ namespace zel::crypto {
 using RistrettoElement = std::array<std::uint8_t, 32>;
 using RistrettoScalar = SecureArray<32>;
 
-enum class RistrettoError {
+enum class [[nodiscard]] RistrettoError {
     InvalidElement,  // not a canonical ristretto255 encoding
     IdentityResult,  // the product is the neutral element
 };

@@ -17,7 +17,7 @@ namespace zel::encode {
 
 // The encoder's only error: one inner text, shown inside
 // "erro de codificação: {}".
-struct EncodeError {
+struct [[nodiscard]] EncodeError {
     std::string text;
     friend bool operator==(const EncodeError&, const EncodeError&) = default;
 };

@@ -16,7 +16,7 @@
 
 namespace zel::encode {
 
-enum class YuvError {
+enum class [[nodiscard]] YuvError {
     InvalidDestination,  // destination width or height odd or zero, or the picture overflows
     InvalidSource,       // source width or height zero, stride below 4 * width, or sizes overflow
     SourceTooShort,      // fewer than (src_h - 1) * stride + 4 * src_w bytes

@@ -50,6 +50,6 @@ std::string_view finish_text(Language language, std::string_view reason);
 
 // The notice's text with "{value}" filled, or none when the language's table
 // has no row for it (the caller shows its own default).
-std::optional<std::string> notice_text(Language language, const Notice& notice);
+[[nodiscard]] std::optional<std::string> notice_text(Language language, const Notice& notice);
 
 }  // namespace zel::gui_bridge

@@ -94,7 +94,7 @@ struct UiSnapshot {
     friend bool operator==(const UiSnapshot&, const UiSnapshot&) = default;
 };
 
-enum class UiError : std::uint8_t {
+enum class [[nodiscard]] UiError : std::uint8_t {
     InvalidChoice,   // "decisão inválida"
     UnknownRequest,  // "pedido de acesso inexistente ou já encerrado"
     NothingToEnd,    // "nada a encerrar"
@@ -110,7 +110,7 @@ inline constexpr std::uint8_t kDecisionViewOnly = 1;
 inline constexpr std::uint8_t kDecisionDeny = 2;
 
 // The names a decision grants out of the requested ones; none is a refusal.
-std::optional<std::vector<std::string>> granted_permissions(
+[[nodiscard]] std::optional<std::vector<std::string>> granted_permissions(
     std::uint8_t decision, const std::vector<std::string>& requested);
 
 using UiWaker = std::function<void(const UiSnapshot&)>;
@@ -138,9 +138,8 @@ class UiBridge {
     // Shows the question and blocks until it is decided, refused, timed out,
     // closed by a finish, or `stop` is requested (counted as a time-out).
     // The granted names, or none.
-    std::optional<std::vector<std::string>> request_consent(const ConsentWire& request,
-                                                            std::chrono::nanoseconds timeout,
-                                                            std::stop_token stop = {});
+    [[nodiscard]] std::optional<std::vector<std::string>> request_consent(
+        const ConsentWire& request, std::chrono::nanoseconds timeout, std::stop_token stop = {});
 
     [[nodiscard]] std::expected<void, UiError> decide(std::uint64_t id, std::string_view choice);
     // Denies every waiting request.

@@ -72,7 +72,8 @@ WindowPaint build_controls(const View& view, std::int32_t width, std::uint32_t d
                            const WindowPaint* previous = nullptr);
 
 // The button under a client point (the last one created wins an overlap).
-std::optional<std::size_t> button_at(const WindowPaint& record, std::int32_t x, std::int32_t y);
+[[nodiscard]] std::optional<std::size_t> button_at(const WindowPaint& record, std::int32_t x,
+                                                   std::int32_t y);
 
 // Mouse down: the button under the point is held and takes the focus.
 // Returns whether the picture changed.
@@ -80,16 +81,17 @@ bool press(WindowPaint& record, std::int32_t x, std::int32_t y);
 
 // Mouse up: releases the held button; its command id when the point is still
 // over it (a click), else none.
-std::optional<std::uint32_t> release(WindowPaint& record, std::int32_t x, std::int32_t y);
+[[nodiscard]] std::optional<std::uint32_t> release(WindowPaint& record, std::int32_t x,
+                                                   std::int32_t y);
 
 // Tab / Shift+Tab: the focus moves to the next (previous) button, wrapping.
 void focus_next(WindowPaint& record, bool backwards);
 
 // Enter or Space: the command id of the focused button.
-std::optional<std::uint32_t> focused_command(const WindowPaint& record);
+[[nodiscard]] std::optional<std::uint32_t> focused_command(const WindowPaint& record);
 
 // Replaces the countdown static's text; false without a countdown static.
-bool set_countdown_text(WindowPaint& record, std::string text);
+[[nodiscard]] bool set_countdown_text(WindowPaint& record, std::string text);
 
 // The window's picture: max(width, 1) × max(height, 1) pixels, white, then
 // the record's shapes, statics and buttons in their states. Without a record

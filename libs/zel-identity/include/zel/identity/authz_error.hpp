@@ -20,7 +20,7 @@ enum class AuthzErrorKind : std::uint8_t {
     FormatVersion,
 };
 
-struct AuthzError {
+struct [[nodiscard]] AuthzError {
     AuthzErrorKind kind;
     std::string text;  // only for Invalid: the fixed text of the failing rule
 

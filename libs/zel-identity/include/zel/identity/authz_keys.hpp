@@ -37,7 +37,8 @@ struct AuthzKeyList {
 
     // The decoded key that may verify an object naming `kid` at `now`: an
     // active, unexpired entry of a list still valid, whose pk is a point.
-    std::optional<VerifyingKey> signer_key(const Bytes32& kid, std::uint64_t now) const;
+    [[nodiscard]] std::optional<VerifyingKey> signer_key(const Bytes32& kid,
+                                                         std::uint64_t now) const;
     // True when no entry names `kid`, whatever its state or expiry.
     bool lacks_kid(const Bytes32& kid) const;
 

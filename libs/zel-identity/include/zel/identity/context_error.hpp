@@ -27,7 +27,7 @@ enum class ContextErrorKind : std::uint8_t {
     TranscriptMismatch,
 };
 
-struct ContextError {
+struct [[nodiscard]] ContextError {
     ContextErrorKind kind;
     std::string detail;  // only for Invalid, Downgrade and IdentityMismatch
 

@@ -77,7 +77,7 @@ struct CoseSign1 {
 [[nodiscard]] std::expected<CoseSign1, ContextError> parse_cose_sign1(std::span<const std::uint8_t> bytes);
 
 // The kid of an envelope that parses, whatever key it names; none otherwise.
-std::optional<Kid> cose_sign1_kid(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::optional<Kid> cose_sign1_kid(std::span<const std::uint8_t> bytes);
 
 // Strict Ed25519 over the rebuilt Sig_structure first (BadSignature), then
 // the whole protected header against the one built from the key

@@ -107,7 +107,7 @@ bool is_valid_permission(std::string_view name);
 class AuthzReplayGuard {
   public:
     // False, and nothing recorded, when `authz_id` was seen before.
-    bool check_and_record(const Bytes16& authz_id);
+    [[nodiscard]] bool check_and_record(const Bytes16& authz_id);
     bool seen(const Bytes16& authz_id) const;
 
   private:

@@ -24,7 +24,7 @@ inline constexpr std::uint64_t kManifestIssueSkewSecs = 300;
 enum class ReleaseChannel : std::uint8_t { Stable, Beta };
 
 std::string_view to_text(ReleaseChannel channel);  // "stable", "beta"
-std::optional<ReleaseChannel> parse_release_channel(std::string_view text);
+[[nodiscard]] std::optional<ReleaseChannel> parse_release_channel(std::string_view text);
 
 struct ManifestArtifact {
     std::string target;
@@ -58,7 +58,7 @@ enum class ManifestErrorKind : std::uint8_t {
     FormatVersion,
 };
 
-struct ManifestError {
+struct [[nodiscard]] ManifestError {
     ManifestErrorKind kind;
     std::string text;  // only for Invalid
 

@@ -47,7 +47,7 @@ std::string_view to_text(Syntax code);
 
 // One diagnostic. A fault met while the text is read carries its position;
 // one found in a buffered value, or by a rule on a finished record, has none.
-struct Error {
+struct [[nodiscard]] Error {
     std::string message;
     std::optional<Position> position;
     friend bool operator==(const Error&, const Error&) = default;

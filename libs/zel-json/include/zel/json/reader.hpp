@@ -102,26 +102,26 @@ class Reader {
     Reader& operator=(const Reader&) = delete;
 
     // After the one value: only whitespace may follow ("trailing characters").
-    Status finish();
+    [[nodiscard]] Status finish();
 
-    Status read(bool& out);
-    Status read(std::uint64_t& out);
-    Status read(std::uint32_t& out);
-    Status read(std::int64_t& out);
-    Status read(double& out);
+    [[nodiscard]] Status read(bool& out);
+    [[nodiscard]] Status read(std::uint64_t& out);
+    [[nodiscard]] Status read(std::uint32_t& out);
+    [[nodiscard]] Status read(std::int64_t& out);
+    [[nodiscard]] Status read(double& out);
     // The nearest 32-bit value; beyond its range, infinity of the same sign.
-    Status read(float& out);
-    Status read(std::string& out) { return read_string(out, "a string"); }
-    Status read(Value& out);
+    [[nodiscard]] Status read(float& out);
+    [[nodiscard]] Status read(std::string& out) { return read_string(out, "a string"); }
+    [[nodiscard]] Status read(Value& out);
 
     // `expected` names the member's type in "invalid type" ("path string").
-    Status read_string(std::string& out, std::string_view expected);
+    [[nodiscard]] Status read_string(std::string& out, std::string_view expected);
     // Integers with the type's name in the diagnostics ("u64", "u32" ...).
-    Status read_u64(std::uint64_t& out, std::string_view expected, std::uint64_t max);
+    [[nodiscard]] Status read_u64(std::uint64_t& out, std::string_view expected, std::uint64_t max);
 
     // null is the absent value.
     template <class T>
-    Status read(std::optional<T>& out) {
+    [[nodiscard]] Status read(std::optional<T>& out) {
         auto null = take_null();
         if (!null) {
             return std::unexpected(std::move(null.error()));
@@ -139,7 +139,7 @@ class Reader {
     }
 
     template <class T>
-    Status read(std::vector<T>& out) {
+    [[nodiscard]] Status read(std::vector<T>& out) {
         out.clear();
         return read_array([&](Reader& r) -> Status {
             T v{};
@@ -152,25 +152,25 @@ class Reader {
     }
 
     // Consumes a null and gives true; leaves any other value in place.
-    Result<bool> take_null();
+    [[nodiscard]] Result<bool> take_null();
 
     // Reads the next value to its end and drops it. Iterative: the nesting
     // limit does not apply inside it.
-    Status skip_value();
+    [[nodiscard]] Status skip_value();
 
     // An array, each item read by `item`.
-    Status read_array(ItemFn item, std::string_view expected = "a sequence");
+    [[nodiscard]] Status read_array(ItemFn item, std::string_view expected = "a sequence");
 
     // An object member by member. `member` gets each name with the value
     // still unread; it reads the value with this reader, or leaves it to be
     // skipped. An error it returns without position is placed at the name.
-    Status read_object(std::string_view expected, MemberFn member);
+    [[nodiscard]] Status read_object(std::string_view expected, MemberFn member);
 
-    Status read_record(const Record& record, FieldFn field);
+    [[nodiscard]] Status read_record(const Record& record, FieldFn field);
 
     // A string that must be one of `names`: "unknown variant `{value}`,
     // expected {declared}".
-    Status read_variant(std::span<const std::string_view> names, std::size_t& index);
+    [[nodiscard]] Status read_variant(std::span<const std::string_view> names, std::size_t& index);
 
     // A refusal at the place the reader stands (none over a buffered value).
     Error fail(std::string message) const;
@@ -199,25 +199,25 @@ class Reader {
 
     // Moves to the start of the next value: the member's colon, whitespace,
     // and "EOF while parsing a value" at the end.
-    Result<int> begin_value();
-    Status expect_ident(std::string_view rest);
-    Status ident(std::string_view word);
-    Result<Number> parse_number(bool positive);
-    Result<std::string_view> parse_string(std::string& scratch);
+    [[nodiscard]] Result<int> begin_value();
+    [[nodiscard]] Status expect_ident(std::string_view rest);
+    [[nodiscard]] Status ident(std::string_view word);
+    [[nodiscard]] Result<Number> parse_number(bool positive);
+    [[nodiscard]] Result<std::string_view> parse_string(std::string& scratch);
     bool quick_string(std::string_view& out);
-    Status parse_escape(std::string& scratch);
-    Result<std::uint16_t> hex4();
-    Status ignore_string();
-    Status ignore_number();
-    Result<Number> number_value(std::string_view expected);
+    [[nodiscard]] Status parse_escape(std::string& scratch);
+    [[nodiscard]] Result<std::uint16_t> hex4();
+    [[nodiscard]] Status ignore_string();
+    [[nodiscard]] Status ignore_number();
+    [[nodiscard]] Result<Number> number_value(std::string_view expected);
     Error invalid_type_here(std::string_view expected);
     Error invalid_type_of(const Value& v, std::string_view expected) const;
     Error invalid_value(const Number& n, std::string_view expected) const;
     Error invalid_type(const Number& n, std::string_view expected) const;
-    Status enter();
-    Status read_value_text(Value& out);
-    Status read_array_value(Value& out);
-    Status read_object_value(Value& out);
+    [[nodiscard]] Status enter();
+    [[nodiscard]] Status read_value_text(Value& out);
+    [[nodiscard]] Status read_array_value(Value& out);
+    [[nodiscard]] Status read_object_value(Value& out);
     void reserve_stacks();
     bool scalar_next();
 
@@ -236,7 +236,7 @@ class Reader {
 
 // Reads one whole text: `read(reader, out)`, then nothing but whitespace.
 template <class T, class F>
-Result<T> parse(std::string_view text, F&& read) {
+[[nodiscard]] Result<T> parse(std::string_view text, F&& read) {
     Reader r(text);
     T out{};
     if (auto s = read(r, out); !s) {
@@ -249,6 +249,6 @@ Result<T> parse(std::string_view text, F&& read) {
 }
 
 // One whole text as a buffered value.
-Result<Value> parse_value(std::string_view text);
+[[nodiscard]] Result<Value> parse_value(std::string_view text);
 
 }  // namespace zel::json

@@ -107,9 +107,10 @@ class PakeResultSigner {
     virtual ~PakeResultSigner() = default;
     virtual Bytes32 public_key() const = 0;
     // The canonical form of an https origin, or nothing when it is not one.
-    virtual std::optional<std::string> canonical_https_origin(std::string_view origin) const = 0;
+    [[nodiscard]] virtual std::optional<std::string> canonical_https_origin(
+        std::string_view origin) const = 0;
     // COSE_Sign1 bytes of kind "kesto/pv-pake-result/v1", signer "agent".
-    virtual std::optional<std::vector<std::uint8_t>> sign_pv_pake_result(
+    [[nodiscard]] virtual std::optional<std::vector<std::uint8_t>> sign_pv_pake_result(
         const PvPakeResult& result, std::string_view origin) const = 0;
 };
 

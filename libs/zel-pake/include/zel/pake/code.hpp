@@ -36,7 +36,7 @@ using CounterKey = std::array<std::uint8_t, 16>;
 inline constexpr std::uint8_t kCounterUsedUp = 3;
 inline constexpr std::uint8_t kCounterConsumed = 255;
 
-struct CodeCounterError {
+struct [[nodiscard]] CodeCounterError {
     std::string detail;
 };
 
@@ -84,7 +84,7 @@ class AgentCode {
     [[nodiscard]] std::expected<void, PakeError> begin_attempt();
     void end_attempt(bool success);
     // True when the sid was not seen before for this code (now recorded).
-    bool remember_sid(const std::array<std::uint8_t, 16>& sid);
+    [[nodiscard]] bool remember_sid(const std::array<std::uint8_t, 16>& sid);
     void revoke();
     std::uint8_t remaining_attempts() const;
 

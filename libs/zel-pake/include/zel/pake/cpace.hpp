@@ -117,8 +117,8 @@ struct ParsedShare {
 ShareMessage build_share_message(std::uint8_t sender, const Bytes16& sid, const Element& element);
 
 // Constant-time check that a share message carries `sid` and `sender`.
-bool ct_check_sid_role(std::span<const std::uint8_t, kShareMessageSize> message, const Bytes16& sid,
-                       std::uint8_t sender);
+[[nodiscard]] bool ct_check_sid_role(std::span<const std::uint8_t, kShareMessageSize> message,
+                                     const Bytes16& sid, std::uint8_t sender);
 
 bool ct_eq_32(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b);
 

@@ -5,7 +5,7 @@
 
 namespace zel::pake {
 
-enum class PakeError {
+enum class [[nodiscard]] PakeError {
     // Every protocol failure alike: wrong form or state, replayed sid, wrong
     // tag, unusable group element. The peer learns nothing more.
     Failed = 0,
@@ -19,7 +19,7 @@ std::string_view to_text(PakeError error);
 
 // Failures of the group and message layer; the exchange maps them all to
 // PakeError::Failed.
-enum class CpaceError {
+enum class [[nodiscard]] CpaceError {
     InvalidMsgSize,
     InvalidMsgEncoding,
     InvalidPublicKey,

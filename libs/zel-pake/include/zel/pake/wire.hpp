@@ -26,7 +26,7 @@ struct PakeWire {
     friend bool operator==(const PakeWire&, const PakeWire&) = default;
 };
 
-enum class PakeWireError {
+enum class [[nodiscard]] PakeWireError {
     SeqOutOfRange,    // "seq fora de 0..=7"
     PayloadSize,      // "tamanho base64url fora dos limites"
     NonceOutOfPlace,  // "nonce_operator só (e sempre) no pake seq 0 do operador"

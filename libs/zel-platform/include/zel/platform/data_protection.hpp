@@ -19,7 +19,7 @@ namespace zel::platform {
 
 // The system's error description followed by its code, as it is shown
 // after "DPAPI (abrir): " or "DPAPI (proteger): ".
-struct ProtectionError {
+struct [[nodiscard]] ProtectionError {
     std::string text;
 };
 

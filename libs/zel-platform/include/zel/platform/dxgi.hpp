@@ -63,14 +63,14 @@ class OutputDuplication {
   public:
     virtual ~OutputDuplication() = default;
     // Waits at most timeout_ms; dxgi_wait_timeout when nothing came.
-    virtual std::expected<AcquiredFrame, SystemError> acquire_next_frame(
+    [[nodiscard]] virtual std::expected<AcquiredFrame, SystemError> acquire_next_frame(
         std::uint32_t timeout_ms) = 0;
     // The held frame's rectangles, replacing the contents of `out`.
-    virtual std::expected<void, SystemError> get_frame_move_rects(
+    [[nodiscard]] virtual std::expected<void, SystemError> get_frame_move_rects(
         std::vector<SystemMoveRect>& out) = 0;
-    virtual std::expected<void, SystemError> get_frame_dirty_rects(
+    [[nodiscard]] virtual std::expected<void, SystemError> get_frame_dirty_rects(
         std::vector<SystemRect>& out) = 0;
-    virtual std::expected<void, SystemError> release_frame() = 0;
+    [[nodiscard]] virtual std::expected<void, SystemError> release_frame() = 0;
 };
 
 // D3D11_MAPPED_SUBRESOURCE: rows of row_pitch bytes, height rows.
@@ -84,7 +84,7 @@ class StagingTexture {
     virtual ~StagingTexture() = default;
     virtual std::uint32_t width() const = 0;
     virtual std::uint32_t height() const = 0;
-    virtual std::expected<MappedTexture, SystemError> map() = 0;
+    [[nodiscard]] virtual std::expected<MappedTexture, SystemError> map() = 0;
     virtual void unmap() = 0;
 };
 
@@ -93,8 +93,8 @@ class D3dDevice {
   public:
     virtual ~D3dDevice() = default;
     // A B8G8R8A8 staging texture readable by the CPU.
-    virtual std::expected<std::unique_ptr<StagingTexture>, SystemError> create_staging_texture(
-        std::uint32_t width, std::uint32_t height) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<StagingTexture>, SystemError>
+    create_staging_texture(std::uint32_t width, std::uint32_t height) = 0;
     // CopyResource and CopySubresourceRegion (same position in both). The
     // immediate context reports no failure here; a failed copy shows at map.
     virtual void copy_resource(StagingTexture& dst, DesktopTexture& src) = 0;
@@ -108,8 +108,8 @@ class DxgiOutput {
     virtual OutputDesc desc() const = 0;
     // IDXGIOutput1::DuplicateOutput; a null result is a success without an
     // object, which callers treat as a failure.
-    virtual std::expected<std::unique_ptr<OutputDuplication>, SystemError> duplicate_output(
-        D3dDevice& device) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<OutputDuplication>, SystemError>
+    duplicate_output(D3dDevice& device) = 0;
 };
 
 class DxgiAdapter {
@@ -117,17 +117,18 @@ class DxgiAdapter {
     virtual ~DxgiAdapter() = default;
     virtual std::string description() const = 0;
     // EnumOutputs: dxgi_not_found past the last one.
-    virtual std::expected<std::shared_ptr<DxgiOutput>, SystemError> enum_outputs(
+    [[nodiscard]] virtual std::expected<std::shared_ptr<DxgiOutput>, SystemError> enum_outputs(
         std::uint32_t index) = 0;
     // D3D11CreateDevice on this adapter with BGRA support.
-    virtual std::expected<std::unique_ptr<D3dDevice>, SystemError> create_device() = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<D3dDevice>, SystemError>
+    create_device() = 0;
 };
 
 class DxgiFactory {
   public:
     virtual ~DxgiFactory() = default;
     // EnumAdapters1: dxgi_not_found past the last one.
-    virtual std::expected<std::shared_ptr<DxgiAdapter>, SystemError> enum_adapters(
+    [[nodiscard]] virtual std::expected<std::shared_ptr<DxgiAdapter>, SystemError> enum_adapters(
         std::uint32_t index) = 0;
 };
 

@@ -43,9 +43,10 @@ class ScreenDc {
     virtual ~ScreenDc() = default;
     // BitBlt SRCCOPY | CAPTUREBLT of the screen area (x, y, width, height)
     // to (0, 0) of the DIB.
-    virtual std::expected<void, SystemError> bit_blt(DibSection& dst, std::int32_t x,
-                                                     std::int32_t y, std::int32_t width,
-                                                     std::int32_t height) = 0;
+    [[nodiscard]] virtual std::expected<void, SystemError> bit_blt(DibSection& dst, std::int32_t x,
+                                                                   std::int32_t y,
+                                                                   std::int32_t width,
+                                                                   std::int32_t height) = 0;
 };
 
 class Gdi {
@@ -56,8 +57,8 @@ class Gdi {
     virtual std::vector<std::optional<GdiMonitorInfo>> enum_display_monitors() = 0;
     // CreateDIBSection (width, -height, 32 bits, BI_RGB) on the screen DC,
     // selected into a new compatible memory DC.
-    virtual std::expected<std::unique_ptr<DibSection>, SystemError> create_dib_section(
-        std::int32_t width, std::int32_t height) = 0;
+    [[nodiscard]] virtual std::expected<std::unique_ptr<DibSection>, SystemError>
+    create_dib_section(std::int32_t width, std::int32_t height) = 0;
     // GetDC(NULL); none when the system gives no DC.
     virtual std::unique_ptr<ScreenDc> get_screen_dc() = 0;
 };

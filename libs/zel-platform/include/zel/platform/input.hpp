@@ -88,7 +88,7 @@ class InputApi {
     virtual std::uint32_t send_input(std::span<const InputRecord> records) = 0;
 };
 
-struct InputOpenError {
+struct [[nodiscard]] InputOpenError {
     enum class Kind { NoDesktop, NoInjection };
     Kind kind = Kind::NoDesktop;
     std::string text;

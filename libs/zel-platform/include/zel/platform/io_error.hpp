@@ -8,7 +8,7 @@
 
 namespace zel::platform {
 
-struct IoError {
+struct [[nodiscard]] IoError {
     enum class Kind {
         Os,     // `code` holds errno
         Other,  // a refusal of the layer itself

@@ -23,6 +23,6 @@ struct KeyCode {
 std::span<const KeyCode> key_codes();
 
 // The key sent by (scan, extended), or none outside the table.
-std::optional<KeyCode> key_by_scan(std::uint16_t scan, bool extended);
+[[nodiscard]] std::optional<KeyCode> key_by_scan(std::uint16_t scan, bool extended);
 
 }  // namespace zel::platform

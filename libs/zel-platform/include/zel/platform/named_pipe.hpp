@@ -143,10 +143,12 @@ class ByteStream {
 class PipeStream final : public ByteStream {
   public:
     explicit PipeStream(PipeHandle pipe) : pipe_(std::move(pipe)) {}
-    std::expected<std::size_t, IoError> read_some(std::span<std::uint8_t> buf) override {
+    [[nodiscard]] std::expected<std::size_t, IoError> read_some(
+        std::span<std::uint8_t> buf) override {
         return pipe_read_overlapped(pipe_, buf);
     }
-    std::expected<std::size_t, IoError> write_some(std::span<const std::uint8_t> bytes) override {
+    [[nodiscard]] std::expected<std::size_t, IoError> write_some(
+        std::span<const std::uint8_t> bytes) override {
         return pipe_write_overlapped(pipe_, bytes);
     }
     const PipeHandle& pipe() const { return pipe_; }

@@ -79,7 +79,7 @@ struct ServiceStatusProcess {
 
 // The failure of ChangeServiceConfig2W with the required privileges, which
 // the caller shows as the system's message and the HRESULT.
-struct PrivilegeError {
+struct [[nodiscard]] PrivilegeError {
     std::string message;
     std::uint32_t hresult = 0;
 };

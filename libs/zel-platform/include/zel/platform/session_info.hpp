@@ -49,7 +49,7 @@ class SessionInfo {
   public:
     virtual ~SessionInfo() = default;
     // The active console session, or none.
-    virtual std::optional<std::uint32_t> active_console_session() = 0;
+    [[nodiscard]] virtual std::optional<std::uint32_t> active_console_session() = 0;
     // The user logged on in `session`; an error when there is none (a login
     // screen, an ended session).
     [[nodiscard]] virtual std::expected<SessionUser, IoError> session_user(
@@ -71,8 +71,8 @@ std::shared_ptr<SessionInfo> system_session_info();
 class FixedSessionInfo final : public SessionInfo {
   public:
     explicit FixedSessionInfo(SessionUser user) : user_(std::move(user)), active_(user_.session) {}
-    std::optional<std::uint32_t> active_console_session() override;
-    std::expected<SessionUser, IoError> session_user(std::uint32_t session) override;
+    [[nodiscard]] std::optional<std::uint32_t> active_console_session() override;
+    [[nodiscard]] std::expected<SessionUser, IoError> session_user(std::uint32_t session) override;
     void set_active(std::optional<std::uint32_t> session);
 
   private:

@@ -25,7 +25,7 @@ inline constexpr std::uint32_t dxgi_session_disconnected = 0x887A0028;
 inline constexpr std::uint32_t dxgi_access_denied = 0x887A002B;
 }  // namespace hresult
 
-struct SystemError {
+struct [[nodiscard]] SystemError {
     std::uint32_t code = hresult::e_fail;
     std::string description;
     friend bool operator==(const SystemError&, const SystemError&) = default;

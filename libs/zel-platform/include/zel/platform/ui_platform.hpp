@@ -176,7 +176,7 @@ class UiPlatform {
                                                                    std::int32_t y) const = 0;
 
     // SetTimer / KillTimer (one per id; setting again restarts it).
-    virtual bool set_timer(std::uint32_t id, std::chrono::milliseconds period) = 0;
+    [[nodiscard]] virtual bool set_timer(std::uint32_t id, std::chrono::milliseconds period) = 0;
     virtual void kill_timer(std::uint32_t id) = 0;
 
     // Shell_NotifyIcon(NIM_ADD): false when no tray host takes the icon.

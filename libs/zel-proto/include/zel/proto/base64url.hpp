@@ -15,7 +15,7 @@
 
 namespace zel::proto {
 
-enum class Base64Error {
+enum class [[nodiscard]] Base64Error {
     UnexpectedLength,  // exact reading: not the text length of N bytes
     Invalid,           // outside the alphabet, length 1 mod 4, spare bits set
     OutOfBounds,       // bounded reading or size check: character count

@@ -283,7 +283,7 @@ std::string_view f5_message_kind_name(const Message& message);
 std::string_view f5_message_kind_name(MessageKind kind);
 
 // The error of both codec operations.
-struct F5CodecError {
+struct [[nodiscard]] F5CodecError {
     enum class Kind { TooLarge, OutOfContract };
     static constexpr Kind TooLarge = Kind::TooLarge;
     static constexpr Kind OutOfContract = Kind::OutOfContract;

@@ -6,7 +6,7 @@
 
 namespace zel::proto {
 
-struct ReadError {
+struct [[nodiscard]] ReadError {
     std::string text;
     friend bool operator==(const ReadError&, const ReadError&) = default;
 };

@@ -26,7 +26,7 @@ bool is_version_text(std::string_view text);
 bool is_rfc3339_date_time(std::string_view text);
 
 // The refusal of a contract text type: "<Name> fora do formato do contrato".
-struct TextFormatError {
+struct [[nodiscard]] TextFormatError {
     std::string_view type_name;
     friend bool operator==(const TextFormatError&, const TextFormatError&) = default;
 };

@@ -20,7 +20,7 @@ struct IpAddr {
     static IpAddr v4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
     static IpAddr v6(const std::array<std::uint8_t, 16>& bytes);
     // Dotted decimal or IPv6 text (no brackets, no zone); nothing otherwise.
-    static std::optional<IpAddr> parse(std::string_view text);
+    [[nodiscard]] static std::optional<IpAddr> parse(std::string_view text);
 
     bool is_v4() const { return family == Family::V4; }
     std::size_t size() const { return is_v4() ? 4 : 16; }
@@ -41,7 +41,7 @@ struct SocketAddr {
 
     // "1.2.3.4:5" or "[::1]:5".
     std::string to_string() const;
-    static std::optional<SocketAddr> parse(std::string_view text);
+    [[nodiscard]] static std::optional<SocketAddr> parse(std::string_view text);
 
     auto operator<=>(const SocketAddr&) const = default;
 };

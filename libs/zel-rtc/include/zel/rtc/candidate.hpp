@@ -34,14 +34,14 @@ struct Candidate {
 
     bool is_udp() const;
     // The address as a socket address when it is an IP address.
-    std::optional<SocketAddr> socket_addr() const;
-    std::optional<std::string_view> extension(std::string_view name) const;
+    [[nodiscard]] std::optional<SocketAddr> socket_addr() const;
+    [[nodiscard]] std::optional<std::string_view> extension(std::string_view name) const;
 
     // "candidate:..." without a leading "a=" and without a line end.
     std::string to_sdp() const;
 };
 
-struct CandidateError {
+struct [[nodiscard]] CandidateError {
     std::string text;
 };
 inline const std::string& to_text(const CandidateError& e) {

@@ -50,7 +50,7 @@ struct DcepOpen {
 struct DcepAck {};
 using DcepMessage = std::variant<DcepOpen, DcepAck>;
 
-enum class DcepError { Empty, UnknownType, Truncated, UnknownChannelType, TrailingBytes };
+enum class [[nodiscard]] DcepError { Empty, UnknownType, Truncated, UnknownChannelType, TrailingBytes };
 std::string to_text(DcepError error);
 
 [[nodiscard]] std::expected<DcepMessage, DcepError> parse_dcep(std::span<const std::uint8_t> bytes);
@@ -101,8 +101,8 @@ class DataChannels {
                                      std::span<const std::uint8_t> data);
     [[nodiscard]] std::expected<void, Error> close(SctpPort& port, ChannelId id);
 
-    std::optional<ChannelConfig> config(ChannelId id) const;
-    std::optional<Event> poll_event();
+    [[nodiscard]] std::optional<ChannelConfig> config(ChannelId id) const;
+    [[nodiscard]] std::optional<Event> poll_event();
     std::size_t open_count() const { return channels_.size(); }
     std::size_t pending_events() const { return events_.size(); }
 
@@ -123,13 +123,13 @@ class DataChannels {
         std::size_t reopened_bytes = 0;
         bool refused = false;  // it sent more than we hold
     };
-    std::optional<std::uint16_t> free_stream() const;
+    [[nodiscard]] std::optional<std::uint16_t> free_stream() const;
     void open_local(SctpPort& port, ChannelId id, Channel& c);
     void end_channel(SctpPort& port, ChannelId id, bool incoming_done);
     // A message on a stream still being reset; true when it was kept.
-    bool hold_reopened(Closing& c, sctp_event::Message& m);
+    [[nodiscard]] bool hold_reopened(Closing& c, sctp_event::Message& m);
     void closed_both_ways(SctpPort& port, std::map<std::uint16_t, Closing>::iterator c);
-    std::optional<ChannelId> fresh_id() const;
+    [[nodiscard]] std::optional<ChannelId> fresh_id() const;
     void push(Event e);
 
     DataChannelLimits limits_;

@@ -88,14 +88,15 @@ class DtlsTransport {
     std::expected<void, Error> handle_timeout(Instant now);
     std::optional<Instant> timeout() const { return deadline_; }
 
-    std::optional<std::vector<std::uint8_t>> poll_transmit();
-    std::optional<std::variant<dtls_event::Connected, dtls_event::Closed>> poll_event();
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> poll_transmit();
+    [[nodiscard]] std::optional<std::variant<dtls_event::Connected, dtls_event::Closed>>
+    poll_event();
     // Application data received over the connection (for SCTP), one record
     // at a time, oldest first.
-    std::optional<std::vector<std::uint8_t>> poll_data();
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> poll_data();
     // The same without a copy: the oldest record, valid until pop_data or
     // the next datagram.
-    std::optional<std::span<const std::uint8_t>> peek_data() const;
+    [[nodiscard]] std::optional<std::span<const std::uint8_t>> peek_data() const;
     void pop_data();
     [[nodiscard]] std::expected<void, Error> write(std::span<const std::uint8_t> data);
 

@@ -219,8 +219,8 @@ class Endpoint {
     virtual bool is_alive() const = 0;
 
     // Media and channels.
-    virtual std::optional<MediaInfo> media(const Mid& mid) const = 0;
-    virtual std::optional<ChannelConfig> channel(ChannelId id) const = 0;
+    [[nodiscard]] virtual std::optional<MediaInfo> media(const Mid& mid) const = 0;
+    [[nodiscard]] virtual std::optional<ChannelConfig> channel(ChannelId id) const = 0;
     // false: the send buffer is full; the message was not taken.
     [[nodiscard]] virtual std::expected<bool, Error> write_channel(ChannelId id, bool binary,
                                                      std::span<const std::uint8_t> data) = 0;
@@ -232,7 +232,7 @@ class Endpoint {
                                                    std::span<const std::uint8_t> data) = 0;
     [[nodiscard]] virtual std::expected<void, Error> request_keyframe(const Mid& mid) = 0;
     // The certificate the peer presented in DTLS, once it did.
-    virtual std::optional<DtlsFingerprint> remote_certificate_fingerprint() const = 0;
+    [[nodiscard]] virtual std::optional<DtlsFingerprint> remote_certificate_fingerprint() const = 0;
 
     virtual EndpointStats stats() const = 0;
 };

@@ -26,7 +26,7 @@ enum class ErrorCause {
     PeerCertificateMismatch,  // Dtls: the peer's certificate is not the fingerprint its offer gave
 };
 
-struct Error {
+struct [[nodiscard]] Error {
     ErrorKind kind;
     std::string detail;
     ErrorCause cause = ErrorCause::Other;

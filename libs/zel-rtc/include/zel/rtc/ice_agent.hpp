@@ -97,12 +97,12 @@ class IceAgent {
                      Instant now);
     void handle_timeout(Instant now);
 
-    std::optional<Instant> poll_timeout() const;
-    std::optional<IceTransmit> poll_transmit();
-    std::optional<IceState> poll_state_change();
+    [[nodiscard]] std::optional<Instant> poll_timeout() const;
+    [[nodiscard]] std::optional<IceTransmit> poll_transmit();
+    [[nodiscard]] std::optional<IceState> poll_state_change();
 
     IceState state() const { return state_; }
-    std::optional<CandidatePairAddrs> selected_pair() const;
+    [[nodiscard]] std::optional<CandidatePairAddrs> selected_pair() const;
     // Whether application data may be sent on the selected pair.
     bool can_send() const;
     // Whether DTLS, SRTP and SRTCP from `remote` to the local base `local`
@@ -154,7 +154,7 @@ class IceAgent {
     std::uint64_t pair_priority(const Pair& p) const;
     std::string pair_foundation(const Pair& p) const;
     void recompute_priorities();
-    std::optional<std::size_t> find_pair(std::size_t local, std::size_t remote) const;
+    [[nodiscard]] std::optional<std::size_t> find_pair(std::size_t local, std::size_t remote) const;
     std::optional<std::size_t> add_pair(std::size_t local, std::size_t remote);
     void pair_remote(std::size_t remote);
 

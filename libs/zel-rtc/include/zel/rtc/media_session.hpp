@@ -88,9 +88,9 @@ class MediaSession {
     // and RTCP is dropped; an error is a DTLS failure that ends the session.
     [[nodiscard]] std::expected<void, Error> handle_datagram(std::span<const std::uint8_t> datagram, Instant now);
     std::expected<void, Error> handle_timeout(Instant now);
-    std::optional<Instant> timeout() const;
-    std::optional<std::vector<std::uint8_t>> poll_transmit();
-    std::optional<MediaEvent> poll_event();
+    [[nodiscard]] std::optional<Instant> timeout() const;
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> poll_transmit();
+    [[nodiscard]] std::optional<MediaEvent> poll_event();
 
     // One Annex B access unit at its 90 kHz presentation time.
     [[nodiscard]] std::expected<void, Error> write_video(std::uint64_t pts_90khz,

@@ -76,7 +76,7 @@ using Packet = std::variant<SenderReport, ReceiverReport, Sdes, Bye, Nack, Pli, 
 
 // The packets of one compound RTCP packet (after SRTCP). nullopt when the
 // compound is malformed; packet types we do not use are skipped.
-std::optional<std::vector<Packet>> parse(std::span<const std::uint8_t> compound);
+[[nodiscard]] std::optional<std::vector<Packet>> parse(std::span<const std::uint8_t> compound);
 
 void write(std::vector<std::uint8_t>& out, const SenderReport& sr);
 void write(std::vector<std::uint8_t>& out, const ReceiverReport& rr);
@@ -97,7 +97,8 @@ inline std::uint32_t ntp_middle(std::uint64_t ntp) {
 // Round-trip time from a report block about our stream: now (as NTP middle
 // 32 bits) minus the echoed SR time minus the peer's delay. nullopt when the
 // peer has not seen an SR yet.
-std::optional<Duration> round_trip(const ReportBlock& block, std::uint32_t now_ntp_middle);
+[[nodiscard]] std::optional<Duration> round_trip(const ReportBlock& block,
+                                                 std::uint32_t now_ntp_middle);
 
 // The last packets sent, by sequence number, to answer NACKs.
 class SendHistory {

@@ -26,7 +26,7 @@ struct RtpHeader {
 };
 
 // nullopt for anything that is not a well-formed RTP version 2 packet.
-std::optional<RtpHeader> parse_rtp(std::span<const std::uint8_t> packet);
+[[nodiscard]] std::optional<RtpHeader> parse_rtp(std::span<const std::uint8_t> packet);
 
 // Appends a 12-byte header without CSRCs or extension.
 void write_rtp_header(std::vector<std::uint8_t>& out, bool marker, std::uint8_t payload_type,

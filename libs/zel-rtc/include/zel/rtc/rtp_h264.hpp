@@ -71,13 +71,13 @@ class H264Depacketizer {
     // One RTP packet of the stream (already authenticated).
     void push(const RtpHeader& header, std::span<const std::uint8_t> payload, Instant now);
     // The next complete access unit, in order.
-    std::optional<H264Unit> pop();
+    [[nodiscard]] std::optional<H264Unit> pop();
     // Missing sequence numbers to ask for now.
     std::vector<std::uint16_t> nack_due(Instant now);
     // Gives up on packets missing for too long; then waits for a keyframe.
     void handle_timeout(Instant now);
     // True once after the stream was broken: the sender should send a keyframe.
-    bool take_keyframe_request(Instant now);
+    [[nodiscard]] bool take_keyframe_request(Instant now);
 
     std::uint64_t units_dropped() const { return units_dropped_; }
     std::size_t buffered() const { return buffer_.size(); }

@@ -90,23 +90,23 @@ class SctpAssociation {
     // One SCTP packet from DTLS. An error ends the association.
     [[nodiscard]] std::expected<void, Error> handle_packet(std::span<const std::uint8_t> packet, Instant now);
     // Runs the timers that are due at `now`; nothing when none is.
-    std::expected<void, Error> handle_timeout(Instant now);
+    [[nodiscard]] std::expected<void, Error> handle_timeout(Instant now);
     // The earliest instant one of this association's timers is due; none
     // when no timer runs and once closed.
-    std::optional<Instant> timeout() const;
+    [[nodiscard]] std::optional<Instant> timeout() const;
 
     // Packets handed in while acknowledgements are held are acknowledged
     // together: a SACK that would go alone waits (one still goes every 16
     // packets), and the release sends what waits.
     void hold_acks(bool held);
 
-    std::optional<std::vector<std::uint8_t>> poll_transmit();
+    [[nodiscard]] std::optional<std::vector<std::uint8_t>> poll_transmit();
     // Where packets go while one of this association's own calls runs, in
     // place of the transmit queue (no copy kept); packets still queued go
     // first, so anything behind them queues too. It must not call back into
     // this association.
     void set_output(std::function<void(std::span<const std::uint8_t>)> output);
-    std::optional<SctpEvent> poll_event();
+    [[nodiscard]] std::optional<SctpEvent> poll_event();
 
     // false: the send buffer cannot take the whole message now.
     [[nodiscard]] std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,

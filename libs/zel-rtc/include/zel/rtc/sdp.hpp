@@ -22,7 +22,7 @@ inline constexpr std::size_t kMaxSdpLines = 8192;
 inline constexpr std::size_t kMaxSdpMedia = 32;
 inline constexpr std::size_t kMaxSdpFormats = 128;
 
-struct SdpError {
+struct [[nodiscard]] SdpError {
     std::string text;
 };
 inline const std::string& to_text(const SdpError& e) {
@@ -60,7 +60,7 @@ struct Codec {
 
     bool is_h264() const;
     // The value of one fmtp parameter (names without case).
-    std::optional<std::string_view> parameter(std::string_view name) const;
+    [[nodiscard]] std::optional<std::string_view> parameter(std::string_view name) const;
     // H.264 with packetization-mode 1.
     bool is_h264_mode1() const;
     // H.264 whose profile-level-id is constrained baseline.
@@ -114,10 +114,10 @@ struct SessionDescription {
     std::vector<std::vector<std::string>> bundle_groups;
 
     // Media-level values win over session-level ones.
-    std::optional<std::string> ufrag_for(const MediaSection& m) const;
-    std::optional<std::string> pwd_for(const MediaSection& m) const;
+    [[nodiscard]] std::optional<std::string> ufrag_for(const MediaSection& m) const;
+    [[nodiscard]] std::optional<std::string> pwd_for(const MediaSection& m) const;
     std::vector<DtlsFingerprint> fingerprints_for(const MediaSection& m) const;
-    std::optional<SetupRole> setup_for(const MediaSection& m) const;
+    [[nodiscard]] std::optional<SetupRole> setup_for(const MediaSection& m) const;
 };
 
 [[nodiscard]] std::expected<SessionDescription, SdpError> parse_sdp(std::string_view text);

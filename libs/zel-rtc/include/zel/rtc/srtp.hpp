@@ -29,8 +29,8 @@ class SrtpSession {
     std::expected<void, Error> protect_rtcp(std::vector<std::uint8_t>& packet);
     // In place; false when the packet fails authentication or is a replay
     // (it is then to be dropped).
-    bool unprotect_rtp(std::vector<std::uint8_t>& packet);
-    bool unprotect_rtcp(std::vector<std::uint8_t>& packet);
+    [[nodiscard]] bool unprotect_rtp(std::vector<std::uint8_t>& packet);
+    [[nodiscard]] bool unprotect_rtcp(std::vector<std::uint8_t>& packet);
 
     SrtpProfile profile() const { return profile_; }
 

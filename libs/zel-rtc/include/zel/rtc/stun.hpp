@@ -63,7 +63,7 @@ inline constexpr std::uint16_t IceControlled = 0x8029;
 inline constexpr std::uint16_t IceControlling = 0x802A;
 }  // namespace attr
 
-enum class DecodeError {
+enum class [[nodiscard]] DecodeError {
     TooShort,
     NotStun,    // top bits set or wrong magic cookie
     BadLength,  // length field not a multiple of 4 or not the datagram's size
@@ -140,14 +140,14 @@ struct Message {
     void add_address(std::uint16_t type, const SocketAddr& address);
     void add_error_code(const ErrorCode& error);
 
-    std::optional<std::string_view> text(std::uint16_t type) const;
-    std::optional<std::uint32_t> u32(std::uint16_t type) const;
-    std::optional<std::uint64_t> u64(std::uint16_t type) const;
-    std::optional<SocketAddr> xor_address(std::uint16_t type) const;
-    std::optional<SocketAddr> address(std::uint16_t type) const;
-    std::optional<ErrorCode> error_code() const;
+    [[nodiscard]] std::optional<std::string_view> text(std::uint16_t type) const;
+    [[nodiscard]] std::optional<std::uint32_t> u32(std::uint16_t type) const;
+    [[nodiscard]] std::optional<std::uint64_t> u64(std::uint16_t type) const;
+    [[nodiscard]] std::optional<SocketAddr> xor_address(std::uint16_t type) const;
+    [[nodiscard]] std::optional<SocketAddr> address(std::uint16_t type) const;
+    [[nodiscard]] std::optional<ErrorCode> error_code() const;
     // The mapped address: XOR-MAPPED-ADDRESS, else MAPPED-ADDRESS.
-    std::optional<SocketAddr> mapped_address() const;
+    [[nodiscard]] std::optional<SocketAddr> mapped_address() const;
 };
 
 // First-byte test of RFC 7983: 0..3 is STUN.
@@ -164,7 +164,7 @@ struct EncodeOptions {
 std::vector<std::uint8_t> encode(const Message& message, const EncodeOptions& options = {});
 
 // MESSAGE-INTEGRITY of a decoded message under `key`; false when absent.
-bool check_integrity(const Message& message, std::span<const std::uint8_t> key);
+[[nodiscard]] bool check_integrity(const Message& message, std::span<const std::uint8_t> key);
 
 // Short-term key: the password itself. Long-term key: MD5(user:realm:pass).
 std::vector<std::uint8_t> short_term_key(std::string_view password);
@@ -176,8 +176,8 @@ std::uint32_t crc32(std::span<const std::uint8_t> data);
 // Address attribute values (family, port, address), plain and XORed.
 std::vector<std::uint8_t> encode_address(const SocketAddr& address);
 std::vector<std::uint8_t> encode_xor_address(const SocketAddr& address, const TransactionId& id);
-std::optional<SocketAddr> decode_address(std::span<const std::uint8_t> value);
-std::optional<SocketAddr> decode_xor_address(std::span<const std::uint8_t> value,
-                                             const TransactionId& id);
+[[nodiscard]] std::optional<SocketAddr> decode_address(std::span<const std::uint8_t> value);
+[[nodiscard]] std::optional<SocketAddr> decode_xor_address(std::span<const std::uint8_t> value,
+                                                           const TransactionId& id);
 
 }  // namespace zel::rtc::stun

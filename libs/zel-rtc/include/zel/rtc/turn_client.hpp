@@ -86,7 +86,7 @@ enum class ErrorKind {
     Closed,
 };
 
-struct Error {
+struct [[nodiscard]] Error {
     ErrorKind kind = ErrorKind::Closed;
     std::uint16_t code = 0;  // the STUN error code for ServerError (and 401/438)
 
@@ -161,8 +161,8 @@ class Client {
     // Runs the timers (retransmissions, refreshes, expiry); gives the next
     // wake-up, or Closed once the client has nothing more to do.
     PollResult poll(Duration now);
-    std::optional<Transmit> poll_transmit();
-    std::optional<Event> poll_event();
+    [[nodiscard]] std::optional<Transmit> poll_transmit();
+    [[nodiscard]] std::optional<Event> poll_event();
 
     // A datagram that arrived from `source` on the local `destination`.
     Received receive(std::span<const std::uint8_t> datagram, SocketAddr source,

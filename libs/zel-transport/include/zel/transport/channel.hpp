@@ -18,7 +18,7 @@ inline constexpr std::string_view kBulkLabel = "zel-bulk";
 // "zel-ctl" or "zel-bulk".
 std::string_view label(ChannelKind kind) noexcept;
 // The kind of an exact label; nothing for any other text.
-std::optional<ChannelKind> channel_kind_from_label(std::string_view label) noexcept;
+[[nodiscard]] std::optional<ChannelKind> channel_kind_from_label(std::string_view label) noexcept;
 // The largest message the channel carries under `limits`.
 std::size_t message_limit(ChannelKind kind, const TransportLimits& limits) noexcept;
 

@@ -26,8 +26,8 @@ class DatagramBatch {
 
     // Takes the bytes; true when the batch is full and should be sent. The
     // socket must stay open until then.
-    bool add(boost::asio::ip::udp::socket& socket, const rtc::SocketAddr& destination,
-             std::vector<std::uint8_t> data);
+    [[nodiscard]] bool add(boost::asio::ip::udp::socket& socket, const rtc::SocketAddr& destination,
+                           std::vector<std::uint8_t> data);
     // Sends without waiting; a datagram the system refuses (a full buffer
     // included) is dropped and reported to `failed`, the rest still go.
     void send(const Failed& failed);

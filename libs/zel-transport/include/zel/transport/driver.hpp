@@ -93,11 +93,12 @@ class Driver {
     void serve_datagram_batch(DatagramChannel& datagrams, const ReceivedDatagram& first);
     void handle_timeout();
     // Drains the endpoint; gives its next timeout, or none once it failed.
-    std::optional<rtc::Instant> pump_outputs();
+    [[nodiscard]] std::optional<rtc::Instant> pump_outputs();
     void check_gathering_complete();
-    std::optional<rtc::Instant> next_deadline() const;
+    [[nodiscard]] std::optional<rtc::Instant> next_deadline() const;
     // The endpoint's timeout and the driver's own deadlines, earliest first.
-    std::optional<rtc::Instant> timer(std::optional<rtc::Instant> endpoint_timeout) const;
+    [[nodiscard]] std::optional<rtc::Instant> timer(
+        std::optional<rtc::Instant> endpoint_timeout) const;
     void commands_closed();
     static void drop_queued_commands(CommandChannel& commands);
 
@@ -155,24 +156,28 @@ class Driver {
     void start_relay(const rtc::SocketAddr& local, const ResolvedIceServer& server, rtc::Instant now);
     void send_relay_transmits(const std::vector<RelayTransmit>& transmits);
     // A transmit whose source is a relayed address; false when none is.
-    bool relay_transmit(const rtc::Transmit& transmit);
+    [[nodiscard]] bool relay_transmit(const rtc::Transmit& transmit);
     // Traffic of a relay's server on its local socket; false when it is none.
-    bool relay_datagram(const ReceivedDatagram& datagram, rtc::Instant now);
+    [[nodiscard]] bool relay_datagram(const ReceivedDatagram& datagram, rtc::Instant now);
     void relay_timeouts(rtc::Instant now, bool deadline_passed);
     bool relay_allocating() const;
-    std::optional<rtc::Instant> relay_deadline() const;
+    [[nodiscard]] std::optional<rtc::Instant> relay_deadline() const;
     void delete_relays();
 
     // Commands (driver_commands.cpp).
-    std::expected<std::string, TransportError> create_offer();
-    std::expected<std::string, TransportError> accept_offer(const std::string& sdp);
-    std::expected<void, TransportError> apply_answer(const std::string& sdp);
-    std::expected<void, TransportError> add_remote_candidate(std::string_view text);
-    std::expected<void, TransportError> bind_fingerprint(const Fingerprint& fingerprint);
-    std::expected<void, TransportError> send_on_channel(ChannelKind kind, std::span<const std::uint8_t> bytes);
-    std::expected<void, TransportError> send_video_frame(std::uint64_t pts, std::span<const std::uint8_t> data);
-    std::expected<void, TransportError> request_keyframe();
-    std::expected<void, TransportError> remote_sdp_applied(const Fingerprint& fingerprint);
+    [[nodiscard]] std::expected<std::string, TransportError> create_offer();
+    [[nodiscard]] std::expected<std::string, TransportError> accept_offer(const std::string& sdp);
+    [[nodiscard]] std::expected<void, TransportError> apply_answer(const std::string& sdp);
+    [[nodiscard]] std::expected<void, TransportError> add_remote_candidate(std::string_view text);
+    [[nodiscard]] std::expected<void, TransportError> bind_fingerprint(
+        const Fingerprint& fingerprint);
+    [[nodiscard]] std::expected<void, TransportError> send_on_channel(
+        ChannelKind kind, std::span<const std::uint8_t> bytes);
+    [[nodiscard]] std::expected<void, TransportError> send_video_frame(
+        std::uint64_t pts, std::span<const std::uint8_t> data);
+    [[nodiscard]] std::expected<void, TransportError> request_keyframe();
+    [[nodiscard]] std::expected<void, TransportError> remote_sdp_applied(
+        const Fingerprint& fingerprint);
 
     std::unique_ptr<rtc::Endpoint> endpoint_;
     SocketMap sockets_;

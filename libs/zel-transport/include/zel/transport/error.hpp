@@ -12,7 +12,7 @@
 
 namespace zel::transport {
 
-struct TransportError {
+struct [[nodiscard]] TransportError {
     enum class Kind : std::uint8_t {
         Io,
         Config,

@@ -60,7 +60,7 @@ class TransportHandle {
     boost::asio::awaitable<std::optional<DriverEvent>> next_event();
     // An event already queued, without waiting; nothing when none is, or
     // while a wait of `next_event` is still taking one (it comes first).
-    std::optional<DriverEvent> try_next_event();
+    [[nodiscard]] std::optional<DriverEvent> try_next_event();
 
     boost::asio::awaitable<std::expected<std::string, TransportError>> create_offer();
     boost::asio::awaitable<std::expected<std::string, TransportError>> accept_offer(std::string sdp);

@@ -49,16 +49,18 @@ std::array<std::uint8_t, kHeaderSize> build_stun_binding_request(const Transacti
 // A Binding success response's id and mapped address: the first
 // XOR-MAPPED-ADDRESS, else the last MAPPED-ADDRESS. Nothing for anything
 // malformed or unexpected.
-std::optional<BindingAnswer> parse_stun_binding_response(std::span<const std::uint8_t> datagram);
+[[nodiscard]] std::optional<BindingAnswer> parse_stun_binding_response(
+    std::span<const std::uint8_t> datagram);
 
 // The value of an XOR-MAPPED-ADDRESS (8 bytes for IPv4, 20 for IPv6) under
 // the message's transaction id.
-std::optional<rtc::SocketAddr> stun_xor_mapped_address(std::span<const std::uint8_t> value,
-                                                       const TransactionId& id);
+[[nodiscard]] std::optional<rtc::SocketAddr> stun_xor_mapped_address(
+    std::span<const std::uint8_t> value, const TransactionId& id);
 
 // The server side, for tests and peers of our own.
 // The id of a Binding request (its length field unchecked).
-std::optional<TransactionId> stun_binding_request_id(std::span<const std::uint8_t> datagram);
+[[nodiscard]] std::optional<TransactionId> stun_binding_request_id(
+    std::span<const std::uint8_t> datagram);
 // A success response with one XOR-MAPPED-ADDRESS: 32 bytes for IPv4, 44 for IPv6.
 std::vector<std::uint8_t> build_stun_binding_success(const TransactionId& id,
                                                      const rtc::SocketAddr& mapped);

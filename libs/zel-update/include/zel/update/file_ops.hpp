@@ -25,10 +25,11 @@ class FileOps {
 
     // The file a name points at (links followed); an error when it cannot
     // be read, which the callers count as missing.
-    virtual std::expected<FileIdentity, std::error_code> identify(const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual std::expected<FileIdentity, std::error_code> identify(
+        const std::filesystem::path& path) = 0;
     // Whether two files hold the same bytes.
-    virtual std::expected<bool, std::error_code> same_content(const std::filesystem::path& a,
-                                                             const std::filesystem::path& b) = 0;
+    [[nodiscard]] virtual std::expected<bool, std::error_code> same_content(
+        const std::filesystem::path& a, const std::filesystem::path& b) = 0;
     virtual Result remove(const std::filesystem::path& path) = 0;
     // A folder with all its content.
     virtual Result remove_all(const std::filesystem::path& path) = 0;

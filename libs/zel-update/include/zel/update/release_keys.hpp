@@ -24,7 +24,8 @@ inline constexpr std::size_t kMaxReleaseKeys = 2;
 // list: "chave de release não é hex de 32 bytes", "... não tem 32 bytes",
 // "... inválida" (no curve point), "... fraca" (small order), "... repetida";
 // "chaves de release demais" past two keys. An empty list is a result.
-std::expected<std::vector<ReleaseKey>, std::string> parse_release_keys(std::string_view text);
+[[nodiscard]] std::expected<std::vector<ReleaseKey>, std::string> parse_release_keys(
+    std::string_view text);
 
 // The compiled-in list, or none when it does not parse (which disables
 // updating; the reason is not kept).

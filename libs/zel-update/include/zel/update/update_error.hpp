@@ -28,7 +28,7 @@ enum class UpdateErrorKind : std::uint8_t {
 inline constexpr std::string_view kSizeMismatch = "tamanho diferente do manifesto";
 inline constexpr std::string_view kDigestMismatch = "SHA-256 diferente do manifesto";
 
-struct UpdateError {
+struct [[nodiscard]] UpdateError {
     UpdateErrorKind kind = UpdateErrorKind::Io;
     std::optional<identity::ManifestError> manifest;  // ManifestRejected
     std::uint64_t seq = 0;                            // Rollback

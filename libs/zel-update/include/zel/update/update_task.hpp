@@ -45,7 +45,8 @@ UpdateTimings build_update_timings();
 // text. The default is the device API's own settings on `agent_api`.
 using F4ClientBuilder =
     std::function<std::expected<agent_net::F4Client, std::string>(const proto::Config&)>;
-std::expected<agent_net::F4Client, std::string> default_f4_client(const proto::Config& config);
+[[nodiscard]] std::expected<agent_net::F4Client, std::string> default_f4_client(
+    const proto::Config& config);
 
 // Where a check's requests go: the device API, and the TLS roots of the
 // package download (the system's alone).

@@ -24,7 +24,7 @@ struct IceUrl {
     friend bool operator==(const IceUrl&, const IceUrl&) = default;
 };
 
-enum class IceUrlError {
+enum class [[nodiscard]] IceUrlError {
     NoScheme,
     HostPort,
     StunWithQuery,

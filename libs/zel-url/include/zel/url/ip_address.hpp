@@ -37,7 +37,7 @@ class IpAddress {
     std::array<std::uint8_t, 16> bytes_{};
 };
 
-enum class IpParseError { InvalidSyntax };
+enum class [[nodiscard]] IpParseError { InvalidSyntax };
 
 std::string_view to_text(const IpParseError& error);
 

@@ -15,7 +15,7 @@
 
 namespace zel::url {
 
-enum class ParseError {
+enum class [[nodiscard]] ParseError {
     EmptyHost,
     IdnaError,
     InvalidPort,
@@ -63,7 +63,7 @@ class Host {
 
 // The default port of a special scheme (ftp 21, http and ws 80, https and
 // wss 443); none for file and for other schemes.
-std::optional<std::uint16_t> default_port(std::string_view scheme);
+[[nodiscard]] std::optional<std::uint16_t> default_port(std::string_view scheme);
 bool is_special_scheme(std::string_view scheme);
 
 // A tuple origin (scheme, host, port without the scheme's default), or an
@@ -125,7 +125,7 @@ class Url {
     // scheme's default.
     std::optional<std::uint16_t> port() const { return port_; }
     // The port, else the scheme's default port.
-    std::optional<std::uint16_t> port_or_default() const;
+    [[nodiscard]] std::optional<std::uint16_t> port_or_default() const;
 
     // "stun:host:3478" has an opaque path ("host:3478") and no host.
     bool has_opaque_path() const { return opaque_path_.has_value(); }

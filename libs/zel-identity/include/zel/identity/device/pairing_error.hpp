@@ -13,7 +13,7 @@
 namespace zel::identity {
 
 // Why issuing or consuming a challenge failed.
-enum class ChallengeError : std::uint8_t {
+enum class [[nodiscard]] ChallengeError : std::uint8_t {
     Unknown,
     Expired,
     PurposeMismatch,
@@ -71,7 +71,7 @@ inline constexpr std::string_view kUnknownLabel = "rótulo desconhecido";
 inline constexpr std::string_view kRotationPayloadsDiffer = "payloads de rotação divergentes";
 }  // namespace format_text
 
-struct PairingError {
+struct [[nodiscard]] PairingError {
     PairingErrorKind kind = PairingErrorKind::Malformed;
     std::string detail;                                  // InvalidFormat only
     ChallengeError challenge = ChallengeError::Unknown;  // Challenge only
