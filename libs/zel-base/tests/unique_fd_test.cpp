@@ -25,8 +25,9 @@ struct Pipe {
     bool writer_closed() const {
         char c;
         const ssize_t n = ::read(read_end, &c, 1);
-        if (n < 0)
+        if (n < 0) {
             EXPECT_EQ(errno, EAGAIN);
+        }
         return n == 0;
     }
 };
