@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "../../../libs/zel-rtc/tests/browser_harness.hpp"
+#include "browser_harness.hpp"
 #include "host_session.hpp"
 #include "test_control_plane.hpp"
 #include "zel/identity/context.hpp"
