@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
+#include <array>
+#include <cstdint>
 #include <regex>
 #include <set>
 #include <string>
 
 #include "zel/base/utf8.hpp"
-#include "zel/crypto/digest.hpp"
 #include "zel/gui_bridge/text_tables.hpp"
 
 namespace zel::gui_bridge {
@@ -108,7 +110,8 @@ TEST(TextTables, PortugueseIsTheReferenceByteForByte) {
     for (const TextRow& row : text_table(Language::Portuguese)) {
         joined.append(row.key).append("\t").append(row.text).append("\n");
     }
-    const auto digest = crypto::sha256(crypto::as_bytes(joined));
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
     std::string hex;
     for (const std::uint8_t b : digest) {
         hex += "0123456789abcdef"[b >> 4];
