@@ -2,6 +2,7 @@
 // past one frame's limit; what decodes encodes to a frame that decodes to the
 // same message.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -41,7 +42,7 @@ class InputStream final : public zel::platform::ByteStream {
 bool round_trips(const zel::ipc::IpcMessage& message) {
     using namespace zel::ipc;
     if (const auto* input = std::get_if<msg::Input>(&message)) {
-        if (const auto* move = std::get_if<zel::agent_core::input::Move>(&input->input)) {
+        if (const auto* move = std::get_if<zel::proto::input::Move>(&input->input)) {
             if (!std::isfinite(move->x) || !std::isfinite(move->y))
                 return true;  // written as null, which no reader takes for a number
         }

@@ -35,7 +35,6 @@ namespace {
 namespace asio = boost::asio;
 namespace core = zel::agent_core;
 namespace net = zel::agent_net;
-namespace winsvc = zel::winsvc;
 namespace hub = zel::hub;
 namespace ipc = zel::ipc;
 using namespace std::chrono_literals;

@@ -17,7 +17,6 @@ namespace zel::winsvc {
 namespace {
 
 using namespace ipc;
-using namespace hub;
 
 using namespace std::chrono_literals;
 using platform::ServiceStatus;
