@@ -28,8 +28,8 @@
 
 #include <fmt/format.h>
 
-#include "../../libs/zel-rtc/tests/browser_harness.hpp"
-#include "../../apps/host/tests/operator_page.hpp"
+#include "browser_harness.hpp"
+#include "operator_page.hpp"
 #include "host_session.hpp"
 #include "required_peers.hpp"
 #include "test_control_plane.hpp"

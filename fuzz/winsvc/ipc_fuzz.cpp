@@ -2,6 +2,7 @@
 // past one frame's limit; what decodes encodes to a frame that decodes to the
 // same message.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -10,10 +11,10 @@
 #include <vector>
 
 #include "zel/crypto/bytes.hpp"
-#include "zel/winsvc/bootstrap.hpp"
-#include "zel/winsvc/frame.hpp"
-#include "zel/winsvc/handshake.hpp"
-#include "zel/winsvc/message.hpp"
+#include "zel/ipc/bootstrap.hpp"
+#include "zel/ipc/frame.hpp"
+#include "zel/ipc/handshake.hpp"
+#include "zel/ipc/message.hpp"
 
 namespace {
 
@@ -38,10 +39,10 @@ class InputStream final : public zel::platform::ByteStream {
     std::span<const std::uint8_t> in_;
 };
 
-bool round_trips(const zel::winsvc::IpcMessage& message) {
-    using namespace zel::winsvc;
+bool round_trips(const zel::ipc::IpcMessage& message) {
+    using namespace zel::ipc;
     if (const auto* input = std::get_if<msg::Input>(&message)) {
-        if (const auto* move = std::get_if<zel::agent_core::input::Move>(&input->input)) {
+        if (const auto* move = std::get_if<zel::proto::input::Move>(&input->input)) {
             if (!std::isfinite(move->x) || !std::isfinite(move->y))
                 return true;  // written as null, which no reader takes for a number
         }
@@ -54,7 +55,7 @@ bool round_trips(const zel::winsvc::IpcMessage& message) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    using namespace zel::winsvc;
+    using namespace zel::ipc;
     const std::span<const std::uint8_t> input(data, size);
 
     InputStream stream(input);

@@ -7,13 +7,18 @@
 
 namespace zel::test {
 
+// A zero step only yields between looks, for waits on a busy peer.
 template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool eventually(Pred done, std::chrono::milliseconds limit = std::chrono::seconds(30),
+                std::chrono::milliseconds step = std::chrono::milliseconds(10)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > until)
             return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (step.count() == 0)
+            std::this_thread::yield();
+        else
+            std::this_thread::sleep_for(step);
     }
     return true;
 }

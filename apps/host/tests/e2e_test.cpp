@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "../../../libs/zel-rtc/tests/browser_harness.hpp"
+#include "browser_harness.hpp"
 #include "host_session.hpp"
 #include "operator_page.hpp"
 #include "test_control_plane.hpp"

@@ -17,12 +17,15 @@
 #include "required_peers.hpp"
 #include "x_server.hpp"
 #include "zel/winsvc/win/manager/helper_manager.hpp"
+#include "eventually.hpp"
 
 namespace kesto::host {
 namespace {
 
 using namespace std::chrono_literals;
 using namespace zel::winsvc;
+using namespace zel::ipc;
+using namespace zel::hub;
 using zel::testsupport::XClient;
 using zel::testsupport::XServer;
 constexpr auto kDeadline = 60s;
@@ -65,13 +68,7 @@ class Status final : public zel::platform::ServiceStatusHandle {
 
 template <class Pred>
 bool eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return zel::test::eventually(done, kDeadline, 5ms);
 }
 
 // Gone for good: ended and reaped.

@@ -13,7 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using zel::gui_bridge::HostStatus;
 using zel::gui_bridge::UiBridge;
-using zel::winsvc::StatusWire;
+using zel::ipc::StatusWire;
 
 StatusWire status(std::optional<std::vector<std::string>> session) {
     return StatusWire{"PC-01", "ACME", "dev-1", true, std::move(session)};
@@ -55,7 +55,7 @@ TEST(HelperUi, ServiceLostShowsOfflineEndsTheSessionAndRefusesPrompts) {
     ui.apply_status(status(std::vector<std::string>{"view"}));
     HelperConsentUi consent(model);
     auto asked = std::async(std::launch::async, [&] {
-        return consent.ask(zel::winsvc::ConsentWire{{}, "Ana", "a@b.c", "X", {"view"}, false}, {});
+        return consent.ask(zel::ipc::ConsentWire{{}, "Ana", "a@b.c", "X", {"view"}, false}, {});
     });
     while (!model->snapshot().prompt)
         std::this_thread::yield();
@@ -76,14 +76,14 @@ TEST(HelperUi, ServiceLostShowsOfflineEndsTheSessionAndRefusesPrompts) {
 TEST(HelperConsentUi, AQuestionNobodyAnswersIsRefusedAtItsTimeoutOrStop) {
     auto model = UiBridge::create(true);
     HelperConsentUi short_wait(model, 50ms);
-    EXPECT_EQ(short_wait.ask(zel::winsvc::ConsentWire{{}, "Ana", "", "", {"view"}, false}, {}),
+    EXPECT_EQ(short_wait.ask(zel::ipc::ConsentWire{{}, "Ana", "", "", {"view"}, false}, {}),
               std::nullopt);
     EXPECT_EQ(model->snapshot().prompt, std::nullopt);
 
     HelperConsentUi full(model);
     std::stop_source stop;
     auto asked = std::async(std::launch::async, [&] {
-        return full.ask(zel::winsvc::ConsentWire{{}, "Ana", "", "", {"view"}, false},
+        return full.ask(zel::ipc::ConsentWire{{}, "Ana", "", "", {"view"}, false},
                         stop.get_token());
     });
     while (!model->snapshot().prompt)
@@ -101,7 +101,7 @@ TEST(HelperConsentUi, AFloodOfQuestionsIsRefusedBeyondTheOpenOnes) {
     std::vector<std::future<std::optional<std::vector<std::string>>>> open;
     for (int i = 0; i < kMaxOpenQuestions; ++i)
         open.push_back(std::async(std::launch::async, [&] {
-            return consent.ask(zel::winsvc::ConsentWire{{}, "Ana", "", "", {"view"}, false},
+            return consent.ask(zel::ipc::ConsentWire{{}, "Ana", "", "", {"view"}, false},
                                stop.get_token());
         }));
     while (true) {
@@ -112,7 +112,7 @@ TEST(HelperConsentUi, AFloodOfQuestionsIsRefusedBeyondTheOpenOnes) {
     }
     // Past the cap: refused at once, nothing shown.
     for (int i = 0; i < 100; ++i)
-        EXPECT_EQ(consent.ask(zel::winsvc::ConsentWire{{}, "Eve", "", "", {"view"}, false}, {}),
+        EXPECT_EQ(consent.ask(zel::ipc::ConsentWire{{}, "Eve", "", "", {"view"}, false}, {}),
                   std::nullopt);
     EXPECT_EQ(model->snapshot().prompt->name, "Ana");
     model->refuse_pending();
@@ -120,7 +120,7 @@ TEST(HelperConsentUi, AFloodOfQuestionsIsRefusedBeyondTheOpenOnes) {
         EXPECT_EQ(f.get(), std::nullopt);
     // Room again once they are answered.
     EXPECT_EQ(HelperConsentUi(model, 1ms)
-                  .ask(zel::winsvc::ConsentWire{{}, "Ana", "", "", {"view"}, false}, {}),
+                  .ask(zel::ipc::ConsentWire{{}, "Ana", "", "", {"view"}, false}, {}),
               std::nullopt);
     EXPECT_EQ(model->snapshot().notice->key, "consent_timeout");
 }

@@ -24,7 +24,8 @@
 #include "zel/gui_bridge/pango_measurer.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
 #include "zel/platform/named_pipe.hpp"
-#include "zel/winsvc/bridge/service_bridge.hpp"
+#include "zel/hub/service_bridge.hpp"
+#include "eventually.hpp"
 
 namespace kesto::host {
 namespace {
@@ -47,13 +48,7 @@ zel::agent_core::ConsentRequest request() {
 
 template <class Pred>
 bool eventually(Pred done, std::chrono::seconds limit = deadline) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return zel::test::eventually(done, limit, 10ms);
 }
 
 class HelperUiOnX : public ::testing::Test {
@@ -83,7 +78,7 @@ class HelperUiOnX : public ::testing::Test {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         service_end = zel::platform::pipe_adopt_socket(fds[0]);
-        auto helper = zel::winsvc::ipc_split(zel::platform::pipe_adopt_socket(fds[1]));
+        auto helper = zel::ipc::ipc_split(zel::platform::pipe_adopt_socket(fds[1]));
         helper_done = std::async(
             std::launch::async, [r = std::move(helper.reader), w = std::move(helper.writer),
                                  options = std::move(options)]() mutable {
@@ -91,7 +86,7 @@ class HelperUiOnX : public ::testing::Test {
                                           std::move(options));
             });
         bridge.set_end_session_handler([this] { ended.fetch_add(1); });
-        auto halves = zel::winsvc::ipc_split(service_end);
+        auto halves = zel::ipc::ipc_split(service_end);
         reader = bridge.attach(std::move(halves.reader), std::move(halves.writer));
         ASSERT_TRUE(eventually([&] {
             main = find("KestoMain");
@@ -196,7 +191,7 @@ class HelperUiOnX : public ::testing::Test {
     std::unique_ptr<XServer> server;
     std::optional<XClient> client;
     std::optional<zel::testsupport::XProgram> trayer;
-    zel::winsvc::ServiceBridge bridge{zel::winsvc::Bytes{}};
+    zel::hub::ServiceBridge bridge{zel::ipc::Bytes{}};
     zel::platform::PipeHandle service_end;
     std::future<std::expected<void, std::string>> helper_done;
     std::jthread reader;

@@ -36,7 +36,8 @@ namespace {
 namespace asio = boost::asio;
 namespace core = zel::agent_core;
 namespace net = zel::agent_net;
-namespace winsvc = zel::winsvc;
+namespace hub = zel::hub;
+namespace ipc = zel::ipc;
 using namespace std::chrono_literals;
 using Names = std::vector<std::string>;
 
@@ -69,7 +70,7 @@ class ScriptedSignaling final : public core::SignalingPort {
     }
     bool wait_sent(std::size_t count) {
         std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, winsvc::testing::kPatience, [&] { return sent_.size() >= count; });
+        return changed_.wait_for(lock, ipc::testing::kPatience, [&] { return sent_.size() >= count; });
     }
 
   private:
@@ -173,7 +174,7 @@ class ServiceAgentTest : public testing::TempDirTest {
     std::filesystem::path data() const { return root_ / "data"; }
 
     // Runs the service agent run until the test ends the signalling.
-    std::future<std::expected<void, std::string>> start(winsvc::ServiceBridge bridge, bool with_record) {
+    std::future<std::expected<void, std::string>> start(hub::ServiceBridge bridge, bool with_record) {
         auto config = load_config(root_ / "host.json");
         EXPECT_TRUE(config);
         if (with_record) {
@@ -221,38 +222,38 @@ class ServiceAgentTest : public testing::TempDirTest {
 
 TEST_F(ServiceAgentTest, StatusReachesALateHelperAndFollowsTheConnection) {
     env_.set("COMPUTERNAME", "SALA-07");
-    winsvc::ServiceBridge bridge(winsvc::Bytes{'{', '}'});
+    hub::ServiceBridge bridge(ipc::Bytes{'{', '}'});
     auto result = start(bridge, true);
 
     // The first status exists before any connection (the journal is opened
     // after it); a helper that comes later gets it at once.
-    const auto until = std::chrono::steady_clock::now() + winsvc::testing::kPatience;
+    const auto until = std::chrono::steady_clock::now() + ipc::testing::kPatience;
     while (!std::filesystem::exists(data() / "audit.log") && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
-    auto connected = winsvc::testing::connect_far_end();
-    std::unique_ptr<winsvc::testing::FarEnd> helper = std::move(connected.far);
+    auto connected = ipc::testing::connect_far_end();
+    std::unique_ptr<ipc::testing::FarEnd> helper = std::move(connected.far);
     auto reader = bridge.attach(std::move(connected.reader), std::move(connected.writer));
-    const winsvc::StatusWire offline{"SALA-07", "Oficina Azul", "AAECAwQFBgcICQoLDA0ODw", false, std::nullopt};
-    EXPECT_EQ(helper->next_as<winsvc::msg::Status>().status, offline);
+    const ipc::StatusWire offline{"SALA-07", "Oficina Azul", "AAECAwQFBgcICQoLDA0ODw", false, std::nullopt};
+    EXPECT_EQ(helper->next_as<ipc::msg::Status>().status, offline);
 
     // A reconnection cycle: exactly offline then online.
     signaling_->push(core::F5Connected{});
     auto online = offline;
     online.online = true;
-    EXPECT_EQ(helper->next_as<winsvc::msg::Status>().status, online);
+    EXPECT_EQ(helper->next_as<ipc::msg::Status>().status, online);
     signaling_->push(core::F5Disconnected{});
     signaling_->push(core::F5Disconnected{});
-    EXPECT_EQ(helper->next_as<winsvc::msg::Status>().status, offline);
+    EXPECT_EQ(helper->next_as<ipc::msg::Status>().status, offline);
     signaling_->push(core::F5Connected{});
-    EXPECT_EQ(helper->next_as<winsvc::msg::Status>().status, online);
+    EXPECT_EQ(helper->next_as<ipc::msg::Status>().status, online);
 
     // The user's end request with no session: nothing goes to the operator.
-    helper->send(winsvc::msg::EndSession{});
+    helper->send(ipc::msg::EndSession{});
     signaling_->end();
     auto ended = result.get();
     ASSERT_FALSE(ended);
     EXPECT_EQ(ended.error(), "sinalização encerrada");
-    EXPECT_EQ(helper->next_as<winsvc::msg::Status>().status, offline);
+    EXPECT_EQ(helper->next_as<ipc::msg::Status>().status, offline);
     for (const auto& m : signaling_->sent())
         EXPECT_NE(m.kind(), zel::proto::MessageKind::SessionEnd);
     helper.reset();
@@ -266,15 +267,15 @@ TEST_F(ServiceAgentTest, WithoutComputernameTheHostNameAndWithoutRecordNullMembe
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     ASSERT_NE(host[0], '\0');
-    winsvc::ServiceBridge bridge(winsvc::Bytes{});
+    hub::ServiceBridge bridge(ipc::Bytes{});
     auto result = start(bridge, false);
     signaling_->end();
     ASSERT_FALSE(result.get());
-    auto connected = winsvc::testing::connect_far_end();
-    std::unique_ptr<winsvc::testing::FarEnd> helper = std::move(connected.far);
+    auto connected = ipc::testing::connect_far_end();
+    std::unique_ptr<ipc::testing::FarEnd> helper = std::move(connected.far);
     auto reader = bridge.attach(std::move(connected.reader), std::move(connected.writer));
-    EXPECT_EQ(helper->next_as<winsvc::msg::Status>().status,
-              (winsvc::StatusWire{host, std::nullopt, std::nullopt, false, std::nullopt}));
+    EXPECT_EQ(helper->next_as<ipc::msg::Status>().status,
+              (ipc::StatusWire{host, std::nullopt, std::nullopt, false, std::nullopt}));
     helper.reset();
     reader.join();
 }

@@ -24,6 +24,8 @@
 #include "service/service_tasks.hpp"
 #include "zel/base/log.hpp"
 #include "zel/proto/base64url.hpp"
+#include "eventually.hpp"
+#include "log_lines.hpp"
 
 namespace kesto::host {
 namespace {
@@ -41,12 +43,7 @@ zel::crypto::Ed25519SigningKey key_from(std::uint8_t seed) {
 
 // Waits with a generous limit for a condition another thread makes true.
 bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + kPatience;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return zel::test::eventually(done, kPatience, 5ms);
 }
 
 // Completes only when cancelled.
@@ -55,27 +52,7 @@ asio::awaitable<void> wait_for_cancel() {
     (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-class LogCapture {
-  public:
-    LogCapture() {
-        (void)zel::log::install_global_output();
-        zel::log::set_sink_for_testing([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { zel::log::set_sink_for_testing({}); }
-    std::size_t count(std::string_view part) {
-        std::lock_guard lock(mutex_);
-        return static_cast<std::size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const auto& l) {
-            return l.find(part) != std::string::npos;
-        }));
-    }
-
-  private:
-    std::mutex mutex_;
-    Strings lines_;
-};
+using LogCapture = zel::test::LogLines;
 
 class ServiceBodyTest : public testing::TempDirTest {
   protected:
@@ -124,7 +101,7 @@ class ServiceBodyTest : public testing::TempDirTest {
             note(fmt::format("wait {}", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
             return wake_;
         };
-        p.run_helpers = [this, waits = core_result.has_value()](zel::winsvc::ServiceBridge, const std::filesystem::path& exe,
+        p.run_helpers = [this, waits = core_result.has_value()](zel::hub::ServiceBridge, const std::filesystem::path& exe,
                                                                std::shared_ptr<const std::atomic<bool>> flag) {
             note("helpers " + exe.filename().string());
             if (waits) {
@@ -155,7 +132,7 @@ class ServiceBodyTest : public testing::TempDirTest {
         };
         p.release_keys = [this] { return release_keys_; };
         p.core_run = [this, core_result](zel::proto::Config config, std::shared_ptr<const core::DeviceIdentity>,
-                                         zel::winsvc::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
+                                         zel::hub::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
             note("core");
             core_video_ = config.video.bitrate_bps;
             if (core_result) co_return *core_result;
@@ -211,7 +188,7 @@ TEST_F(ServiceBodyTest, TheStopCauseDecidesResultAndCleanMark) {
                 co_return;
             };
             // The helper manager leaves on the flag.
-            p.run_helpers = [this](zel::winsvc::ServiceBridge, const std::filesystem::path& exe,
+            p.run_helpers = [this](zel::hub::ServiceBridge, const std::filesystem::path& exe,
                                    std::shared_ptr<const std::atomic<bool>> flag) {
                 note("helpers " + exe.filename().string());
                 EXPECT_TRUE(eventually([&] { return flag->load(); }));

@@ -28,6 +28,7 @@
 #include "zel/gui_bridge/pango_measurer.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
 #include "zel/proto/base64url.hpp"
+#include "eventually.hpp"
 
 namespace kesto::host {
 namespace {
@@ -39,12 +40,7 @@ namespace gb = zel::gui_bridge;
 
 template <class Pred>
 bool eventually(Pred done, std::chrono::seconds limit = 60s) {
-    const auto until = Clock::now() + limit;
-    while (!done()) {
-        if (Clock::now() > until) return false;
-        std::this_thread::sleep_for(20ms);
-    }
-    return true;
+    return zel::test::eventually(done, limit, 20ms);
 }
 
 std::string read_text(const std::filesystem::path& p) {

@@ -31,6 +31,7 @@
 #include "zel/platform/fakes/notify_socket.hpp"
 #include "zel/proto/base64url.hpp"
 #include "zel/update/update_state.hpp"
+#include "eventually.hpp"
 
 namespace kesto::host {
 namespace {
@@ -183,12 +184,7 @@ class ServiceSelfUpdate : public ::testing::Test {
         return n;
     }
     bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = kLimit) const {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until) return false;
-            std::this_thread::sleep_for(10ms);
-        }
-        return true;
+        return zel::test::eventually(done, limit, 10ms);
     }
     // The service told its manager it runs.
     bool ready() {

@@ -19,6 +19,7 @@
 #include "zel/base/log.hpp"
 #include "zel/proto/base64url.hpp"
 #include "zel/update/update_state.hpp"
+#include "eventually.hpp"
 
 namespace kesto::host {
 namespace {
@@ -33,12 +34,7 @@ zel::crypto::Ed25519SigningKey key_from(std::uint8_t seed) {
 }
 
 bool eventually(const std::function<bool()>& done) {
-    const auto until = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until) return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return zel::test::eventually(done, 60s, 5ms);
 }
 
 asio::awaitable<void> wait_for_cancel() {
@@ -89,7 +85,7 @@ class ServiceUpdateTest : public testing::TempDirTest {
         ServiceBodyParts p;
         p.wait_control = [](std::chrono::nanoseconds) { return ControlWake::Other; };
         // The control manager stops the service once `stop_when` holds.
-        p.run_helpers = [this](zel::winsvc::ServiceBridge, const std::filesystem::path&,
+        p.run_helpers = [this](zel::hub::ServiceBridge, const std::filesystem::path&,
                                std::shared_ptr<std::atomic<bool>>) { EXPECT_TRUE(eventually(stop_when_)); };
         p.journal_path = [](const std::filesystem::path& dir) { return dir / "service-state.json"; };
         p.mark_start = [this](const std::filesystem::path&) -> std::expected<StartMarkResult, std::string> {
@@ -105,7 +101,7 @@ class ServiceUpdateTest : public testing::TempDirTest {
         p.release_keys = [] { return std::vector<update::ReleaseKey>{key_from(4).public_key()}; };
         p.update = production_update_hooks({10ms, 24h, 24h, 30s});
         p.core_run = [](zel::proto::Config, std::shared_ptr<const core::DeviceIdentity>,
-                        zel::winsvc::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
+                        zel::hub::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
             co_await wait_for_cancel();
             co_return std::expected<void, std::string>{};
         };

@@ -12,11 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "required_peers.hpp"
 #include "service/session_helper.hpp"
 #include "xvfb_desktop.hpp"
+#include "zel/hub/service_bridge.hpp"
 #include "zel/platform/named_pipe.hpp"
-#include "zel/winsvc/bridge/service_bridge.hpp"
 
 namespace kesto::host {
 namespace {
@@ -37,14 +38,14 @@ class HelperOnX : public test::XvfbDesktopTest {
         int fds[2];
         ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
         service_end = zel::platform::pipe_adopt_socket(fds[0]);
-        auto helper = zel::winsvc::ipc_split(zel::platform::pipe_adopt_socket(fds[1]));
+        auto helper = zel::ipc::ipc_split(zel::platform::pipe_adopt_socket(fds[1]));
         helper_done = std::async(std::launch::async, [r = std::move(helper.reader),
                                                       w = std::move(helper.writer)]() mutable {
             helper_bridge_thread(std::move(r), std::move(w), local_desktop_factory(),
                                  std::make_shared<RefusingConsentUi>(),
                                  std::make_shared<LoggingHelperUi>());
         });
-        auto halves = zel::winsvc::ipc_split(service_end);
+        auto halves = zel::ipc::ipc_split(service_end);
         reader = bridge.attach(std::move(halves.reader), std::move(halves.writer));
     }
     void TearDown() override {
@@ -83,16 +84,10 @@ class HelperOnX : public test::XvfbDesktopTest {
     }
     template <class Pred>
     bool eventually(Pred done) {
-        const auto until = std::chrono::steady_clock::now() + deadline;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > until)
-                return false;
-            std::this_thread::yield();
-        }
-        return true;
+        return zel::test::eventually(done, deadline, 0ms);
     }
 
-    zel::winsvc::ServiceBridge bridge{zel::winsvc::Bytes{}};
+    zel::hub::ServiceBridge bridge{zel::ipc::Bytes{}};
     zel::platform::PipeHandle service_end;
     std::future<void> helper_done;
     std::jthread reader;

@@ -7,6 +7,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 
+#include "log_lines.hpp"
 #include "zel/agent_core/turn.hpp"
 #include "zel/base/log.hpp"
 
@@ -80,31 +81,6 @@ inline GrantedServer granted(std::vector<std::string> urls, std::optional<std::s
 }
 
 // Collects every log line for the test's lifetime.
-class LogLines {
-  public:
-    LogLines() {
-        log::set_sink_for_testing([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogLines() { log::set_sink_for_testing({}); }
-    // Lines holding every one of `parts`.
-    std::size_t count(std::initializer_list<std::string_view> parts) const {
-        std::lock_guard lock(mutex_);
-        std::size_t n = 0;
-        for (const auto& l : lines_) {
-            bool all = true;
-            for (auto p : parts)
-                all = all && l.find(p) != std::string::npos;
-            n += all ? 1 : 0;
-        }
-        return n;
-    }
-
-  private:
-    mutable std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using zel::test::LogLines;
 
 }  // namespace zel::agent_core::testing

@@ -1,12 +1,14 @@
 #include <gtest/gtest.h>
+#include <openssl/sha.h>
 
+#include <array>
+#include <cstdint>
 #include <regex>
 #include <set>
 #include <string>
 
 #include "zel/base/hex.hpp"
 #include "zel/base/utf8.hpp"
-#include "zel/crypto/digest.hpp"
 #include "zel/gui_bridge/text_tables.hpp"
 
 namespace zel::gui_bridge {
@@ -109,7 +111,8 @@ TEST(TextTables, PortugueseIsTheReferenceByteForByte) {
     for (const TextRow& row : text_table(Language::Portuguese)) {
         joined.append(row.key).append("\t").append(row.text).append("\n");
     }
-    const auto digest = crypto::sha256(crypto::as_bytes(joined));
+    std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
+    SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
     EXPECT_EQ(base::hex_text(digest),
               "e821a30e7ef38f7f61b03d20d5227f34414b6f5889d921ce996a11889ce50cdf");
 }

@@ -23,8 +23,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "../../zel-rtc/tests/browser_harness.hpp"
-#include "../../zel-rtc/tests/media/h264_codec.hpp"
+#include "browser_harness.hpp"
+#include "h264_codec.hpp"
 #include "zel/transport/fingerprint.hpp"
 #include "zel/transport/handle.hpp"
 

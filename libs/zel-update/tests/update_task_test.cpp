@@ -19,6 +19,8 @@
 #include "zel/update/package.hpp"
 #include "zel/update/swap.hpp"
 #include "zel/update/update_state.hpp"
+#include "eventually.hpp"
+#include "log_lines.hpp"
 
 namespace zel::update {
 namespace {
@@ -40,42 +42,10 @@ const testsupport::TestPki& pki() {
 
 // Waits for `done` with a generous deadline.
 bool eventually(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return zel::test::eventually(done, 60s, 5ms);
 }
 
-class LogLines {
-  public:
-    LogLines() {
-        log::set_sink_for_testing([this](std::string_view line) {
-            std::lock_guard lock(m_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogLines() { log::set_sink_for_testing({}); }
-    std::size_t count(std::string_view part) const {
-        std::lock_guard lock(m_);
-        return static_cast<std::size_t>(std::count_if(
-            lines_.begin(), lines_.end(),
-            [&](const std::string& l) { return l.find(part) != std::string::npos; }));
-    }
-    std::string all() const {
-        std::lock_guard lock(m_);
-        std::string out;
-        for (const auto& l : lines_)
-            out += l;
-        return out;
-    }
-
-  private:
-    mutable std::mutex m_;
-    std::vector<std::string> lines_;
-};
+using LogLines = zel::test::LogLines;
 
 // The update task on a runtime of its own, with the stop it raises.
 class LoopRun {

@@ -17,48 +17,24 @@
 
 #include "zel/base/log.hpp"
 #include "zel/platform/fakes/fake_process_launcher.hpp"
-#include "zel/winsvc/bootstrap.hpp"
-#include "zel/winsvc/handshake.hpp"
+#include "zel/ipc/bootstrap.hpp"
+#include "zel/ipc/handshake.hpp"
 #include "zel/winsvc/win/manager/helper_launch.hpp"
 #include "zel/winsvc/win/manager/helper_manager.hpp"
+#include "eventually.hpp"
+#include "log_lines.hpp"
 
 namespace zel::winsvc {
 namespace {
+
+using namespace ipc;
+using namespace hub;
 
 using namespace std::chrono_literals;
 using platform::fakes::FakeProcessLauncher;
 constexpr auto kDeadline = 30s;
 
-class Lines {
-  public:
-    Lines() {
-        log::set_sink_for_testing([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~Lines() { log::set_sink_for_testing({}); }
-    bool wait_for(std::string_view text) {
-        const auto until = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < until) {
-            if (count(text) > 0)
-                return true;
-            std::this_thread::sleep_for(5ms);
-        }
-        return false;
-    }
-    int count(std::string_view text) {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        for (const auto& l : lines_)
-            n += l.find(text) != std::string::npos ? 1 : 0;
-        return n;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
+using Lines = zel::test::LogLines;
 
 class Reports final : public zel::platform::ServiceStatusHandle {
   public:
@@ -75,13 +51,7 @@ class Reports final : public zel::platform::ServiceStatusHandle {
 
 template <class Pred>
 bool eventually(Pred done) {
-    const auto until = std::chrono::steady_clock::now() + kDeadline;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > until)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
-    return true;
+    return zel::test::eventually(done, kDeadline, 2ms);
 }
 
 class Manager : public ::testing::Test {

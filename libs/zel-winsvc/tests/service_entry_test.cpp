@@ -16,11 +16,13 @@
 namespace zel::winsvc {
 namespace {
 
+using namespace ipc;
+
 using namespace std::chrono_literals;
 using platform::ServiceStatus;
 namespace control = platform::service_control;
 
-using testing::LogLines;
+using ipc::testing::LogLines;
 
 std::size_t line_count(LogLines& log) {
     const std::string all = log.all();

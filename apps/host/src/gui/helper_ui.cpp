@@ -10,7 +10,7 @@ constexpr std::string_view kGui = "kesto_host::gui";
 
 using zel::gui_bridge::HostStatus;
 
-void log_host_status(const zel::winsvc::StatusWire& status) {
+void log_host_status(const zel::ipc::StatusWire& status) {
     zel::log::info(kGui, "estado do host",
                    {{"online", status.online}, {"sessao", status.session.has_value()}});
 }
@@ -19,7 +19,7 @@ void HelperUi::set_end_session_handler(std::function<void()> handler) {
     ui_->set_end_session_handler(std::move(handler));
 }
 
-void HelperUi::apply_status(const zel::winsvc::StatusWire& status) {
+void HelperUi::apply_status(const zel::ipc::StatusWire& status) {
     log_host_status(status);
     ui_->set_host_status(
         HostStatus{status.device_name, status.tenant, status.device_id, status.online, true});
@@ -39,8 +39,8 @@ void HelperUi::service_lost() {
     ui_->refuse_pending();
 }
 
-std::optional<std::vector<std::string>> HelperConsentUi::ask(
-    const zel::winsvc::ConsentWire& request, std::stop_token stop) {
+std::optional<std::vector<std::string>> HelperConsentUi::ask(const zel::ipc::ConsentWire& request,
+                                                             std::stop_token stop) {
     if (open_.fetch_add(1) >= kMaxOpenQuestions) {
         open_.fetch_sub(1);
         zel::log::warn(kGui, "pedidos de consentimento demais em aberto: recusado");

@@ -25,9 +25,9 @@ ConsentUiFactory window_consent_ui(std::chrono::nanoseconds timeout) {
     };
 }
 
-std::expected<void, std::string> run_helper_ui(zel::winsvc::IpcReader reader,
-                                               zel::winsvc::IpcWriter writer,
-                                               zel::winsvc::DesktopFactory desktops,
+std::expected<void, std::string> run_helper_ui(zel::ipc::IpcReader reader,
+                                               zel::ipc::IpcWriter writer,
+                                               zel::hub::DesktopFactory desktops,
                                                HelperUiOptions options) {
     auto model = zel::gui_bridge::UiBridge::create(true);
 

@@ -13,16 +13,16 @@
 #include <string>
 
 #include "zel/gui_bridge/ui_bridge.hpp"
+#include "zel/hub/helper_run.hpp"
+#include "zel/ipc/frame.hpp"
 #include "zel/platform/ui_platform.hpp"
-#include "zel/winsvc/bridge/helper_run.hpp"
-#include "zel/winsvc/frame.hpp"
 
 namespace kesto::host::gui {
 
 // Makes the consent adapter that the bridge loop asks, over the model the
 // windows show. The default puts each question to the user in the consent
 // window; an end-to-end test may answer in its own way.
-using ConsentUiFactory = std::function<std::shared_ptr<zel::winsvc::HelperConsentUi>(
+using ConsentUiFactory = std::function<std::shared_ptr<zel::hub::HelperConsentUi>(
     std::shared_ptr<zel::gui_bridge::UiBridge>)>;
 
 ConsentUiFactory window_consent_ui(std::chrono::nanoseconds timeout);
@@ -36,9 +36,9 @@ struct HelperUiOptions {
 
 // "janela indisponível: {}" when the windows cannot be made; the display's
 // error text when it is lost.
-[[nodiscard]] std::expected<void, std::string> run_helper_ui(zel::winsvc::IpcReader reader,
-                                                             zel::winsvc::IpcWriter writer,
-                                                             zel::winsvc::DesktopFactory desktops,
+[[nodiscard]] std::expected<void, std::string> run_helper_ui(zel::ipc::IpcReader reader,
+                                                             zel::ipc::IpcWriter writer,
+                                                             zel::hub::DesktopFactory desktops,
                                                              HelperUiOptions options = {});
 
 }  // namespace kesto::host::gui

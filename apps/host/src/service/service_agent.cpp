@@ -50,16 +50,16 @@ StatusRecord status_record(const std::optional<zel::proto::DeviceRecord>& record
     return status;
 }
 
-LiveStatus::Listener status_listener(StatusRecord record, zel::winsvc::ServiceBridge bridge) {
+LiveStatus::Listener status_listener(StatusRecord record, zel::hub::ServiceBridge bridge) {
     return [record = std::move(record), bridge = std::move(bridge)](const LiveSnapshot& live) mutable {
-        bridge.set_status(zel::winsvc::StatusWire{record.device_name, record.tenant, record.device_id,
+        bridge.set_status(zel::ipc::StatusWire{record.device_name, record.tenant, record.device_id,
                                                   live.online, live.permissions});
     };
 }
 
 asio::awaitable<std::expected<void, std::string>> service_agent_run(
     zel::proto::Config config, std::shared_ptr<const core::DeviceIdentity> device,
-    zel::winsvc::ServiceBridge bridge, ServiceAgentPorts ports) {
+    zel::hub::ServiceBridge bridge, ServiceAgentPorts ports) {
     const auto executor = co_await asio::this_coro::executor;
     const std::filesystem::path data_dir = config_data_dir(config);
     // The signalling client connects in the background from here on.

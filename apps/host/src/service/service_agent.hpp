@@ -14,9 +14,9 @@
 #include "agent_setup.hpp"
 #include "live/live_status.hpp"
 #include "zel/agent_core/context.hpp"
+#include "zel/hub/service_bridge.hpp"
 #include "zel/proto/config.hpp"
 #include "zel/proto/records.hpp"
-#include "zel/winsvc/bridge/service_bridge.hpp"
 
 namespace kesto::host {
 
@@ -32,7 +32,7 @@ struct StatusRecord {
 StatusRecord status_record(const std::optional<zel::proto::DeviceRecord>& record);
 
 // The listener that sends every live-state change to the helper.
-LiveStatus::Listener status_listener(StatusRecord record, zel::winsvc::ServiceBridge bridge);
+LiveStatus::Listener status_listener(StatusRecord record, zel::hub::ServiceBridge bridge);
 
 // What the run reaches outside the process; empty members take the
 // production ones (tests replace them).
@@ -46,6 +46,6 @@ struct ServiceAgentPorts {
 // ended, else the text of the preparation step that failed.
 [[nodiscard]] boost::asio::awaitable<std::expected<void, std::string>> service_agent_run(
     zel::proto::Config config, std::shared_ptr<const zel::agent_core::DeviceIdentity> device,
-    zel::winsvc::ServiceBridge bridge, ServiceAgentPorts ports = {});
+    zel::hub::ServiceBridge bridge, ServiceAgentPorts ports = {});
 
 }  // namespace kesto::host

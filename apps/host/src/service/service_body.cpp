@@ -58,7 +58,7 @@ void fill_production_parts(ServiceBodyParts& parts) {
     if (!parts.release_keys) parts.release_keys = zel::update::pinned_release_keys;
     if (!parts.core_run) parts.core_run = [](zel::proto::Config config,
                                              std::shared_ptr<const core::DeviceIdentity> device,
-                                             zel::winsvc::ServiceBridge bridge) {
+                                             zel::hub::ServiceBridge bridge) {
         return service_agent_run(std::move(config), std::move(device), std::move(bridge));
     };
 }
@@ -67,7 +67,7 @@ void fill_production_parts(ServiceBodyParts& parts) {
 
 asio::awaitable<void> service_core_task(CoreRun run, zel::proto::Config config,
                                         std::shared_ptr<const core::DeviceIdentity> device,
-                                        zel::winsvc::ServiceBridge bridge, std::shared_ptr<StopSignal> stop) {
+                                        zel::hub::ServiceBridge bridge, std::shared_ptr<StopSignal> stop) {
     auto result = co_await run(std::move(config), std::move(device), std::move(bridge));
     // A run that ended because the service is going down gives no reason.
     const auto state = co_await asio::this_coro::cancellation_state;
@@ -76,9 +76,9 @@ asio::awaitable<void> service_core_task(CoreRun run, zel::proto::Config config,
                          : StopReason::agent_failed(std::move(result.error())));
 }
 
-zel::winsvc::Bytes capture_settings(const zel::proto::Video& video) {
+zel::ipc::Bytes capture_settings(const zel::proto::Video& video) {
     const std::string text = zel::proto::write_video_settings(video);
-    return zel::winsvc::Bytes(text.begin(), text.end());
+    return zel::ipc::Bytes(text.begin(), text.end());
 }
 
 std::expected<void, std::string> run_service_body(asio::any_io_executor executor,
@@ -137,7 +137,7 @@ std::expected<void, std::string> run_service_body(asio::any_io_executor executor
     if (!device) return std::unexpected(device.error());
     // The hub to the session helper, with the capture settings every
     // capture start carries.
-    zel::winsvc::ServiceBridge bridge(capture_settings(config->video));
+    zel::hub::ServiceBridge bridge(capture_settings(config->video));
     // The long tasks run on the program's runtime, as a group that the stop
     // cancels; either of them ends the service through the stop signal.
     ServiceTasks tasks(executor);
@@ -187,7 +187,7 @@ ServiceBodyParts production_body_parts(zel::winsvc::ServiceContext& ctx) {
         auto event = ctx.events.receive_for(limit);
         return event && *event && **event == zel::winsvc::ScmEvent::Stop ? ControlWake::Stop : ControlWake::Other;
     };
-    parts.run_helpers = [&ctx](zel::winsvc::ServiceBridge bridge, const std::filesystem::path& exe,
+    parts.run_helpers = [&ctx](zel::hub::ServiceBridge bridge, const std::filesystem::path& exe,
                                std::shared_ptr<std::atomic<bool>> flag) {
         auto manager = zel::winsvc::manager_new(std::move(bridge), exe, std::string(zel::winsvc::kHelperArgs));
         zel::winsvc::manager_run(manager, ctx, std::move(flag));

@@ -25,7 +25,7 @@
 #include "zel/proto/config.hpp"
 #include "zel/update/release_keys.hpp"
 #include "zel/update/updater.hpp"
-#include "zel/winsvc/bridge/service_bridge.hpp"
+#include "zel/hub/service_bridge.hpp"
 #include "zel/winsvc/win/service.hpp"
 
 namespace kesto::host {
@@ -37,17 +37,17 @@ inline constexpr std::chrono::seconds kTasksShutdownBound{5};
 // The agent-core task's run: the service agent run in production.
 using CoreRun = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
     zel::proto::Config, std::shared_ptr<const zel::agent_core::DeviceIdentity>,
-    zel::winsvc::ServiceBridge)>;
+    zel::hub::ServiceBridge)>;
 
 // The body of the agent-core task: the run to its end, then its reason and
 // the flag. A cancelled run leaves no reason.
 boost::asio::awaitable<void> service_core_task(CoreRun run, zel::proto::Config config,
                                                std::shared_ptr<const zel::agent_core::DeviceIdentity> device,
-                                               zel::winsvc::ServiceBridge bridge,
+                                               zel::hub::ServiceBridge bridge,
                                                std::shared_ptr<StopSignal> stop);
 
 // The capture settings every CaptureStart carries.
-zel::winsvc::Bytes capture_settings(const zel::proto::Video& video);
+zel::ipc::Bytes capture_settings(const zel::proto::Video& video);
 
 // What the start journal's start mark found.
 struct StartMarkResult {
@@ -90,7 +90,7 @@ struct ServiceBodyParts {
     // shutdown; Other for any other event, the queue's end or the time out.
     std::function<ControlWake(std::chrono::nanoseconds)> wait_control;
     // The helper manager until a stop, the queue's end or the flag.
-    std::function<void(zel::winsvc::ServiceBridge, const std::filesystem::path& exe,
+    std::function<void(zel::hub::ServiceBridge, const std::filesystem::path& exe,
                        std::shared_ptr<std::atomic<bool>> flag)>
         run_helpers;
     std::function<std::filesystem::path(const std::filesystem::path& data_dir)> journal_path;

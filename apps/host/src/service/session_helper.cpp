@@ -19,7 +19,7 @@ namespace {
 constexpr std::string_view kGui = "kesto_host::gui";
 }  // namespace
 
-zel::winsvc::DesktopFactory local_desktop_factory() {
+zel::hub::DesktopFactory local_desktop_factory() {
     return
         [](std::span<const std::uint8_t> settings) -> std::shared_ptr<zel::agent_core::MediaPort> {
             const std::string_view text(reinterpret_cast<const char*>(settings.data()),
@@ -28,7 +28,7 @@ zel::winsvc::DesktopFactory local_desktop_factory() {
         };
 }
 
-std::optional<std::vector<std::string>> RefusingConsentUi::ask(const zel::winsvc::ConsentWire&,
+std::optional<std::vector<std::string>> RefusingConsentUi::ask(const zel::ipc::ConsentWire&,
                                                                std::stop_token) {
     zel::log::info(kGui, "pedido de consentimento recusado: auxiliar sem janelas");
     return std::nullopt;
@@ -36,7 +36,7 @@ std::optional<std::vector<std::string>> RefusingConsentUi::ask(const zel::winsvc
 
 void LoggingHelperUi::set_end_session_handler(std::function<void()>) {}
 
-void LoggingHelperUi::apply_status(const zel::winsvc::StatusWire& status) {
+void LoggingHelperUi::apply_status(const zel::ipc::StatusWire& status) {
     gui::log_host_status(status);
 }
 
@@ -44,23 +44,23 @@ void LoggingHelperUi::service_lost() {
     zel::log::info(kGui, "serviço saiu");
 }
 
-void helper_bridge_thread(zel::winsvc::IpcReader reader, zel::winsvc::IpcWriter writer,
-                          zel::winsvc::DesktopFactory desktops,
-                          std::shared_ptr<zel::winsvc::HelperConsentUi> consent,
-                          std::shared_ptr<zel::winsvc::HelperUi> ui) {
+void helper_bridge_thread(zel::ipc::IpcReader reader, zel::ipc::IpcWriter writer,
+                          zel::hub::DesktopFactory desktops,
+                          std::shared_ptr<zel::hub::HelperConsentUi> consent,
+                          std::shared_ptr<zel::hub::HelperUi> ui) {
     try {
-        auto ran = zel::winsvc::helper_run(std::move(reader), std::move(writer), std::move(consent),
-                                           std::move(desktops), std::move(ui));
+        auto ran = zel::hub::helper_run(std::move(reader), std::move(writer), std::move(consent),
+                                        std::move(desktops), std::move(ui));
         if (!ran)
-            zel::log::warn(
-                kGui, fmt::format("ponte com o serviço: {}", zel::winsvc::to_text(ran.error())));
+            zel::log::warn(kGui,
+                           fmt::format("ponte com o serviço: {}", zel::ipc::to_text(ran.error())));
     } catch (const std::exception& error) {
         zel::log::warn(kGui, fmt::format("ponte com o serviço: {}", error.what()));
     }
 }
 
-std::expected<void, std::string> run_helper_ui(zel::winsvc::IpcHalves connection,
-                                               zel::winsvc::DesktopFactory desktops) {
+std::expected<void, std::string> run_helper_ui(zel::ipc::IpcHalves connection,
+                                               zel::hub::DesktopFactory desktops) {
     return gui::run_helper_ui(std::move(connection.reader), std::move(connection.writer),
                               std::move(desktops));
 }

@@ -7,40 +7,40 @@
 #include <memory>
 #include <string>
 
-#include "zel/winsvc/bridge/helper_run.hpp"
-#include "zel/winsvc/frame.hpp"
+#include "zel/hub/helper_run.hpp"
+#include "zel/ipc/frame.hpp"
 
 namespace kesto::host {
 
 // Builds the in-process desktop from a CaptureStart payload; settings that
 // do not read as video settings give the defaults.
-zel::winsvc::DesktopFactory local_desktop_factory();
+zel::hub::DesktopFactory local_desktop_factory();
 
 // No way to say yes without the windows: every question is refused.
-class RefusingConsentUi final : public zel::winsvc::HelperConsentUi {
+class RefusingConsentUi final : public zel::hub::HelperConsentUi {
   public:
-    std::optional<std::vector<std::string>> ask(const zel::winsvc::ConsentWire& request,
+    std::optional<std::vector<std::string>> ask(const zel::ipc::ConsentWire& request,
                                                 std::stop_token stop) override;
 };
 
-class LoggingHelperUi final : public zel::winsvc::HelperUi {
+class LoggingHelperUi final : public zel::hub::HelperUi {
   public:
     void set_end_session_handler(std::function<void()> handler) override;
-    void apply_status(const zel::winsvc::StatusWire& status) override;
+    void apply_status(const zel::ipc::StatusWire& status) override;
     void service_lost() override;
 };
 
 // The worker's body: runs the loop to its end and logs a failed connection
 // ("ponte com o serviço: {}").
-void helper_bridge_thread(zel::winsvc::IpcReader reader, zel::winsvc::IpcWriter writer,
-                          zel::winsvc::DesktopFactory desktops,
-                          std::shared_ptr<zel::winsvc::HelperConsentUi> consent,
-                          std::shared_ptr<zel::winsvc::HelperUi> ui);
+void helper_bridge_thread(zel::ipc::IpcReader reader, zel::ipc::IpcWriter writer,
+                          zel::hub::DesktopFactory desktops,
+                          std::shared_ptr<zel::hub::HelperConsentUi> consent,
+                          std::shared_ptr<zel::hub::HelperUi> ui);
 
 // The interface over the connection until it ends: the windows on this
 // thread, the bridge loop on a worker.
-[[nodiscard]] std::expected<void, std::string> run_helper_ui(zel::winsvc::IpcHalves connection,
-                                                             zel::winsvc::DesktopFactory desktops);
+[[nodiscard]] std::expected<void, std::string> run_helper_ui(zel::ipc::IpcHalves connection,
+                                                             zel::hub::DesktopFactory desktops);
 
 // The `service helper` command: the bootstrap from standard input, the
 // session check, the connection and its handshake, then the interface.

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <string>
 
-#include "../browser_harness.hpp"
-#include "../media/video_feed.hpp"
+#include "browser_harness.hpp"
+#include "video_feed.hpp"
 #include "zel/rtc/endpoint.hpp"
 
 namespace zel::rtc {

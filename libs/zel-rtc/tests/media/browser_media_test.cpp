@@ -11,7 +11,7 @@
 #include <sstream>
 #include <string>
 
-#include "../browser_harness.hpp"
+#include "browser_harness.hpp"
 #include "video_feed.hpp"
 #include "zel/rtc/endpoint.hpp"
 

@@ -21,11 +21,11 @@
 #include <string_view>
 #include <vector>
 
-#include "zel/winsvc/message.hpp"
+#include "zel/ipc/consent_wire.hpp"
 
 namespace zel::gui_bridge {
 
-using winsvc::ConsentWire;
+using ipc::ConsentWire;
 
 struct Requester {
     std::string name;

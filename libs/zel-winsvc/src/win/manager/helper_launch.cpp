@@ -14,7 +14,7 @@
 #include "zel/base/log.hpp"
 #include "zel/crypto/random.hpp"
 #include "zel/crypto/secure_bytes.hpp"
-#include "zel/winsvc/handshake.hpp"
+#include "zel/ipc/handshake.hpp"
 
 namespace zel::winsvc {
 
@@ -79,10 +79,10 @@ std::string run_launch(const LaunchParams& p) {
     if (!pipe)
         return fmt::format("pipe: {}", platform::to_text(pipe.error()));
 
-    auto secret = secret_random();
+    auto secret = ipc::secret_random();
     if (!secret)
         return fmt::format("pipe: {}", crypto::to_text(secret.error()));
-    std::string bootstrap = bootstrap_json(bootstrap_new(*name, *secret, p.session));
+    std::string bootstrap = ipc::bootstrap_json(bootstrap_new(*name, *secret, p.session));
     auto process = launch_helper(*p.launcher, *user, p.exe_path, p.helper_args, bootstrap);
     zero_text(bootstrap);
     if (!process)
@@ -115,8 +115,8 @@ std::string run_launch(const LaunchParams& p) {
     if (!current())
         return std::string(kHelperCancelled);
 
-    auto halves = ipc_split(client->pipe);
-    ServiceBridge bridge = p.bridge;
+    auto halves = ipc::ipc_split(client->pipe);
+    hub::ServiceBridge bridge = p.bridge;
     std::jthread reader = bridge.attach(std::move(halves.reader), std::move(halves.writer));
     p.reports->push({LaunchReport::Kind::Up, p.launch_generation});
     log::info(kManagerLog, kHelperAuthenticated, {{"session", p.session}});
@@ -127,8 +127,8 @@ std::string run_launch(const LaunchParams& p) {
 
 }  // namespace
 
-Bootstrap bootstrap_new(std::string pipe, const Secret& secret, std::uint32_t session) {
-    return Bootstrap{kBootstrapVersion, std::move(pipe), secret, session};
+ipc::Bootstrap bootstrap_new(std::string pipe, const ipc::Secret& secret, std::uint32_t session) {
+    return ipc::Bootstrap{ipc::kBootstrapVersion, std::move(pipe), secret, session};
 }
 
 std::expected<std::string, crypto::RandomError> pipe_name_random() {
@@ -150,15 +150,15 @@ std::expected<HelperProcess, platform::IoError> launch_helper(
     return launcher.launch(request);
 }
 
-std::expected<void, IpcError> server_handshake_checked(platform::ByteStream& pipe,
-                                                       const Secret& secret,
+std::expected<void, ipc::IpcError> server_handshake_checked(platform::ByteStream& pipe,
+                                                       const ipc::Secret& secret,
                                                        std::uint32_t session,
                                                        std::uint32_t process_id,
                                                        std::uint32_t client_session,
                                                        std::uint32_t client_process_id) {
     if (client_session != session || client_process_id != process_id)
-        return std::unexpected(IpcError::handshake(ipc_text::kNotLaunchedHelper));
-    return ipc_handshake_server(pipe, secret, session, process_id);
+        return std::unexpected(ipc::IpcError::handshake(ipc::ipc_text::kNotLaunchedHelper));
+    return ipc::ipc_handshake_server(pipe, secret, session, process_id);
 }
 
 void helper_launch_and_connect(LaunchParams params) {
@@ -168,8 +168,8 @@ void helper_launch_and_connect(LaunchParams params) {
     params.reports->push({LaunchReport::Kind::Down, params.launch_generation});
 }
 
-std::expected<Bootstrap, IpcError> bootstrap_parse(int fd) {
-    std::vector<std::uint8_t> bytes(kBootstrapMaxBytes);
+std::expected<ipc::Bootstrap, ipc::IpcError> bootstrap_parse(int fd) {
+    std::vector<std::uint8_t> bytes(ipc::kBootstrapMaxBytes);
     std::size_t used = 0;
     while (used < bytes.size()) {
         const ssize_t n = ::read(fd, bytes.data() + used, bytes.size() - used);
@@ -178,18 +178,18 @@ std::expected<Bootstrap, IpcError> bootstrap_parse(int fd) {
         if (n < 0) {
             const int e = errno;
             crypto::secure_zero(bytes);
-            return std::unexpected(IpcError::from_io(platform::IoError::os(e)));
+            return std::unexpected(ipc::IpcError::from_io(platform::IoError::os(e)));
         }
         if (n == 0)
             break;
         used += static_cast<std::size_t>(n);
     }
-    auto parsed = bootstrap_deserialize({bytes.data(), used});
+    auto parsed = ipc::bootstrap_deserialize({bytes.data(), used});
     crypto::secure_zero(bytes);
     return parsed;
 }
 
-std::expected<IpcHalves, std::string> helper_connect(int stdin_fd,
+std::expected<ipc::IpcHalves, std::string> helper_connect(int stdin_fd,
                                                      const platform::PipeNamespace& pipes) {
     auto bootstrap = bootstrap_parse(stdin_fd);
     if (!bootstrap)
@@ -204,14 +204,14 @@ std::expected<IpcHalves, std::string> helper_connect(int stdin_fd,
     if (!pipe)
         return std::unexpected(fmt::format("pipe: {}", platform::to_text(pipe.error())));
     platform::PipeStream stream(*pipe);
-    if (auto shaken = ipc_handshake_client(stream, bootstrap->secret, *own_session,
+    if (auto shaken = ipc::ipc_handshake_client(stream, bootstrap->secret, *own_session,
                                            static_cast<std::uint32_t>(::getpid()));
         !shaken)
         return std::unexpected(to_text(shaken.error()));
-    return ipc_split(*pipe);
+    return ipc::ipc_split(*pipe);
 }
 
-std::string consent_prompt_text(const ConsentWire& request) {
+std::string consent_prompt_text(const ipc::ConsentWire& request) {
     std::string text = "Pedido de acesso remoto a este computador.\n\n";
     text += fmt::format("Operador: {}\nE-mail: {}\nEmpresa: {}\n\n", request.name, request.email,
                         request.company);

@@ -63,7 +63,7 @@ ManagerPlatform system_manager_platform() {
                            {}, {}, kManagerTick, kHelperConnectLimit};
 }
 
-HelperManager::HelperManager(ServiceBridge bridge_, std::filesystem::path exe_path_,
+HelperManager::HelperManager(hub::ServiceBridge bridge_, std::filesystem::path exe_path_,
                              std::string helper_args_, ManagerPlatform platform_)
     : reports(std::make_shared<LaunchReports>()),
       exe_path(std::move(exe_path_)),
@@ -82,7 +82,7 @@ HelperManager::~HelperManager() {
     launches.stop();
 }
 
-HelperManager manager_new(ServiceBridge bridge, std::filesystem::path exe_path,
+HelperManager manager_new(hub::ServiceBridge bridge, std::filesystem::path exe_path,
                           std::string helper_args, ManagerPlatform platform) {
     HelperManager m(std::move(bridge), std::move(exe_path), std::move(helper_args),
                     std::move(platform));

@@ -15,13 +15,13 @@
 #include <string>
 #include <string_view>
 
+#include "zel/hub/service_bridge.hpp"
+#include "zel/ipc/bootstrap.hpp"
+#include "zel/ipc/frame.hpp"
+#include "zel/ipc/ipc_error.hpp"
 #include "zel/platform/named_pipe.hpp"
 #include "zel/platform/process_launcher.hpp"
 #include "zel/platform/session_info.hpp"
-#include "zel/winsvc/bootstrap.hpp"
-#include "zel/winsvc/bridge/service_bridge.hpp"
-#include "zel/winsvc/frame.hpp"
-#include "zel/winsvc/ipc_error.hpp"
 #include "zel/winsvc/win/manager/helper_manager.hpp"
 
 namespace zel::winsvc {
@@ -38,7 +38,7 @@ struct LaunchParams {
     std::shared_ptr<LaunchReports> reports;
     std::filesystem::path exe_path;
     std::string helper_args;
-    ServiceBridge bridge;
+    hub::ServiceBridge bridge;
     std::shared_ptr<ProcessSlot> processes;
     std::shared_ptr<std::atomic<std::uint64_t>> generation;
     std::uint64_t launch_generation = 0;
@@ -53,7 +53,7 @@ struct LaunchParams {
 // and, while the helper runs, the connection held by the bridge.
 void helper_launch_and_connect(LaunchParams params);
 
-Bootstrap bootstrap_new(std::string pipe, const Secret& secret, std::uint32_t session);
+ipc::Bootstrap bootstrap_new(std::string pipe, const ipc::Secret& secret, std::uint32_t session);
 
 // "\\.\pipe\kesto-host-" and 32 lower-case hexadecimal digits of fresh
 // random bytes.
@@ -67,18 +67,18 @@ Bootstrap bootstrap_new(std::string pipe, const Secret& secret, std::uint32_t se
     std::string_view bootstrap_text);
 
 // The client check, then the service's handshake.
-[[nodiscard]] std::expected<void, IpcError> server_handshake_checked(
-    platform::ByteStream& pipe, const Secret& secret, std::uint32_t session,
+[[nodiscard]] std::expected<void, ipc::IpcError> server_handshake_checked(
+    platform::ByteStream& pipe, const ipc::Secret& secret, std::uint32_t session,
     std::uint32_t process_id, std::uint32_t client_session, std::uint32_t client_process_id);
 
 // Standard input up to its end, at most kBootstrapMaxBytes, read strictly.
-[[nodiscard]] std::expected<Bootstrap, IpcError> bootstrap_parse(int fd);
+[[nodiscard]] std::expected<ipc::Bootstrap, ipc::IpcError> bootstrap_parse(int fd);
 
 // The helper's first step; the error is the text the command fails with.
-[[nodiscard]] std::expected<IpcHalves, std::string> helper_connect(
+[[nodiscard]] std::expected<ipc::IpcHalves, std::string> helper_connect(
     int stdin_fd = 0, const platform::PipeNamespace& pipes = {});
 
 // The consent question as one text (offered; the helper asks in its window).
-std::string consent_prompt_text(const ConsentWire& request);
+std::string consent_prompt_text(const ipc::ConsentWire& request);
 
 }  // namespace zel::winsvc

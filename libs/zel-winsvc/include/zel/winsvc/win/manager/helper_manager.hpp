@@ -17,10 +17,10 @@
 #include <string>
 
 #include "zel/base/owned_threads.hpp"
+#include "zel/hub/service_bridge.hpp"
 #include "zel/platform/named_pipe.hpp"
 #include "zel/platform/process_launcher.hpp"
 #include "zel/platform/session_info.hpp"
-#include "zel/winsvc/bridge/service_bridge.hpp"
 #include "zel/winsvc/win/manager/helper_slot.hpp"
 #include "zel/winsvc/win/service.hpp"
 
@@ -73,15 +73,15 @@ struct ManagerPlatform {
 ManagerPlatform system_manager_platform();
 
 struct HelperManager {
-    HelperManager(ServiceBridge bridge, std::filesystem::path exe_path, std::string helper_args,
-                  ManagerPlatform platform);
+    HelperManager(hub::ServiceBridge bridge, std::filesystem::path exe_path,
+                  std::string helper_args, ManagerPlatform platform);
 
     std::shared_ptr<LaunchReports> reports;
     std::filesystem::path exe_path;
     std::string helper_args;
     HelperSlot slot;
     std::chrono::steady_clock::time_point origin;
-    ServiceBridge bridge;
+    hub::ServiceBridge bridge;
     std::shared_ptr<ProcessSlot> processes;
     std::shared_ptr<std::atomic<std::uint64_t>> generation;
     ManagerPlatform platform;
@@ -95,7 +95,7 @@ struct HelperManager {
 };
 
 // Reads the active console session once.
-HelperManager manager_new(ServiceBridge bridge, std::filesystem::path exe_path,
+HelperManager manager_new(hub::ServiceBridge bridge, std::filesystem::path exe_path,
                           std::string helper_args,
                           ManagerPlatform platform = system_manager_platform());
 
