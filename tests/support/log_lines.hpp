@@ -45,6 +45,12 @@ class LogLines {
         return added_.wait_for(lock, limit, [&] { return count_locked({part}) > 0; });
     }
 
+    // The lines, each as written.
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
     // The lines one after the other, as written.
     std::string all() const {
         std::lock_guard lock(mutex_);

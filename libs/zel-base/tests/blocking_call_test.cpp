@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "log_lines.hpp"
+
 namespace zel::base {
 namespace {
 
@@ -65,7 +67,8 @@ TEST(BlockingCallTest, TheResultComesBackOnTheExecutorAndKeepsTheContextBusyUnti
     EXPECT_EQ(**taken, "sim");
 }
 
-TEST(BlockingCallTest, ACallThatThrowsGivesNoResult) {
+TEST(BlockingCallTest, ACallThatThrowsGivesNoResultAndIsLogged) {
+    test::LogLines log;
     asio::io_context io;
     std::optional<std::optional<int>> got;
     asio::co_spawn(
@@ -78,6 +81,7 @@ TEST(BlockingCallTest, ACallThatThrowsGivesNoResult) {
     io.run();
     ASSERT_TRUE(got);
     EXPECT_FALSE(*got);
+    EXPECT_EQ(log.count({"ERROR", "chamada bloqueante terminou com exceção: falhou"}), 1u);
 }
 
 TEST(BlockingCallTest, DroppingTheOwnerStopsAndJoinsTheThreadAndNothingIsPosted) {

@@ -9,32 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "log_lines.hpp"
 #include "zel/base/log.hpp"
 
 namespace zel::base {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Lines the log would write, kept for the test.
-class LogCapture {
-  public:
-    LogCapture() {
-        log::set_sink_for_testing([this](std::string_view line) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(line);
-        });
-    }
-    ~LogCapture() { log::set_sink_for_testing({}); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-  private:
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
-};
 
 // A latch a body waits on; its own stop request does not open it.
 struct Gate {
@@ -145,7 +126,7 @@ class OwnedThreadsThrow : public ::testing::TestWithParam<ThrowCase> {};
 // What escapes a body is one error line; the thread ends as done, the
 // owner and the process go on.
 TEST_P(OwnedThreadsThrow, IsLoggedAndEndsOnlyThatThread) {
-    LogCapture log;
+    test::LogLines log;
     OwnedThreads threads("teste");
     ASSERT_TRUE(threads.start("thread de teste", GetParam().body));
     wait_until_pruned_to(threads, 0);

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "zel/base/control_escape.hpp"
 #include "zel/base/log.hpp"
 
 namespace zel::hub {
@@ -133,7 +134,7 @@ std::jthread ServiceBridge::attach(IpcReader reader, IpcWriter writer) {
             bridge.reader_loop(std::move(reader), id);
         });
     } catch (const std::system_error& error) {
-        log::warn(kTarget, fmt::format("IPC do auxiliar: {}", error.what()));
+        log::warn(kTarget, fmt::format("IPC do auxiliar: {}", base::escape_controls(error.what())));
         detach_if(id);
         return {};
     }
@@ -153,7 +154,7 @@ void ServiceBridge::reader_loop(IpcReader reader, std::uint64_t connection_id) c
             on_helper_message(std::move(*message));
         }
     } catch (const std::exception& error) {
-        log::warn(kTarget, fmt::format("IPC do auxiliar: {}", error.what()));
+        log::warn(kTarget, fmt::format("IPC do auxiliar: {}", base::escape_controls(error.what())));
     } catch (...) {
         log::warn(kTarget, "IPC do auxiliar: falha desconhecida");
     }

@@ -43,7 +43,7 @@ asio::awaitable<Check> update_check_once(const proto::Config& config, const Upda
                                          const crypto::Ed25519SigningKey& device_key,
                                          const identity::Bytes32& device_kid,
                                          const UpdateCheckNet& net) {
-    // 1, 2, 3: a fresh client and token for every check.
+    // A fresh device-API client and device token for every check.
     auto f4 = net.build_f4 ? net.build_f4(config) : default_f4_client(config);
     if (!f4)
         co_return std::unexpected(std::move(f4.error()));
@@ -53,7 +53,7 @@ asio::awaitable<Check> update_check_once(const proto::Config& config, const Upda
     // A pairing that still awaits local acceptance may not ask.
     if (token->restricted)
         co_return std::unexpected(agent_net::to_text(agent_net::NetError::wrong_token_scope()));
-    // 4, 5
+    // The manifest offered to the version that runs now.
     auto version = proto::AgentVersion::from(kRunningVersion);
     if (!version)
         co_return std::unexpected(proto::to_text(version.error()));
@@ -61,28 +61,29 @@ asio::awaitable<Check> update_check_once(const proto::Config& config, const Upda
         co_await agent_net::f4_update_manifest(*f4, token->access_token.expose(), version->view());
     if (!answer)
         co_return std::unexpected(agent_net::to_text(answer.error()));
-    // 6: only the signed manifest decides whether this build is withdrawn.
+    // Only the signed manifest decides whether this build is withdrawn.
     if (answer->current_version_revoked)
         log::warn(kServiceLogTarget, "versão em execução revogada pelo servidor");
-    // 7, 8, 9
+    // Signature, anti-rollback and rollout decide whether there is an update.
     auto evaluated = evaluate_manifest(updater, answer->manifest, device_kid, base::unix_now());
     if (!evaluated)
         co_return std::unexpected(to_text(evaluated.error()));
     const auto* update = std::get_if<outcome::Update>(&evaluated->decision);
     if (!update)
         co_return false;
-    // 10
+    // Said before the download, which may take long.
     log::info(kServiceLogTarget, "baixando atualização",
               {{"seq", update->seq}, {"version", update->version}, {"mandatory", update->revoked}});
-    // 11: built even when a staged package is reused.
+    // The download client is built even when a staged package is reused.
     auto client = http::build_update_client(net.download_tls, net.download_timeout);
     if (!client)
         co_return std::unexpected(std::move(client.error()));
-    // 12
+    // Downloaded (or the staged copy reused) and checked against the artifact.
     auto package = co_await http::prepare_package(updater, update->artifact, *client);
     if (!package)
         co_return std::unexpected(to_text(package.error()));
-    // 13
+    // The swap: the package takes the executable's place, and the caller
+    // stops the service so that it restarts into it.
     if (auto applied = apply_update(updater, *package, update->artifact, update->seq); !applied)
         co_return std::unexpected(to_text(applied.error()));
     co_return true;

@@ -9,6 +9,7 @@
 #include "gui/helper_ui.hpp"
 #include "gui/run_helper_ui.hpp"
 #include "platform/local_desktop.hpp"
+#include "zel/base/exception_text.hpp"
 #include "zel/base/log.hpp"
 #include "zel/proto/config.hpp"
 #include "zel/winsvc/win/manager/helper_launch.hpp"
@@ -54,22 +55,19 @@ void helper_bridge_thread(zel::ipc::IpcReader reader, zel::ipc::IpcWriter writer
         if (!ran)
             zel::log::warn(kGui,
                            fmt::format("ponte com o serviço: {}", zel::ipc::to_text(ran.error())));
-    } catch (const std::exception& error) {
-        zel::log::warn(kGui, fmt::format("ponte com o serviço: {}", error.what()));
+    } catch (...) {
+        // A worker that throws must not end the process, nor leave no trace.
+        zel::log::warn(kGui, fmt::format("ponte com o serviço: {}",
+                                         zel::base::exception_text(std::current_exception())));
     }
-}
-
-std::expected<void, std::string> run_helper_ui(zel::ipc::IpcHalves connection,
-                                               zel::hub::DesktopFactory desktops) {
-    return gui::run_helper_ui(std::move(connection.reader), std::move(connection.writer),
-                              std::move(desktops));
 }
 
 std::expected<void, std::string> run_session_helper() {
     auto connection = zel::winsvc::helper_connect();
     if (!connection)
         return std::unexpected(connection.error());
-    return run_helper_ui(std::move(*connection), local_desktop_factory());
+    return gui::run_helper_ui(std::move(connection->reader), std::move(connection->writer),
+                              local_desktop_factory());
 }
 
 }  // namespace kesto::host

@@ -37,11 +37,6 @@ void helper_bridge_thread(zel::ipc::IpcReader reader, zel::ipc::IpcWriter writer
                           std::shared_ptr<zel::hub::HelperConsentUi> consent,
                           std::shared_ptr<zel::hub::HelperUi> ui);
 
-// The interface over the connection until it ends: the windows on this
-// thread, the bridge loop on a worker.
-[[nodiscard]] std::expected<void, std::string> run_helper_ui(zel::ipc::IpcHalves connection,
-                                                             zel::hub::DesktopFactory desktops);
-
 // The `service helper` command: the bootstrap from standard input, the
 // session check, the connection and its handshake, then the interface.
 [[nodiscard]] std::expected<void, std::string> run_session_helper();

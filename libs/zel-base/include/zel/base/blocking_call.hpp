@@ -23,6 +23,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "zel/base/exception_text.hpp"
+
 namespace zel::base {
 
 // `call(std::stop_token)` runs on a thread of its own. Its result is kept
@@ -46,6 +48,9 @@ class BlockingCall {
                 try {
                     result.emplace(call(stop));
                 } catch (...) {
+                    // No result, as for a call that gave none; the line says why.
+                    log_escaped_exception("zel_base::blocking_call", "chamada bloqueante",
+                                          std::current_exception());
                     result.reset();
                 }
                 std::lock_guard lock(state->mutex);

@@ -23,7 +23,7 @@ namespace zel::hub {
 class HelperConsentUi {
   public:
     virtual ~HelperConsentUi() = default;
-    virtual std::optional<std::vector<std::string>> ask(const ipc::ConsentWire& request,
+    [[nodiscard]] virtual std::optional<std::vector<std::string>> ask(const ipc::ConsentWire& request,
                                                         std::stop_token stop) = 0;
 };
 

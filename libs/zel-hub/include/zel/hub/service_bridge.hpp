@@ -33,7 +33,7 @@ inline constexpr std::chrono::milliseconds shutdown_write_bound{500};
 inline constexpr const char* kHelperUnavailable = "auxiliar de sessão indisponível";
 inline constexpr const char* kHelperGone = "auxiliar de sessão saiu";
 
-struct CaptureFailure {
+struct [[nodiscard]] CaptureFailure {
     std::string text;
 };
 // An element of a capture's frame queue.
@@ -73,7 +73,7 @@ class ServiceBridge {
 
     // The granted names that were also requested, or none for a refusal, a
     // lost helper, no answer within consent_reply_wait or a stop request.
-    std::optional<std::vector<std::string>> ask_consent(const agent_core::ConsentRequest& request,
+    [[nodiscard]] std::optional<std::vector<std::string>> ask_consent(const agent_core::ConsentRequest& request,
                                                         std::stop_token stop = {}) const;
     [[nodiscard]] std::expected<std::unique_ptr<HelperFrames>, std::string> start_capture() const;
     [[nodiscard]] std::expected<std::unique_ptr<HelperInput>, std::string> open_input() const;

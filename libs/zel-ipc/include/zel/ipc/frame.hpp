@@ -42,13 +42,14 @@ struct RawFrame {
 class IpcReader final : public platform::ByteStream {
   public:
     explicit IpcReader(platform::PipeHandle pipe) : stream_(std::move(pipe)) {}
-    std::expected<std::size_t, platform::IoError> read_some(std::span<std::uint8_t> buf) override {
+    [[nodiscard]] std::expected<std::size_t, platform::IoError> read_some(
+        std::span<std::uint8_t> buf) override {
         return stream_.read_some(buf);
     }
     const platform::PipeHandle& pipe() const { return stream_.pipe(); }
 
   private:
-    std::expected<std::size_t, platform::IoError> write_some(
+    [[nodiscard]] std::expected<std::size_t, platform::IoError> write_some(
         std::span<const std::uint8_t>) override;
     platform::PipeStream stream_;
 };
@@ -56,15 +57,18 @@ class IpcReader final : public platform::ByteStream {
 class IpcWriter final : public platform::ByteStream {
   public:
     explicit IpcWriter(platform::PipeHandle pipe) : stream_(std::move(pipe)) {}
-    std::expected<std::size_t, platform::IoError> write_some(
+    [[nodiscard]] std::expected<std::size_t, platform::IoError> write_some(
         std::span<const std::uint8_t> bytes) override {
         return stream_.write_some(bytes);
     }
-    std::expected<void, platform::IoError> flush() override { return stream_.flush(); }
+    [[nodiscard]] std::expected<void, platform::IoError> flush() override {
+        return stream_.flush();
+    }
     const platform::PipeHandle& pipe() const { return stream_.pipe(); }
 
   private:
-    std::expected<std::size_t, platform::IoError> read_some(std::span<std::uint8_t>) override;
+    [[nodiscard]] std::expected<std::size_t, platform::IoError> read_some(
+        std::span<std::uint8_t>) override;
     platform::PipeStream stream_;
 };
 

@@ -30,7 +30,7 @@ inline constexpr std::string_view kBadClientProof = "prova do auxiliar inválida
 inline constexpr std::string_view kNotLaunchedHelper = "cliente do pipe não é o auxiliar lançado";
 }  // namespace ipc_text
 
-struct IpcError {
+struct [[nodiscard]] IpcError {
     enum class Kind { Io, BadFrame, Handshake, Closed };
     Kind kind = Kind::Closed;
     platform::IoError io;   // Io

@@ -40,7 +40,7 @@ class Secret {
 // 64 lower-case hexadecimal digits.
 std::string secret_to_hex(const Secret& secret);
 // 64 hexadecimal digits of either case, white space around them ignored.
-std::optional<Secret> secret_from_hex(std::string_view text);
+[[nodiscard]] std::optional<Secret> secret_from_hex(std::string_view text);
 
 }  // namespace zel::ipc
 
