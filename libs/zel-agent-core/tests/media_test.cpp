@@ -66,6 +66,15 @@ class MediaTest : public World {
     void offer(std::string sdp, std::uint8_t nonce = 0x0F) {
         push(proto::SdpOffer{sid(7), *proto::Sdp::make(std::move(sdp)), b16(nonce)});
     }
+    // One case of a table of sessions: a fresh session up to the operator's
+    // offer, with what the case before it sent and made forgotten.
+    void next_case_to_offer(int consent_answers) {
+        port->sent.clear();
+        factory->states.clear();
+        session_result.reset();
+        to_awaiting_offer(consent_answers);
+        offer("v=0 offer-1");
+    }
     void event(DriverEvent e, std::size_t k = 0) {
         ASSERT_TRUE(transport(k).events.try_send(boost::system::error_code{}, std::move(e)));
         poll();
@@ -434,11 +443,7 @@ TEST_F(MediaTest, EachTransportEndGivesItsReason) {
     int answers = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        port->sent.clear();
-        factory->states.clear();
-        session_result.reset();
-        to_awaiting_offer(++answers);
-        offer("v=0 offer-1");
+        next_case_to_offer(++answers);
         operator_context();
         if (c.active)
             bound();
@@ -524,11 +529,7 @@ TEST_F(MediaTest, BadOperatorContextsEndTheSession) {
     int answers = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        port->sent.clear();
-        factory->states.clear();
-        session_result.reset();
-        to_awaiting_offer(++answers);
-        offer("v=0 offer-1");
+        next_case_to_offer(++answers);
         ASSERT_EQ(session->phase, SessionPhase::AwaitingContext);
         c.act(*this);
         ASSERT_TRUE(session_result.has_value());
@@ -696,11 +697,7 @@ TEST_F(MediaTest, ASessionThatEndsDuringTheMediaStartClosesWhatTheStartOpens) {
     int answers = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        port->sent.clear();
-        factory->states.clear();
-        session_result.reset();
-        to_awaiting_offer(++answers);
-        offer("v=0 offer-1");
+        next_case_to_offer(++answers);
         operator_context();
         bound_with_start_held();
         c.end(*this);
@@ -762,12 +759,8 @@ TEST_F(MediaTest, ARenewalDuringTheMediaStartWaitsForItAndNeverStartsASecondCapt
     int answers = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        port->sent.clear();
-        factory->states.clear();
-        session_result.reset();
         const int captures = media->frames->captures;
-        to_awaiting_offer(++answers);
-        offer("v=0 offer-1");
+        next_case_to_offer(++answers);
         operator_context();
         bound_with_start_held();
         // The whole renewal, on the same offer, while the first start blocks.
