@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "host_fixture.hpp"
+#include "log_lines.hpp"
 #include "platform/capture_thread.hpp"
 #include "frame_wait.hpp"
 #include "platform/local_desktop.hpp"
@@ -222,16 +223,11 @@ TEST(LocalDesktopStart, FailuresComeBackAsTheThreadsText) {
     {
         // An exception before the report is an ordinary end, not a crash,
         // and the thread says what it was.
-        std::mutex mutex;
-        std::vector<std::string> lines;
-        zel::log::set_sink_for_testing([&](std::string_view l) {
-            std::lock_guard lock(mutex);
-            lines.emplace_back(l);
-        });
+        zel::test::LogLines log;
         Road road;
         road.capturer_throws = true;
         auto s = road.desktop().start_capture();
-        zel::log::set_sink_for_testing({});
+        const auto lines = log.lines();
         ASSERT_FALSE(s);
         EXPECT_EQ(s.error().text, "captura encerrou");
         ASSERT_EQ(lines.size(), 1u);
@@ -354,12 +350,7 @@ TEST(CaptureThread, NoticesAGoneConsumerOnAStillScreen) {
 }
 
 TEST(CaptureThread, LogsEverySwitchOfTheCapturePath) {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    zel::log::set_sink_for_testing([&](std::string_view l) {
-        std::lock_guard lock(mutex);
-        lines.emplace_back(l);
-    });
+    zel::test::LogLines log;
     Road road;
     CaptureSources sources = road.sources();
     auto script = road.script;
@@ -381,8 +372,7 @@ TEST(CaptureThread, LogsEverySwitchOfTheCapturePath) {
         road.script->allow(1);
         next_unit(**stream);
     }
-    zel::log::set_sink_for_testing({});
-    std::lock_guard lock(mutex);
+    const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].ends_with(
         "  INFO caminho de captura captura=\"roteiro\" troca=ToFallback { kind: AccessLost, "
