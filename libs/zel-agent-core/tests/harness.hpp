@@ -9,6 +9,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -241,15 +243,19 @@ class World : public ::testing::Test {
         io.poll();
     }
     // Runs the loop until `done` holds. Between rounds it sleeps in the
-    // context until a handler is ready: the session's blocking threads count
-    // as its work and post their results, so this wakes on their signal.
+    // context until a handler is ready, but never long: `done` may turn on a
+    // peer's own thread (a server taking the request) with nothing posted
+    // here, and a long sleep would outlast the client's real time-outs.
     void run_until(const std::function<bool()>& done,
                    std::chrono::seconds limit = std::chrono::seconds(60)) {
+        using namespace std::chrono_literals;
         const auto deadline = std::chrono::steady_clock::now() + limit;
         poll();
         while (!done()) {
             io.restart();
-            if (io.run_one_until(deadline) == 0)
+            const auto now = std::chrono::steady_clock::now();
+            if (io.run_one_until(std::min(deadline, now + 5ms)) == 0 &&
+                (io.stopped() || now >= deadline))
                 break;  // out of time, or nothing left that could post
             poll();
         }
