@@ -1,10 +1,12 @@
 #include "zel/base/atomic_file.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -131,6 +133,41 @@ TEST(AtomicFile, EachFailureNamesItsStep) {
     EXPECT_TRUE(rename.error().code == EISDIR || rename.error().code == ENOTEMPTY)
         << rename.error().code;
     EXPECT_TRUE(fs::is_directory(d.path / "f" / "inside"));
+    EXPECT_FALSE(fs::exists(d.path / ".f.tmp"));
+}
+
+// A file size limit makes the write itself fail, after the file was made.
+struct FileSizeLimit {
+    rlimit old{};
+    void (*old_handler)(int);
+    explicit FileSizeLimit(rlim_t bytes) : old_handler(std::signal(SIGXFSZ, SIG_IGN)) {
+        EXPECT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+        rlimit small = old;
+        small.rlim_cur = bytes;
+        EXPECT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    }
+    ~FileSizeLimit() {
+        ::setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+};
+
+TEST(AtomicFile, AFailedWriteLeavesNoPartOfTheFileBehind) {
+    TempDir d;
+    ASSERT_TRUE(replace_file(d.path, "state.json", bytes_of("old")));
+    const std::string big(4096, 'x');
+    {
+        FileSizeLimit limit(16);
+        const auto fresh = write_fresh_file(d.path / "secret", bytes_of(big));
+        ASSERT_FALSE(fresh);
+        EXPECT_EQ(fresh.error().step, Step::Write);
+        const auto replaced = replace_file(d.path, "state.json", bytes_of(big));
+        ASSERT_FALSE(replaced);
+        EXPECT_EQ(replaced.error().step, Step::Write);
+    }
+    EXPECT_FALSE(fs::exists(d.path / "secret"));
+    EXPECT_FALSE(fs::exists(d.path / ".state.json.tmp"));
+    EXPECT_EQ(read_text(d.path / "state.json"), "old");
 }
 
 }  // namespace

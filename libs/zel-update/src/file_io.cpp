@@ -40,12 +40,9 @@ std::expected<void, std::error_code> write_whole_file(const std::filesystem::pat
 }
 
 std::expected<void, std::error_code> sync_dir(const std::filesystem::path& dir) {
-    base::UniqueFd f{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (f.get() < 0)
-        return std::unexpected(last_error());
-    if (::fsync(f.get()) != 0)
-        return std::unexpected(last_error());
-    return close_checked(f);
+    if (auto synced = base::sync_folder(dir); !synced)
+        return std::unexpected(to_error_code(synced.error()));
+    return {};
 }
 
 }  // namespace zel::update

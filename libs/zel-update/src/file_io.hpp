@@ -40,10 +40,15 @@ inline std::expected<void, std::error_code> close_checked(base::UniqueFd& fd) {
     const std::filesystem::path& path, std::span<const std::uint8_t> bytes, mode_t mode);
 
 // A write that took no byte has no code of its own: it reads as an I/O error.
-inline std::error_code to_error_code(const base::FileWriteError& error) {
-    if (error.code == 0)
+// A system code as an error; 0, a write that took no byte, is an I/O error.
+inline std::error_code to_error_code(int code) {
+    if (code == 0)
         return std::make_error_code(std::errc::io_error);
-    return {error.code, std::system_category()};
+    return {code, std::system_category()};
+}
+
+inline std::error_code to_error_code(const base::FileWriteError& error) {
+    return to_error_code(error.code);
 }
 
 // Makes a rename inside `dir` durable.

@@ -114,17 +114,9 @@ class SystemFileOps final : public FileOps {
                 return std::unexpected(last_error());
             if (n == 0)
                 break;
-            std::size_t done = 0;
-            while (done < static_cast<std::size_t>(n)) {
-                const ssize_t w =
-                    ::write(out.get(), buf.get() + done, static_cast<std::size_t>(n) - done);
-                if (w < 0) {
-                    if (errno == EINTR)
-                        continue;
-                    return std::unexpected(last_error());
-                }
-                done += static_cast<std::size_t>(w);
-            }
+            if (auto put = base::write_all(out.get(), {buf.get(), static_cast<std::size_t>(n)});
+                !put)
+                return std::unexpected(to_error_code(put.error()));
         }
         if (::fsync(out.get()) != 0)
             return std::unexpected(last_error());

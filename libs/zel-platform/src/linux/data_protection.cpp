@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "zel/base/atomic_file.hpp"
 #include "zel/base/os_error.hpp"
 #include "zel/base/try.hpp"
 #include "zel/base/unique_fd.hpp"
@@ -64,15 +65,8 @@ std::expected<void, ProtectionError> read_exact(int fd, unsigned char* out, std:
 }
 
 std::expected<void, ProtectionError> write_all(int fd, const unsigned char* p, std::size_t n) {
-    while (n > 0) {
-        const ssize_t put = ::write(fd, p, n);
-        if (put < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(os_error(errno));
-        }
-        p += put;
-        n -= static_cast<std::size_t>(put);
-    }
+    if (auto put = base::write_all(fd, {p, n}); !put)
+        return std::unexpected(os_error(put.error() != 0 ? put.error() : EIO));
     return {};
 }
 

@@ -48,6 +48,8 @@ class OwnedThreads {
     template <class F>
     [[nodiscard]] std::expected<void, ThreadStartError> start(std::string_view what, F body) {
         try {
+            // Room first: once the thread runs, keeping it cannot fail.
+            threads_.reserve(threads_.size() + 1);
             Entry entry;
             entry.thread =
                 std::jthread([target = target_, what = std::string(what), done = entry.done,
@@ -57,7 +59,6 @@ class OwnedThreads {
                 });
             threads_.push_back(std::move(entry));
         } catch (const std::exception& e) {
-            // A thread made before push_back failed is joined as `entry` goes.
             return std::unexpected(ThreadStartError{e.what()});
         }
         return {};
