@@ -24,6 +24,7 @@
 #include "status.hpp"
 #include "zel/base/blocking_call.hpp"
 #include "zel/base/control_escape.hpp"
+#include "zel/base/exception_text.hpp"
 #include "zel/base/log.hpp"
 
 namespace kesto::host {
@@ -69,8 +70,8 @@ asio::awaitable<ModeResult> run_on_own_thread(std::function<ModeResult()> body) 
     auto call = [body = std::move(body)](std::stop_token) -> ModeResult {
         try {
             return body();
-        } catch (const std::exception& e) {
-            return std::unexpected(std::string(e.what()));
+        } catch (...) {
+            return std::unexpected(zel::base::exception_text(std::current_exception()));
         }
     };
     auto ran = co_await zel::base::run_blocking(std::move(call));

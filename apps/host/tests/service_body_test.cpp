@@ -215,6 +215,20 @@ TEST_F(ServiceBodyTest, TheStopCauseDecidesResultAndCleanMark) {
     EXPECT_EQ(core_video_.load(), 2500000u);  // the task got the configuration
 }
 
+// An agent run that throws is a failure like any other: the service stops.
+TEST_F(ServiceBodyTest, AnAgentRunThatThrowsStopsTheServiceWithItsText) {
+    auto p = parts(std::unexpected(std::string("unused")));
+    p.core_run = [](zel::proto::Config, std::shared_ptr<const core::DeviceIdentity>,
+                    zel::hub::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
+        throw std::runtime_error("estado perdido");
+        co_return std::expected<void, std::string>{};
+    };
+    const auto result = run_body(std::move(p), root_ / "host.json");
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), "estado perdido");
+    EXPECT_FALSE(called("clean_stop"));
+}
+
 TEST_F(ServiceBodyTest, UpdateReasonAfterTheAgentsWinsAndGivesTheCleanMark) {
     std::atomic<bool> update_done{false};
     auto p = parts(std::unexpected(std::string("sinalização encerrada")));

@@ -133,7 +133,7 @@ std::jthread ServiceBridge::attach(IpcReader reader, IpcWriter writer) {
         return std::jthread([bridge = *this, reader = std::move(reader), id]() mutable {
             bridge.reader_loop(std::move(reader), id);
         });
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) {
         log::warn(kTarget, fmt::format("IPC do auxiliar: {}", base::escape_controls(error.what())));
         detach_if(id);
         return {};

@@ -16,6 +16,7 @@
 #include "service/service_tasks.hpp"
 #include "service/update_hooks.hpp"
 #include "zel/base/debug_text.hpp"
+#include "zel/base/exception_text.hpp"
 #include "zel/base/log.hpp"
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/platform/module_path.hpp"
@@ -68,10 +69,21 @@ void fill_production_parts(ServiceBodyParts& parts) {
 asio::awaitable<void> service_core_task(CoreRun run, zel::proto::Config config,
                                         std::shared_ptr<const core::DeviceIdentity> device,
                                         zel::hub::ServiceBridge bridge, std::shared_ptr<StopSignal> stop) {
-    auto result = co_await run(std::move(config), std::move(device), std::move(bridge));
+    std::expected<void, std::string> result;
+    std::exception_ptr thrown;
+    try {
+        result = co_await run(std::move(config), std::move(device), std::move(bridge));
+    } catch (...) {
+        thrown = std::current_exception();
+    }
     // A run that ended because the service is going down gives no reason.
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (state.cancelled() != asio::cancellation_type::none) {
+        if (thrown) std::rethrow_exception(thrown);
+        co_return;
+    }
+    // A run that threw still stops the service: the manager restarts it.
+    if (thrown) result = std::unexpected(zel::base::exception_text(thrown));
     stop->request(result ? StopReason::agent_ended()
                          : StopReason::agent_failed(std::move(result.error())));
 }
