@@ -6,7 +6,9 @@
 
 #include <unistd.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 
 #include "config_load.hpp"
@@ -71,14 +73,18 @@ asio::awaitable<void> service_core_task(CoreRun run, zel::proto::Config config,
                                         zel::hub::ServiceBridge bridge, std::shared_ptr<StopSignal> stop) {
     std::expected<void, std::string> result;
     std::exception_ptr thrown;
+    bool aborted = false;  // the run's own word that it was cancelled
     try {
         result = co_await run(std::move(config), std::move(device), std::move(bridge));
+    } catch (const boost::system::system_error& e) {
+        aborted = e.code() == asio::error::operation_aborted;
+        thrown = std::current_exception();
     } catch (...) {
         thrown = std::current_exception();
     }
     // A run that ended because the service is going down gives no reason.
     const auto state = co_await asio::this_coro::cancellation_state;
-    if (state.cancelled() != asio::cancellation_type::none) {
+    if (aborted || state.cancelled() != asio::cancellation_type::none) {
         if (thrown) std::rethrow_exception(thrown);
         co_return;
     }
