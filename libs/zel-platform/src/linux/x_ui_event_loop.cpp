@@ -34,7 +34,7 @@ class XPoster final : public UiPoster {
             return false;
         box_->pending.fetch_or(static_cast<std::uint8_t>(what));
         const std::uint64_t one = 1;
-        return ::write(box_->fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one) ||
+        return ::write(box_->fd.get(), &one, sizeof one) == static_cast<ssize_t>(sizeof one) ||
                errno == EAGAIN;  // the counter is full: the loop has a wake-up already
     }
 
@@ -57,25 +57,19 @@ std::optional<UiMouseButton> mouse_button(std::uint8_t detail) {
 
 }  // namespace
 
-UiPostBox::~UiPostBox() {
-    if (fd >= 0)
-        ::close(fd);
-}
-
 std::shared_ptr<UiPoster> XUiPlatform::poster() {
     return std::make_shared<XPoster>(box_);
 }
 
 bool XUiPlatform::set_timer(std::uint32_t id, std::chrono::milliseconds period) {
-    int fd;
-    if (auto it = timers_.find(id); it != timers_.end()) {
-        fd = it->second;
-    } else {
-        fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK);
-        if (fd < 0)
+    auto it = timers_.find(id);
+    if (it == timers_.end()) {
+        base::UniqueFd made(::timerfd_create(CLOCK_MONOTONIC, TFD_CLOEXEC | TFD_NONBLOCK));
+        if (!made.valid())
             return false;
-        timers_[id] = fd;
+        it = timers_.emplace(id, std::move(made)).first;
     }
+    const int fd = it->second.get();
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                         std::max(period, std::chrono::milliseconds(1)))
                         .count();
@@ -87,10 +81,7 @@ bool XUiPlatform::set_timer(std::uint32_t id, std::chrono::milliseconds period) 
 }
 
 void XUiPlatform::kill_timer(std::uint32_t id) {
-    if (auto it = timers_.find(id); it != timers_.end()) {
-        ::close(it->second);
-        timers_.erase(it);
-    }
+    timers_.erase(id);
 }
 
 std::expected<UiEvent, std::string> XUiPlatform::next_event() {
@@ -107,10 +98,10 @@ std::expected<UiEvent, std::string> XUiPlatform::next_event() {
         xcb_flush(c_);
         std::vector<pollfd> fds;
         fds.push_back({xcb_get_file_descriptor(c_), POLLIN, 0});
-        fds.push_back({box_->fd, POLLIN, 0});
+        fds.push_back({box_->fd.get(), POLLIN, 0});
         std::vector<std::uint32_t> ids;
         for (auto& [id, fd] : timers_) {
-            fds.push_back({fd, POLLIN, 0});
+            fds.push_back({fd.get(), POLLIN, 0});
             ids.push_back(id);
         }
         if (::poll(fds.data(), fds.size(), -1) < 0) {
@@ -120,7 +111,7 @@ std::expected<UiEvent, std::string> XUiPlatform::next_event() {
         }
         if (fds[1].revents & POLLIN) {
             std::uint64_t count = 0;
-            (void)::read(box_->fd, &count, sizeof count);
+            (void)::read(box_->fd.get(), &count, sizeof count);
             const std::uint8_t bits = box_->pending.exchange(0);
             if (bits & static_cast<std::uint8_t>(UiPosted::Refresh))
                 events_.push_back(ui_event::Posted{UiPosted::Refresh});

@@ -54,8 +54,7 @@ XUiPlatform::XUiPlatform(std::shared_ptr<Connection> conn, std::shared_ptr<UiPos
 
 XUiPlatform::~XUiPlatform() {
     box_->closed.store(true);
-    for (auto& [id, t] : timers_)
-        ::close(t);
+    timers_.clear();
     close_menu();
     tray_delete();
     for (auto& [id, w] : windows_) {
@@ -176,8 +175,8 @@ std::expected<std::unique_ptr<UiPlatform>, std::string> open_ui_platform(
     if (!conn)
         return std::unexpected(conn.error().text);
     auto box = std::make_shared<x11::UiPostBox>();
-    box->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (box->fd < 0)
+    box->fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!box->fd.valid())
         return std::unexpected(fmt::format("eventfd: {}", std::strerror(errno)));
     return std::make_unique<x11::XUiPlatform>(std::move(*conn), std::move(box));
 }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "x_connection.hpp"
+#include "zel/base/unique_fd.hpp"
 #include "zel/platform/ui_platform.hpp"
 
 namespace zel::platform::x11 {
@@ -26,10 +27,9 @@ namespace zel::platform::x11 {
 // The posted messages' mailbox: one bit per kind and an eventfd to wake the
 // loop. Shared by the loop and every poster; the fd closes with the last.
 struct UiPostBox {
-    int fd = -1;
+    base::UniqueFd fd;
     std::atomic<std::uint8_t> pending{0};
     std::atomic<bool> closed{false};
-    ~UiPostBox();
 };
 
 struct UiAtoms {
@@ -164,7 +164,7 @@ class XUiPlatform final : public UiPlatform {
     std::vector<std::uint32_t> keysyms_;
     std::uint32_t dpi_ = 0;
     std::map<xcb_window_t, UiWindowState> windows_;
-    std::map<std::uint32_t, int> timers_;
+    std::map<std::uint32_t, base::UniqueFd> timers_;
     xcb_window_t tray_window_ = XCB_NONE;
     UiSurface tray_icon_;
     UiMenu menu_;
