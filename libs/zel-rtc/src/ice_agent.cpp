@@ -200,12 +200,12 @@ stun::TransactionId IceAgent::new_transaction_id() {
     return id;
 }
 
-Duration IceAgent::jittered(Duration base) {
+Duration IceAgent::jittered(Duration interval) {
     std::uint8_t b[2];
     config_.random(b);
-    // 0.8 .. 1.2 of the base.
+    // 0.8 .. 1.2 of the interval.
     auto permille = 800 + (base::load_be16(b) % 401);
-    return base * permille / 1000;
+    return interval * permille / 1000;
 }
 
 void IceAgent::handle_stun(const stun::Message& m, SocketAddr source, SocketAddr destination,

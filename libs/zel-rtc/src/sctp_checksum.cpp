@@ -61,8 +61,6 @@ std::uint32_t crc32c_table(const std::uint8_t* p, std::size_t n) {
 std::uint32_t sctp_crc32c(std::span<const std::uint8_t> data) {
 #if defined(__x86_64__)
     if (has_sse42()) {
-        // The field holds the CRC's bytes least significant first, which on
-        // this little-endian processor is the value as it stands.
         return crc32c_sse42(data.data(), data.size());
     }
 #endif
@@ -74,6 +72,7 @@ void sctp_fill_checksum(std::span<std::uint8_t> packet) {
         return;
     }
     std::memset(packet.data() + kChecksumAt, 0, 4);
+    // The field holds the CRC least significant byte first.
     base::store_le32(packet, kChecksumAt, sctp_crc32c(packet));
 }
 

@@ -8,7 +8,7 @@
 
 namespace zel::rtc::detail {
 
-// CRC32c of `data` as SCTP stores it, with the SSE4.2 instruction where the
+// The CRC32c value of `data`, with the SSE4.2 instruction where the
 // processor has it and a table otherwise.
 std::uint32_t sctp_crc32c(std::span<const std::uint8_t> data);
 

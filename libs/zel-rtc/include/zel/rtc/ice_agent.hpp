@@ -173,7 +173,7 @@ class IceAgent {
     void maybe_nominate(Instant now);
     void update_state(Instant now);
     void set_state(IceState state);
-    Duration jittered(Duration base);
+    Duration jittered(Duration interval);
     stun::TransactionId new_transaction_id();
 
     IceConfig config_;

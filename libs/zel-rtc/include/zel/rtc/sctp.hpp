@@ -87,7 +87,8 @@ class SctpAssociation {
 
     // Both sides connect (simultaneous open is allowed).
     [[nodiscard]] std::expected<void, Error> connect(Instant now);
-    // One SCTP packet from DTLS. An error ends the association.
+    // One SCTP packet from DTLS. A packet it cannot use is dropped; the
+    // association's end (an ABORT, a shutdown) comes out as a Down event.
     [[nodiscard]] std::expected<void, Error> handle_packet(std::span<const std::uint8_t> packet, Instant now);
     // Runs the timers that are due at `now`; nothing when none is.
     [[nodiscard]] std::expected<void, Error> handle_timeout(Instant now);
