@@ -1,6 +1,7 @@
 #include "zel/gui_bridge/win32/message_box.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <algorithm>
 #include <variant>
@@ -8,7 +9,6 @@
 #include "zel/base/log.hpp"
 #include "zel/gui_bridge/pango_measurer.hpp"
 #include "zel/gui_bridge/win32/painted_content.hpp"
-#include "zel/winsvc/win/manager/helper_launch.hpp"
 
 namespace zel::gui_bridge {
 
@@ -20,6 +20,18 @@ namespace ev = platform::ui_event;
 constexpr std::string_view kTarget = "kesto_host::gui";
 
 }  // namespace
+
+std::string consent_prompt_text(const ConsentWire& request) {
+    std::string text = "Pedido de acesso remoto a este computador.\n\n";
+    text += fmt::format("Operador: {}\nE-mail: {}\nEmpresa: {}\n\n", request.name, request.email,
+                        request.company);
+    text += fmt::format("Permissões solicitadas: {}", fmt::join(request.permissions, ", "));
+    if (request.unattended_requested)
+        text += "\n\n(Acesso não supervisionado pedido; a política deste computador exige o seu "
+                "aceite.)";
+    text += "\n\nPermitir o acesso?";
+    return text;
+}
 
 View build_message_box_view(ViewBuilder& b, std::string_view text) {
     const Px m = b.u(24);
@@ -70,7 +82,7 @@ std::optional<std::vector<std::string>> consent_message_box(platform::UiPlatform
     const std::uint32_t dpi = raw_dpi == 0 ? 96 : raw_dpi;
     const std::int32_t width = scale_units(kMessageBoxWidthUnits, dpi);
     ViewBuilder builder(measurer, dpi, width, Language::Portuguese);
-    const View view = build_message_box_view(builder, winsvc::consent_prompt_text(request));
+    const View view = build_message_box_view(builder, consent_prompt_text(request));
     auto content = make_painted_content();
     content->build(view, width, dpi);
 

@@ -18,7 +18,6 @@
 #include "x_server.hpp"
 #include "zel/gui_bridge/pango_measurer.hpp"
 #include "zel/gui_bridge/win32/message_box.hpp"
-#include "zel/winsvc/win/manager/helper_launch.hpp"
 
 namespace zel::gui_bridge {
 namespace {
@@ -98,7 +97,7 @@ class MessageBoxOnX : public ::testing::Test {
     View layout() {
         PangoMeasurer m;
         ViewBuilder b(m, 96, scale_units(kMessageBoxWidthUnits, 96), Language::Portuguese);
-        return build_message_box_view(b, winsvc::consent_prompt_text(request()));
+        return build_message_box_view(b, consent_prompt_text(request()));
     }
     void click(xcb_window_t w, std::uint32_t id) {
         const View v = layout();

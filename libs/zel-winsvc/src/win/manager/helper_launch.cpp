@@ -8,7 +8,6 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "zel/base/hex.hpp"
 #include "zel/base/log.hpp"
@@ -209,18 +208,6 @@ std::expected<ipc::IpcHalves, std::string> helper_connect(int stdin_fd,
         !shaken)
         return std::unexpected(to_text(shaken.error()));
     return ipc::ipc_split(*pipe);
-}
-
-std::string consent_prompt_text(const ipc::ConsentWire& request) {
-    std::string text = "Pedido de acesso remoto a este computador.\n\n";
-    text += fmt::format("Operador: {}\nE-mail: {}\nEmpresa: {}\n\n", request.name, request.email,
-                        request.company);
-    text += fmt::format("Permissões solicitadas: {}", fmt::join(request.permissions, ", "));
-    if (request.unattended_requested)
-        text += "\n\n(Acesso não supervisionado pedido; a política deste computador exige o seu "
-                "aceite.)";
-    text += "\n\nPermitir o acesso?";
-    return text;
 }
 
 }  // namespace zel::winsvc

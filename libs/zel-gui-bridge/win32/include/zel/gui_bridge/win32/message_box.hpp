@@ -29,6 +29,9 @@ inline constexpr std::int32_t kMessageBoxWidthUnits = 420;
 inline constexpr std::uint32_t kIdYes = 6;
 inline constexpr std::uint32_t kIdNo = 7;
 
+// The consent question as one text: who asks, for what, then the question.
+std::string consent_prompt_text(const ConsentWire& request);
+
 // The box's layout for one text, at the builder's DPI and width.
 View build_message_box_view(ViewBuilder& builder, std::string_view text);
 

@@ -78,7 +78,4 @@ ipc::Bootstrap bootstrap_new(std::string pipe, const ipc::Secret& secret, std::u
 [[nodiscard]] std::expected<ipc::IpcHalves, std::string> helper_connect(
     int stdin_fd = 0, const platform::PipeNamespace& pipes = {});
 
-// The consent question as one text (offered; the helper asks in its window).
-std::string consent_prompt_text(const ipc::ConsentWire& request);
-
 }  // namespace zel::winsvc
