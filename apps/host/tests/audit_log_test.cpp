@@ -1,6 +1,7 @@
 #include "store/audit_log.hpp"
 
 #include "host_fixture.hpp"
+#include "log_lines.hpp"
 #include "zel/base/log.hpp"
 #include "zel/base/unix_time.hpp"
 
@@ -36,15 +37,14 @@ class AuditLogTest : public kesto::host::testing::TempDirTest {};
 
 TEST_F(AuditLogTest, AppendsNeverTruncatesAndLogsEachLine) {
     write(root_ / "data" / "audit.log", "earlier\n");
-    std::vector<std::string> logged;
-    zel::log::set_sink_for_testing([&](std::string_view l) { logged.emplace_back(l); });
+    zel::test::LogLines capture;
     {
         auto log = open_audit_log(root_ / "data", [] { return std::uint64_t{42}; });
         ASSERT_TRUE(log) << log.error();
         (*log)->record(journal::SessionRequested{std::string(kSid)});
         (*log)->record(journal::KeyListUpdated{});
     }
-    zel::log::set_sink_for_testing({});
+    const auto logged = capture.lines();
     EXPECT_EQ(read(root_ / "data" / "audit.log"),
               "earlier\n"
               "{\"event\":\"SessionRequested { session_id: \\\"AAECAwQFBgcICQoLDA0ODw\\\" }\","

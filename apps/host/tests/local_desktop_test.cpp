@@ -429,12 +429,11 @@ TEST(SendInputSink, InjectsInputReleasesWhatItHoldsAndOnlyLogsBulkData) {
     (*sink)->release_all();                         // nothing held: no call
     EXPECT_EQ(road.input->batches.size(), 3u);
 
-    std::vector<std::string> lines;
-    zel::log::set_sink_for_testing([&](std::string_view l) { lines.emplace_back(l); });
+    zel::test::LogLines capture;
     const std::vector<std::uint8_t> ten(10, 7);
     (*sink)->clipboard(ten);
     (*sink)->file(std::vector<std::uint8_t>(3));
-    zel::log::set_sink_for_testing({});
+    const auto lines = capture.lines();
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_TRUE(lines[0].ends_with("  INFO clipboard recebido (aplicação PENDENTE, M05) bytes=10\n"))
         << lines[0];
@@ -457,7 +456,7 @@ TEST_F(ServiceJournal, KeepsTheRunningSessionInTheLiveStatusAndJournalsEveryEven
     live->set_listener([&](const LiveSnapshot& s) { seen.push_back(s); });
     seen.clear();
 
-    zel::log::set_sink_for_testing([](std::string_view) {});
+    const zel::test::LogLines quiet;  // the journal's lines, kept off the output
     ServiceJournalSink sink(*audit, live);
     sink.record(journal::SessionActive{"not-an-id", {"view"}});
     EXPECT_TRUE(seen.empty());
@@ -470,7 +469,6 @@ TEST_F(ServiceJournal, KeepsTheRunningSessionInTheLiveStatusAndJournalsEveryEven
     sink.record(journal::SessionEnded{std::string(sid)});
     ASSERT_EQ(seen.size(), 2u);
     EXPECT_EQ(seen[1].permissions, std::nullopt);
-    zel::log::set_sink_for_testing({});
 
     const std::string text = read(root_ / "audit.log");
     std::size_t lines = 0;

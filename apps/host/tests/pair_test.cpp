@@ -10,6 +10,7 @@
 #include "env_guard.hpp"
 #include "host_fixture.hpp"
 #include "identity.hpp"
+#include "log_lines.hpp"
 #include "run_sync.hpp"
 #include "store/key_swap.hpp"
 #include "store/records.hpp"
@@ -264,12 +265,7 @@ TEST_F(PairTest, PollErrorsRetryOrFail) {
 }
 
 TEST_F(PairTest, RetriedPollErrorsWaitAndWarn) {
-    std::vector<std::string> lines;
-    std::mutex m;
-    zel::log::set_sink_for_testing([&](std::string_view line) {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    });
+    zel::test::LogLines capture;
     auto polls = std::make_shared<int>(0);
     plane_.set_hook([polls](const TestRequest& r) -> std::optional<TestReply> {
         if (r.method != "GET")
@@ -287,7 +283,7 @@ TEST_F(PairTest, RetriedPollErrorsWaitAndWarn) {
     });
     confirm_after(3);
     auto done = pair("sim");
-    zel::log::set_sink_for_testing({});
+    const auto lines = capture.lines();
     ASSERT_TRUE(done) << done.error();
     ASSERT_EQ(clock_.sleeps.size(), 3u);
     EXPECT_LE(clock_.sleeps[0], 500ms);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "host_fixture.hpp"
+#include "log_lines.hpp"
 #include "runtime.hpp"
 #include "service/service_body.hpp"
 #include "service/update_hooks.hpp"
@@ -115,15 +116,10 @@ class ServiceUpdateTest : public testing::TempDirTest {
 
 TEST_F(ServiceUpdateTest, AStartOnProbationReconcilesAndConfirmsItsHealth) {
     on_probation(0);
-    std::mutex m;
-    std::vector<std::string> lines;
-    zel::log::set_sink_for_testing([&](std::string_view l) {
-        std::lock_guard lock(m);
-        lines.emplace_back(l);
-    });
+    zel::test::LogLines capture;
     stop_when_ = [this] { return std::holds_alternative<update::phase::Idle>(state().phase); };
     const auto result = run_service_body(runtime_->executor(), parts(), root_ / "host.json");
-    zel::log::set_sink_for_testing({});
+    const auto lines = capture.lines();
     EXPECT_TRUE(result) << result.error();
     EXPECT_EQ(runs(exe()), "new\n");
     EXPECT_FALSE(std::filesystem::exists(exe().string() + ".prev"));

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "env_guard.hpp"
+#include "log_lines.hpp"
 #include "run_sync.hpp"
 #include "test_control_plane.hpp"
 #include "test_https_server.hpp"
@@ -193,12 +194,7 @@ TEST_F(F4RequestTest, AnswersOutsideTheContractNameTheOperation) {
 }
 
 TEST_F(F4RequestTest, TokenTravelsOnlyInTheAuthorizationHeader) {
-    std::vector<std::string> lines;
-    std::mutex m;
-    log::set_sink_for_testing([&](std::string_view line) {
-        std::lock_guard lock(m);
-        lines.emplace_back(line);
-    });
+    zel::test::LogLines capture;
     testsupport::TestHttpsServer server(
         pki(), [](const TestRequest&) { return TestReply::json(500, "token-0123456789abcdef"); });
     auto client = f4_for(server.origin());
@@ -223,8 +219,7 @@ TEST_F(F4RequestTest, TokenTravelsOnlyInTheAuthorizationHeader) {
     auto bad = testsupport::run_sync(f4_refuse_pairing(client, "abc\r\nX: y", id));
     EXPECT_EQ(bad.error(), NetError::protocol("token com caracteres inválidos"));
     EXPECT_EQ(server.request_count(), 2u);
-    log::set_sink_for_testing({});
-    for (const auto& line : lines)
+    for (const auto& line : capture.lines())
         EXPECT_EQ(line.find(token), std::string::npos) << line;
 }
 

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "log_lines.hpp"
 #include "scripted_file_ops.hpp"
 #include "update_fixtures.hpp"
 #include "zel/base/log.hpp"
@@ -141,10 +142,9 @@ TEST_F(Swap, ThreeUnconfirmedStartsThenRollback) {
     applied();
     starts(3);
     EXPECT_EQ(state().phase, Phase(phase::PendingHealth{2, 1, 3}));
-    std::vector<std::string> lines;
-    log::set_sink_for_testing([&](std::string_view line) { lines.emplace_back(line); });
+    zel::test::LogLines capture;
     auto fourth = reconcile_update_state(new_);
-    log::set_sink_for_testing({});
+    const auto lines = capture.lines();
     ASSERT_EQ(fourth.value(), ReconcileOutcome(reconcile::RolledBack{}));
     expect_rolled_back();
     ASSERT_EQ(lines.size(), 1u);
