@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include "browser_harness.hpp"
+#include "eventually.hpp"
 #include "host_session.hpp"
 #include "operator_page.hpp"
 #include "test_control_plane.hpp"
@@ -107,11 +108,7 @@ class HostEndToEnd : public ::testing::Test {
         return std::find(events.begin(), events.end(), "SessionEnded") != events.end();
     }
     bool wait_journal_ended(const proto::SessionId& id) const {
-        for (int i = 0; i < 1200; ++i) {
-            if (journal_ended(id)) return true;
-            std::this_thread::sleep_for(50ms);
-        }
-        return false;
+        return zel::test::eventually([&] { return journal_ended(id); }, 60s, 50ms);
     }
     // The one audit line of the session holding `event`, or "".
     std::string journal_line(const proto::SessionId& id, std::string_view event) const {

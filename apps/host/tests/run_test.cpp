@@ -19,6 +19,7 @@
 
 #include "console/console_consent.hpp"
 #include "env_guard.hpp"
+#include "eventually.hpp"
 #include "host_fixture.hpp"
 #include "identity.hpp"
 #include "run_sync.hpp"
@@ -283,8 +284,8 @@ class SharedText final : public std::streambuf {
         std::lock_guard lock(mutex_);
         return text_;
     }
-    void wait_for(std::string_view what) const {
-        while (text().find(what) == std::string::npos) std::this_thread::sleep_for(10ms);
+    bool wait_for(std::string_view what) const {
+        return zel::test::eventually([&] { return text().find(what) != std::string::npos; });
     }
     void clear() {
         std::lock_guard lock(mutex_);
@@ -326,7 +327,7 @@ TEST(ConsoleConsentPort, AnswersStopsAndTypeAhead) {
     std::stop_source stop;
     std::optional<std::vector<std::string>> answer;
     std::thread asking([&] { answer = consent.ask(request, stop.get_token()); });
-    shown.wait_for("Permitir?");
+    EXPECT_TRUE(shown.wait_for("Permitir?")) << shown.text();
     stop.request_stop();
     asking.join();
     EXPECT_FALSE(answer);
@@ -334,7 +335,7 @@ TEST(ConsoleConsentPort, AnswersStopsAndTypeAhead) {
 
     shown.clear();
     std::thread answering([&] { answer = consent.ask(request, std::stop_token{}); });
-    shown.wait_for("Permitir?");
+    EXPECT_TRUE(shown.wait_for("Permitir?")) << shown.text();
     ASSERT_EQ(::write(fds[1], "  V \n", 5), 5);
     answering.join();
     EXPECT_EQ(answer, (std::vector<std::string>{"view"}));

@@ -19,6 +19,7 @@
 #include "bridge_harness.hpp"
 #include "config_load.hpp"
 #include "env_guard.hpp"
+#include "eventually.hpp"
 #include "host_fixture.hpp"
 #include "run_sync.hpp"
 #include "runtime.hpp"
@@ -227,9 +228,8 @@ TEST_F(ServiceAgentTest, StatusReachesALateHelperAndFollowsTheConnection) {
 
     // The first status exists before any connection (the journal is opened
     // after it); a helper that comes later gets it at once.
-    const auto until = std::chrono::steady_clock::now() + ipc::testing::kPatience;
-    while (!std::filesystem::exists(data() / "audit.log") && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(5ms);
+    (void)zel::test::eventually([&] { return std::filesystem::exists(data() / "audit.log"); },
+                                ipc::testing::kPatience, 5ms);
     auto connected = ipc::testing::connect_far_end();
     std::unique_ptr<ipc::testing::FarEnd> helper = std::move(connected.far);
     auto reader = bridge.attach(std::move(connected.reader), std::move(connected.writer));

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "env_guard.hpp"
+#include "eventually.hpp"
 #include "test_control_plane.hpp"
 #include "update_fixtures.hpp"
 #include "zel/base/unix_time.hpp"
@@ -135,13 +136,7 @@ class SelfUpdate : public ::testing::Test {
     }
     // The running start checked for updates `n` times in all.
     bool checked(std::size_t n) const {
-        const auto deadline = std::chrono::steady_clock::now() + 60s;
-        while (manifests() < n)
-            if (std::chrono::steady_clock::now() > deadline)
-                return false;
-            else
-                std::this_thread::sleep_for(5ms);
-        return true;
+        return zel::test::eventually([&] { return manifests() >= n; }, 60s, 5ms);
     }
     std::size_t lines(std::string_view part) const {
         const std::string text = testing::read_text(log());
@@ -162,9 +157,7 @@ TEST_F(SelfUpdate, UpdatesThenTheNewVersionConfirmsItsHealth) {
     auto running = supervise(1);
     ASSERT_TRUE(checked(2)) << testing::read_text(log());
     // The second check is the new version's, after its confirmation.
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (lines("atualização confirmada saudável") == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(5ms);
+    (void)zel::test::eventually([&] { return lines("atualização confirmada saudável") > 0; }, 60s, 5ms);
     running->stop();
     EXPECT_EQ(running->wait(), 128 + SIGTERM);
     const std::string out = testing::read_text(log());
