@@ -38,15 +38,15 @@ std::expected<void, std::string> secret_file_write_atomic(const fs::path& dir,
     }
     // "<name>.tmp" beside the file, and no flush of the folder: the
     // folder's own texts and steps, as they have always been.
-    const auto replaced =
-        zel::base::replace_file(dir, name, bytes, 0600, {.tmp_prefix = "", .sync_folder = false});
+    constexpr zel::base::ReplaceOptions kOptions{.tmp_prefix = "", .sync_folder = false};
+    const auto replaced = zel::base::replace_file(dir, name, bytes, 0600, kOptions);
     if (replaced)
         return {};
     const auto& e = replaced.error();
     if (e.step != zel::base::FileWriteError::Step::Write) {
         return std::unexpected(fmt::format("{}: {}", name, zel::base::os_error_text(e.code)));
     }
-    const fs::path tmp = dir / (std::string(name) + ".tmp");
+    const fs::path tmp = dir / fmt::format("{}{}.tmp", kOptions.tmp_prefix, name);
     return std::unexpected(
         fmt::format("{}: {}", tmp.string(), zel::platform::to_text(zel::platform::to_io_error(e))));
 }
