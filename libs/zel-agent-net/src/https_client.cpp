@@ -1,6 +1,8 @@
 #include "zel/agent_net/https_client.hpp"
 #include "zel/agent_net/tls_connect.hpp"
 
+#include <fcntl.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -27,6 +29,8 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
+#include "zel/base/atomic_file.hpp"
+#include "zel/base/unique_fd.hpp"
 #include "zel/url/http_target.hpp"
 
 namespace zel::agent_net {
@@ -459,10 +463,33 @@ asio::awaitable<std::expected<std::uint16_t, HttpError>> HttpsClient::get_stream
     co_return status;
 }
 
+namespace {
+
+// The download's file, removed unless the download finished: on an error,
+// a failed close, and when the coroutine is dropped mid-read.
+struct DownloadFile {
+    explicit DownloadFile(const std::filesystem::path& p) : path(p) {}
+    DownloadFile(const DownloadFile&) = delete;
+    DownloadFile& operator=(const DownloadFile&) = delete;
+    ~DownloadFile() {
+        fd.reset();
+        if (opened && !kept) {
+            std::error_code ignored;
+            std::filesystem::remove(path, ignored);
+        }
+    }
+    const std::filesystem::path& path;
+    base::UniqueFd fd;
+    bool opened = false;
+    bool kept = false;
+};
+
+}  // namespace
+
 asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
     url::Url url, std::filesystem::path file, std::uint64_t size_limit,
     std::optional<std::string> sensitive_authorization) const {
-    std::FILE* out = nullptr;
+    DownloadFile out(file);
     std::uint64_t limit = 0;
     std::uint64_t total = 0;
     std::uint16_t answered = 0;
@@ -482,13 +509,16 @@ asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
         }
         if (status != 200)
             return {};
-        out = std::fopen(file.c_str(), "wb");
-        if (!out)
+        // A link planted at the name is not followed.
+        out.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
+                            0666));
+        if (!out.fd.valid())
             return std::unexpected(
                 HttpError{HttpErrorKind::Failure,
                           fmt::format("arquivo: {}",
                                       std::error_code(errno, std::generic_category()).message()),
                           status});
+        out.opened = true;
         return {};
     };
     body.chunk = [&](std::span<const std::uint8_t> piece) -> std::expected<void, HttpError> {
@@ -496,36 +526,22 @@ asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
         if (total > limit)
             return std::unexpected(
                 HttpError{HttpErrorKind::BodyTooLarge, "corpo acima do limite", answered});
-        if (out && !piece.empty() &&
-            std::fwrite(piece.data(), 1, piece.size(), out) != piece.size())
+        if (out.fd.valid() && !base::write_all(out.fd.get(), piece))
             return std::unexpected(
                 HttpError{HttpErrorKind::Failure, "arquivo: falha de escrita", answered});
         return {};
     };
     auto streamed = co_await get_streamed(std::move(url), std::move(body), 16384,
                                           std::move(sensitive_authorization));
-    const auto drop_file = [&] {
-        if (out) {
-            std::fclose(out);
-            out = nullptr;
-            std::error_code ignored;
-            std::filesystem::remove(file, ignored);
-        }
-    };
-    if (!streamed) {
-        drop_file();
+    if (!streamed)
         co_return std::unexpected(std::move(streamed.error()));
-    }
     const std::uint16_t status = *streamed;
-    if (!out)
+    if (!out.opened)
         co_return DownloadResult{status, 0};
-    if (std::fclose(out) != 0) {
-        out = nullptr;
-        std::error_code ignored;
-        std::filesystem::remove(file, ignored);
+    if (out.fd.close() != 0)
         co_return std::unexpected(
             HttpError{HttpErrorKind::Failure, "arquivo: falha de escrita", status});
-    }
+    out.kept = true;
     co_return DownloadResult{status, total};
 }
 

@@ -317,6 +317,16 @@ TEST_F(HttpsClientTest, DownloadStreamsToAFileWithItsOwnLimit) {
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
     EXPECT_FALSE(std::filesystem::exists(file));
+
+    // A link planted at the name is never written through.
+    const auto elsewhere = file.string() + ".elsewhere";
+    std::ofstream(elsewhere) << "kept";
+    std::filesystem::create_symlink(elsewhere, file);
+    auto planted = testsupport::run_sync(c.download(url_of(server.origin() + "/pkg"), file, 70000));
+    EXPECT_FALSE(planted);
+    EXPECT_EQ(std::filesystem::file_size(elsewhere), 4u);
+    std::filesystem::remove(file);
+    std::filesystem::remove(elsewhere);
 }
 
 }  // namespace
