@@ -2,8 +2,8 @@
 // its tray host), driven by the service's own bridge over a socket pair and
 // answered with keys and clicks injected through XTEST: the consent window
 // with its running countdown (a screenshot is kept), a click on "Permitir",
-// Escape, the expiry, the session banner on top and its end button, and a
-// lost display.
+// Escape, the expiry, a question too tall for its screen answered unoffered,
+// the session banner on top and its end button, and a lost display.
 #include <cairo.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -53,8 +53,10 @@ bool eventually(Pred done, std::chrono::seconds limit = deadline) {
 
 class HelperUiOnX : public ::testing::Test {
   protected:
-    void start(gui::HelperUiOptions options = {}) {
-        auto s = XServer::start(XServer::Kind::Xvfb);
+    void start(gui::HelperUiOptions options = {}, std::uint16_t screen_height = 1080) {
+        XServer::Options screen;
+        screen.height = screen_height;
+        auto s = XServer::start(std::move(screen));
         if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error()),
                                        zel::test::missing_program("trayer")}))
             return;
@@ -261,6 +263,26 @@ TEST_F(HelperUiOnX, TheCountdownRefusesAtItsEnd) {
     ASSERT_TRUE(eventually([&] { return consent_shown(); }));
     EXPECT_EQ(answer(expired), std::nullopt);
     EXPECT_TRUE(eventually([&] { return title(main) == "KESTO"; }));
+}
+
+TEST_F(HelperUiOnX, AQuestionTheScreenCannotShowWholeIsAnsweredAsUnanswered) {
+    // Too short a screen for the names the host acts on with the buttons.
+    start({}, 400);
+    if (!server || HasFatalFailure())
+        return;
+    bridge.set_status({"PC-01", "ACME", std::nullopt, true, std::nullopt});
+    auto refused = ask();
+    bool offered = false;
+    const auto until = std::chrono::steady_clock::now() + 15s;
+    while (refused.wait_for(10ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < until)
+        offered = offered || consent_shown();
+    // Long before the 60 s of an unanswered question, and never on screen.
+    ASSERT_EQ(refused.wait_for(0s), std::future_status::ready);
+    EXPECT_EQ(refused.get(), std::nullopt);
+    EXPECT_FALSE(offered);
+    EXPECT_FALSE(viewable(main));
+    EXPECT_EQ(title(main), "KESTO");
 }
 
 TEST_F(HelperUiOnX, ALostDisplayEndsTheInterfaceAndTheHelperLetsTheServiceGo) {

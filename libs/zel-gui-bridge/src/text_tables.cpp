@@ -299,8 +299,12 @@ std::string tr_fill(Language language, std::string_view key,
                    std::span<const Placeholder>(placeholders.begin(), placeholders.size()));
 }
 
+bool is_acting_permission(std::string_view permission) {
+    return is_one_of(permission, {"view", "keyboard", "mouse", "clipboard", "files"});
+}
+
 std::string perm_text(Language language, std::string_view permission) {
-    if (is_one_of(permission, {"view", "keyboard", "mouse", "clipboard", "files"})) {
+    if (is_acting_permission(permission)) {
         return std::string(tr(language, "perm." + std::string(permission)));
     }
     return std::string(permission);

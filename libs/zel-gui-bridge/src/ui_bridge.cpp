@@ -352,6 +352,23 @@ std::expected<void, UiError> UiBridge::decide(std::uint64_t id, std::string_view
     return {};
 }
 
+std::expected<void, UiError> UiBridge::expire(std::uint64_t id) {
+    std::optional<PendingConsent> entry;
+    {
+        std::lock_guard lock(state_mutex_);
+        auto it = state_->pending.find(id);
+        if (it == state_->pending.end()) {
+            return std::unexpected(UiError::UnknownRequest);
+        }
+        entry.emplace(std::move(it->second));
+        state_->pending.erase(it);
+    }
+    // Dropped without a code, outside the lock: the asker's wait ends as at
+    // its deadline, and it clears its prompt and notifies.
+    entry.reset();
+    return {};
+}
+
 void UiBridge::refuse_pending() {
     std::map<std::uint64_t, PendingConsent> taken;
     {

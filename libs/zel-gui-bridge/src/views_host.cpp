@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <iterator>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "zel/base/control_escape.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
 
 namespace zel::gui_bridge {
@@ -78,8 +81,51 @@ View build_host_view(ViewBuilder& b, const std::optional<HostStatus>& host) {
     return b.finish(std::string(kProductName), std::nullopt, height);
 }
 
-View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall,
-                        std::optional<std::int32_t> max_height) {
+namespace {
+
+// No row holds more characters than this, at any width: a longer text is
+// cut without measuring the rest of it.
+constexpr std::size_t kMostRowChars = 1024;
+
+// The text on one line of `width` pixels: every line break and other
+// control shown as its escape, cut with an ellipsis where it is too wide.
+std::string one_row(const ViewBuilder& b, FontRole font, std::string_view text, Px width) {
+    const std::string escaped = base::escape_controls(text);
+    std::vector<std::size_t> ends;  // where each character ends
+    for (std::size_t i = 0; i < escaped.size() && ends.size() < kMostRowChars;) {
+        ++i;
+        while (i < escaped.size() && (static_cast<unsigned char>(escaped[i]) & 0xC0) == 0x80)
+            ++i;
+        ends.push_back(i);
+    }
+    const bool all_in_reach = ends.empty() || ends.back() == escaped.size();
+    if (all_in_reach && b.measure_text(font, escaped).width <= width)
+        return escaped;
+    const auto cut = [&](std::size_t chars) {
+        return escaped.substr(0, chars == 0 ? 0 : ends[chars - 1]) + "…";
+    };
+    // The most characters that fit before the ellipsis.
+    std::size_t lo = 0;
+    std::size_t hi = all_in_reach ? ends.size() - 1 : ends.size();
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (b.measure_text(font, cut(mid)).width <= width)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return cut(lo);
+}
+
+struct Chip {
+    std::string text;
+    TextSize size;
+};
+
+// Laid out inside `max_height` when one is given; none when even the names
+// the host acts on cannot show there with the buttons.
+std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall,
+                                 std::optional<std::int32_t> max_height) {
     const Px y0 = b.draw_brand_header(false);
     const Px card_left = b.u(16);
     const Px card_right = b.width() - b.u(16);
@@ -94,27 +140,29 @@ View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall,
     y += b.add_text(b.tr("consent.lead"), FontRole::Body, colour::kInk, colour::kWhite, cx, y, cw) +
          b.u(12);
 
-    for (const auto& [key, value] :
-         {std::pair<std::string_view, std::string_view>{"consent.name", p.name},
-          {"consent.email", p.email},
-          {"consent.company", p.company}}) {
-        const Px a = b.add_text(b.tr(key), FontRole::Body, colour::kMuted, colour::kWhite, cx, y,
-                                b.u(104) - b.u(8));
-        const Px v = b.add_text(value, FontRole::BodyBold, colour::kInk, colour::kWhite,
-                                cx + b.u(104), y, cw - b.u(104));
-        y += std::max(a, v) + b.u(8);
-    }
-    y += b.u(2);
-
-    y += b.add_text(b.tr("consent.verified"), FontRole::Small, colour::kMuted, colour::kWhite, cx,
-                    y, cw) +
-         b.u(16);
-    y += b.add_text(b.tr("consent.permissions"), FontRole::Heading, colour::kInk, colour::kWhite,
-                    cx, y, cw) +
-         b.u(10);
+    // The operator's rows, measured before they are placed: their texts are
+    // the first to give way.
+    const std::array<std::string_view, 3> keys{"consent.name", "consent.email", "consent.company"};
+    std::array<std::string, 3> values{display_text(p.name), display_text(p.email),
+                                      display_text(p.company)};
+    const Px label_width = b.u(104) - b.u(8);
+    const Px value_width = cw - b.u(104);
+    const auto rows_height = [&] {
+        Px h = 0;
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            const Px a = b.measure_wrapped(FontRole::Body, b.tr(keys[i]), label_width).height;
+            const Px v = b.measure_wrapped(FontRole::BodyBold, values[i], value_width).height;
+            h += std::max(a, v) + b.u(2) + b.u(8);
+        }
+        return h + b.u(2);
+    };
+    const std::string_view verified = b.tr("consent.verified");
+    const std::string_view heading = b.tr("consent.permissions");
+    const Px between = b.measure_wrapped(FontRole::Small, verified, cw).height + b.u(2) + b.u(16) +
+                       b.measure_wrapped(FontRole::Heading, heading, cw).height + b.u(2) + b.u(10);
 
     // What follows the chips, measured first: a window cannot be taller than
-    // its work area, so the chips give way when the rest would not fit.
+    // its work area.
     const std::string_view unattended_text = b.tr("consent.unattended");
     const Px unattended_height =
         p.unattended ? b.measure_wrapped(FontRole::Small, unattended_text, cw - b.u(24)).height +
@@ -126,28 +174,29 @@ View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall,
                     b.measure_wrapped(FontRole::Small, display_text(countdown_text), cw).height +
                     b.u(2) + b.u(16) + b.u(20) + b.u(46) + b.u(16);
 
-    // One chip per distinct name, in the operator's order.
-    struct Chip {
-        std::string text;
-        TextSize size;
-    };
+    // One chip per distinct name: the names the host acts on first, then the
+    // others, each group in the operator's order.
     std::vector<Chip> chips;
+    std::size_t acting = 0;
     {
         std::set<std::string_view> seen;
+        std::vector<Chip> others;
         for (const std::string& name : p.permissions) {
             if (!seen.insert(name).second)
                 continue;
             std::string text = display_text(perm_text(b.language(), name));
             const TextSize size = b.measure_text(FontRole::Body, text);
-            chips.push_back({std::move(text), size});
+            (is_acting_permission(name) ? chips : others).push_back({std::move(text), size});
         }
+        acting = chips.size();
+        chips.insert(chips.end(), std::make_move_iterator(others.begin()),
+                     std::make_move_iterator(others.end()));
     }
     const auto chip_width = [&](const Chip& c) { return c.size.width + 2 * b.u(14); };
     const auto chip_height = [&](const Chip& c) { return c.size.height + 2 * b.u(6); };
-    // The bottom of the chips laid out from y: the first `count`, then `more`.
-    const auto chips_bottom = [&](std::size_t count, const Chip* more) {
+    // The bottom of the chips laid out from `top`: the first `count`, then `more`.
+    const auto chips_bottom = [&](Px top, std::size_t count, const Chip* more) {
         Px x = cx;
-        Px top = y;
         Px rowmax = 0;
         for (std::size_t i = 0; i <= count; ++i) {
             const Chip* c = i < count ? &chips[i] : more;
@@ -163,23 +212,56 @@ View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall,
         }
         return top + rowmax;
     };
+    const auto more_chip = [&](std::size_t hidden) {
+        std::string text = fmt::format("+{}", hidden);
+        const TextSize size = b.measure_text(FontRole::Body, text);
+        return Chip{std::move(text), size};
+    };
+
+    // Within a height, what gives way: first the operator's texts, cut to a
+    // row each; then the other names, which fold into one chip that counts
+    // them. The names the host acts on never do: when they cannot show, the
+    // question is not offered at all.
     std::size_t shown = chips.size();
     std::optional<Chip> more;
-    if (max_height && !chips.empty() &&
-        chips_bottom(shown, nullptr) + b.u(14) + tail > *max_height) {
-        // The names that do not fit become one last chip that counts them.
-        const auto more_chip = [&](std::size_t hidden) {
-            std::string text = fmt::format("+{}", hidden);
-            const TextSize size = b.measure_text(FontRole::Body, text);
-            return Chip{std::move(text), size};
+    if (max_height) {
+        Px chips_top = y + rows_height() + between;
+        const auto fits = [&](std::size_t count, const Chip* extra) {
+            return chips_bottom(chips_top, count, extra) + b.u(14) + tail <= *max_height;
         };
-        shown = chips.size() - 1;
-        more = more_chip(chips.size() - shown);
-        while (shown > 0 && chips_bottom(shown, &*more) + b.u(14) + tail > *max_height) {
-            --shown;
-            more = more_chip(chips.size() - shown);
+        if (!fits(shown, nullptr)) {
+            for (std::size_t i = 0; i < values.size(); ++i)
+                values[i] = one_row(b, FontRole::BodyBold, values[i], value_width);
+            chips_top = y + rows_height() + between;
+        }
+        if (!fits(shown, nullptr)) {
+            bool fitted = false;
+            for (std::size_t n = chips.size(); n-- > acting;) {
+                more = more_chip(chips.size() - n);
+                if (fits(n, &*more)) {
+                    shown = n;
+                    fitted = true;
+                    break;
+                }
+            }
+            if (!fitted) {
+                (void)b.finish({}, std::nullopt, 0);  // the builder is left empty
+                return std::nullopt;
+            }
         }
     }
+
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const Px a = b.add_text(b.tr(keys[i]), FontRole::Body, colour::kMuted, colour::kWhite, cx,
+                                y, label_width);
+        const Px v = b.add_text(values[i], FontRole::BodyBold, colour::kInk, colour::kWhite,
+                                cx + b.u(104), y, value_width);
+        y += std::max(a, v) + b.u(8);
+    }
+    y += b.u(2);
+
+    y += b.add_text(verified, FontRole::Small, colour::kMuted, colour::kWhite, cx, y, cw) + b.u(16);
+    y += b.add_text(heading, FontRole::Heading, colour::kInk, colour::kWhite, cx, y, cw) + b.u(10);
 
     if (!chips.empty()) {
         Px x = cx;
@@ -249,6 +331,17 @@ View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall,
         minimum = std::min<Px>(minimum, *max_height);
     const Px height = std::max(cb + b.u(16), minimum);
     return b.finish(kesto_title(b.tr("consent.title")), kCmdRefuse, height);
+}
+
+}  // namespace
+
+View build_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall) {
+    return *consent_view(b, p, tall, std::nullopt);
+}
+
+std::optional<View> fit_consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall,
+                                     std::int32_t max_height) {
+    return consent_view(b, p, tall, max_height);
 }
 
 View build_session_banner(ViewBuilder& b, const SessionInfo& s) {

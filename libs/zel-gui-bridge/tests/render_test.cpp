@@ -5,15 +5,20 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "render_snapshot.hpp"
 #include "zel/gui_bridge/pango_measurer.hpp"
+#include "zel/gui_bridge/view_builder.hpp"
 
 namespace zel::gui_bridge {
 namespace {
@@ -295,6 +300,121 @@ INSTANTIATE_TEST_SUITE_P(
                       Hostile{"invalid_utf8", std::string("Jo\xc3\x28o \xff\xfe Silva \xe2\x82")}),
     [](const auto& info) { return std::string(info.param.what); });
 
+// The consent view as the window lays it out inside its work area, whatever
+// the operator sends: the five names the host acts on among sixty others, a
+// name of thirty line breaks, and both with the warning box, at two DPIs and
+// three heights. The acting chips are always drawn and the buttons stay in
+// view; the other names may fold into the count chip.
+std::optional<View> consent_within(const ConsentPrompt& p, std::uint32_t dpi,
+                                   std::int32_t max_height) {
+    PangoMeasurer m;
+    ViewBuilder b(m, dpi, scale_units(kMainWidthUnits, dpi), Language::Portuguese);
+    return fit_consent_view(b, p, false, max_height);
+}
+
+std::vector<std::string> sixty_and_the_five() {
+    std::vector<std::string> names;
+    for (int i = 0; i < 60; ++i)
+        names.push_back(fmt::format("a{:02}", i));
+    for (const char* acting : {"clipboard", "files", "keyboard", "mouse", "view"})
+        names.push_back(acting);
+    // The session's order: ascending, so the acting names come last.
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string thirty_breaks() {
+    return "Suporte" + std::string(30, '\n');
+}
+
+const std::vector<std::string> kActingTexts{"Área de transferência", "Arquivos", "Teclado", "Mouse",
+                                            "Ver a tela"};
+
+// One case: laid out, painted, written as a PNG and checked.
+void check_within(const char* what, const ConsentPrompt& prompt, std::uint32_t dpi,
+                  std::int32_t max_height) {
+    SCOPED_TRACE(fmt::format("{} at {} dpi in {} px", what, dpi, max_height));
+    const auto fitted = consent_within(prompt, dpi, max_height);
+    ASSERT_TRUE(fitted.has_value());
+    WindowPaint record = build_controls(*fitted, scale_units(kMainWidthUnits, dpi), dpi);
+    ImageSurface picture = paint_window(&record, record.width, record.height);
+    const Rendered r{*fitted, std::move(record), std::move(picture)};
+    const View& v = r.view;
+    const ImageSurface& image = r.image;
+    const auto written = image.write_png(
+        (out_dir() / fmt::format("consent-within-{}-{}dpi-{}px.png", what, dpi, max_height))
+            .string());
+    EXPECT_TRUE(written.has_value()) << written.error();
+
+    EXPECT_LE(v.height, max_height);
+    EXPECT_EQ(image.height(), v.height);
+    ASSERT_EQ(v.buttons.size(), 2u);
+    for (const ButtonSpec& b : v.buttons) {
+        EXPECT_GE(b.rect.top, 0) << b.label;
+        EXPECT_LE(b.rect.bottom, v.height) << b.label;
+    }
+    EXPECT_EQ(body_colour(image, button(r.record, kCmdAllow), dpi), kAccent);
+
+    // Each acting name on its own chip, painted inside the picture.
+    std::vector<const TextBlock*> chips;
+    for (const TextBlock& t : v.texts)
+        if (t.centred)
+            chips.push_back(&t);
+    for (const std::string& text : kActingTexts) {
+        const auto at = std::find_if(chips.begin(), chips.end(),
+                                     [&](const TextBlock* t) { return t->text == text; });
+        if (at == chips.end()) {
+            ADD_FAILURE() << "no chip " << text;
+            continue;
+        }
+        const Rect& c = (*at)->rect;
+        EXPECT_LE(c.bottom, v.height) << text;
+        EXPECT_LT(c.bottom, v.buttons[0].rect.top) << text;
+        // The chip's panel just left of its text.
+        EXPECT_EQ(image.rgb(c.left - scale_units(7, dpi), (c.top + c.bottom) / 2), colour::kPanel)
+            << text;
+    }
+    // The acting chips come first; every other name is shown or counted.
+    ASSERT_GE(chips.size(), 5u);
+    for (std::size_t i = 0; i < 5; ++i)
+        EXPECT_NE(std::find(kActingTexts.begin(), kActingTexts.end(), chips[i]->text),
+                  kActingTexts.end())
+            << chips[i]->text;
+    const std::size_t others = prompt.permissions.size() - 5;
+    if (chips.size() - 5 < others) {
+        const std::string& more = chips.back()->text;
+        ASSERT_TRUE(more.starts_with("+")) << more;
+        EXPECT_EQ(chips.size() - 6 + std::stoul(more.substr(1)), others);
+    } else {
+        EXPECT_EQ(chips.size() - 5, others);
+    }
+
+    // No text lays out past the picture, and none breaks a line.
+    expect_no_overflow(r, dpi);
+    for (const TextBlock& t : v.texts)
+        EXPECT_EQ(t.text.find('\n'), std::string::npos) << t.text.substr(0, 40);
+}
+
+TEST(RenderConsentWithin, TheActingChipsAreDrawnAndTheButtonsStayInView) {
+    const std::vector<std::string> five{"clipboard", "files", "keyboard", "mouse", "view"};
+    struct Case {
+        const char* what;
+        ConsentPrompt prompt;
+    };
+    const Case cases[] = {
+        {"sixty-others",
+         {"Ana Souza", "ana@example.com", "ACME", sixty_and_the_five(), 1, 60, false}},
+        {"thirty-breaks", {thirty_breaks(), "ana@example.com", "ACME", five, 1, 60, false}},
+        {"both-unattended",
+         {thirty_breaks(), thirty_breaks(), thirty_breaks(), sixty_and_the_five(), 1, 60, true}},
+    };
+    for (const Case& c : cases)
+        for (const std::uint32_t dpi : {96u, 192u})
+            // Work areas of 700, 860 and 1040 lines at 96 dpi, scaled.
+            for (const std::int32_t units : {700, 860, 1040})
+                check_within(c.what, c.prompt, dpi, scale_units(units, dpi));
+}
+
 TEST(RenderSnapshot, Reader) {
     auto ok = parse_render_request(
         R"({"window":"indicator","language":"es","dpi":144,"session":{"permissions":["view"],"requester":null}})");
@@ -326,8 +446,8 @@ TEST(RenderSnapshot, Reader) {
 int run_tool(const fs::path& in, const fs::path& out, std::string& err_text,
              const std::string& env = "") {
     const fs::path err = out_dir() / "render-view.err";
-    const std::string cmd = env + " '" + std::string(ZEL_RENDER_VIEW) + "' '" + in.string() + "' '" +
-                            out.string() + "' >/dev/null 2>'" + err.string() + "'";
+    const std::string cmd = env + " '" + std::string(ZEL_RENDER_VIEW) + "' '" + in.string() +
+                            "' '" + out.string() + "' >/dev/null 2>'" + err.string() + "'";
     const int status = std::system(cmd.c_str());
     std::ifstream e(err);
     std::stringstream ss;
@@ -351,7 +471,9 @@ TEST(RenderTool, WritesAPngOrRefusesClearly) {
     // The machine's font configuration plays no part: without it the picture
     // is the same to the byte.
     const fs::path bare = dir / "tool-consent-no-system-fonts.png";
-    EXPECT_EQ(run_tool(good, bare, err, "FONTCONFIG_FILE=/nonexistent FONTCONFIG_PATH=/nonexistent"), 0) << err;
+    EXPECT_EQ(
+        run_tool(good, bare, err, "FONTCONFIG_FILE=/nonexistent FONTCONFIG_PATH=/nonexistent"), 0)
+        << err;
     const auto bytes = [](const fs::path& p) {
         std::ifstream f(p, std::ios::binary);
         return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());

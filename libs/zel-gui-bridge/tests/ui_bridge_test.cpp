@@ -150,6 +150,25 @@ TEST(UiBridge, TimeOutThenALateDecision) {
     EXPECT_EQ(w.ui->snapshot().session->requester, std::nullopt);
 }
 
+TEST(UiBridge, AnExpiredRequestEndsAsItsTimeOutWould) {
+    Watched w;
+    auto first = w.ask(wire("First", {"view"}));
+    ASSERT_TRUE(w.wait_prompt(1));
+    auto second = w.ask(wire("Second", {"mouse"}));
+    ASSERT_TRUE(w.wait_prompt(2));
+    EXPECT_EQ(w.ui->expire(2), (std::expected<void, UiError>{}));
+    EXPECT_EQ(get(second), std::nullopt);
+    const UiSnapshot s = w.ui->snapshot();
+    EXPECT_FALSE(s.prompt);  // the first stays waiting, off screen
+    EXPECT_EQ(s.notice, (Notice{"consent_timeout", std::nullopt}));
+    // Once ended it cannot be decided or ended again; the other still can.
+    EXPECT_EQ(w.ui->expire(2), std::unexpected(UiError::UnknownRequest));
+    EXPECT_EQ(w.ui->decide(2, "allow"), std::unexpected(UiError::UnknownRequest));
+    EXPECT_EQ(w.ui->decide(1, "allow"), (std::expected<void, UiError>{}));
+    EXPECT_EQ(get(first), Granted(std::vector<std::string>{"view"}));
+    EXPECT_EQ(w.ui->expire(1), std::unexpected(UiError::UnknownRequest));
+}
+
 TEST(UiBridge, RefuseWithThreeWaiters) {
     Watched w;
     std::vector<std::future<Granted>> askers;

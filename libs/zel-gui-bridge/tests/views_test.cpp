@@ -82,7 +82,14 @@ View consent_view(const ConsentPrompt& p, std::uint32_t dpi = 96,
                   std::optional<std::int32_t> max_height = std::nullopt) {
     FakeMeasurer m;
     ViewBuilder b(m, dpi, scale_units(kMainWidthUnits, dpi), lang);
-    return build_consent_view(b, p, tall, max_height);
+    if (!max_height)
+        return build_consent_view(b, p, tall);
+    auto fitted = fit_consent_view(b, p, tall, *max_height);
+    if (!fitted) {
+        ADD_FAILURE() << "not offered within " << *max_height << " px";
+        return View{};
+    }
+    return std::move(*fitted);
 }
 
 View banner(const SessionInfo& s, std::uint32_t dpi = 96) {
@@ -503,6 +510,51 @@ TEST(ConsentView, WithinAHeightTheChipsGiveWayAndTheButtonsStay) {
     const Px card_bottom = std::get<RoundRect>(small.shapes[0]).rect.bottom;
     EXPECT_EQ(consent_view(ana_prompt(), 96, Language::Portuguese, false, 500).height,
               std::max<Px>(500, card_bottom + 16));
+}
+
+TEST(ConsentView, TheActingNamesComeFirstAndTheOperatorsTextsGiveWayBeforeAnyChip) {
+    ConsentPrompt p = ana_prompt();
+    p.name = "Suporte\n" + std::string(300, 'W');
+    p.email = p.name;
+    // Ascending, as the session sends them: the acting names in between.
+    p.permissions = {"clipboard", "files", "keyboard", "mouse", "view"};
+    std::vector<std::string> order{"Área de transferência", "Arquivos", "Teclado", "Mouse",
+                                   "Ver a tela"};
+    for (int i = 1; i <= 9; ++i) {
+        p.permissions.push_back(fmt::format("a{}", i));
+        order.push_back(fmt::format("a{}", i));
+    }
+    std::sort(p.permissions.begin(), p.permissions.end());
+    const View unbounded = consent_view(p);
+    EXPECT_EQ(chip_texts(unbounded), order);
+    ASSERT_GT(unbounded.height, 600);
+
+    // Cut to a row each, the texts make room for every chip.
+    const View v = consent_view(p, 96, Language::Portuguese, false, 600);
+    expect_sound(v, 96);
+    EXPECT_LE(v.height, 600);
+    EXPECT_EQ(chip_texts(v), order);
+    std::size_t cut = 0;
+    for (const TextBlock& t : v.texts) {
+        if (!t.text.starts_with("Suporte"))
+            continue;
+        ++cut;
+        // 256 px of 8 px characters: 31 and the ellipsis.
+        EXPECT_EQ(t.text, "Suporte\\n" + std::string(22, 'W') + "…");
+        EXPECT_EQ(t.rect, R(144, t.rect.top, 400, t.rect.top + 21 + 2));
+    }
+    EXPECT_EQ(cut, 2u);
+    EXPECT_EQ(find_block(v, "ACME")->rect.height(), 23);  // a short text stays as it is
+
+    // Lower, the other names fold; lower still, nothing is offered, and the
+    // builder is left as it was given.
+    std::vector<std::string> folded(order.begin(), order.begin() + 7);
+    folded.push_back("+7");
+    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 560)), folded);
+    FakeMeasurer m;
+    ViewBuilder b(m, 96, W96, Language::Portuguese);
+    EXPECT_FALSE(fit_consent_view(b, p, false, 400).has_value());
+    EXPECT_TRUE(views_equal(build_consent_view(b, p, false), unbounded));
 }
 
 TEST(ParvelViews, SessionFinishAndOffer) {

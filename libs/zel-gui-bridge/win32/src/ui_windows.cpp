@@ -392,20 +392,31 @@ void UiWindows::apply_view() {
     const std::uint32_t main_dpi = dpi_of(main_);
     const std::int32_t main_width = scale_units(kMainWidthUnits, main_dpi);
     ViewBuilder mb(measurer_, main_dpi, main_width, language_);
-    bool consent = false;
+    const ConsentPrompt* prompt = snap.prompt ? &*snap.prompt : nullptr;
+    std::optional<View> consent_view;
+    if (prompt && (snap.host_mode || !snap.finish)) {
+        consent_view = fit_consent_view(mb, *prompt, !tray_enabled_, main_height_budget());
+        if (!consent_view) {
+            // The person at the computer would not see all that "Permitir"
+            // gives: the question ends unoffered, as if unanswered in time.
+            if (ui_->expire(prompt->id))
+                log::warn(kTarget, fmt::format("pedido de acesso {} recusado sem ser mostrado: as "
+                                               "permissões não cabem na área de trabalho",
+                                               prompt->id));
+            prompt = nullptr;
+        }
+    }
+    const bool consent = consent_view.has_value();
     View main_view;
     if (snap.host_mode) {
-        if (snap.prompt) {
-            main_view = build_consent_view(mb, *snap.prompt, !tray_enabled_, main_height_budget());
-            consent = true;
-        } else {
+        if (consent)
+            main_view = std::move(*consent_view);
+        else
             main_view = build_host_view(mb, snap.host);
-        }
     } else if (snap.finish) {
         main_view = build_finish_view(mb, *snap.finish);
-    } else if (snap.prompt) {
-        main_view = build_consent_view(mb, *snap.prompt, !tray_enabled_, main_height_budget());
-        consent = true;
+    } else if (consent) {
+        main_view = std::move(*consent_view);
     } else if (snap.session) {
         main_view = build_session_view(mb, *snap.session);
     } else {
@@ -418,10 +429,10 @@ void UiWindows::apply_view() {
     }
 
     // The countdown.
-    if (snap.prompt) {
-        if (!countdown_ || countdown_->prompt_id != snap.prompt->id) {
-            countdown_ = Countdown{now() + std::chrono::seconds(snap.prompt->timeout_secs),
-                                   snap.prompt->id, false};
+    if (prompt) {
+        if (!countdown_ || countdown_->prompt_id != prompt->id) {
+            countdown_ =
+                Countdown{now() + std::chrono::seconds(prompt->timeout_secs), prompt->id, false};
             (void)platform_.set_timer(kCountdownTimer, kCountdownPeriod);
         }
         update_countdown();
@@ -460,8 +471,8 @@ void UiWindows::apply_view() {
 
     // Raise the main window once per prompt; lower it when the prompt goes.
     if (consent) {
-        if (attention_ != snap.prompt->id) {
-            attention_ = snap.prompt->id;
+        if (attention_ != prompt->id) {
+            attention_ = prompt->id;
             show_main_window();
             platform_.set_topmost(main_, true);
             platform_.flash(main_);

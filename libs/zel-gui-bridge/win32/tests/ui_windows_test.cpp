@@ -322,6 +322,69 @@ TEST_F(Windows, AConsentWithManyPermissionsStaysInsideTheWorkArea) {
     }
 }
 
+TEST_F(Windows, AQuestionWhoseActingNamesCannotShowEndsUnofferedAsATimeout) {
+    // Work areas where even the names the host acts on, with the buttons,
+    // cannot show: the question is answered as one left unanswered, and the
+    // window never offers it.
+    struct Case {
+        platform::UiRect work;
+        std::uint32_t dpi;
+    };
+    std::vector<std::string> names{"clipboard", "files", "keyboard", "mouse", "view"};
+    for (int i = 0; i < 60; ++i)
+        names.push_back(fmt::format("a{:02}", i));
+    std::sort(names.begin(), names.end());
+    for (const Case c : {Case{{0, 0, 1920, 300}, 96}, Case{{0, 0, 3840, 700}, 192}}) {
+        SCOPED_TRACE(fmt::format("{} lines at {} dpi", c.work.height(), c.dpi));
+        fake.work = c.work;
+        win(main()).dpi = c.dpi;
+        const int flashes = win(main()).flashes;
+        auto f = std::async(std::launch::async, [this, w = wire(names)] {
+                     return model->request_consent(w, 60s);
+                 }).share();
+        asks.push_back(f);
+        bool offered = false;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (f.wait_for(0s) != std::future_status::ready &&
+               std::chrono::steady_clock::now() < until) {
+            pump();
+            offered = offered || win(main()).title != "KESTO";
+            std::this_thread::yield();
+        }
+        ASSERT_EQ(f.wait_for(0s), std::future_status::ready) << "the question stayed open";
+        EXPECT_EQ(f.get(), std::nullopt);
+        pump();
+        EXPECT_FALSE(offered);
+        const UiSnapshot snap = model->snapshot();
+        EXPECT_FALSE(snap.prompt);
+        EXPECT_EQ(snap.notice, (Notice{"consent_timeout", std::nullopt}));
+        EXPECT_EQ(windows->main_view()->title, "KESTO");
+        EXPECT_TRUE(windows->main_view()->buttons.empty());
+        EXPECT_FALSE(win(main()).visible);
+        EXPECT_FALSE(win(main()).topmost);
+        EXPECT_EQ(win(main()).flashes, flashes);
+        EXPECT_FALSE(windows->countdown());
+        EXPECT_FALSE(fake.timers.contains(kCountdownTimer));
+    }
+
+    // The same question where it fits is offered, the acting names first.
+    fake.work = {0, 0, 1920, 1040};
+    win(main()).dpi = 96;
+    auto f = ask(wire(names));
+    const View& view = *windows->main_view();
+    ASSERT_EQ(view.buttons.size(), 2u);
+    std::vector<std::string> chips;
+    for (const auto& t : view.texts)
+        if (t.centred)
+            chips.push_back(t.text);
+    ASSERT_GE(chips.size(), 5u);
+    EXPECT_EQ(std::vector<std::string>(chips.begin(), chips.begin() + 5),
+              (std::vector<std::string>{"Área de transferência", "Arquivos", "Teclado", "Mouse",
+                                        "Ver a tela"}));
+    click(main(), kCmdAllow);
+    EXPECT_EQ(answer(f), Granted(names));
+}
+
 TEST_F(Windows, ADpiChangeMovesTheWindowAndRebuildsItAtTheNewDpi) {
     const int presents = win(main()).presents;
     win(main()).dpi = 144;

@@ -42,7 +42,11 @@ std::string tr_fill(Language language, std::string_view key,
 std::string tr_fill(Language language, std::string_view key,
                     std::initializer_list<Placeholder> placeholders);
 
-// A permission chip's text: the known names translated, any other as sent.
+// The names the host itself acts on: "view", "keyboard", "mouse",
+// "clipboard" and "files", byte for byte.
+bool is_acting_permission(std::string_view permission);
+
+// A permission chip's text: the acting names translated, any other as sent.
 std::string perm_text(Language language, std::string_view permission);
 
 // The finish view's body; an unknown reason reads as "other".

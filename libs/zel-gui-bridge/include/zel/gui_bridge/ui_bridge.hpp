@@ -94,7 +94,7 @@ struct UiSnapshot {
     friend bool operator==(const UiSnapshot&, const UiSnapshot&) = default;
 };
 
-enum class [[nodiscard]] UiError : std::uint8_t {
+enum class [[nodiscard]] UiError : std::uint8_t{
     InvalidChoice,   // "decisão inválida"
     UnknownRequest,  // "pedido de acesso inexistente ou já encerrado"
     NothingToEnd,    // "nada a encerrar"
@@ -142,6 +142,10 @@ class UiBridge {
         const ConsentWire& request, std::chrono::nanoseconds timeout, std::stop_token stop = {});
 
     [[nodiscard]] std::expected<void, UiError> decide(std::uint64_t id, std::string_view choice);
+    // Ends request `id` as its time-out would, answered by nobody: its asker
+    // returns none and the notice becomes "consent_timeout". For a question
+    // the window cannot show whole.
+    [[nodiscard]] std::expected<void, UiError> expire(std::uint64_t id);
     // Denies every waiting request.
     void refuse_pending();
     // Refuses pending requests, then runs the handler on the calling thread.

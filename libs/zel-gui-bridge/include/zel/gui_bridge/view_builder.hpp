@@ -85,11 +85,18 @@ std::string display_text(std::string_view text);
 
 // Host mode: the main window's two screens and the indicator.
 View build_host_view(ViewBuilder& builder, const std::optional<HostStatus>& host);
-// A permission named more than once shows once. With `max_height` (the
-// client height the window's work area leaves), the chips that would push
-// the buttons past it give way to one chip that counts them ("+12").
-View build_consent_view(ViewBuilder& builder, const ConsentPrompt& prompt, bool tall,
-                        std::optional<std::int32_t> max_height = std::nullopt);
+// The consent view at the height it needs. A permission named more than
+// once shows once; the names the host acts on come first.
+View build_consent_view(ViewBuilder& builder, const ConsentPrompt& prompt, bool tall);
+// The consent view with its buttons inside `max_height`, the client height
+// the window's work area leaves. What gives way, in turn: the operator's
+// texts, each cut to one row (controls escaped, an ellipsis where cut); then
+// the names the host does not act on, folded into one chip that counts them
+// ("+12"). None, with the builder left empty, when even the names the host
+// acts on cannot show: such a question is never offered.
+[[nodiscard]] std::optional<View> fit_consent_view(ViewBuilder& builder,
+                                                   const ConsentPrompt& prompt, bool tall,
+                                                   std::int32_t max_height);
 View build_session_banner(ViewBuilder& builder, const SessionInfo& session);
 
 // Parvel mode.
