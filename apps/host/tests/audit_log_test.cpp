@@ -69,7 +69,9 @@ TEST_F(AuditLogTest, ALinkOrFifoAtItsNameIsRefused) {
     write(root_ / "elsewhere", "theirs\n");
     std::filesystem::create_directories(root_ / "l");
     std::filesystem::create_symlink(root_ / "elsewhere", root_ / "l" / "audit.log");
-    EXPECT_EQ(open_audit_log(root_ / "l").error(), "audit.log: Too many levels of symbolic links (os error 40)");
+    const auto linked = open_audit_log(root_ / "l");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "audit.log: Too many levels of symbolic links (os error 40)");
     EXPECT_EQ(read(root_ / "elsewhere"), "theirs\n");
     std::filesystem::create_directories(root_ / "f");
     ASSERT_EQ(::mkfifo((root_ / "f" / "audit.log").c_str(), 0600), 0);

@@ -487,8 +487,9 @@ TEST_F(ServiceBodyTest, ANameSwappedBetweenTheCheckAndTheUseChangesNothing) {
             (void)::renameat2(AT_FDCWD, data().c_str(), AT_FDCWD, their_data.c_str(), RENAME_EXCHANGE);
         }
     });
+    // Until enough starts got past the check, whatever the scheduling.
     std::size_t ran = 0, refused = 0;
-    for (int k = 0; k < 300; ++k) {
+    for (int k = 0; k < 5000 && ran < 40; ++k) {
         core_video_ = 0;
         auto result = run_body(p, config);
         ASSERT_FALSE(result);
@@ -502,9 +503,9 @@ TEST_F(ServiceBodyTest, ANameSwappedBetweenTheCheckAndTheUseChangesNothing) {
     }
     stop = true;
     swapper.join();
-    EXPECT_GT(ran, 0u);
+    EXPECT_EQ(ran, 40u);
     EXPECT_GT(refused, 0u);
-    for (const auto& m : markers) EXPECT_EQ(m, "ours");
+    EXPECT_EQ(std::count(markers.begin(), markers.end(), "ours"), static_cast<std::ptrdiff_t>(markers.size()));
 }
 
 TEST_F(ServiceBodyTest, FailuresBeforeTheManagerEndWithTheirText) {
