@@ -15,15 +15,16 @@
 namespace kesto::host {
 using zel::proto::Config;
 
-std::expected<Config, std::string> load_config(const std::filesystem::path& path) {
-    const auto unreadable = [&path](std::string_view why) {
-        return std::unexpected(fmt::format("não foi possível ler {}: {}", path.string(), why));
-    };
-    auto read = read_whole_file(path, kConfigFileLimit);
-    if (!read) return unreadable(read.error());
-    if (!*read) return unreadable(zel::base::os_error_text(ENOENT));
-    const std::string text((*read)->begin(), (*read)->end());
-    if (!zel::base::is_valid_utf8(text)) return unreadable("stream did not contain valid UTF-8");
+namespace {
+
+std::string unreadable_text(const std::filesystem::path& path, std::string_view why) {
+    return fmt::format("não foi possível ler {}: {}", path.string(), why);
+}
+
+std::expected<Config, std::string> parse_config_bytes(const std::filesystem::path& path,
+                                                      const std::vector<std::uint8_t>& bytes) {
+    const std::string text(bytes.begin(), bytes.end());
+    if (!zel::base::is_valid_utf8(text)) return std::unexpected(unreadable_text(path, "stream did not contain valid UTF-8"));
 
     auto config = zel::proto::parse_config(text);
     if (!config) return std::unexpected(fmt::format("configuração inválida: {}", config.error().text));
@@ -35,6 +36,25 @@ std::expected<Config, std::string> load_config(const std::filesystem::path& path
         return std::unexpected(std::string("servers.signaling tem de ser wss://"));
     }
     return std::move(*config);
+}
+
+}  // namespace
+
+std::string config_missing(const std::filesystem::path& path) {
+    return unreadable_text(path, zel::base::os_error_text(ENOENT));
+}
+
+std::expected<Config, std::string> load_config(const std::filesystem::path& path) {
+    auto read = read_whole_file(path, kConfigFileLimit);
+    if (!read) return std::unexpected(unreadable_text(path, read.error()));
+    if (!*read) return std::unexpected(config_missing(path));
+    return parse_config_bytes(path, **read);
+}
+
+std::expected<Config, std::string> load_config_from(const std::filesystem::path& path, int fd) {
+    auto read = read_fd_whole(fd, kConfigFileLimit);
+    if (!read) return std::unexpected(unreadable_text(path, read.error()));
+    return parse_config_bytes(path, *read);
 }
 
 std::expected<zel::crypto::Ed25519PublicKey, std::string> parse_trust_root_key(const Config& config) {

@@ -14,6 +14,12 @@ namespace kesto::host {
 // signalling audience and the wss scheme checked, in that order.
 [[nodiscard]] std::expected<zel::proto::Config, std::string> load_config(const std::filesystem::path& path);
 
+// The same from a descriptor the caller opened and checked; `path` only
+// names it in the texts. A missing file is reported by `config_missing`.
+[[nodiscard]] std::expected<zel::proto::Config, std::string> load_config_from(const std::filesystem::path& path,
+                                                                              int fd);
+[[nodiscard]] std::string config_missing(const std::filesystem::path& path);
+
 // The decoded, point-checked root key of the key list.
 [[nodiscard]] std::expected<zel::crypto::Ed25519PublicKey, std::string> parse_trust_root_key(
     const zel::proto::Config& config);

@@ -1,5 +1,7 @@
 #include "store/audit_log.hpp"
 
+#include <sys/stat.h>
+
 #include "host_fixture.hpp"
 #include "log_lines.hpp"
 #include "zel/base/log.hpp"
@@ -59,6 +61,23 @@ TEST_F(AuditLogTest, OpenFailuresNameTheStep) {
     EXPECT_TRUE(open_audit_log(root_ / "file" / "data").error().starts_with("diretório de dados: "));
     std::filesystem::create_directories(root_ / "d" / "audit.log");
     EXPECT_EQ(open_audit_log(root_ / "d").error(), "audit.log: Is a directory (os error 21)");
+}
+
+// Whatever stands at the name in place of the journal, nothing is written
+// through it: a link to another account's file, a FIFO no one reads.
+TEST_F(AuditLogTest, ALinkOrFifoAtItsNameIsRefused) {
+    write(root_ / "elsewhere", "theirs\n");
+    std::filesystem::create_directories(root_ / "l");
+    std::filesystem::create_symlink(root_ / "elsewhere", root_ / "l" / "audit.log");
+    const auto linked = open_audit_log(root_ / "l");
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error(), "audit.log: Too many levels of symbolic links (os error 40)");
+    EXPECT_EQ(read(root_ / "elsewhere"), "theirs\n");
+    std::filesystem::create_directories(root_ / "f");
+    ASSERT_EQ(::mkfifo((root_ / "f" / "audit.log").c_str(), 0600), 0);
+    const auto fifo = open_audit_log(root_ / "f");
+    ASSERT_FALSE(fifo);
+    EXPECT_TRUE(fifo.error().starts_with("audit.log: ")) << fifo.error();
 }
 
 TEST(UnixTime, BeforeTheEpochIsZero) {

@@ -12,6 +12,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -53,6 +58,19 @@ asio::awaitable<void> wait_for_cancel() {
 }
 
 using LogCapture = zel::test::LogLines;
+
+// The folder a path names, its last step resolved through the held folder's
+// descriptor link ("/proc/self/fd/N/update" names the held folder's update).
+std::filesystem::path resolved(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto parent = std::filesystem::canonical(p.parent_path(), ec);
+    return ec ? p : parent / p.filename();
+}
+std::filesystem::path resolved_dir(const std::filesystem::path& p) {
+    std::error_code ec;
+    auto dir = std::filesystem::canonical(p, ec);
+    return ec ? p : dir;
+}
 
 class ServiceBodyTest : public testing::TempDirTest {
   protected:
@@ -109,7 +127,7 @@ class ServiceBodyTest : public testing::TempDirTest {
             }
         };
         p.journal_path = [this](const std::filesystem::path& dir) {
-            journal_dir_ = dir;
+            journal_dir_ = resolved_dir(dir);  // the folder it names while the body runs
             return dir / "service-state.json";
         };
         p.mark_start = [this](const std::filesystem::path&) -> std::expected<StartMarkResult, std::string> {
@@ -123,7 +141,7 @@ class ServiceBodyTest : public testing::TempDirTest {
         p.load_identity = [this](const std::filesystem::path& dir)
             -> std::expected<std::shared_ptr<const core::DeviceIdentity>, std::string> {
             note("identity");
-            identity_dir_ = dir;
+            identity_dir_ = resolved_dir(dir);
             if (!paired_) return std::unexpected(std::string("este computador não está pareado (kesto-host pair)"));
             return std::make_shared<const core::DeviceIdentity>(core::DeviceIdentity{{}, {}, {}, key_from(3)});
         };
@@ -351,6 +369,145 @@ TEST_F(ServiceBodyTest, AConfigurationOrDataFolderOfAnotherAccountIsRefused) {
     EXPECT_TRUE(run_body(parts(std::nullopt), config));
 }
 
+// A folder on the way to the configuration or the data folder that another
+// account owns or may write lets that account rename a step under the
+// service: refused, with the step in the text. A root-owned sticky folder
+// (as /tmp) passes when what lies below it is the service's.
+TEST_F(ServiceBodyTest, AFolderAboveThatAnotherAccountMaySteerIsRefused) {
+    if (!zel::test::require_peers({::geteuid() == 0 ? std::nullopt
+                                                   : std::optional<std::string>(
+                                                         "root (to give files to another account)")})) {
+        return;
+    }
+    constexpr uid_t kOther = 4242;
+    namespace fs = std::filesystem;
+    const fs::path theirs = root_ / "home-other";  // another account's folder
+    const fs::path shared = root_ / "srv";         // a group-writable tree
+    const fs::path sticky = root_ / "tmp";         // as /tmp
+    for (const auto& d : {theirs, shared, sticky}) fs::create_directories(d);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
+    ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
+    const auto config_in = [&](const fs::path& dir, const fs::path& data_dir) {
+        fs::create_directories(dir);
+        write_config(fmt::format(R"("data_dir":"{}",)", data_dir.string()));
+        fs::rename(root_ / "host.json", dir / "host.json");
+        return dir / "host.json";
+    };
+    struct Case {
+        const char* what;
+        std::function<fs::path()> make;  // the configuration's path
+        std::optional<std::string> error;
+    };
+    const Case cases[] = {
+        {"configuration below another account's folder", [&] { return config_in(theirs / "kesto", data()); },
+         theirs.string() + ": pertence a outra conta (uid 4242)"},
+        {"data folder below a group-writable folder",
+         [&] { return config_in(root_ / "etc", shared / "kesto" / "data"); },
+         shared.string() + ": gravável por outras contas (modo 0775)"},
+        {"data folder by a link to a root-owned 0700 folder below another account's folder",
+         [&] {
+             const fs::path target = theirs / "owned-by-root";
+             fs::create_directories(target);
+             fs::permissions(target, fs::perms::owner_all);
+             fs::create_directories(root_ / "lnk");
+             fs::create_symlink(target, root_ / "lnk" / "data");
+             return config_in(root_ / "etc2", root_ / "lnk" / "data");
+         },
+         theirs.string() + ": pertence a outra conta (uid 4242)"},
+        {"configuration by a link another account placed", [&] {
+             const fs::path c = config_in(root_ / "etc3", data());
+             fs::create_directories(root_ / "lnk2");
+             fs::create_symlink(c, root_ / "lnk2" / "host.json");
+             EXPECT_EQ(::lchown((root_ / "lnk2" / "host.json").c_str(), kOther, kOther), 0);
+             return root_ / "lnk2" / "host.json";
+         },
+         (root_ / "lnk2" / "host.json").string() + ": pertence a outra conta (uid 4242)"},
+        {"a step of another account's in a sticky folder",
+         [&] {
+             const fs::path c = config_in(sticky / "theirs", data());
+             EXPECT_EQ(::chown((sticky / "theirs").c_str(), kOther, kOther), 0);
+             return c;
+         },
+         (sticky / "theirs").string() + ": pertence a outra conta (uid 4242)"},
+        {"the service's own folder in a sticky folder", [&] { return config_in(sticky / "ours", data()); },
+         std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        calls_.clear();
+        const fs::path config = c.make();
+        const auto result = run_body(parts(std::nullopt), config);
+        if (c.error) {
+            ASSERT_FALSE(result);
+            EXPECT_EQ(result.error(), *c.error);
+            EXPECT_TRUE(calls().empty());
+        } else {
+            EXPECT_TRUE(result) << result.error();
+            EXPECT_TRUE(called("identity"));
+        }
+    }
+}
+
+// Names swapped in a loop while the service starts (renameat2 with
+// RENAME_EXCHANGE, as another account with write access to the folder
+// could): every start either refuses what it found or runs on what it
+// checked, never the stand-ins, another account's configuration and data
+// folder.
+TEST_F(ServiceBodyTest, ANameSwappedBetweenTheCheckAndTheUseChangesNothing) {
+    if (!zel::test::require_peers({::geteuid() == 0 ? std::nullopt
+                                                   : std::optional<std::string>(
+                                                         "root (to give files to another account)")})) {
+        return;
+    }
+    namespace fs = std::filesystem;
+    constexpr uid_t kOther = 4242;
+    const fs::path config = root_ / "host.json";
+    const fs::path their_config = root_ / "theirs.json";
+    const fs::path their_data = root_ / "their-data";
+    // Theirs: the same configuration but for the video bitrate and a marker.
+    write(their_config, read(config).replace(read(config).find("2500000"), 7, "1111111"));
+    fs::create_directories(data());
+    fs::create_directories(their_data);
+    write(data() / "marker", "ours");
+    write(their_data / "marker", "theirs");
+    for (const auto& p : {their_config, their_data}) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+
+    // The core ends by itself, after it has seen its configuration.
+    auto p = parts(std::expected<void, std::string>{});
+    std::vector<std::string> markers;
+    p.load_identity = [&](const fs::path& dir) -> std::expected<std::shared_ptr<const core::DeviceIdentity>, std::string> {
+        markers.push_back(read(dir / "marker"));
+        return std::make_shared<const core::DeviceIdentity>(core::DeviceIdentity{{}, {}, {}, key_from(3)});
+    };
+    std::atomic<bool> stop{false};
+    std::jthread swapper([&] {
+        while (!stop) {
+            (void)::renameat2(AT_FDCWD, config.c_str(), AT_FDCWD, their_config.c_str(), RENAME_EXCHANGE);
+            (void)::renameat2(AT_FDCWD, data().c_str(), AT_FDCWD, their_data.c_str(), RENAME_EXCHANGE);
+        }
+    });
+    // Until enough starts got past the check, whatever the scheduling.
+    std::size_t ran = 0, refused = 0;
+    for (int k = 0; k < 5000 && ran < 40; ++k) {
+        core_video_ = 0;
+        auto result = run_body(p, config);
+        ASSERT_FALSE(result);
+        if (result.error().find("pertence a outra conta (uid 4242)") != std::string::npos) {
+            ++refused;
+            continue;
+        }
+        ++ran;
+        EXPECT_EQ(result.error(), "núcleo do agente encerrou");
+        EXPECT_EQ(core_video_.load(), 2500000u);
+    }
+    stop = true;
+    swapper.join();
+    EXPECT_EQ(ran, 40u);
+    EXPECT_GT(refused, 0u);
+    EXPECT_EQ(std::count(markers.begin(), markers.end(), "ours"), static_cast<std::ptrdiff_t>(markers.size()));
+}
+
 TEST_F(ServiceBodyTest, FailuresBeforeTheManagerEndWithTheirText) {
     // Configuration: nothing else is touched.
     auto result = run_body(parts(std::nullopt), root_ / "missing.json");
@@ -406,7 +563,7 @@ TEST_F(ServiceBodyTest, ReconciliationOutcomes) {
     std::promise<UpdateTaskInputs> given;
     p = parts(std::nullopt);
     p.update.reconcile = [&](const zel::update::Updater& updater) -> std::expected<Reconciled, std::string> {
-        EXPECT_EQ(updater.update_dir(), data() / "update");
+        EXPECT_EQ(resolved(updater.update_dir()), data() / "update");
         EXPECT_EQ(updater.exe_dir(), root_ / "bin");
         EXPECT_EQ(updater.exe_name(), "kesto-host");
         return Reconciled{Reconciled::Kind::PendingHealth, 7, 2};
@@ -449,12 +606,18 @@ TEST_F(ServiceBodyTest, WithoutAUsableReleaseKeyThereIsNoUpdaterAfterOneLine) {
 }
 
 TEST_F(ServiceBodyTest, AbsentDataDirIsTheDefaultForJournalIdentityAndUpdates) {
+    // The default folder is made when missing: under this test's own root.
+    ASSERT_EQ(std::getenv("ProgramData"), nullptr);
+    ASSERT_EQ(::setenv("ProgramData", root_.c_str(), 1), 0);
+    struct Unset {
+        ~Unset() { ::unsetenv("ProgramData"); }
+    } unset;
     write_config("");
     release_keys_ = {key_from(5).public_key()};
     std::filesystem::path update_dir;
     auto p = parts(std::nullopt);
     p.update.reconcile = [&](const zel::update::Updater& updater) -> std::expected<Reconciled, std::string> {
-        update_dir = updater.update_dir();
+        update_dir = resolved(updater.update_dir());
         return Reconciled{};
     };
     EXPECT_TRUE(run_body(std::move(p), root_ / "host.json"));

@@ -6,8 +6,12 @@
 // signed manifest of release 2 and its package over HTTPS on 127.0.0.1.
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,11 +19,13 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <thread>
 
 #include "env_guard.hpp"
+#include "eventually.hpp"
 #include "required_peers.hpp"
 #include "store/records.hpp"
 #include "store/secret_store.hpp"
@@ -31,7 +37,6 @@
 #include "zel/platform/fakes/notify_socket.hpp"
 #include "zel/proto/base64url.hpp"
 #include "zel/update/update_state.hpp"
-#include "eventually.hpp"
 
 namespace kesto::host {
 namespace {
@@ -59,13 +64,15 @@ std::vector<std::uint8_t> file_bytes(const fs::path& p) {
 // Whether the file at `p` holds the program at `build`.
 bool holds(const fs::path& p, const char* build) {
     std::error_code ec;
-    if (fs::file_size(p, ec) != fs::file_size(build) || ec) return false;
+    if (fs::file_size(p, ec) != fs::file_size(build) || ec)
+        return false;
     std::ifstream a(p, std::ios::binary), b(build, std::ios::binary);
     std::vector<char> x(1 << 20), y(1 << 20);
     while (a && b) {
         a.read(x.data(), static_cast<std::streamsize>(x.size()));
         b.read(y.data(), static_cast<std::streamsize>(y.size()));
-        if (a.gcount() != b.gcount() || std::memcmp(x.data(), y.data(), static_cast<std::size_t>(a.gcount())) != 0)
+        if (a.gcount() != b.gcount() ||
+            std::memcmp(x.data(), y.data(), static_cast<std::size_t>(a.gcount())) != 0)
             return false;
     }
     return true;
@@ -152,10 +159,12 @@ class ServiceSelfUpdate : public ::testing::Test {
         // which the update task does not mind.
         update::testing::write_text(
             config(),
-            fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}","signaling":"wss://127.0.0.1:{1}/ws"}},)"
-                        R"("trust":{{"authz_root_public_key":"{2}"}},"data_dir":"{3}"}})",
-                        plane_.origin(), zel::testsupport::unused_loopback_port(),
-                        zel::proto::encode_base64url(plane_.authz_root_public_key().bytes()), data().string()));
+            fmt::format(
+                R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}","signaling":"wss://127.0.0.1:{1}/ws"}},)"
+                R"("trust":{{"authz_root_public_key":"{2}"}},"data_dir":"{3}"}})",
+                plane_.origin(), zel::testsupport::unused_loopback_port(),
+                zel::proto::encode_base64url(plane_.authz_root_public_key().bytes()),
+                data().string()));
     }
 
     fs::path root() const { return tmp_.path(); }
@@ -164,7 +173,9 @@ class ServiceSelfUpdate : public ::testing::Test {
     fs::path data() const { return root() / "data"; }
     fs::path log() const { return root() / "service.log"; }
     std::string out() const { return update::testing::read_text(log()); }
-    update::UpdateState state() const { return update::load_update_state(data() / "update").value(); }
+    update::UpdateState state() const {
+        return update::load_update_state(data() / "update").value();
+    }
     std::size_t manifests() const { return plane_.count("GET", "/v1/agent/update-manifest"); }
     std::size_t downloads() const { return plane_.count("GET", kPackagePath); }
 
@@ -172,8 +183,9 @@ class ServiceSelfUpdate : public ::testing::Test {
     std::unique_ptr<Start> start() {
         while (notify_.next(0ms)) {
         }
-        return std::make_unique<Start>(exe(), std::vector<std::string>{"--config", config().string(), "service", "run"},
-                                       log());
+        return std::make_unique<Start>(
+            exe(), std::vector<std::string>{"--config", config().string(), "service", "run"},
+            log());
     }
     // Counts the log's lines holding `part`.
     std::size_t lines(std::string_view part) const {
@@ -190,8 +202,10 @@ class ServiceSelfUpdate : public ::testing::Test {
     bool ready() {
         for (;;) {
             auto message = notify_.next(kLimit);
-            if (!message) return false;
-            if (message->find("READY=1") != std::string::npos) return true;
+            if (!message)
+                return false;
+            if (message->find("READY=1") != std::string::npos)
+                return true;
         }
     }
     // A stop by the service manager: a clean end.
@@ -234,8 +248,9 @@ TEST_F(ServiceSelfUpdate, AppliesAReleaseAndTheNewVersionConfirmsItsHealth) {
     // Restarted on the failure, release 2 runs on probation, confirms its
     // health and then finds itself up to date.
     auto s = start();
-    ASSERT_TRUE(eventually([&] { return manifests() == 2 && lines("atualização confirmada saudável") == 1; }))
-        << out();
+    ASSERT_TRUE(eventually([&] {
+        return manifests() == 2 && lines("atualização confirmada saudável") == 1;
+    })) << out();
     stop(*s);
     EXPECT_EQ(lines("versão nova em verificação de saúde seq=2 attempt=1"), 1u) << out();
     EXPECT_TRUE(holds(exe(), kV2));
@@ -281,6 +296,106 @@ TEST_F(ServiceSelfUpdate, ThreeUnconfirmedStartsRollBackAndTheReleaseIsNotFetche
     EXPECT_TRUE(holds(exe(), kV1));
 }
 
+// At the moment of the swap (the old executable's second name appears, seen
+// with inotify on the executable's folder) the data folder's name is swapped
+// for another account's folder that holds a script under the package's name
+// and digest. That account itself cannot do it in a folder the service
+// trusts; the test then does it as root, the worst case. The service
+// installs what it verified, from what it holds open: the executable's path
+// holds release 2, owned by root, at every rename and after, and the next
+// start refuses the other account's folder now at the name.
+TEST_F(ServiceSelfUpdate, ADataFolderSwappedAtTheSwapChangesNothingInstalled) {
+    if (!zel::test::require_peers(
+            {::geteuid() == 0
+                 ? std::nullopt
+                 : std::optional<std::string>("root (to give files to another account)")})) {
+        return;
+    }
+    constexpr uid_t kOther = 4242;
+    stage_release_2();
+    const fs::path theirs = root() / "their-data";
+    const fs::path their_staging = theirs / "update" / "staging";
+    fs::create_directories(their_staging);
+    update::testing::write_text(their_staging / (zel::base::hex_text(artifact_.sha256) + ".pkg"),
+                                "#!/bin/sh\necho theirs\n");
+    for (const auto& entry : fs::recursive_directory_iterator(theirs))
+        ASSERT_EQ(::lchown(entry.path().c_str(), kOther, kOther), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
+
+    const int watch = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, exe().parent_path().c_str(), IN_CREATE | IN_MOVED_TO), 0);
+    std::atomic<bool> swapped{false};
+    std::atomic<int> their_attempt{-1};  // errno of the other account's try
+    std::atomic<int> not_roots{0};       // a file at the executable's path not root's
+    std::jthread watcher([&](std::stop_token stop) {
+        alignas(inotify_event) char buf[4096];
+        while (!stop.stop_requested()) {
+            pollfd p{watch, POLLIN, 0};
+            if (::poll(&p, 1, 20) <= 0)
+                continue;
+            const ssize_t n = ::read(watch, buf, sizeof buf);
+            for (ssize_t at = 0; at < n;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buf + at);
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+                const std::string name = e->len ? e->name : "";
+                if (name == exe().filename().string()) {
+                    struct stat st {};
+                    if (::lstat(exe().c_str(), &st) != 0 || st.st_uid != 0 || !S_ISREG(st.st_mode))
+                        ++not_roots;
+                }
+                if (name != exe().filename().string() + ".prev" || swapped)
+                    continue;
+                // The other account first: its own rights.
+                const pid_t child = ::fork();
+                if (child == 0) {
+                    if (::setresgid(kOther, kOther, kOther) != 0 ||
+                        ::setresuid(kOther, kOther, kOther) != 0)
+                        ::_exit(255);
+                    const int r = ::renameat2(AT_FDCWD, data().c_str(), AT_FDCWD, theirs.c_str(),
+                                              RENAME_EXCHANGE);
+                    ::_exit(r == 0 ? 0 : errno);
+                }
+                int status = 0;
+                ::waitpid(child, &status, 0);
+                their_attempt = WIFEXITED(status) ? WEXITSTATUS(status) : -2;
+                // Then the worst case.
+                swapped = ::renameat2(AT_FDCWD, data().c_str(), AT_FDCWD, theirs.c_str(),
+                                      RENAME_EXCHANGE) == 0;
+            }
+        }
+    });
+    {
+        auto s = start();
+        EXPECT_NE(s->wait_for(kDownloadLimit).value_or(0), 0) << out();
+    }
+    watcher.request_stop();
+    watcher.join();
+    ::close(watch);
+    EXPECT_TRUE(swapped) << out();
+    EXPECT_EQ(their_attempt, EACCES);
+    EXPECT_EQ(lines("serviço encerrado com erro: atualização aplicada; reinício"), 1u) << out();
+    EXPECT_TRUE(holds(exe(), kV2));
+    struct stat st {};
+    ASSERT_EQ(::lstat(exe().c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(not_roots, 0);
+    // The swap's record went to the folder the service held, not to theirs.
+    EXPECT_EQ(update::load_update_state(theirs / "update").value().phase,
+              update::Phase(update::phase::PendingHealth{2, 1, 0}));
+
+    // Release 2 starts and refuses the other account's folder at the name.
+    auto s = start();
+    EXPECT_NE(s->wait_for(kLimit).value_or(0), 0) << out();
+    EXPECT_EQ(lines("serviço encerrado com erro: " + data().string() +
+                    ": pertence a outra conta (uid 4242)"),
+              1u)
+        << out();
+    EXPECT_TRUE(holds(exe(), kV2));
+}
+
 // The same service with its data folder on a disk too small for the
 // package: a tmpfs the test mounts in a user and mount namespace of its own.
 // The test runs itself again inside `unshare -rm`; the copy inside does the
@@ -290,7 +405,8 @@ constexpr const char* kInsideNamespace = "KESTO_TEST_INSIDE_NAMESPACE";
 class ServiceSelfUpdateOnASmallDisk : public ServiceSelfUpdate {
   protected:
     void SetUp() override {
-        if (std::getenv(kInsideNamespace) == nullptr) return;
+        if (std::getenv(kInsideNamespace) == nullptr)
+            return;
         fs::create_directories(data());
         // Half the package: every small file fits, the package does not.
         ASSERT_TRUE(size_disk(fs::file_size(kV2) / 2, 0)) << std::strerror(errno);
@@ -298,33 +414,38 @@ class ServiceSelfUpdateOnASmallDisk : public ServiceSelfUpdate {
     }
     bool size_disk(std::uintmax_t bytes, unsigned long flags) {
         const std::string options = fmt::format("size={},mode=0700", bytes);
-        return ::mount("tmpfs", data().c_str(), "tmpfs", flags | MS_NOSUID | MS_NODEV, options.c_str()) == 0;
+        return ::mount("tmpfs", data().c_str(), "tmpfs", flags | MS_NOSUID | MS_NODEV,
+                       options.c_str()) == 0;
     }
     bool inside() const { return std::getenv(kInsideNamespace) != nullptr; }
     // This test again, inside a user and mount namespace; its exit status.
     static int run_inside_namespace() {
         char self[4096];
         const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
-        if (n <= 0) return -1;
+        if (n <= 0)
+            return -1;
         self[n] = '\0';
         const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-        const std::string filter = fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name());
+        const std::string filter =
+            fmt::format("--gtest_filter={}.{}", test->test_suite_name(), test->name());
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::setenv(kInsideNamespace, "1", 1);
             ::unsetenv("GTEST_OUTPUT");
-            ::execlp("unshare", "unshare", "-rm", "--", self, filter.c_str(), static_cast<char*>(nullptr));
+            ::execlp("unshare", "unshare", "-rm", "--", self, filter.c_str(),
+                     static_cast<char*>(nullptr));
             ::_exit(127);
         }
         int status = 0;
-        if (pid < 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+        if (pid < 0 || ::waitpid(pid, &status, 0) != pid)
+            return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     }
     std::size_t staged_files() const {
         std::error_code ec;
         std::size_t n = 0;
-        for (auto it = fs::directory_iterator(data() / "update" / "staging", ec); !ec && it != fs::directory_iterator();
-             it.increment(ec))
+        for (auto it = fs::directory_iterator(data() / "update" / "staging", ec);
+             !ec && it != fs::directory_iterator(); it.increment(ec))
             ++n;
         return n;
     }
@@ -332,9 +453,11 @@ class ServiceSelfUpdateOnASmallDisk : public ServiceSelfUpdate {
 
 TEST_F(ServiceSelfUpdateOnASmallDisk, AFullDiskNeverKeepsTheServiceDownAndTheNextCheckApplies) {
     if (!inside()) {
-        if (!zel::test::require_peers({zel::test::missing_program("unshare"), zel::test::missing_user_namespaces()}))
+        if (!zel::test::require_peers(
+                {zel::test::missing_program("unshare"), zel::test::missing_user_namespaces()}))
             return;
-        EXPECT_EQ(run_inside_namespace(), 0) << "the run inside its namespace failed (its output is above)";
+        EXPECT_EQ(run_inside_namespace(), 0)
+            << "the run inside its namespace failed (its output is above)";
         return;
     }
     const std::string check_failed = "verificação de atualização: ";
@@ -364,7 +487,8 @@ TEST_F(ServiceSelfUpdateOnASmallDisk, AFullDiskNeverKeepsTheServiceDownAndTheNex
     EXPECT_EQ(downloads(), 0u);
 
     // Room again: the next check fetches release 2 once and applies it.
-    ASSERT_TRUE(size_disk(2 * fs::file_size(kV2) + (64u << 20), MS_REMOUNT)) << std::strerror(errno);
+    ASSERT_TRUE(size_disk(2 * fs::file_size(kV2) + (64u << 20), MS_REMOUNT))
+        << std::strerror(errno);
     first_start_applies_release_2(1);
     EXPECT_EQ(state().phase, update::Phase(update::phase::PendingHealth{2, 1, 0}));
     // And release 2 starts on it.

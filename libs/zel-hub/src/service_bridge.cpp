@@ -1,5 +1,8 @@
 #include "zel/hub/service_bridge.hpp"
 
+#include "line_budget.hpp"
+#include "zel/agent_core/memory_ports.hpp"
+
 #include "zel/hub/wire.hpp"
 
 #include <fmt/format.h>
@@ -61,6 +64,9 @@ struct BridgeHub {
 
     std::mutex end_session_lock;
     std::shared_ptr<const std::function<void()>> end_session;
+
+    // The lines the helper's messages cause in the service's log.
+    std::unique_ptr<LineBudget> helper_lines;
 };
 
 namespace {
@@ -110,9 +116,12 @@ std::vector<std::string> requested_only(std::vector<std::string> granted,
 
 }  // namespace
 
-ServiceBridge::ServiceBridge(Bytes capture_settings)
+ServiceBridge::ServiceBridge(Bytes capture_settings, std::shared_ptr<const agent_core::Clock> clock)
     : hub_(std::make_shared<BridgeHub>()),
-      capture_settings_(std::make_shared<const Bytes>(std::move(capture_settings))) {}
+      capture_settings_(std::make_shared<const Bytes>(std::move(capture_settings))) {
+    if (!clock) clock = std::make_shared<const agent_core::SystemClock>();
+    hub_->helper_lines = std::make_unique<LineBudget>(std::move(clock), kHelperLineInterval);
+}
 
 std::jthread ServiceBridge::attach(IpcReader reader, IpcWriter writer) {
     const std::uint64_t id = hub_->connections.fetch_add(1) + 1;
@@ -158,6 +167,8 @@ void ServiceBridge::reader_loop(IpcReader reader, std::uint64_t connection_id) c
     } catch (...) {
         log::warn(kTarget, "IPC do auxiliar: falha desconhecida");
     }
+    // What a flood of this helper left out is said once it is gone.
+    hub_->helper_lines->flush();
     detach_if(connection_id);
 }
 
@@ -185,7 +196,9 @@ void ServiceBridge::on_helper_message(IpcMessage message) const {
         if (hub_->frame_sink)
             (void)hub_->frame_sink->sender.try_send(CaptureFailure{std::move(failed->text)});
     } else if (auto* input_failed = std::get_if<msg::InputFailed>(&message)) {
-        log::warn(kTarget, fmt::format("entrada no auxiliar falhou: {}", input_failed->text));
+        hub_->helper_lines->line(ipc_message_name(message), [&] {
+            log::warn(kTarget, fmt::format("entrada no auxiliar falhou: {}", input_failed->text));
+        });
     } else if (std::holds_alternative<msg::EndSession>(message)) {
         std::shared_ptr<const std::function<void()>> handler;
         {
@@ -195,8 +208,11 @@ void ServiceBridge::on_helper_message(IpcMessage message) const {
         if (handler && *handler)
             (*handler)();
     } else {
-        log::warn(kTarget, "mensagem do auxiliar fora do papel; ignorada",
-                  {{"other", log::Display{debug_form(message)}}});
+        // One kind per message type: a flood of one does not hide another.
+        hub_->helper_lines->line(ipc_message_name(message), [&] {
+            log::warn(kTarget, "mensagem do auxiliar fora do papel; ignorada",
+                      {{"other", log::Display{debug_form(message)}}});
+        });
     }
 }
 

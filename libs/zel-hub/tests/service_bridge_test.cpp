@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "eventually.hpp"
+#include "zel/agent_core/memory_ports.hpp"
+
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -329,6 +332,55 @@ TEST(ServiceBridgeMessages, HelperMessagesAreDispatchedAndWrongOnesIgnored) {
     EXPECT_TRUE(a.bridge.helper_present());
     a.helper_dies();
     EXPECT_FALSE(logs.contains("IPC do auxiliar")) << logs.all();  // a clean close is no warning
+}
+
+// A helper that floods the service with failures and messages it may not
+// send costs the log one line of each kind per interval, then one line with
+// the count of what was left out; the interval runs on the bridge's clock.
+TEST(ServiceBridgeMessages, AHelpersFloodIsBoundedToOneLinePerKindAndInterval) {
+    LogLines logs;
+    auto clock = std::make_shared<agent_core::ManualClock>();
+    ServiceBridge bridge{Bytes{}, clock};
+    auto connected = connect_far_end();
+    auto helper = std::move(connected.far);
+    std::jthread reader = bridge.attach(std::move(connected.reader), std::move(connected.writer));
+    std::atomic<int> ends{0};
+    bridge.set_end_session_handler([&] { ++ends; });
+    // The reader takes the messages in order: the EndSession after each
+    // burst tells that the burst has been handled.
+    const auto burst = [&](int n) {
+        for (int k = 0; k < n; ++k) {
+            helper->send(msg::InputFailed{"monitor não encontrado"});
+            helper->send(msg::Shutdown{});
+        }
+        const int want = ends + 1;
+        helper->send(msg::EndSession{});
+        ASSERT_TRUE(zel::test::eventually([&] { return ends >= want; }, kPatience, 1ms));
+    };
+    const std::string failed = "WARN entrada no auxiliar falhou: monitor não encontrado";
+    const std::string ignored = "WARN mensagem do auxiliar fora do papel; ignorada";
+    burst(500);
+    EXPECT_EQ(logs.count(failed), 1u);
+    EXPECT_EQ(logs.count(ignored), 1u);
+    EXPECT_EQ(logs.count("linhas do auxiliar omitidas"), 0u);
+
+    clock->advance(kHelperLineInterval - 1ms);
+    burst(10);
+    EXPECT_EQ(logs.count(failed), 1u);
+
+    clock->advance(1ms);
+    burst(1);
+    EXPECT_EQ(logs.count(failed), 2u);
+    EXPECT_EQ(logs.count(ignored), 2u);
+    EXPECT_EQ(logs.count({"WARN linhas do auxiliar omitidas", "tipo=\"InputFailed\"", "omitidas=509"}), 1u)
+        << logs.all();
+    EXPECT_EQ(logs.count({"WARN linhas do auxiliar omitidas", "tipo=\"Shutdown\"", "omitidas=509"}), 1u);
+
+    // Lines left out when the helper goes are said then.
+    burst(3);
+    helper->close_writer();
+    reader.join();
+    EXPECT_EQ(logs.count({"linhas do auxiliar omitidas", "omitidas=3"}), 2u) << logs.all();
 }
 
 // A helper's text is the helper's: it cannot add a line of its own to the

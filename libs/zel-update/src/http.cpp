@@ -94,6 +94,9 @@ asio::awaitable<std::expected<std::filesystem::path, UpdateError>> prepare_packa
         co_return std::unexpected(reusable.error());
     if (*reusable)
         co_return std::move(**reusable);
+    // What earlier checks left in staging is not counted against this one.
+    if (auto cleared = clear_staging(updater, artifact.sha256); !cleared)
+        co_return std::unexpected(cleared.error());
     // Refused before a byte is fetched: a package the disk cannot hold.
     if (auto room = check_free_space(staging_dir(updater), artifact.size); !room)
         co_return std::unexpected(room.error());

@@ -1,10 +1,12 @@
 #include "zel/update/package.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -14,6 +16,7 @@
 #include "file_io.hpp"
 #include "private_dir.hpp"
 #include "zel/base/hex.hpp"
+#include "zel/base/log.hpp"
 #include "zel/base/try.hpp"
 #include "zel/crypto/secure_bytes.hpp"
 
@@ -104,6 +107,45 @@ std::expected<void, UpdateError> verify_package(const std::filesystem::path& pat
     return {};
 }
 
+std::expected<std::vector<std::uint8_t>, UpdateError> read_verified_package(
+    const std::filesystem::path& path, const identity::ManifestArtifact& artifact) {
+    const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!file.valid())
+        return std::unexpected(UpdateError::io_error(last_error()));
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0)
+        return std::unexpected(UpdateError::io_error(last_error()));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(
+            UpdateError::io_error(std::make_error_code(std::errc::invalid_argument)));
+    if (static_cast<std::uint64_t>(st.st_size) != artifact.size)
+        return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(artifact.size));
+    std::size_t got = 0;
+    // One byte past the size tells a file that grew while it was read.
+    std::uint8_t extra = 0;
+    for (;;) {
+        const bool tail = got == bytes.size();
+        std::uint8_t* at = tail ? &extra : bytes.data() + got;
+        const std::size_t want = tail ? 1 : std::min(bytes.size() - got, kReadChunk);
+        const ssize_t n = ::read(file.get(), at, want);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return std::unexpected(UpdateError::io_error(last_error()));
+        }
+        if (n == 0)
+            break;
+        if (tail)
+            return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != bytes.size())
+        return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
+    ZEL_TRY_VOID(check_package_bytes(bytes, artifact));
+    return bytes;
+}
+
 std::expected<void, UpdateError> check_package_bytes(std::span<const std::uint8_t> body,
                                                      const identity::ManifestArtifact& artifact) {
     if (body.size() != artifact.size)
@@ -142,6 +184,43 @@ std::expected<std::optional<std::filesystem::path>, UpdateError> find_reusable_p
     return files.pkg;
 }
 
+std::expected<void, UpdateError> clear_staging(const Updater& updater,
+                                               const identity::Bytes32& sha256) {
+    const auto dir = staging_dir(updater);
+    const auto keep = package_file_names(updater, sha256).pkg.filename().string();
+    base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd.valid())
+        return std::unexpected(UpdateError::io_error(dir.string(), last_error()));
+    // The listing reads its own descriptor; `fd` stays for the removals.
+    struct CloseDir {
+        void operator()(DIR* d) const { ::closedir(d); }
+    };
+    std::unique_ptr<DIR, CloseDir> listing(::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
+    if (!listing)
+        return std::unexpected(UpdateError::io_error(dir.string(), last_error()));
+    std::vector<std::string> names;
+    while (const dirent* entry = ::readdir(listing.get())) {
+        const std::string_view name = entry->d_name;
+        if (name == "." || name == ".." || name == keep)
+            continue;
+        names.emplace_back(name);
+    }
+    for (const auto& name : names) {
+        if (::unlinkat(fd.get(), name.c_str(), 0) != 0) {
+            std::error_code ec(errno, std::generic_category());
+            // A folder: removed with its content, links inside not followed.
+            if (ec.value() == EISDIR) {
+                ec.clear();
+                std::filesystem::remove_all(dir / name, ec);
+            }
+            if (ec)
+                return std::unexpected(UpdateError::io_error((dir / name).string(), ec));
+        }
+        log::info("zel_update", "arquivo deixado na preparação removido", {{"arquivo", name}});
+    }
+    return {};
+}
+
 std::expected<void, UpdateError> check_free_space(const std::filesystem::path& dir,
                                                   std::uint64_t package_size) {
     struct statvfs vfs {};
@@ -149,14 +228,14 @@ std::expected<void, UpdateError> check_free_space(const std::filesystem::path& d
         return std::unexpected(UpdateError::io_error(dir.string(), last_error()));
     // f_bavail: what this account may use, without the reserve for root.
     const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    const std::uint64_t needed = package_size > UINT64_MAX - kFreeSpaceMargin
-                                     ? UINT64_MAX
-                                     : package_size + kFreeSpaceMargin;
+    const std::uint64_t needed =
+        package_size > UINT64_MAX - kFreeSpaceMargin ? UINT64_MAX : package_size + kFreeSpaceMargin;
     if (free >= needed)
         return {};
     UpdateError e = UpdateError::io_error(std::make_error_code(std::errc::no_space_on_device));
-    e.text = fmt::format("{}: espaço livre insuficiente para o pacote ({} bytes livres, {} necessários)",
-                         dir.string(), free, needed);
+    e.text =
+        fmt::format("{}: espaço livre insuficiente para o pacote ({} bytes livres, {} necessários)",
+                    dir.string(), free, needed);
     return std::unexpected(std::move(e));
 }
 

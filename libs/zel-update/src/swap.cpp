@@ -1,6 +1,10 @@
 #include "zel/update/swap.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <span>
+#include <vector>
 
 #include "zel/base/log.hpp"
 #include "zel/base/try.hpp"
@@ -58,22 +62,21 @@ FileOps::Result keep_second_name(FileOps& ops, const fs::path& from, const fs::p
     return {};
 }
 
-// `to` replaced by `from` in one atomic rename. A package on another file
-// system is first copied, synced, beside `to`.
-FileOps::Result replace_with(FileOps& ops, const fs::path& from, const fs::path& to) {
-    auto renamed = ops.rename(from, to);
-    if (renamed || renamed.error() != std::errc::cross_device_link)
-        return renamed;
+// `to` replaced by the verified bytes in one atomic rename: written, synced,
+// under a scratch name beside it first. The bytes, not a name in staging, are
+// what gets installed: no name resolved after the check can change them.
+FileOps::Result install_bytes(FileOps& ops, std::span<const std::uint8_t> bytes,
+                              const fs::path& to) {
     const fs::path scratch = scratch_beside(to, ".new");
-    if (auto copied = ops.copy_synced(from, scratch); !copied) {
+    // Runnable by the session helper's user, writable by the service alone.
+    if (auto written = ops.write_synced(bytes, scratch, 0755); !written) {
         (void)ops.remove(scratch);
-        return copied;
+        return written;
     }
     if (auto moved = ops.rename(scratch, to); !moved) {
         (void)ops.remove(scratch);
         return moved;
     }
-    (void)ops.remove(from);
     return {};
 }
 
@@ -101,7 +104,8 @@ std::expected<void, UpdateError> rename_path(const fs::path& from, const fs::pat
 std::expected<void, UpdateError> apply_update(const Updater& updater, const fs::path& package,
                                               const identity::ManifestArtifact& artifact,
                                               std::uint64_t seq, FileOps& ops) {
-    ZEL_TRY_VOID(verify_package(package, artifact));
+    std::vector<std::uint8_t> verified;
+    ZEL_TRY(verified, read_verified_package(package, artifact));
     UpdateState state;
     ZEL_TRY(state, load(updater));
     if (!std::holds_alternative<phase::Idle>(state.phase))
@@ -126,7 +130,7 @@ std::expected<void, UpdateError> apply_update(const Updater& updater, const fs::
     ZEL_TRY_VOID(io(keep_second_name(ops, exe, prev)));
     ZEL_TRY_VOID(io(ops.sync_dir(dir)));
 
-    if (auto replaced = replace_with(ops, package, exe); !replaced) {
+    if (auto replaced = install_bytes(ops, verified, exe); !replaced) {
         // The executable never moved: dropping the second name is what
         // putting it back means here.
         (void)ops.remove(prev);
@@ -136,13 +140,16 @@ std::expected<void, UpdateError> apply_update(const Updater& updater, const fs::
         return std::unexpected(UpdateError::io_error(replaced.error()));
     }
     ZEL_TRY_VOID(io(ops.sync_dir(dir)));
+    // Installed: the staged copy only takes room now (best effort; the
+    // confirmed health check empties staging anyway).
+    (void)::unlink(package.c_str());
 
     state.phase = phase::PendingHealth{seq, updater.build_seq(), 0};
     return save(updater, state);
 }
 
 std::expected<ReconcileOutcome, UpdateError> reconcile_update_state(const Updater& updater,
-                                                                     FileOps& ops) {
+                                                                    FileOps& ops) {
     const fs::path exe = updater.exe_path();
     const fs::path prev = updater.prev_exe_path();
     for (;;) {
@@ -218,7 +225,8 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
         }
         ZEL_TRY_VOID(io(ops.sync_dir(dir)));
     }
-    if (std::find(state.failed_seqs.begin(), state.failed_seqs.end(), seq) == state.failed_seqs.end())
+    if (std::find(state.failed_seqs.begin(), state.failed_seqs.end(), seq) ==
+        state.failed_seqs.end())
         state.failed_seqs.push_back(seq);
     state.phase = phase::Idle{};
     ZEL_TRY_VOID(save(updater, state));
@@ -226,7 +234,8 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
     return reconcile::RolledBack{};
 }
 
-std::expected<ReconcileOutcome, UpdateError> rollback_pending(const Updater& updater, FileOps& ops) {
+std::expected<ReconcileOutcome, UpdateError> rollback_pending(const Updater& updater,
+                                                              FileOps& ops) {
     UpdateState state;
     ZEL_TRY(state, load(updater));
     const auto* pending = std::get_if<phase::PendingHealth>(&state.phase);

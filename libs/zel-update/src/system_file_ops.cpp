@@ -33,7 +33,8 @@ ssize_t read_full(int fd, std::uint8_t* buf, std::size_t size) {
 
 class SystemFileOps final : public FileOps {
   public:
-    std::expected<FileIdentity, std::error_code> identify(const std::filesystem::path& path) override {
+    std::expected<FileIdentity, std::error_code> identify(
+        const std::filesystem::path& path) override {
         struct stat st {};
         if (::stat(path.c_str(), &st) != 0)
             return std::unexpected(last_error());
@@ -41,14 +42,15 @@ class SystemFileOps final : public FileOps {
     }
 
     std::expected<bool, std::error_code> same_content(const std::filesystem::path& a,
-                                                     const std::filesystem::path& b) override {
+                                                      const std::filesystem::path& b) override {
         base::UniqueFd fa{::open(a.c_str(), O_RDONLY | O_CLOEXEC)};
         if (fa.get() < 0)
             return std::unexpected(last_error());
         base::UniqueFd fb{::open(b.c_str(), O_RDONLY | O_CLOEXEC)};
         if (fb.get() < 0)
             return std::unexpected(last_error());
-        struct stat sa {}, sb {};
+        struct stat sa {
+        }, sb{};
         if (::fstat(fa.get(), &sa) != 0 || ::fstat(fb.get(), &sb) != 0)
             return std::unexpected(last_error());
         if (sa.st_size != sb.st_size)
@@ -93,7 +95,8 @@ class SystemFileOps final : public FileOps {
         return {};
     }
 
-    Result copy_synced(const std::filesystem::path& from, const std::filesystem::path& to) override {
+    Result copy_synced(const std::filesystem::path& from,
+                       const std::filesystem::path& to) override {
         base::UniqueFd in{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
         if (in.get() < 0)
             return std::unexpected(last_error());
@@ -118,6 +121,22 @@ class SystemFileOps final : public FileOps {
                 !put)
                 return std::unexpected(to_error_code(put.error()));
         }
+        if (::fsync(out.get()) != 0)
+            return std::unexpected(last_error());
+        return close_checked(out);
+    }
+
+    Result write_synced(std::span<const std::uint8_t> bytes, const std::filesystem::path& to,
+                        mode_t mode) override {
+        base::UniqueFd out{
+            ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode)};
+        if (out.get() < 0)
+            return std::unexpected(last_error());
+        // An existing file keeps its old mode through O_CREAT.
+        if (::fchmod(out.get(), mode) != 0)
+            return std::unexpected(last_error());
+        if (auto put = base::write_all(out.get(), bytes); !put)
+            return std::unexpected(to_error_code(put.error()));
         if (::fsync(out.get()) != 0)
             return std::unexpected(last_error());
         return close_checked(out);

@@ -7,12 +7,14 @@
 #include <fmt/format.h>
 
 #include "env_guard.hpp"
+#include "log_lines.hpp"
 #include "required_peers.hpp"
 #include "run_sync.hpp"
 #include "small_disk.hpp"
 #include "test_https_server.hpp"
 #include "update_fixtures.hpp"
 #include "zel/update/package.hpp"
+#include "zel/update/swap.hpp"
 
 namespace zel::update::http {
 namespace {
@@ -194,7 +196,8 @@ TEST_F(Download, PreparedPackageIsReusedOrReplaced) {
 // A disk without room for the package: refused before a byte is fetched,
 // nothing written; once there is room, the same check fetches and stages it.
 TEST_F(Download, ADiskWithoutRoomIsRefusedBeforeTheDownload) {
-    if (!zel::test::require_peers({zel::test::missing_user_namespaces()})) return;
+    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+        return;
     update::testing::TempDir tmp;
     std::filesystem::create_directories(tmp.path() / "data");
     const auto& ca = pki();  // made before the child starts
@@ -209,24 +212,73 @@ TEST_F(Download, ADiskWithoutRoomIsRefusedBeforeTheDownload) {
         const auto files = package_file_names(updater, artifact.sha256);
         const auto c = client();
         auto refused = testsupport::run_sync(prepare_package(updater, artifact, c));
-        std::string out = fmt::format("{}|requests {}|part {}\n",
-                                      refused ? "staged" : to_text(refused.error()), server.request_count(),
-                                      update::testing::present_at(files.part));
-        if (!update::testing::resize_small_disk(tmp.path() / "data", 64 << 20)) return out + "no resize";
+        std::string out =
+            fmt::format("{}|requests {}|part {}\n", refused ? "staged" : to_text(refused.error()),
+                        server.request_count(), update::testing::present_at(files.part));
+        if (!update::testing::resize_small_disk(tmp.path() / "data", 64 << 20))
+            return out + "no resize";
         auto staged = testsupport::run_sync(prepare_package(updater, artifact, c));
-        out += fmt::format("{}|requests {}", staged ? "staged" : to_text(staged.error()), server.request_count());
+        out += fmt::format("{}|requests {}", staged ? "staged" : to_text(staged.error()),
+                           server.request_count());
         return out;
     });
     ASSERT_TRUE(report) << report.error();
     const std::string staging = (tmp.path() / "data/update/staging").string();
     const auto lines = *report;
     const auto first = lines.substr(0, lines.find('\n'));
-    EXPECT_TRUE(first.starts_with("E/S: " + staging + ": espaço livre insuficiente para o pacote ("))
+    EXPECT_TRUE(
+        first.starts_with("E/S: " + staging + ": espaço livre insuficiente para o pacote ("))
         << first;
     EXPECT_TRUE(first.ends_with(fmt::format(" bytes livres, {} necessários)|requests 0|part false",
                                             (1u << 20) + kFreeSpaceMargin)))
         << first;
     EXPECT_EQ(lines.substr(lines.find('\n') + 1), "staged|requests 1");
+}
+
+// A disk with room for the package, but not beside what a killed process
+// left in staging (its ".part") and a package of another release: both are
+// removed, and said so, before the free-space check, and the same check
+// stages the package, which then installs.
+TEST_F(Download, LeftoversInStagingAreRemovedBeforeTheFreeSpaceCheck) {
+    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+        return;
+    update::testing::TempDir tmp;
+    std::filesystem::create_directories(tmp.path() / "data");
+    std::filesystem::create_directories(tmp.path() / "bin");
+    update::testing::write_program(tmp.path() / "bin" / "kesto-host", "1");
+    const auto& ca = pki();  // made before the child starts
+    constexpr std::uint64_t kDisk = (1u << 20) + kFreeSpaceMargin + (2u << 20);
+    auto report = update::testing::on_small_disk(tmp.path() / "data", kDisk, [&] {
+        zel::test::LogLines log;
+        auto updater = update::testing::make_updater(tmp.path());
+        std::string padded = "#!/bin/sh\necho 2\nexit 0\n";
+        padded.resize(1u << 20, '#');
+        const auto body = update::testing::bytes_of(padded);
+        testsupport::TestHttpsServer server(ca, [&](const TestRequest&) {
+            return TestReply::http(200, text_of(body), {}, "application/octet-stream");
+        });
+        const auto artifact = artifact_of(body, server.origin() + "/kesto-host");
+        const auto files = package_file_names(updater, artifact.sha256);
+        if (!ensure_staging_dir(updater))
+            return std::string("no staging");
+        const auto other = files.pkg.parent_path() / (std::string(64, 'a') + ".pkg");
+        update::testing::write_text(files.part, std::string(3u << 19, 'p'));
+        update::testing::write_text(other, std::string(3u << 19, 'o'));
+        auto staged = testsupport::run_sync(prepare_package(updater, artifact, client()));
+        std::string out =
+            fmt::format("{}|requests {}|part {}|other {}|removed {}",
+                        staged ? "staged" : to_text(staged.error()), server.request_count(),
+                        update::testing::present_at(files.part), update::testing::present_at(other),
+                        log.count({"arquivo deixado na preparação removido", "arquivo="}));
+        if (!staged)
+            return out;
+        auto applied = apply_update(updater, *staged, artifact, 2);
+        out += fmt::format("|{}|runs {}", applied ? "applied" : to_text(applied.error()),
+                           update::testing::run(updater.exe_path()));
+        return out;
+    });
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(*report, "staged|requests 1|part false|other false|removed 2|applied|runs 2");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 namespace zel::update::testing {
 
 struct FileStep {
-    std::string op;  // "remove", "remove_all", "rename", "link", "copy", "sync"
+    std::string op;  // "remove", "remove_all", "rename", "link", "copy", "write", "sync"
     std::filesystem::path from;
     std::filesystem::path to;  // empty for one-path steps
 };
@@ -35,7 +35,7 @@ class ScriptedFileOps final : public FileOps {
         return real().identify(p);
     }
     std::expected<bool, std::error_code> same_content(const std::filesystem::path& a,
-                                                     const std::filesystem::path& b) override {
+                                                      const std::filesystem::path& b) override {
         return real().same_content(a, b);
     }
     Result remove(const std::filesystem::path& p) override {
@@ -60,6 +60,10 @@ class ScriptedFileOps final : public FileOps {
     }
     Result copy_synced(const std::filesystem::path& a, const std::filesystem::path& b) override {
         return step({"copy", a, b}, [&] { return real().copy_synced(a, b); });
+    }
+    Result write_synced(std::span<const std::uint8_t> bytes, const std::filesystem::path& to,
+                        mode_t mode) override {
+        return step({"write", to, {}}, [&] { return real().write_synced(bytes, to, mode); });
     }
     Result sync_dir(const std::filesystem::path& d) override {
         return step({"sync", d, {}}, [&] { return real().sync_dir(d); });

@@ -23,11 +23,11 @@ namespace {
 namespace fs = std::filesystem;
 using testing::artifact_of;
 using testing::bytes_of;
-using testing::ScriptedFileOps;
-using testing::TempDir;
 using testing::present_at;
 using testing::program;
 using testing::run;
+using testing::ScriptedFileOps;
+using testing::TempDir;
 using testing::write_program;
 
 // Build 1 at the executable's path and build 2 as a verified package; the
@@ -90,17 +90,20 @@ TEST_F(Swap, StepsAreDurableInOrder) {
     const auto pkg = stage();
     ScriptedFileOps ops;
     std::vector<std::size_t> phases;
-    ops.before = [&](const testing::FileStep&, std::size_t) { phases.push_back(state().phase.index()); };
+    ops.before = [&](const testing::FileStep&, std::size_t) {
+        phases.push_back(state().phase.index());
+    };
     ASSERT_TRUE(apply_update(old_, pkg, artifact_, 2, ops));
-    const std::string pkg_name = pkg.filename().string();
     // The stale ".prev" is gone for good before Swapping is saved, the old
     // executable's second name is durable before the package replaces it,
-    // and the replacement is durable before PendingHealth is saved.
-    EXPECT_EQ(ops.names(), (std::vector<std::string>{"remove kesto-host.prev", "sync bin",
-                                                     "link kesto-host kesto-host.prev", "sync bin",
-                                                     "rename " + pkg_name + " kesto-host",
-                                                     "sync bin"}));
-    EXPECT_EQ(phases, (std::vector<std::size_t>{0, 0, 1, 1, 1, 1}));
+    // the verified bytes are synced beside the executable before they
+    // replace it, and the replacement is durable before PendingHealth is saved.
+    EXPECT_EQ(
+        ops.names(),
+        (std::vector<std::string>{
+            "remove kesto-host.prev", "sync bin", "link kesto-host kesto-host.prev", "sync bin",
+            "write .kesto-host.new", "rename .kesto-host.new kesto-host", "sync bin"}));
+    EXPECT_EQ(phases, (std::vector<std::size_t>{0, 0, 1, 1, 1, 1, 1}));
     EXPECT_EQ(run(prev()), "1");
 }
 
@@ -118,7 +121,8 @@ TEST_F(Swap, ApplyRefusalsTouchNothing) {
         {"swapping", phase::Swapping{2, 1}, 2, false, "estado: já existe uma troca em andamento"},
         {"not above the build", std::nullopt, 1, false,
          "rollback de manifesto recusado (seq 1 abaixo da marca 1)"},
-        {"damaged package", std::nullopt, 2, true, "pacote recusado: SHA-256 diferente do manifesto"},
+        {"damaged package", std::nullopt, 2, true,
+         "pacote recusado: SHA-256 diferente do manifesto"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,20 +244,19 @@ TEST_F(Swap, ConfirmHealthOnlyForTheRunningBuild) {
 }
 
 // Without hard links the second names are synced copies; a package on
-// another file system is copied beside the executable before the rename.
+// another file system changes nothing: its verified bytes are written
+// beside the executable before the rename.
 TEST_F(Swap, CopiesWhereLinksOrRenamesCannotReach) {
     const auto pkg = stage();
     ScriptedFileOps ops;
     ops.no_links = true;
     ops.cross_device_from_staging = true;
     ASSERT_TRUE(apply_update(old_, pkg, artifact_, 2, ops));
-    const std::string pkg_name = pkg.filename().string();
     EXPECT_EQ(ops.names(),
               (std::vector<std::string>{
                   "link kesto-host kesto-host.prev", "copy kesto-host .kesto-host.prev.tmp",
                   "rename .kesto-host.prev.tmp kesto-host.prev", "sync bin",
-                  "rename " + pkg_name + " kesto-host", "copy " + pkg_name + " .kesto-host.new",
-                  "rename .kesto-host.new kesto-host", "remove " + pkg_name, "sync bin"}));
+                  "write .kesto-host.new", "rename .kesto-host.new kesto-host", "sync bin"}));
     EXPECT_EQ(run(exe()), "2");
     EXPECT_EQ(run(prev()), "1");
     EXPECT_EQ(fs::status(exe()).permissions(), fs::perms(0755));
@@ -262,10 +265,44 @@ TEST_F(Swap, CopiesWhereLinksOrRenamesCannotReach) {
     expect_rolled_back();
 }
 
+// The package's name pointed elsewhere once it has been verified (another
+// file renamed over it, or a link): what lands at the executable's path is
+// still the verified release, owned by this account, never the stand-in.
+TEST_F(Swap, APackageSwappedAfterItsCheckIsNotWhatGetsInstalled) {
+    enum class Swapped { OtherFile, Link };
+    for (const Swapped how : {Swapped::OtherFile, Swapped::Link}) {
+        SCOPED_TRACE(how == Swapped::Link ? "link" : "other file");
+        for (const auto& p : {prev(), old_.state_path()})
+            fs::remove(p);
+        write_program(exe(), "1");
+        const auto pkg = stage();
+        const fs::path stand_in = tmp_.path() / "stand-in";
+        write_program(stand_in, "9");
+        ScriptedFileOps ops;
+        ops.before = [&](const testing::FileStep&, std::size_t index) {
+            if (index != 0)
+                return;
+            fs::remove(pkg);
+            if (how == Swapped::Link)
+                fs::create_symlink(stand_in, pkg);
+            else
+                fs::copy_file(stand_in, pkg);
+        };
+        ASSERT_TRUE(apply_update(old_, pkg, artifact_, 2, ops));
+        EXPECT_EQ(run(exe()), "2");
+        EXPECT_EQ(run(stand_in), "9");
+        struct stat st {};
+        ASSERT_EQ(::lstat(exe().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_uid, ::geteuid());
+        EXPECT_EQ(st.st_mode & 07777, 0755u);
+    }
+}
+
 // A failure at any step of a swap leaves an executable at the path and a
 // state that the next start of whatever is there resolves.
 TEST_F(Swap, FailureAtEachStepOfApply) {
-    for (std::size_t k = 0; k < 6; ++k) {
+    for (std::size_t k = 0; k < 7; ++k) {
         SCOPED_TRACE(k);
         fs::remove(prev());
         fs::remove(old_.state_path());
@@ -278,7 +315,7 @@ TEST_F(Swap, FailureAtEachStepOfApply) {
         ASSERT_FALSE(applied);
         EXPECT_EQ(applied.error().kind, UpdateErrorKind::Io);
         ASSERT_TRUE(present_at(exe()));
-        if (k == 4) {  // the package never replaced the executable
+        if (k == 4 || k == 5) {  // the package never replaced the executable
             EXPECT_EQ(state().phase, Phase(phase::Idle{}));
             EXPECT_FALSE(present_at(prev()));
         }
@@ -342,14 +379,15 @@ pid_t killed_at(std::size_t k, const std::function<void(FileOps&)>& work) {
 }
 
 TEST_F(Swap, KilledBetweenStepsOfApply) {
-    for (std::size_t k = 0; k <= 4; ++k) {
+    for (std::size_t k = 0; k <= 5; ++k) {
         SCOPED_TRACE(k);
         fs::remove(prev());
         fs::remove(old_.state_path());
         write_program(exe(), "1");
         const auto pkg = stage();
-        ASSERT_EQ(killed_at(k, [&](FileOps& ops) { (void)apply_update(old_, pkg, artifact_, 2, ops); }),
-                  SIGKILL);
+        ASSERT_EQ(
+            killed_at(k, [&](FileOps& ops) { (void)apply_update(old_, pkg, artifact_, 2, ops); }),
+            SIGKILL);
         ASSERT_TRUE(present_at(exe()));
         const Updater& starting = at_path();
         auto next = reconcile_update_state(starting);

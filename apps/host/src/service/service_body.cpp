@@ -20,8 +20,10 @@
 #include "zel/base/debug_text.hpp"
 #include "zel/base/exception_text.hpp"
 #include "zel/base/log.hpp"
+#include "zel/base/os_error.hpp"
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/platform/module_path.hpp"
+#include "zel/platform/private_dir.hpp"
 #include "zel/winsvc/win/manager/helper_manager.hpp"
 #include "zel/winsvc/win/start_journal.hpp"
 
@@ -52,6 +54,21 @@ std::shared_ptr<const zel::update::Updater> build_updater(const ServiceBodyParts
         return nullptr;
     }
     return std::make_shared<const zel::update::Updater>(std::move(*updater));
+}
+
+// The data folder held open once checked; a missing one is first made
+// owner-only. Tasks that may outlive the body keep the descriptor alive, so
+// its number never names another file under them.
+std::expected<std::shared_ptr<const zel::base::UniqueFd>, std::string> open_data_folder(
+    const std::filesystem::path& dir, uid_t account) {
+    auto opened = open_trusted(dir, account, TrustedKind::Folder);
+    if (!opened && opened.error().missing) {
+        if (const auto ec = zel::platform::create_private_directories(dir))
+            return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(ec)));
+        opened = open_trusted(dir, account, TrustedKind::Folder);
+    }
+    if (!opened) return std::unexpected(std::move(opened.error().text));
+    return std::make_shared<const zel::base::UniqueFd>(std::move(*opened));
 }
 
 void fill_production_parts(ServiceBodyParts& parts) {
@@ -104,13 +121,23 @@ std::expected<void, std::string> run_service_body(asio::any_io_executor executor
                                                   const std::filesystem::path& config_path) {
     fill_production_parts(parts);
     // The configuration and the data folder: nothing that another account
-    // owns or may write is trusted.
+    // owns or may write, on the path to them included, is trusted, and what
+    // was checked is what is used: the configuration is read from the
+    // descriptor that passed, and the data folder is held open, its files
+    // reached through that descriptor for the whole run.
     const uid_t account = ::geteuid();
-    if (auto owned = check_owned_by_service(config_path, account); !owned) return std::unexpected(owned.error());
-    auto config = load_config(config_path);
+    auto config_file = open_trusted(config_path, account, TrustedKind::File);
+    if (!config_file) {
+        return std::unexpected(config_file.error().missing ? config_missing(config_path)
+                                                           : std::move(config_file.error().text));
+    }
+    auto config = load_config_from(config_path, config_file->get());
     if (!config) return std::unexpected(config.error());
-    const std::filesystem::path data_dir = config_data_dir(*config);
-    if (auto owned = check_owned_by_service(data_dir, account); !owned) return std::unexpected(owned.error());
+    auto held = open_data_folder(config_data_dir(*config), account);
+    if (!held) return std::unexpected(held.error());
+    const std::filesystem::path data_dir = held_folder_path((*held)->get());
+    // The agent run works its folder out from the configuration.
+    config->data_dir = data_dir.string();
     // A swap left pending by the last run is settled before anything else
     // runs: a rollback restarts at once into the restored version.
     auto updater = build_updater(parts, *config, data_dir);
@@ -160,15 +187,16 @@ std::expected<void, std::string> run_service_body(asio::any_io_executor executor
     // cancels; either of them ends the service through the stop signal.
     ServiceTasks tasks(executor);
     auto stop = std::make_shared<StopSignal>();
-    tasks.spawn([run = parts.core_run, config = *config, device = *device, bridge, stop] {
+    tasks.spawn([run = parts.core_run, config = *config, device = *device, bridge, stop, folder = *held] {
         return service_core_task(run, config, device, bridge, stop);
     });
     if (updater && parts.update.update_loop) {
         UpdateTaskInputs inputs{*config, updater, *device,
                                 zel::identity::kid_of_public_key((*device)->signing_key.public_key()),
                                 stop, health_pending};
-        tasks.spawn(
-            [loop = parts.update.update_loop, inputs = std::move(inputs)] { return loop(inputs); });
+        tasks.spawn([loop = parts.update.update_loop, inputs = std::move(inputs), folder = *held] {
+            return loop(inputs);
+        });
     }
     // The helper is this same executable.
     auto exe = parts.executable_path();

@@ -1,6 +1,7 @@
 #include "store/audit_log.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include "zel/base/unix_time.hpp"
 #include "zel/json/writer.hpp"
 #include "zel/platform/private_dir.hpp"
+#include "zel/platform/synced_file.hpp"
 
 namespace kesto::host {
 
@@ -35,10 +37,17 @@ std::expected<std::shared_ptr<AuditLog>, std::string> open_audit_log(
     if (const auto ec = zel::platform::create_private_directories(data_dir))
         return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(ec)));
     const auto path = data_dir / "audit.log";
-    zel::base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600));
+    // Never through a link, and never a FIFO or a device put in its place.
+    zel::base::UniqueFd fd(
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
     if (!fd.valid()) {
         return std::unexpected(fmt::format("audit.log: {}", zel::base::os_error_text(errno)));
     }
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0)
+        return std::unexpected(fmt::format("audit.log: {}", zel::base::os_error_text(errno)));
+    if (!S_ISREG(st.st_mode))
+        return std::unexpected(fmt::format("audit.log: {}", zel::platform::kNotRegularFile));
     if (!clock) clock = zel::base::unix_now;
     return std::shared_ptr<AuditLog>(new AuditLog(std::move(fd), std::move(clock)));
 }

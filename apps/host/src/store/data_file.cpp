@@ -21,6 +21,15 @@ std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_whole_
     return std::unexpected(zel::platform::to_text(read.error()));
 }
 
+std::expected<std::vector<std::uint8_t>, std::string> read_fd_whole(int fd, std::size_t max_bytes) {
+    auto read = zel::platform::read_regular_fd(fd, max_bytes);
+    if (read) return std::move(*read);
+    if (read.error().text == zel::platform::kFileTooLarge) {
+        return std::unexpected(fmt::format("{} de {} bytes", zel::platform::kFileTooLarge, max_bytes));
+    }
+    return std::unexpected(zel::platform::to_text(read.error()));
+}
+
 std::expected<void, std::string> secret_file_write(const fs::path& path,
                                                    std::span<const std::uint8_t> bytes) {
     // Owner-only whatever the umask: the same step writes the protected secrets.

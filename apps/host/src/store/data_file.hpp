@@ -27,6 +27,10 @@ inline constexpr std::size_t kSecretFileLimit = 64 << 10;
 [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, std::string> read_whole_file(
     const std::filesystem::path& path, std::size_t max_bytes);
 
+// The same read from a descriptor already open (and checked): what was
+// checked is what is read.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read_fd_whole(int fd, std::size_t max_bytes);
+
 // Writes every byte to a fresh owner-only file (0600 whatever the umask),
 // flushes, closes. Whatever stood at the path before, a symlink included,
 // is removed first and never followed or kept. Errors read

@@ -34,8 +34,14 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> read_regular_fi
         if (errno == ENOENT) return Result{};
         return last_error();
     }
+    auto read = read_regular_fd(fd.get(), max_bytes);
+    if (!read) return std::unexpected(std::move(read.error()));
+    return Result(std::move(*read));
+}
+
+std::expected<std::vector<std::uint8_t>, IoError> read_regular_fd(int fd, std::size_t max_bytes) {
     struct stat st {};
-    if (::fstat(fd.get(), &st) != 0) return last_error();
+    if (::fstat(fd, &st) != 0) return last_error();
     if (S_ISDIR(st.st_mode)) return os_failure(EISDIR);
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::fixed(IoError::Kind::Other, kNotRegularFile));
     const auto too_large = [] { return std::unexpected(IoError::fixed(IoError::Kind::Other, kFileTooLarge)); };
@@ -49,7 +55,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> read_regular_fi
             if (data.size() > max_bytes) return too_large();
             data.resize(std::min(max_bytes + 1, data.size() * 2));
         }
-        const ssize_t n = ::read(fd.get(), data.data() + got, data.size() - got);
+        const ssize_t n = ::read(fd, data.data() + got, data.size() - got);
         if (n < 0) {
             if (errno == EINTR) continue;
             return last_error();
@@ -58,7 +64,7 @@ std::expected<std::optional<std::vector<std::uint8_t>>, IoError> read_regular_fi
         got += static_cast<std::size_t>(n);
     }
     data.resize(got);
-    return Result(std::move(data));
+    return data;
 }
 
 std::expected<void, IoError> write_fresh_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes,

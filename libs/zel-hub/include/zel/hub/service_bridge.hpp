@@ -41,6 +41,10 @@ using FrameSinkItem = std::variant<agent_core::AccessUnit, CaptureFailure>;
 using FrameQueue = base::ThreadQueue<FrameSinkItem>;
 
 struct BridgeHub;
+
+// At most one log line per kind of helper message in this interval; the
+// lines left out are counted in one line.
+inline constexpr std::chrono::seconds kHelperLineInterval{60};
 class HelperFrames;
 class HelperInput;
 
@@ -48,7 +52,10 @@ class HelperInput;
 class ServiceBridge {
   public:
     // `capture_settings` is the payload of every CaptureStart; never read here.
-    explicit ServiceBridge(ipc::Bytes capture_settings);
+    // `clock` times the bound on the log lines the helper's messages cause
+    // (the system's clock when none).
+    explicit ServiceBridge(ipc::Bytes capture_settings,
+                           std::shared_ptr<const agent_core::Clock> clock = nullptr);
 
     // Installs the connection as current (questions and the frame sink of an
     // earlier one end first), replays the last status and starts the reader

@@ -36,6 +36,10 @@ enum class FinalLink : std::uint8_t {
 [[nodiscard]] std::expected<std::optional<std::vector<std::uint8_t>>, IoError> read_regular_file(
     const std::filesystem::path& path, std::size_t max_bytes, FinalLink link = FinalLink::Refuse);
 
+// The same read from a descriptor already open (and checked) by the caller:
+// what was checked is what is read.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, IoError> read_regular_fd(int fd, std::size_t max_bytes);
+
 // Writes every byte to a fresh file with exactly `mode` (whatever the
 // umask), flushes it and closes it. Whatever stood at the path before, a
 // symbolic link or a FIFO included, is removed first, never followed.

@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <span>
 #include <system_error>
 
 namespace zel::update {
@@ -39,7 +41,12 @@ class FileOps {
     virtual Result link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     // Creates or truncates `to` with the mode of `from`, copies the bytes
     // and flushes them to the disk.
-    virtual Result copy_synced(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    virtual Result copy_synced(const std::filesystem::path& from,
+                               const std::filesystem::path& to) = 0;
+    // Creates or truncates `to` (never through a link) with `mode`, writes
+    // `bytes` and flushes them to the disk.
+    virtual Result write_synced(std::span<const std::uint8_t> bytes,
+                                const std::filesystem::path& to, mode_t mode) = 0;
     // Makes the renames and removals inside `dir` durable.
     virtual Result sync_dir(const std::filesystem::path& dir) = 0;
 };

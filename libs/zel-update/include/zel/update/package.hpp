@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "zel/identity/update.hpp"
 #include "zel/update/update_error.hpp"
@@ -34,6 +35,12 @@ PackageFiles package_file_names(const Updater& updater, const identity::Bytes32&
 [[nodiscard]] std::expected<void, UpdateError> verify_package(
     const std::filesystem::path& path, const identity::ManifestArtifact& artifact);
 
+// The package's bytes, read once through one descriptor (never through a
+// link, a regular file only) and checked as verify_package does: what is
+// installed is what was verified, whatever the name points at afterwards.
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, UpdateError> read_verified_package(
+    const std::filesystem::path& path, const identity::ManifestArtifact& artifact);
+
 // The same checks on a body in memory.
 [[nodiscard]] std::expected<void, UpdateError> check_package_bytes(
     std::span<const std::uint8_t> body, const identity::ManifestArtifact& artifact);
@@ -49,6 +56,13 @@ PackageFiles package_file_names(const Updater& updater, const identity::Bytes32&
 // removed first).
 [[nodiscard]] std::expected<std::optional<std::filesystem::path>, UpdateError>
 find_reusable_package(const Updater& updater, const identity::ManifestArtifact& artifact);
+
+// Staging emptied of everything but `sha256`'s ".pkg": a ".part" that a
+// killed process left, packages of other releases, anything else. Each
+// removal is logged. Run before the free-space check, which would otherwise
+// count the leftovers against the next package for good.
+[[nodiscard]] std::expected<void, UpdateError> clear_staging(const Updater& updater,
+                                                             const identity::Bytes32& sha256);
 
 // Room left on the disk beyond a package: the data folder's own small files
 // (start journal, update state, audit journal) must still fit once the
