@@ -5,9 +5,11 @@
 // check is armed, every freed block is searched for the token, and the
 // blocks still alive can be searched at any time.
 
+#include <malloc.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
+#include <openssl/ssl.h>
 
 #include <array>
 #include <atomic>
@@ -124,6 +126,36 @@ void operator delete(void* p, std::size_t) noexcept {
     operator delete(p);
 }
 
+// The TLS library's own blocks (its record buffers hold what it deciphered)
+// are searched as they are freed too. Hooked before any static object of
+// the binary can make it allocate.
+namespace {
+
+void* tls_malloc(std::size_t n, const char*, int) {
+    return std::malloc(n);
+}
+void* tls_realloc(void* p, std::size_t n, const char*, int) {
+    const bool held = p != nullptr && g_armed.load(std::memory_order_relaxed) &&
+                      holds_token(p, malloc_usable_size(p));
+    void* moved = std::realloc(p, n);
+    if (held && moved != p)
+        g_found.fetch_add(1);
+    return moved;
+}
+void tls_free(void* p, const char*, int) {
+    if (p != nullptr && g_armed.load(std::memory_order_relaxed) &&
+        holds_token(p, malloc_usable_size(p)))
+        g_found.fetch_add(1);
+    std::free(p);
+}
+
+__attribute__((constructor(101))) void hook_tls_allocations() {
+    if (CRYPTO_set_mem_functions(tls_malloc, tls_realloc, tls_free) != 1)
+        std::abort();
+}
+
+}  // namespace
+
 namespace {
 
 int live_blocks_with_token() {
@@ -233,6 +265,8 @@ class SignalingPeer {
           read_(io) {
         tls_.use_certificate_chain(asio::buffer(pki.server_cert_pem));
         tls_.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+        // What this server deciphers is the client's secret: none of it stays.
+        SSL_CTX_set_options(tls_.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
         asio::co_spawn(io, serve(after), asio::detached);
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
@@ -447,6 +481,8 @@ class HttpsPeer {
           answered_(io) {
         tls_.use_certificate_chain(asio::buffer(pki.server_cert_pem));
         tls_.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
+        // What this server deciphers is the client's secret: none of it stays.
+        SSL_CTX_set_options(tls_.native_handle(), SSL_OP_CLEANSE_PLAINTEXT);
         asio::co_spawn(io, serve(), asio::detached);
     }
     std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
