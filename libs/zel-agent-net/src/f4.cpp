@@ -44,11 +44,13 @@ NetError map_status(std::uint16_t status, std::string_view body,
     return NetError::unexpected_status(status);
 }
 
+// By reference: the body may be a token answer, and a copy of it would
+// outlive its wipe.
 template <class T, class Parse>
-std::expected<T, NetError> read_answer(std::expected<std::string, NetError> body,
+std::expected<T, NetError> read_answer(const std::expected<proto::WipedString, NetError>& body,
                                        std::string_view op, Parse parse) {
     if (!body)
-        return std::unexpected(std::move(body.error()));
+        return std::unexpected(body.error());
     auto parsed = parse(*body);
     if (!parsed)
         return std::unexpected(
@@ -139,7 +141,7 @@ std::optional<std::uint64_t> parse_retry_after(std::string_view value) {
     return n;
 }
 
-asio::awaitable<std::expected<std::string, NetError>> f4_send_request(
+asio::awaitable<std::expected<proto::WipedString, NetError>> f4_send_request(
     const F4Client& client, HttpMethod method, std::string_view path, std::string_view op,
     std::optional<std::string_view> token, std::optional<std::string> json_body,
     std::uint16_t expected_status, F4Answer answer) {
@@ -148,11 +150,9 @@ asio::awaitable<std::expected<std::string, NetError>> f4_send_request(
         co_return std::unexpected(url.error());
     HttpRequest request{method, std::move(*url), std::nullopt, std::nullopt, {}};
     if (token) {
-        std::string header = fmt::format("Bearer {}", *token);
-        if (!valid_header_value(header)) {
-            proto::secure_clear(header);
+        auto header = bearer_value(*token);
+        if (!valid_header_value(header))
             co_return std::unexpected(NetError::protocol("token com caracteres inválidos"));
-        }
         request.sensitive_authorization = std::move(header);
     }
     if (json_body) {
@@ -175,13 +175,13 @@ asio::awaitable<std::expected<std::string, NetError>> f4_send_request(
     if (expected_status == 204) {
         if (answer == F4Answer::Json)
             co_return std::unexpected(NetError::protocol(fmt::format("{}: corpo ausente", op)));
-        co_return std::string();
+        co_return proto::WipedString();
     }
     if (answer == F4Answer::None) {
         if (auto v = proto::parse_json_value(response->body); !v)
             co_return std::unexpected(
                 NetError::protocol(fmt::format("{}: {}", op, proto::to_text(v.error()))));
-        co_return std::string();
+        co_return proto::WipedString();
     }
     co_return std::move(response->body);
 }
@@ -192,8 +192,7 @@ asio::awaitable<std::expected<proto::ChallengeResponse, NetError>> f4_request_ch
     auto body =
         co_await f4_send_request(client, HttpMethod::Post, "/v1/agent/auth/challenges", op,
                                  std::nullopt, proto::to_json(request), 201, F4Answer::Json);
-    co_return read_answer<proto::ChallengeResponse>(std::move(body), op,
-                                                    proto::parse_challenge_response);
+    co_return read_answer<proto::ChallengeResponse>(body, op, proto::parse_challenge_response);
 }
 
 asio::awaitable<std::expected<proto::DeviceTokenRaw, NetError>> f4_issue_token(
@@ -202,10 +201,7 @@ asio::awaitable<std::expected<proto::DeviceTokenRaw, NetError>> f4_issue_token(
     auto body =
         co_await f4_send_request(client, HttpMethod::Post, "/v1/agent/auth/tokens", op,
                                  std::nullopt, proto::to_json(request), 200, F4Answer::Json);
-    auto token = read_answer<proto::DeviceTokenRaw>(body, op, proto::parse_device_token);
-    if (body)
-        proto::secure_clear(*body);
-    co_return token;
+    co_return read_answer<proto::DeviceTokenRaw>(body, op, proto::parse_device_token);
 }
 
 asio::awaitable<std::expected<proto::ChallengeResponse, NetError>> f4_token_challenge(
@@ -214,8 +210,7 @@ asio::awaitable<std::expected<proto::ChallengeResponse, NetError>> f4_token_chal
     std::optional<std::string> json = proto::to_json(request);
     auto body = co_await f4_send_request(client, HttpMethod::Post, "/v1/agent/device/challenges",
                                          op, token, std::move(json), 201, F4Answer::Json);
-    co_return read_answer<proto::ChallengeResponse>(std::move(body), op,
-                                                    proto::parse_challenge_response);
+    co_return read_answer<proto::ChallengeResponse>(body, op, proto::parse_challenge_response);
 }
 
 asio::awaitable<std::expected<proto::PairingAccepted, NetError>> f4_register_pairing(
@@ -224,8 +219,7 @@ asio::awaitable<std::expected<proto::PairingAccepted, NetError>> f4_register_pai
     auto body =
         co_await f4_send_request(client, HttpMethod::Post, "/v1/agent/pairings", op, std::nullopt,
                                  proto::to_json(request), 202, F4Answer::Json);
-    co_return read_answer<proto::PairingAccepted>(std::move(body), op,
-                                                  proto::parse_pairing_accepted);
+    co_return read_answer<proto::PairingAccepted>(body, op, proto::parse_pairing_accepted);
 }
 
 asio::awaitable<std::expected<proto::PairingStatusResponse, NetError>> f4_pairing_status(
@@ -235,8 +229,7 @@ asio::awaitable<std::expected<proto::PairingStatusResponse, NetError>> f4_pairin
     std::optional<std::string> no_body;
     auto body = co_await f4_send_request(client, HttpMethod::Get, path, op, std::nullopt,
                                          std::move(no_body), 200, F4Answer::Json);
-    co_return read_answer<proto::PairingStatusResponse>(std::move(body), op,
-                                                        proto::parse_pairing_status);
+    co_return read_answer<proto::PairingStatusResponse>(body, op, proto::parse_pairing_status);
 }
 
 asio::awaitable<std::expected<void, NetError>> f4_accept_pairing(
@@ -271,7 +264,7 @@ asio::awaitable<std::expected<proto::UpdateManifestResponse, NetError>> f4_updat
     std::optional<std::string> no_body;
     auto body = co_await f4_send_request(client, HttpMethod::Get, path, op, token,
                                          std::move(no_body), 200, F4Answer::Json);
-    co_return read_answer<proto::UpdateManifestResponse>(std::move(body), op,
+    co_return read_answer<proto::UpdateManifestResponse>(body, op,
                                                          proto::parse_update_manifest_response);
 }
 

@@ -45,7 +45,7 @@ std::uint16_t close_code_of(const F5Socket& s) {
 
 // Everything that connect_timeout bounds.
 asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Connection& conn,
-                                                    const std::string& bearer) {
+                                                    const proto::WipedString& bearer) {
     const std::string host_text(config.url.host_text());
     const std::uint16_t port = config.url.port().value_or(443);
     // No proxy for signalling: a direct connection.
@@ -173,11 +173,7 @@ asio::awaitable<std::expected<F5Connection, NetError>> f5_connect(const F5Config
                                                                   const proto::SecretText& token) {
     if (config.url.scheme() != "wss" || !config.url.has_host())
         co_return std::unexpected(NetError::config("URL de sinalização inválida"));
-    std::string bearer = fmt::format("Bearer {}", token.expose());
-    struct Wipe {
-        std::string& s;
-        ~Wipe() { proto::secure_clear(s); }
-    } wipe{bearer};
+    const auto bearer = bearer_value(token.expose());
     if (!valid_header_value(bearer))
         co_return std::unexpected(NetError::protocol("token com caracteres inválidos"));
     auto tls = config.tls.client_config();

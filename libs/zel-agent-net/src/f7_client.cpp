@@ -17,9 +17,9 @@
 
 #include "zel/base/debug_text.hpp"
 #include "zel/base/log.hpp"
+#include "zel/base/try.hpp"
 #include "zel/proto/base64url.hpp"
 #include "zel/proto/secret.hpp"
-#include "zel/base/try.hpp"
 
 namespace zel::agent_net {
 
@@ -43,10 +43,6 @@ struct WipedBytes {
         if (!bytes.empty())
             proto::secure_zero(bytes.data(), bytes.size());
     }
-};
-struct WipedString {
-    std::string& text;
-    ~WipedString() { proto::secure_clear(text); }
 };
 
 }  // namespace
@@ -91,14 +87,10 @@ asio::awaitable<TurnFetchResult> fetch_turn_credentials(TurnClient client,
     WipedBytes wipe_authz{authorization};
     if (authorization.empty())
         co_return std::unexpected(NetError::config("session-authz vazia"));
-    std::string bearer = "Bearer ";
-    WipedString wipe_bearer{bearer};
-    proto::append_base64url(bearer, authorization);
-
     HttpRequest request;
     request.method = HttpMethod::Post;
     request.url = client.endpoint();
-    request.sensitive_authorization = bearer;
+    request.sensitive_authorization = bearer_value_base64url(authorization);
     request.content_type = "application/json";
     request.body = fmt::format(R"({{"session_id":"{}"}})", proto::encode_base64url(session_id));
     auto response = co_await client.client()->request(std::move(request));

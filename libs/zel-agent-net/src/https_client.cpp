@@ -31,6 +31,7 @@
 
 #include "zel/base/atomic_file.hpp"
 #include "zel/base/unique_fd.hpp"
+#include "zel/proto/base64url.hpp"
 #include "zel/url/http_target.hpp"
 
 namespace zel::agent_net {
@@ -42,6 +43,14 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// Whatever a request or its answer may carry of a secret lives in these:
+// the header fields (beast stores a value in an allocation of its fields),
+// the read buffer and the answer's body.
+using Zeroing = proto::ZeroingAllocator<char>;
+using WipedFields = http::basic_fields<Zeroing>;
+using WipedBody = http::basic_string_body<char, std::char_traits<char>, Zeroing>;
+using WipedBuffer = beast::basic_flat_buffer<Zeroing>;
 
 std::string lower(std::string_view text) {
     std::string out(text);
@@ -186,12 +195,12 @@ http::verb verb_of(HttpMethod m) {
     return m == HttpMethod::Post ? http::verb::post : http::verb::get;
 }
 
-http::request<http::string_body> build_request(const HttpsClientSettings& settings,
-                                               HttpMethod method, const url::Url& u,
-                                               const std::optional<std::string>& authorization,
-                                               const std::optional<std::string>& content_type,
-                                               std::string body) {
-    http::request<http::string_body> req{verb_of(method), url::request_target(u), 11};
+using Request = http::request<http::string_body, WipedFields>;
+
+Request build_request(const HttpsClientSettings& settings, HttpMethod method, const url::Url& u,
+                      const std::optional<proto::WipedString>& authorization,
+                      const std::optional<std::string>& content_type, std::string body) {
+    Request req{verb_of(method), url::request_target(u), 11};
     req.set(http::field::host, url::host_header(u));
     if (settings.user_agent)
         req.set(http::field::user_agent, *settings.user_agent);
@@ -207,64 +216,29 @@ http::request<http::string_body> build_request(const HttpsClientSettings& settin
     return req;
 }
 
-// Overwrites the token inside the sent request before the header goes.
-template <class Body>
-void wipe_authorization(http::request<Body>& req) {
-    auto it = req.find(http::field::authorization);
-    if (it == req.end())
-        return;
-    const auto value = it->value();
-    // The fields own this storage; the view is const only by interface.
-    std::fill_n(const_cast<char*>(value.data()), value.size(), '\0');
+// The token leaves the sent request (its field is zeroed as it is freed).
+void wipe_authorization(Request& req) {
     req.erase(http::field::authorization);
 }
 
-// Runs at scope exit, also when a suspended coroutine is destroyed because
-// its caller was cancelled.
-template <class F>
-struct OnExit {
-    F f;
-    ~OnExit() { f(); }
-};
-template <class F>
-OnExit(F) -> OnExit<F>;
-
-void wipe_token(std::optional<std::string>& token) {
-    if (token && !token->empty())
-        OPENSSL_cleanse(token->data(), token->size());
+// Our copy of the token goes as soon as the request is written.
+void wipe_token(std::optional<proto::WipedString>& token) {
+    token.reset();
 }
 
-// Appends without leaving an unwiped copy behind when the text must grow.
-void append_wiping(std::string& text, const char* data, std::size_t size) {
-    if (text.size() + size > text.capacity()) {
-        std::string bigger;
-        bigger.reserve(2 * (text.size() + size));
-        bigger.append(text);
-        OPENSSL_cleanse(text.data(), text.size());
-        text.swap(bigger);
-    }
-    text.append(data, size);
-}
-
-// Writes the request as one buffer of our own, wiped afterwards: the TLS
+// Writes the request as one buffer of our own, zeroed when freed: the TLS
 // stream keeps a copy of whatever it has to gather from several buffers
 // (a header is many), and that copy would keep the token as it is.
-template <class Body>
-asio::awaitable<boost::system::error_code> write_whole(TlsStream& stream,
-                                                       http::request<Body>& req) {
-    std::string wire;
-    OnExit wipe_wire{[&wire] {
-        if (!wire.empty())
-            OPENSSL_cleanse(wire.data(), wire.size());
-    }};
+asio::awaitable<boost::system::error_code> write_whole(TlsStream& stream, Request& req) {
+    proto::WipedString wire;
     wire.reserve(1024);
-    http::serializer<true, Body> sr{req};
+    http::serializer<true, http::string_body, WipedFields> sr{req};
     boost::system::error_code ec;
     while (!sr.is_done()) {
         sr.next(ec, [&](boost::system::error_code&, const auto& buffers) {
             std::size_t n = 0;
             for (auto b : beast::buffers_range_ref(buffers)) {
-                append_wiping(wire, static_cast<const char*>(b.data()), b.size());
+                wire.append(static_cast<const char*>(b.data()), b.size());
                 n += b.size();
             }
             sr.consume(n);
@@ -277,7 +251,7 @@ asio::awaitable<boost::system::error_code> write_whole(TlsStream& stream,
 }
 
 template <class Body>
-void copy_headers(const http::response_parser<Body>& parser, HttpResponse& out) {
+void copy_headers(const http::response_parser<Body, Zeroing>& parser, HttpResponse& out) {
     for (const auto& field : parser.get())
         out.headers.emplace_back(lower(field.name_string()), std::string(field.value()));
 }
@@ -336,6 +310,24 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, HttpError>> connect_tl
     co_return tls;
 }
 
+proto::WipedString bearer_value(std::string_view token) {
+    constexpr std::string_view prefix = "Bearer ";
+    proto::WipedString out;
+    out.reserve(prefix.size() + token.size());
+    out.append(prefix);
+    out.append(token);
+    return out;
+}
+
+proto::WipedString bearer_value_base64url(std::span<const std::uint8_t> token_bytes) {
+    constexpr std::string_view prefix = "Bearer ";
+    proto::WipedString out;
+    out.reserve(prefix.size() + proto::base64url_length(token_bytes.size()));
+    out.append(prefix);
+    proto::append_base64url(out, token_bytes);
+    return out;
+}
+
 std::optional<std::string_view> HttpResponse::header(std::string_view lower_name) const {
     for (const auto& [name, value] : headers)
         if (name == lower_name)
@@ -368,8 +360,6 @@ std::optional<url::Url> system_proxy_for(const url::Url& target, EnvLookup looku
 
 asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
     HttpRequest request) const {
-    // The token is wiped however this ends: a failed connect, a cancel.
-    OnExit wipe_ours{[&request] { wipe_token(request.sensitive_authorization); }};
     const auto deadline = Clock::now() + settings_.timeout;
     auto tls = co_await connect(settings_, request.url, deadline);
     if (!tls)
@@ -379,7 +369,6 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
     auto req =
         build_request(settings_, request.method, request.url, request.sensitive_authorization,
                       request.content_type, std::move(request.body));
-    OnExit wipe_sent{[&req] { wipe_authorization(req); }};
     beast::get_lowest_layer(stream).expires_at(deadline);
     const auto wec = co_await write_whole(stream, req);
     // The request holds the token; wipe our copy as soon as it is sent.
@@ -390,8 +379,10 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
     if (wec)
         co_return std::unexpected(failure("http", wec));
 
-    beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
+    // The answer may be a token or a credential: read through buffers that
+    // are zeroed when freed, whichever way this ends.
+    WipedBuffer buffer;
+    http::response_parser<WipedBody, Zeroing> parser;
     parser.body_limit(settings_.body_limit);
     beast::get_lowest_layer(stream).expires_at(deadline);
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec)
@@ -415,8 +406,7 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
 
 asio::awaitable<std::expected<std::uint16_t, HttpError>> HttpsClient::get_streamed(
     url::Url url, StreamedBody body, std::size_t chunk_size,
-    std::optional<std::string> sensitive_authorization) const {
-    OnExit wipe_ours{[&sensitive_authorization] { wipe_token(sensitive_authorization); }};
+    std::optional<proto::WipedString> sensitive_authorization) const {
     const auto deadline = Clock::now() + settings_.timeout;
     auto tls = co_await connect(settings_, url, deadline);
     if (!tls)
@@ -425,17 +415,15 @@ asio::awaitable<std::expected<std::uint16_t, HttpError>> HttpsClient::get_stream
 
     auto req =
         build_request(settings_, HttpMethod::Get, url, sensitive_authorization, std::nullopt, {});
-    OnExit wipe_sent{[&req] { wipe_authorization(req); }};
     beast::get_lowest_layer(stream).expires_at(deadline);
     const auto wec = co_await write_whole(stream, req);
     wipe_authorization(req);
-    if (sensitive_authorization)
-        std::fill(sensitive_authorization->begin(), sensitive_authorization->end(), '\0');
+    wipe_token(sensitive_authorization);
     if (wec)
         co_return std::unexpected(failure("http", wec));
 
-    beast::flat_buffer buffer;
-    http::response_parser<http::buffer_body> parser;
+    WipedBuffer buffer;
+    http::response_parser<http::buffer_body, Zeroing> parser;
     parser.body_limit(boost::none);  // judged by the caller
     beast::get_lowest_layer(stream).expires_at(deadline);
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec)
@@ -488,7 +476,7 @@ struct DownloadFile {
 
 asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
     url::Url url, std::filesystem::path file, std::uint64_t size_limit,
-    std::optional<std::string> sensitive_authorization) const {
+    std::optional<proto::WipedString> sensitive_authorization) const {
     DownloadFile out(file);
     std::uint64_t limit = 0;
     std::uint64_t total = 0;
@@ -510,8 +498,8 @@ asio::awaitable<std::expected<DownloadResult, HttpError>> HttpsClient::download(
         if (status != 200)
             return {};
         // A link planted at the name is not followed.
-        out.fd.reset(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                            0666));
+        out.fd.reset(
+            ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666));
         if (!out.fd.valid())
             return std::unexpected(
                 HttpError{HttpErrorKind::Failure,

@@ -103,7 +103,10 @@ std::expected<std::shared_ptr<const TlsClientConfig>, NetError> TlsOptions::clie
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
         return std::unexpected(NetError::config("versões TLS"));
-    SSL_CTX_set_options(ctx, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+    // What the library deciphers (a token answer, a TURN grant) stays in its
+    // record buffer, freed as it is, unless it is cleansed once read.
+    SSL_CTX_set_options(ctx,
+                        SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION | SSL_OP_CLEANSE_PLAINTEXT);
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     static constexpr unsigned char kAlpn[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
     if (SSL_CTX_set_alpn_protos(ctx, kAlpn, sizeof kAlpn) != 0)

@@ -23,6 +23,8 @@
 #include <boost/beast/websocket/teardown.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "zel/proto/secret.hpp"
+
 namespace zel::agent_net::detail {
 
 template <class Next>
@@ -34,12 +36,6 @@ class WipedWriteStream {
     explicit WipedWriteStream(Next&& next) : next_(std::move(next)) {}
     WipedWriteStream(WipedWriteStream&&) = default;
     WipedWriteStream& operator=(WipedWriteStream&&) = delete;
-    // Our buffer holds data only while a write is pending, and one is when
-    // the stream goes away with its operation unfinished.
-    ~WipedWriteStream() {
-        if (!buffer_.empty())
-            OPENSSL_cleanse(buffer_.data(), buffer_.size());
-    }
 
     executor_type get_executor() noexcept { return next_.get_executor(); }
     Next& next_layer() noexcept { return next_; }
@@ -99,7 +95,9 @@ class WipedWriteStream {
     };
 
     Next next_;
-    std::vector<char> buffer_;
+    // Holds data only while a write is pending; zeroed when freed, for the
+    // stream that goes away with its write unfinished.
+    std::vector<char, proto::ZeroingAllocator<char>> buffer_;
     std::span<char> secret_;
 };
 

@@ -1,7 +1,7 @@
 #include "zel/proto/base64url.hpp"
 
-#include "zel/proto/text.hpp"
 #include "zel/base/try.hpp"
+#include "zel/proto/text.hpp"
 
 namespace zel::proto {
 namespace {
@@ -85,7 +85,10 @@ std::string_view to_text(Base64Error error) {
     return "base64url inválido ou não canônico";
 }
 
-void append_base64url(std::string& out, std::span<const std::uint8_t> bytes) {
+namespace {
+
+template <class Text>
+void append_encoded(Text& out, std::span<const std::uint8_t> bytes) {
     out.reserve(out.size() + base64url_length(bytes.size()));
     std::size_t i = 0;
     for (; i + 3 <= bytes.size(); i += 3) {
@@ -108,6 +111,16 @@ void append_base64url(std::string& out, std::span<const std::uint8_t> bytes) {
         out.push_back(kAlphabet[(g >> 12) & 63]);
         out.push_back(kAlphabet[(g >> 6) & 63]);
     }
+}
+
+}  // namespace
+
+void append_base64url(std::string& out, std::span<const std::uint8_t> bytes) {
+    append_encoded(out, bytes);
+}
+
+void append_base64url(WipedString& out, std::span<const std::uint8_t> bytes) {
+    append_encoded(out, bytes);
 }
 
 std::string encode_base64url(std::span<const std::uint8_t> bytes) {

@@ -62,7 +62,8 @@ std::string debug_text(const F4Client& client);
 
 // A path (with an optional query) resolved against the origin; Config
 // "caminho inválido" when it does not resolve.
-[[nodiscard]] std::expected<url::Url, NetError> f4_join_path(const url::Url& origin, std::string_view path);
+[[nodiscard]] std::expected<url::Url, NetError> f4_join_path(const url::Url& origin,
+                                                             std::string_view path);
 
 // An owned copy of a signed object's bytes when its base64url text is 64
 // to 1024 characters (48 to 768 bytes); TooLarge otherwise.
@@ -78,29 +79,32 @@ enum class F4Answer : std::uint8_t { None, Json };
 // The generic request: join, headers ("Bearer {}" sensitive), send, log
 // "F4" {op, status}, bounded body, status mapping. Gives the body of an
 // expected answer (empty for a 204), already checked to be JSON when the
-// operation has no answer type.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::string, NetError>> f4_send_request(
+// operation has no answer type. The body is zeroed when released: it may
+// be a token answer.
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::WipedString, NetError>> f4_send_request(
     const F4Client& client, HttpMethod method, std::string_view path, std::string_view op,
     std::optional<std::string_view> token, std::optional<std::string> json_body,
     std::uint16_t expected_status, F4Answer answer);
 
 // The operations. A token is the `access_token` text of a token answer.
-[[nodiscard]] boost::asio::awaitable<std::expected<proto::ChallengeResponse, NetError>> f4_request_challenge(
-    const F4Client& client, const proto::DeviceChallengeRequest& request);
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::ChallengeResponse, NetError>>
+f4_request_challenge(const F4Client& client, const proto::DeviceChallengeRequest& request);
 [[nodiscard]] boost::asio::awaitable<std::expected<proto::DeviceTokenRaw, NetError>> f4_issue_token(
     const F4Client& client, const proto::TokenRequest& request);
-[[nodiscard]] boost::asio::awaitable<std::expected<proto::ChallengeResponse, NetError>> f4_token_challenge(
-    const F4Client& client, std::string_view token, const proto::TokenChallengeRequest& request);
-[[nodiscard]] boost::asio::awaitable<std::expected<proto::PairingAccepted, NetError>> f4_register_pairing(
-    const F4Client& client, const proto::PairingRequest& request);
-[[nodiscard]] boost::asio::awaitable<std::expected<proto::PairingStatusResponse, NetError>> f4_pairing_status(
-    const F4Client& client, const proto::Id16& pairing_id);
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::ChallengeResponse, NetError>>
+f4_token_challenge(const F4Client& client, std::string_view token,
+                   const proto::TokenChallengeRequest& request);
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::PairingAccepted, NetError>>
+f4_register_pairing(const F4Client& client, const proto::PairingRequest& request);
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::PairingStatusResponse, NetError>>
+f4_pairing_status(const F4Client& client, const proto::Id16& pairing_id);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, NetError>> f4_accept_pairing(
     const F4Client& client, std::string_view token, const proto::Id16& pairing_id,
     const proto::AcceptanceRequest& request);
 [[nodiscard]] boost::asio::awaitable<std::expected<void, NetError>> f4_refuse_pairing(
     const F4Client& client, std::string_view token, const proto::Id16& pairing_id);
-[[nodiscard]] boost::asio::awaitable<std::expected<proto::UpdateManifestResponse, NetError>> f4_update_manifest(
-    const F4Client& client, std::string_view token, std::string_view current_version);
+[[nodiscard]] boost::asio::awaitable<std::expected<proto::UpdateManifestResponse, NetError>>
+f4_update_manifest(const F4Client& client, std::string_view token,
+                   std::string_view current_version);
 
 }  // namespace zel::agent_net

@@ -20,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "zel/agent_net/tls_options.hpp"
+#include "zel/proto/secret.hpp"
 #include "zel/url/url.hpp"
 
 namespace zel::agent_net {
@@ -38,11 +39,18 @@ struct [[nodiscard]] HttpError {
 
 enum class HttpMethod : std::uint8_t { Get, Post };
 
+// "Bearer {}" with the token (or with the base64url text of its bytes),
+// built in a buffer of its own sized once: the one form in which a secret
+// goes to the engine.
+[[nodiscard]] proto::WipedString bearer_value(std::string_view token);
+[[nodiscard]] proto::WipedString bearer_value_base64url(std::span<const std::uint8_t> token_bytes);
+
 struct HttpRequest {
     HttpMethod method = HttpMethod::Get;
     url::Url url;
-    // Sent as "Authorization"; never logged, never in an error text.
-    std::optional<std::string> sensitive_authorization;
+    // Sent as "Authorization"; never logged, never in an error text. The
+    // engine's every copy of it is zeroed before its memory is released.
+    std::optional<proto::WipedString> sensitive_authorization;
     std::optional<std::string> content_type;
     std::string body;
 };
@@ -50,7 +58,9 @@ struct HttpRequest {
 struct HttpResponse {
     std::uint16_t status = 0;
     std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-    std::string body;
+    // May hold a token or a credential: zeroed, with every buffer it was
+    // read through, before its memory is released.
+    proto::WipedString body;
 
     // The first value of a header (name in lower case).
     [[nodiscard]] std::optional<std::string_view> header(std::string_view lower_name) const;
@@ -109,14 +119,14 @@ class HttpsClient {
     // bytes at a time: the status once the whole body has gone.
     [[nodiscard]] boost::asio::awaitable<std::expected<std::uint16_t, HttpError>> get_streamed(
         url::Url url, StreamedBody body, std::size_t chunk_size,
-        std::optional<std::string> sensitive_authorization = std::nullopt) const;
+        std::optional<proto::WipedString> sensitive_authorization = std::nullopt) const;
 
     // GET streamed into `file` (created or truncated) with its own size
     // limit; the file is written only for a 200 answer and removed when the
     // download fails. Other statuses give their status and no file.
     [[nodiscard]] boost::asio::awaitable<std::expected<DownloadResult, HttpError>> download(
         url::Url url, std::filesystem::path file, std::uint64_t size_limit,
-        std::optional<std::string> sensitive_authorization = std::nullopt) const;
+        std::optional<proto::WipedString> sensitive_authorization = std::nullopt) const;
 
   private:
     HttpsClientSettings settings_;

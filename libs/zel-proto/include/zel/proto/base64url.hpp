@@ -15,7 +15,7 @@
 
 namespace zel::proto {
 
-enum class [[nodiscard]] Base64Error {
+enum class [[nodiscard]] Base64Error{
     UnexpectedLength,  // exact reading: not the text length of N bytes
     Invalid,           // outside the alphabet, length 1 mod 4, spare bits set
     OutOfBounds,       // bounded reading or size check: character count
@@ -28,18 +28,19 @@ constexpr std::size_t base64url_length(std::size_t n) {
 }
 
 std::string encode_base64url(std::span<const std::uint8_t> bytes);
-// Appends the encoding to `out`.
+// Appends the encoding to `out`, growing it once.
 void append_base64url(std::string& out, std::span<const std::uint8_t> bytes);
+void append_base64url(WipedString& out, std::span<const std::uint8_t> bytes);
 
 // The text of a secret, held so that it is zeroed on release.
 SecretText encode_base64url_secret(const Secret32& secret);
 
 // The text must stand for exactly `n` bytes.
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64url_exact(std::string_view text,
-                                                                             std::size_t n);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, Base64Error> decode_base64url_exact(
+    std::string_view text, std::size_t n);
 // The same into a fixed array; `out` is left zeroed on a refusal.
 [[nodiscard]] std::expected<void, Base64Error> decode_base64url_into(std::string_view text,
-                                                       std::span<std::uint8_t> out);
+                                                                     std::span<std::uint8_t> out);
 
 template <std::size_t N>
 [[nodiscard]] std::expected<std::array<std::uint8_t, N>, Base64Error> decode_base64url_array(

@@ -3,7 +3,9 @@
 // with zeros before it is released, and their diagnostic form is redacted.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +18,36 @@ inline constexpr std::string_view kRedacted = "[REDIGIDO]";
 void secure_zero(void* data, std::size_t size);
 // Zeroes the characters of a text (its whole buffer) and empties it.
 void secure_clear(std::string& text);
+
+// Zeroes every block before it goes back to the heap. A container on it
+// (a header, an answer's buffer and body, a text being built) leaves no
+// copy behind when it grows, is moved from or is destroyed, whichever way
+// its owner ends: an error, a time-out, a cancelled coroutine.
+template <class T>
+struct ZeroingAllocator {
+    using value_type = T;
+
+    ZeroingAllocator() noexcept = default;
+    template <class U>
+    ZeroingAllocator(const ZeroingAllocator<U>&) noexcept {}
+
+    T* allocate(std::size_t n) { return std::allocator<T>{}.allocate(n); }
+    void deallocate(T* p, std::size_t n) noexcept {
+        secure_zero(p, n * sizeof(T));
+        std::allocator<T>{}.deallocate(p, n);
+    }
+
+    template <class U>
+    friend bool operator==(const ZeroingAllocator&, const ZeroingAllocator<U>&) noexcept {
+        return true;
+    }
+};
+
+// A text that holds a secret on its way through (a header value, an
+// answer's body). Its characters live in the heap once it holds more than
+// the few a string keeps inside itself; every secret this system sends or
+// reads is longer.
+using WipedString = std::basic_string<char, std::char_traits<char>, ZeroingAllocator<char>>;
 
 // 32 secret bytes (a challenge nonce, an operator token).
 class Secret32 {
