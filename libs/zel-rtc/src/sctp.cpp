@@ -684,6 +684,7 @@ SctpUsage SctpAssociation::usage() const {
     m.send_chunks = a.sender.queued_chunks();
     m.send_bytes = a.sender.queued_storage();
     m.held_bytes = a.receiver.held_storage();
+    m.held_steps = a.receiver.held_steps();
     return m;
 }
 
