@@ -56,7 +56,7 @@ std::expected<bool, Error> SctpSender::enqueue(std::uint16_t stream, std::uint32
     }
     for (std::size_t at = 0; at < data.size(); at += payload_max_) {
         const std::size_t n = std::min(payload_max_, data.size() - at);
-        auto& o = out_.push_back();
+        auto& o = out_.emplace_back();
         o.payload.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
                          data.begin() + static_cast<std::ptrdiff_t>(at + n));
         o.tsn = next_tsn_++;
@@ -66,10 +66,6 @@ std::expected<bool, Error> SctpSender::enqueue(std::uint16_t stream, std::uint32
         o.flags =
             static_cast<std::uint8_t>((at == 0 ? kBegin : 0) | (at + n == data.size() ? kEnd : 0) |
                                       (options.ordered ? 0 : kUnordered));
-        o.state = Tx::Unsent;
-        o.misses = 0;
-        o.fast_retransmitted = false;
-        o.sends = 0;
         o.max_retransmits = max_rtx;
         o.expires = expires;
     }
@@ -130,7 +126,6 @@ bool SctpSender::advance_cum_ack(std::uint32_t ack, Acked& acked, Instant now) {
             measure(o, now);
         }
         buffered_ -= chunk_cost(o);
-        o.payload.clear();
         out_.pop_front();
         if (next_unsent_ > 0) {
             --next_unsent_;
@@ -430,7 +425,9 @@ void SctpSender::on_t3(Instant now) {
 
 std::size_t SctpSender::queued_storage() const {
     std::size_t bytes = 0;
-    out_.each_slot([&](const OutChunk& o) { bytes += o.payload.capacity(); });
+    for (const auto& o : out_) {
+        bytes += o.payload.capacity();
+    }
     return bytes;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "sctp_chunks.hpp"
-#include "sctp_ring.hpp"
 #include "sctp_timers.hpp"
 #include "zel/rtc/sctp.hpp"
 
@@ -119,7 +119,9 @@ class SctpSender {
     bool peer_forward_tsn_ = false;
     std::vector<std::uint16_t> next_ssn_;
 
-    Ring<OutChunk> out_;  // front().tsn == adv_point_ + 1
+    // front().tsn == adv_point_ + 1. A chunk that leaves takes its storage
+    // with it, so that what the queue keeps follows what it holds now.
+    std::deque<OutChunk> out_;
     // Chunks up to here are acknowledged, or given up on and gone from
     // `out_`; those past cum_ack_ wait for the peer to take a FORWARD-TSN.
     std::uint32_t adv_point_ = 0;

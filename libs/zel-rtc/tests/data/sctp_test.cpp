@@ -1150,6 +1150,53 @@ TEST(SctpAssociation, AbandonedChunksLeaveTheSendQueue) {
     EXPECT_EQ(pair.a->usage().send_bytes, 0u);
 }
 
+// Acknowledged chunks give their storage back: a queue of small messages
+// (the peer sitting on its SACKs) then full-size ones through the same
+// queue leave nothing behind once all is acknowledged, and never more than
+// the send buffer meanwhile.
+TEST(SctpAssociation, SendQueueKeepsNoStorageOnceAcknowledged) {
+    SctpConfig sender;
+    sender.send_buffer = 65536;
+    Pair pair(sender, {});
+    ASSERT_TRUE(pair.up());
+    std::size_t most = 0;
+    auto fill = [&](std::size_t size, unsigned seed) {
+        std::size_t n = 0;
+        while (true) {
+            auto r = pair.a->send(1, 53, pattern(size, seed + static_cast<unsigned>(n)), {});
+            EXPECT_TRUE(r.has_value());
+            if (!r || !*r) {
+                break;
+            }
+            ++n;
+        }
+        most = std::max(most, pair.a->usage().send_bytes);
+        return n;
+    };
+    const std::size_t small = fill(1, 0);
+    EXPECT_GT(small, 900u);
+    const std::size_t had = pair.messages().size();
+    ASSERT_TRUE(pair.run([&] { return pair.messages().size() == had + small; }, seconds(60)));
+    // Full-size chunks, many times round the queue the small ones made.
+    std::size_t large = 0;
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t n = fill(1100, 1000u * static_cast<unsigned>(round));
+        large += n;
+        const std::size_t want = pair.messages().size() + n;
+        ASSERT_TRUE(pair.run(
+            [&] {
+                most = std::max(most, pair.a->usage().send_bytes);
+                return pair.messages().size() == want;
+            },
+            seconds(60)));
+    }
+    EXPECT_GT(large, 2 * small);
+    pair.run([] { return false; }, seconds(1));  // the last SACKs
+    EXPECT_LE(most, sender.send_buffer);
+    EXPECT_EQ(pair.a->usage().send_chunks, 0u);
+    EXPECT_EQ(pair.a->usage().send_bytes, 0u);
+}
+
 // The peer's reset takes effect right after the last TSN it names: a
 // message the peer sent after it, held while an earlier one was missing,
 // belongs to the stream started over and still arrives.
