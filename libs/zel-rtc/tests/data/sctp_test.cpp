@@ -657,6 +657,34 @@ TEST(SctpAssociation, StreamResetBothWays) {
     EXPECT_GE(reconfigs, 2);
 }
 
+// A reset asked for by an owner that brought no clock (the association
+// idle for a while) is timed from the next clock handed in: the request goes
+// once, not again at once as if its answer were overdue, and still again
+// when its answer does not come.
+TEST(SctpAssociation, ResetAskedAfterAQuietSpellGoesOnce) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    auto requests = [](SctpAssociation& a) {
+        int n = 0;
+        while (auto p = a.poll_transmit()) {
+            n += find_chunk(*p, 130) != nullptr;
+        }
+        return n;
+    };
+    pair.now += seconds(10);  // nothing handed in meanwhile
+    pair.a->reset_stream(3);
+    EXPECT_EQ(requests(*pair.a), 1);
+    ASSERT_TRUE(pair.a->timeout().has_value());
+    ASSERT_TRUE(pair.a->handle_timeout(pair.now).has_value());  // the owner's timer
+    EXPECT_EQ(requests(*pair.a), 0);
+    const auto due = pair.a->timeout();
+    ASSERT_TRUE(due.has_value());
+    EXPECT_GT(*due, pair.now);
+    pair.now = *due;  // unanswered: it goes again
+    ASSERT_TRUE(pair.a->handle_timeout(pair.now).has_value());
+    EXPECT_EQ(requests(*pair.a), 1);
+}
+
 // A message given up on (no retransmissions) is skipped with FORWARD-TSN:
 // what follows, ordered or not, still arrives.
 TEST(SctpAssociation, AbandonedMessagesAreSkipped) {
