@@ -41,7 +41,12 @@ std::expected<bool, Error> SctpSender::enqueue(std::uint16_t stream, std::uint32
     }
     const std::size_t chunks = (data.size() + payload_max_ - 1) / payload_max_;
     const std::size_t cost = data.size() + chunks * kItemCost;
-    if (buffered_ + cost > config_.send_buffer) {
+    // The channels' own opens and acknowledgements are never refused for a
+    // buffer that the owner's messages filled: a peer's channel would be
+    // refused for it. They take a small reserve beyond the buffer instead.
+    const std::size_t limit =
+        config_.send_buffer + (ppid == kChannelControlPpid ? kChannelControlReserve : 0);
+    if (buffered_ + cost > limit) {
         return false;
     }
     const std::uint16_t ssn = options.ordered ? next_ssn_[stream]++ : 0;

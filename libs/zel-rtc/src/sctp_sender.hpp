@@ -98,6 +98,11 @@ class SctpSender {
         std::optional<std::uint32_t> highest;
     };
 
+    // Data-channel establishment messages, and the bytes they may take
+    // beyond the send buffer.
+    static constexpr std::uint32_t kChannelControlPpid = 50;
+    static constexpr std::size_t kChannelControlReserve = 65536;
+
     static std::size_t chunk_cost(const OutChunk& c) { return c.payload.size() + kItemCost; }
     static void add_data(PacketWriter& packet, const OutChunk& o);
     bool retransmit(PacketWriter& packet, bool fast, Instant now);

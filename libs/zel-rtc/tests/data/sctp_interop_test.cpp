@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -541,6 +542,9 @@ class ChannelsOn final : public SctpPort {
 
     void take() {
         while (auto e = side_.sctp->poll_event()) {
+            if (before_event) {
+                before_event();
+            }
             if (std::holds_alternative<sctp_event::Up>(*e)) {
                 channels.association_up(*this);
             } else if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
@@ -564,6 +568,8 @@ class ChannelsOn final : public SctpPort {
 
     DataChannels channels;
     std::vector<Event> events;
+    // The owner's own work before each event is taken.
+    std::function<void()> before_event;
 
   private:
     LinkSide& side_;
@@ -785,6 +791,69 @@ TEST(ChannelsOverSctp, ReopenedChannelIsNeverResetByTheOldOnesReset) {
             EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
             EXPECT_TRUE(link.b.errors.empty()) << describe(link.b.errors);
         }
+    }
+}
+
+// An owner that keeps its send buffer full on another channel (a bulk
+// upload) still takes the peer's new channel on the stream it just closed:
+// the open is answered however full the buffer is, and nothing of the new
+// channel is refused or reset.
+TEST(ChannelsOverSctp, ReopenWhileOurSendBufferIsFullStillOpens) {
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        SCOPED_TRACE(stack_name(peer));
+        SctpLink link(SctpStack::Ours, peer, {}, {}, 13);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(link.handshake(true, true));
+        ChannelsOn ours(link.a);
+        ours.channels.association_up(ours);
+        link.b.outbox.push_back({3, ppid::dcep, dcep_open("zel-ctl"), {}});
+        ASSERT_TRUE(link.run_until(
+            [&] {
+                ours.take();
+                return ours.count<event::ChannelOpen>() == 1;
+            },
+            30s));
+        const auto ctl = std::get<event::ChannelOpen>(ours.events[0]).id;
+        std::size_t written = 0;
+        ours.before_event = [&] {
+            for (std::size_t size : {1000, 1}) {  // to the last byte
+                while (true) {
+                    auto r =
+                        ours.channels.write(ours, ctl, true, std::vector<std::uint8_t>(size, 0x5a));
+                    ASSERT_TRUE(r.has_value());
+                    if (!*r) {
+                        break;
+                    }
+                    ++written;
+                }
+            }
+        };
+        const auto peer_resets = [&] { return link.b.all<sctp_event::IncomingReset>().size(); };
+        for (std::size_t cycle = 0; cycle < 6; ++cycle) {
+            SCOPED_TRACE(cycle);
+            link.b.outbox.push_back({1, ppid::dcep, dcep_open("zel-bulk"), {}});
+            link.b.outbox.push_back({1, ppid::binary, message_bytes(7, 40), {}});
+            const auto resets = peer_resets();
+            ASSERT_TRUE(link.run_until(
+                [&] {
+                    ours.take();
+                    return ours.count<event::ChannelOpen>() == cycle + 2 &&
+                           ours.count<event::ChannelData>() == cycle + 1;
+                },
+                30s))
+                << link.state() << "; the peer saw " << peer_resets() - resets << " resets";
+            EXPECT_EQ(peer_resets(), resets);
+            link.b.sctp->reset_stream(1);
+            ASSERT_TRUE(link.run_until(
+                [&] {
+                    ours.take();
+                    return peer_resets() > resets && ours.count<event::ChannelClose>() == cycle + 1;
+                },
+                30s))
+                << link.state();
+        }
+        EXPECT_GT(written, 1000u);
+        EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
     }
 }
 
