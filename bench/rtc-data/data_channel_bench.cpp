@@ -531,7 +531,8 @@ std::size_t grown(std::size_t base) {
 // peer took nothing, then with full-size chunks through the same queue,
 // about 24 MiB of them. `kept` is the heap grown since the association came
 // up, `kept/buffer` its ratio to the send buffer and `kept/limit` to the
-// send buffer plus 64 KiB; `peak/buffer` the most in use meanwhile.
+// send buffer plus 64 KiB; `peak/buffer` the most in use with a full queue,
+// less the packets on their way.
 void BM_SctpSendQueueKeptAfterSmallThenLarge(benchmark::State& state) {
     const std::size_t buffer = SctpConfig{}.send_buffer;
     std::size_t kept = 0;
@@ -568,7 +569,15 @@ void BM_SctpSendQueueKeptAfterSmallThenLarge(benchmark::State& state) {
                 }
                 ++n;
             }
-            peak = std::max(peak, grown(base));
+            // The packets on their way are the link's, not the queue's.
+            std::size_t in_flight = 0;
+            for (const auto* inbox : {&link.a.inbox, &link.b.inbox}) {
+                for (const auto& p : *inbox) {
+                    in_flight += p.capacity();
+                }
+            }
+            const std::size_t g = grown(base);
+            peak = std::max(peak, g > in_flight ? g - in_flight : 0);
             return n;
         };
         // Sent without the link moving: the peer's SACKs held back.

@@ -40,7 +40,7 @@ std::expected<bool, Error> SctpSender::enqueue(std::uint16_t stream, std::uint32
         return std::unexpected(Error{ErrorKind::Sctp, "mensagem vazia"});
     }
     const std::size_t chunks = (data.size() + payload_max_ - 1) / payload_max_;
-    const std::size_t cost = data.size() + chunks * kItemCost;
+    const std::size_t cost = data.size() + chunks * kSlotCost;
     // The channels' own opens and acknowledgements are never refused for a
     // buffer that the owner's messages filled: a peer's channel would be
     // refused for it. They take a small reserve beyond the buffer instead.

@@ -103,7 +103,11 @@ class SctpSender {
     static constexpr std::uint32_t kChannelControlPpid = 50;
     static constexpr std::size_t kChannelControlReserve = 65536;
 
-    static std::size_t chunk_cost(const OutChunk& c) { return c.payload.size() + kItemCost; }
+    // What a chunk costs the send buffer beyond its bytes: its place in the
+    // queue and its allocation, so that a queue of tiny messages stays
+    // within the buffer too.
+    static constexpr std::size_t kSlotCost = kItemCost + sizeof(OutChunk);
+    static std::size_t chunk_cost(const OutChunk& c) { return c.payload.size() + kSlotCost; }
     static void add_data(PacketWriter& packet, const OutChunk& o);
     bool retransmit(PacketWriter& packet, bool fast, Instant now);
     bool advance_cum_ack(std::uint32_t ack, Acked& acked, Instant now);

@@ -1202,7 +1202,7 @@ TEST(SctpAssociation, SendQueueKeepsNoStorageOnceAcknowledged) {
         return n;
     };
     const std::size_t small = fill(1, 0);
-    EXPECT_GT(small, 900u);
+    EXPECT_GT(small, 400u);
     const std::size_t had = pair.messages().size();
     ASSERT_TRUE(pair.run([&] { return pair.messages().size() == had + small; }, seconds(60)));
     // Full-size chunks, many times round the queue the small ones made.
