@@ -794,6 +794,66 @@ TEST(ChannelsOverSctp, ReopenedChannelIsNeverResetByTheOldOnesReset) {
     }
 }
 
+// A peer that opens again while our reset runs (its answer to it lost)
+// and sends ten thousand small messages behind its open before our reset is
+// done: every one reaches the owner, in order, on the new channel.
+TEST(ChannelsOverSctp, ManySmallMessagesBehindAReopenAllArrive) {
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        SCOPED_TRACE(stack_name(peer));
+        SctpLink link(SctpStack::Ours, peer, {}, {}, 17);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(link.handshake(true, true));
+        ChannelsOn ours(link.a);
+        ours.channels.association_up(ours);
+        link.b.outbox.push_back({1, ppid::dcep, dcep_open("zel-bulk"), {}});
+        ASSERT_TRUE(link.run_until(
+            [&] {
+                ours.take();
+                return ours.count<event::ChannelOpen>() == 1;
+            },
+            30s));
+        bool lose_answer = true;
+        link.drop = [&](bool from_a, std::span<const std::uint8_t> p) {
+            if (!from_a && lose_answer && has_reset_param(p, 16)) {
+                lose_answer = false;
+                return true;
+            }
+            return false;
+        };
+        link.b.sctp->reset_stream(1);
+        ASSERT_TRUE(link.run_until(
+            [&] {
+                ours.take();
+                return !link.b.all<sctp_event::IncomingReset>().empty();
+            },
+            30s));
+        EXPECT_FALSE(lose_answer);
+        constexpr std::uint32_t kMessages = 10000;
+        link.b.outbox.push_back({1, ppid::dcep, dcep_open("zel-bulk"), {}});
+        for (std::uint32_t k = 0; k < kMessages; ++k) {
+            link.b.outbox.push_back({1, ppid::binary, message_bytes(k, 2), {}});
+        }
+        ASSERT_TRUE(link.run_until(
+            [&] {
+                ours.take();
+                return ours.count<event::ChannelData>() >= kMessages ||
+                       ours.count<event::ChannelClose>() > 1;
+            },
+            60s))
+            << link.state() << "; " << ours.count<event::ChannelData>() << " messages";
+        EXPECT_EQ(ours.count<event::ChannelOpen>(), 2u);
+        EXPECT_EQ(ours.count<event::ChannelClose>(), 1u);
+        std::uint32_t k = 0;
+        for (const auto& e : ours.events) {
+            if (const auto* d = std::get_if<event::ChannelData>(&e)) {
+                ASSERT_EQ(d->data, message_bytes(k, 2)) << k;
+                ++k;
+            }
+        }
+        EXPECT_EQ(k, kMessages);
+    }
+}
+
 // An owner that keeps its send buffer full on another channel (a bulk
 // upload) still takes the peer's new channel on the stream it just closed:
 // the open is answered however full the buffer is, and nothing of the new
