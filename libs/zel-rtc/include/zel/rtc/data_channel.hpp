@@ -50,8 +50,7 @@ struct DcepOpen {
 struct DcepAck {};
 using DcepMessage = std::variant<DcepOpen, DcepAck>;
 
-enum class [[nodiscard]] DcepError{Empty, UnknownType, Truncated, UnknownChannelType,
-                                   TrailingBytes};
+enum class [[nodiscard]] DcepError { Empty, UnknownType, Truncated, UnknownChannelType, TrailingBytes };
 std::string to_text(DcepError error);
 
 [[nodiscard]] std::expected<DcepMessage, DcepError> parse_dcep(std::span<const std::uint8_t> bytes);
