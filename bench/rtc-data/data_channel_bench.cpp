@@ -5,7 +5,9 @@
 // every data-channel byte costs at least.
 
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <memory>
@@ -449,3 +451,152 @@ void BM_SctpDataPacketAnchor(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_SctpDataPacketAnchor)->Unit(benchmark::kMicrosecond);
+
+namespace {
+
+// One small DATA chunk taken in order, as a hostile operator sends them:
+// once with nothing held, the anchor, and once under a chunk held 16,383
+// TSNs ahead (the most the window holds). Every 1,024 packets the far chunk
+// is skipped to and held anew at the same distance, off the clock.
+void small_packets(benchmark::State& state, bool far) {
+    Receiver r;
+    if (!r.up()) {
+        state.SkipWithError("association did not come up");
+        return;
+    }
+    auto data = [&](std::uint32_t tsn, std::uint16_t stream, std::uint16_t ssn) {
+        Bytes body;
+        Receiver::put32(body, tsn);
+        Receiver::put16(body, stream);
+        Receiver::put16(body, ssn);
+        Receiver::put32(body, 53);
+        body.push_back(0x5a);
+        return r.packet(0, 3, body);
+    };
+    auto drain = [&] {
+        while (r.b->poll_transmit()) {
+        }
+        while (r.b->poll_event()) {
+        }
+    };
+    std::uint16_t ssn = 0;
+    std::uint16_t far_ssn = 0;
+    auto rehold = [&] {
+        // Everything up to here is skipped, then one chunk far ahead.
+        Bytes body;
+        Receiver::put32(body, r.tsn);
+        (void)r.b->handle_packet(r.packet(192, 0, body), Clock::now());
+        if (far) {
+            (void)r.b->handle_packet(data(r.tsn + 16384, 3, far_ssn++), Clock::now());
+        }
+        drain();
+    };
+    rehold();
+    std::size_t n = 0;
+    for (auto _ : state) {
+        if (++n % 1024 == 0) {
+            state.PauseTiming();
+            r.tsn += 1;  // the next one is given up on
+            rehold();
+            state.ResumeTiming();
+        }
+        auto p = data(++r.tsn, 2, ssn++);
+        (void)r.b->handle_packet(p, Clock::now());
+        drain();
+    }
+}
+
+void BM_SctpSmallPacketAnchor(benchmark::State& state) {
+    small_packets(state, false);
+}
+BENCHMARK(BM_SctpSmallPacketAnchor)->Unit(benchmark::kMicrosecond);
+
+void BM_SctpSmallPacketUnderFarChunk(benchmark::State& state) {
+    small_packets(state, true);
+}
+BENCHMARK(BM_SctpSmallPacketUnderFarChunk)->Unit(benchmark::kMicrosecond);
+
+// Heap bytes in use (the bench is one thread: the main arena and mmaps).
+std::size_t heap_in_use() {
+    const auto m = mallinfo2();
+    return m.uordblks + m.hblkhd;
+}
+std::size_t grown(std::size_t base) {
+    const std::size_t now = heap_in_use();
+    return now > base ? now - base : 0;
+}
+
+// What the send queue keeps once everything was acknowledged, after the
+// send buffer (1 MiB, the anchor) filled with 1-byte messages while the
+// peer took nothing, then with full-size chunks through the same queue,
+// about 24 MiB of them. `kept` is the heap grown since the association came
+// up, `kept/buffer` its ratio to the send buffer and `kept/limit` to the
+// send buffer plus 64 KiB; `peak/buffer` the most in use with a full queue,
+// less the packets on their way.
+void BM_SctpSendQueueKeptAfterSmallThenLarge(benchmark::State& state) {
+    const std::size_t buffer = SctpConfig{}.send_buffer;
+    std::size_t kept = 0;
+    std::size_t peak = 0;
+    for (auto _ : state) {
+        SctpLink link(false);
+        if (!link.a.sctp->is_up() || !link.b.sctp->is_up()) {
+            state.SkipWithError("association did not come up");
+            return;
+        }
+        Instant now = Clock::now();
+        auto settle = [&] {
+            for (int i = 0; i < 100000 && link.a.sctp->usage().send_chunks != 0; ++i) {
+                if (!link.step(now)) {
+                    auto t = link.a.sctp->timeout();
+                    auto tb = link.b.sctp->timeout();
+                    if (tb && (!t || *tb < *t)) {
+                        t = tb;
+                    }
+                    now = t ? std::max(now, *t) : now + std::chrono::milliseconds(10);
+                    (void)link.a.sctp->handle_timeout(now);
+                    (void)link.b.sctp->handle_timeout(now);
+                }
+            }
+        };
+        settle();
+        const std::size_t base = heap_in_use();
+        auto fill = [&](const Bytes& m) {
+            std::size_t n = 0;
+            while (true) {
+                auto r = link.a.sctp->send(1, 53, m, {});
+                if (!r || !*r) {
+                    break;
+                }
+                ++n;
+            }
+            // The packets on their way are the link's, not the queue's.
+            std::size_t in_flight = 0;
+            for (const auto* inbox : {&link.a.inbox, &link.b.inbox}) {
+                for (const auto& p : *inbox) {
+                    in_flight += p.capacity();
+                }
+            }
+            const std::size_t g = grown(base);
+            peak = std::max(peak, g > in_flight ? g - in_flight : 0);
+            return n;
+        };
+        // Sent without the link moving: the peer's SACKs held back.
+        (void)fill(Bytes(1, 1));
+        settle();
+        const Bytes large(1172, 0x5a);  // one full chunk
+        for (std::size_t sent = 0; sent < (24u << 20);) {
+            sent += fill(large) * large.size();
+            settle();
+        }
+        link.a.inbox.clear();
+        link.b.inbox.clear();
+        kept = std::max(kept, grown(base));
+    }
+    state.counters["kept"] = static_cast<double>(kept);
+    state.counters["kept/buffer"] = static_cast<double>(kept) / static_cast<double>(buffer);
+    state.counters["kept/limit"] = static_cast<double>(kept) / static_cast<double>(buffer + 65536);
+    state.counters["peak/buffer"] = static_cast<double>(peak) / static_cast<double>(buffer);
+}
+BENCHMARK(BM_SctpSendQueueKeptAfterSmallThenLarge)->Unit(benchmark::kMillisecond)->Iterations(2);
+
+}  // namespace

@@ -210,6 +210,7 @@ void DataChannels::open_local(SctpPort& port, ChannelId id, Channel& c) {
 
 void DataChannels::association_up(SctpPort& port) {
     up_ = true;
+    port_ = &port;
     std::vector<ChannelId> pending;
     for (auto& [id, c] : channels_) {
         if (!c.open) {
@@ -236,6 +237,9 @@ void DataChannels::association_down() {
     channels_.clear();
     streams_.clear();
     closing_.clear();
+    replay_.clear();
+    reopen_bytes_ = 0;
+    port_ = nullptr;
 }
 
 void DataChannels::end_channel(SctpPort& port, ChannelId id, bool incoming_done) {
@@ -273,15 +277,21 @@ bool DataChannels::hold_reopened(Closing& c, sctp_event::Message& m) {
         }
     }
     const std::size_t size = m.data.size() + 64;  // as SCTP counts an item
-    if (c.reopened_bytes + size > limits_.max_reopen_bytes) {
+    if (reopen_bytes_ + size > limits_.max_reopen_bytes) {
+        forget_reopened(c);
         c.refused = true;
-        c.reopened.clear();
-        c.reopened_bytes = 0;
         return false;
     }
     c.reopened_bytes += size;
+    reopen_bytes_ += size;
     c.reopened.push_back(std::move(m));
     return true;
+}
+
+void DataChannels::forget_reopened(Closing& c) {
+    reopen_bytes_ -= c.reopened_bytes;
+    c.reopened.clear();
+    c.reopened_bytes = 0;
 }
 
 void DataChannels::closed_both_ways(SctpPort& port, std::map<std::uint16_t, Closing>::iterator c) {
@@ -294,12 +304,39 @@ void DataChannels::closed_both_ways(SctpPort& port, std::map<std::uint16_t, Clos
         port.reset_stream(s);  // the peer sees its channel closed
         return;
     }
+    // The open now, so that the peer has its answer; what followed it goes
+    // to the owner as the owner takes events, behind anything else waiting.
     for (auto& m : reopened) {
-        handle_message(port, std::move(m));
+        const std::size_t size = m.data.size() + 64;
+        if (replay_.empty() && m.ppid == ppid::dcep) {
+            reopen_bytes_ -= size;
+            take_message(port, std::move(m));
+        } else {
+            replay_.push_back({std::move(m), size});
+        }
+    }
+}
+
+void DataChannels::replay(SctpPort& port, bool all) {
+    const std::size_t had = events_.size();
+    while (!replay_.empty() && (all || events_.size() == had)) {
+        auto r = std::move(replay_.front());
+        replay_.pop_front();
+        reopen_bytes_ -= r.counted;
+        take_message(port, std::move(r.message));
     }
 }
 
 void DataChannels::handle_message(SctpPort& port, sctp_event::Message m) {
+    port_ = &port;
+    if (!replay_.empty()) {
+        replay_.push_back({std::move(m), 0});  // behind what waits to be replayed
+        return;
+    }
+    take_message(port, std::move(m));
+}
+
+void DataChannels::take_message(SctpPort& port, sctp_event::Message m) {
     if (auto c = closing_.find(m.stream); c != closing_.end()) {
         if (hold_reopened(c->second, m) || m.ppid == ppid::dcep) {
             return;  // kept until our reset is done, or an open on a stream in use
@@ -386,12 +423,13 @@ void DataChannels::handle_message(SctpPort& port, sctp_event::Message m) {
 }
 
 void DataChannels::handle_incoming_reset(SctpPort& port, std::span<const std::uint16_t> streams) {
+    port_ = &port;
+    replay(port, true);  // what came before the reset goes first
     for (auto s : streams) {
         if (auto c = closing_.find(s); c != closing_.end()) {
             if (c->second.incoming) {
                 // Reset again while we wait for ours: what it opened is gone.
-                c->second.reopened.clear();
-                c->second.reopened_bytes = 0;
+                forget_reopened(c->second);
                 c->second.refused = false;
             }
             c->second.incoming = true;
@@ -407,6 +445,8 @@ void DataChannels::handle_incoming_reset(SctpPort& port, std::span<const std::ui
 }
 
 void DataChannels::handle_outgoing_reset(SctpPort& port, std::span<const std::uint16_t> streams) {
+    port_ = &port;
+    replay(port, true);
     for (auto s : streams) {
         if (auto c = closing_.find(s); c != closing_.end()) {
             c->second.outgoing = true;
@@ -455,6 +495,9 @@ std::optional<ChannelConfig> DataChannels::config(ChannelId id) const {
 }
 
 std::optional<Event> DataChannels::poll_event() {
+    if (events_.empty() && port_ != nullptr) {
+        replay(*port_, false);
+    }
     if (events_.empty()) {
         return std::nullopt;
     }

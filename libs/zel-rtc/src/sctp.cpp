@@ -134,7 +134,7 @@ struct SctpAssociation::Impl {
     }
     void flush_resets() {
         if (state == State::Established) {
-            resets.flush(now);
+            resets.flush(now, stale);
         }
     }
     void take_peer(const InitInfo& info) {
@@ -453,7 +453,7 @@ struct SctpAssociation::Impl {
         if (receiver.sack_timer() && now >= *receiver.sack_timer()) {
             receiver.request_sack();
         }
-        if (resets.timer() && now >= *resets.timer()) {
+        if (resets.timer() && now >= *resets.timer() && !resets.restart_stale_timer(now)) {
             if (++errors > kMaxRetransmits) {
                 down();
                 return;
@@ -684,6 +684,7 @@ SctpUsage SctpAssociation::usage() const {
     m.send_chunks = a.sender.queued_chunks();
     m.send_bytes = a.sender.queued_storage();
     m.held_bytes = a.receiver.held_storage();
+    m.held_steps = a.receiver.held_steps();
     return m;
 }
 

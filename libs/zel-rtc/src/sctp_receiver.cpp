@@ -3,6 +3,7 @@
 #include "sctp_receiver.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "sctp_timers.hpp"
 
@@ -14,13 +15,11 @@ using base::load_be32;
 
 void SctpReceiver::start(std::uint32_t peer_initial_tsn) {
     cum_tsn_ = peer_initial_tsn - 1;
-    for (std::size_t i = 0; i < held_.size(); ++i) {
-        std::vector<std::uint8_t>().swap(held_[i].payload);
-        held_[i].present = false;
-    }
+    cum_seq_ = 0;
     held_.clear();
-    held_count_ = 0;
+    runs_.clear();
     held_bytes_ = 0;
+    held_capacity_ = 0;
 }
 
 std::uint32_t SctpReceiver::rwnd() const {
@@ -45,7 +44,9 @@ void SctpReceiver::on_data(const Chunk& c) {
     if (off >= kMaxHeldTsns) {
         return;
     }
-    if (off < held_.size() && held_[off].present) {
+    const Seq seq = cum_seq_ + 1 + off;
+    ++held_steps_;
+    if (off != 0 && held_.contains(seq)) {
         note_duplicate(d->tsn);
         return;
     }
@@ -58,36 +59,53 @@ void SctpReceiver::on_data(const Chunk& c) {
         return;
     }
     if (off == 0) {
-        if (!held_.empty()) {
-            held_.pop_front();
-        }
         ++cum_tsn_;
+        ++cum_seq_;
         take(d->stream, d->ssn, d->ppid, d->flags, d->payload, nullptr);
         deliver_held();
     } else {
-        hold(off, *d, cost);
+        hold(seq, *d, cost);
     }
 }
 
-void SctpReceiver::hold(std::size_t off, const DataChunk& d, std::size_t cost) {
-    while (held_.size() <= off) {
-        held_.push_back().present = false;
-    }
-    auto& h = held_[off];
+void SctpReceiver::hold(Seq seq, const DataChunk& d, std::size_t cost) {
+    auto& h = held_[seq];
     h.payload.assign(d.payload.begin(), d.payload.end());
     h.ppid = d.ppid;
     h.stream = d.stream;
     h.ssn = d.ssn;
     h.flags = d.flags;
-    h.present = true;
-    ++held_count_;
     held_bytes_ += cost;
+    held_capacity_ += h.payload.capacity();
+    add_run(seq);
 }
 
-void SctpReceiver::unhold(HeldChunk& h) {
-    h.present = false;
-    --held_count_;
+// The new chunk joins the run that ends before it, the one that starts
+// after it, or both.
+void SctpReceiver::add_run(Seq seq) {
+    ++held_steps_;
+    auto next = runs_.upper_bound(seq);
+    const bool joins_next = next != runs_.end() && next->first == seq + 1;
+    if (next != runs_.begin()) {
+        auto prev = std::prev(next);
+        if (prev->second + 1 == seq) {
+            prev->second = joins_next ? next->second : seq;
+            if (joins_next) {
+                runs_.erase(next);
+            }
+            return;
+        }
+    }
+    const Seq last = joins_next ? next->second : seq;
+    if (joins_next) {
+        runs_.erase(next);
+    }
+    runs_.emplace(seq, last);
+}
+
+void SctpReceiver::unhold(const HeldChunk& h) {
     held_bytes_ -= h.payload.size() + kItemCost;
+    held_capacity_ -= h.payload.capacity();
 }
 
 void SctpReceiver::note_duplicate(std::uint32_t tsn) {
@@ -105,17 +123,22 @@ void SctpReceiver::take(std::uint16_t stream, std::uint16_t ssn, std::uint32_t p
     }
 }
 
-// The chunks held out of order that are now next, then a reset that waited
-// for them.
+// The chunks held out of order that are now next (the whole first run, when
+// it starts there), then a reset that waited for them.
 void SctpReceiver::deliver_held() {
-    while (!held_.empty() && held_.front().present) {
+    if (!runs_.empty() && runs_.begin()->first == cum_seq_ + 1) {
+        ++held_steps_;
+        runs_.erase(runs_.begin());
+    }
+    while (!held_.empty() && held_.begin()->first == cum_seq_ + 1) {
+        ++held_steps_;
         resets_.check_deferred(cum_tsn_);  // before what the peer sent after it
-        auto& h = held_.front();
+        auto node = held_.extract(held_.begin());
+        auto& h = node.mapped();
         unhold(h);
         ++cum_tsn_;
+        ++cum_seq_;
         take(h.stream, h.ssn, h.ppid, h.flags, h.payload, &h.payload);
-        std::vector<std::uint8_t>().swap(h.payload);  // a lossy moment's memory is not kept
-        held_.pop_front();
     }
     resets_.check_deferred(cum_tsn_);
 }
@@ -134,17 +157,23 @@ void SctpReceiver::on_forward_tsn(std::span<const std::uint8_t> body) {
         return;  // beyond anything we could have been sent
     }
     // Everything up to the new point counts as received; what is held past
-    // it still goes in order. Skipped chunks give their storage back: the
-    // slots are reused, their payloads must not be.
-    for (std::uint32_t i = 0; i < span_count && !held_.empty(); ++i) {
-        auto& h = held_.front();
-        if (h.present) {
-            unhold(h);
-            std::vector<std::uint8_t>().swap(h.payload);
+    // it still goes in order. Skipped chunks give their storage back.
+    const Seq new_seq = cum_seq_ + span_count;
+    while (!held_.empty() && held_.begin()->first <= new_seq) {
+        ++held_steps_;
+        unhold(held_.begin()->second);
+        held_.erase(held_.begin());
+    }
+    while (!runs_.empty() && runs_.begin()->first <= new_seq) {
+        ++held_steps_;
+        const Seq last = runs_.begin()->second;
+        runs_.erase(runs_.begin());
+        if (last > new_seq) {
+            runs_.emplace(new_seq + 1, last);
         }
-        held_.pop_front();
     }
     cum_tsn_ = new_cum;
+    cum_seq_ = new_seq;
     reassembly_.drop_partial();
     reassembly_.skip(body.subspan(4));
     deliver_held();
@@ -152,7 +181,7 @@ void SctpReceiver::on_forward_tsn(std::span<const std::uint8_t> body) {
 
 void SctpReceiver::packet_done(Instant now) {
     ++unacked_packets_;
-    if (held_count_ > 0 || !duplicates_.empty() || unacked_packets_ >= 2) {
+    if (!held_.empty() || !duplicates_.empty() || unacked_packets_ >= 2) {
         sack_due_ = true;
     } else if (!sack_timer_) {
         sack_timer_ = now + kSackDelay;
@@ -172,22 +201,14 @@ void SctpReceiver::add_sack(PacketWriter& packet) {
     append_be16(b, 0);
     std::size_t budget = packet.room() > 8 ? packet.room() - 8 : 0;
     std::uint16_t gaps = 0;
-    if (held_count_ > 0) {
-        std::size_t i = 0;
-        while (i < held_.size() && budget >= 4) {
-            if (!held_[i].present) {
-                ++i;
-                continue;
-            }
-            const std::size_t start = i;
-            while (i < held_.size() && held_[i].present) {
-                ++i;
-            }
-            append_be16(b, static_cast<std::uint16_t>(start + 1));
-            append_be16(b, static_cast<std::uint16_t>(i));
-            ++gaps;
-            budget -= 4;
-        }
+    // Offsets from the cumulative point: all held chunks lie within
+    // kMaxHeldTsns of it.
+    for (auto run = runs_.begin(); run != runs_.end() && budget >= 4; ++run) {
+        ++held_steps_;
+        append_be16(b, static_cast<std::uint16_t>(run->first - cum_seq_));
+        append_be16(b, static_cast<std::uint16_t>(run->second - cum_seq_));
+        ++gaps;
+        budget -= 4;
     }
     std::uint16_t dups = 0;
     for (auto d : duplicates_) {
@@ -215,9 +236,7 @@ bool SctpReceiver::release(const sctp_event::Message& m) {
 }
 
 std::size_t SctpReceiver::held_storage() const {
-    std::size_t bytes = 0;
-    held_.each_slot([&](const HeldChunk& h) { bytes += h.payload.capacity(); });
-    return bytes;
+    return held_capacity_;
 }
 
 }  // namespace zel::rtc::detail

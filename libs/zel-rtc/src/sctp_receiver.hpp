@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -12,7 +13,6 @@
 #include "sctp_chunks.hpp"
 #include "sctp_events.hpp"
 #include "sctp_reassembly.hpp"
-#include "sctp_ring.hpp"
 #include "sctp_stream_reset.hpp"
 
 namespace zel::rtc::detail {
@@ -56,6 +56,7 @@ class SctpReceiver {
 
     std::uint32_t cum_tsn() const { return cum_tsn_; }
     std::size_t held_storage() const;
+    std::uint64_t held_steps() const { return held_steps_; }
 
   private:
     // While the caller holds acknowledgements, a SACK that would go alone
@@ -67,18 +68,23 @@ class SctpReceiver {
     static constexpr std::size_t kMaxHeldTsns = 16384;
     static constexpr std::size_t kMaxDuplicates = 32;
 
+    // Held chunks and their runs are keyed by TSNs counted from the start
+    // without wrapping, so that they sort as the TSNs do: a packet's work
+    // follows the chunks it carries and the runs a SACK reports, not the
+    // distance between them.
+    using Seq = std::uint64_t;
     struct HeldChunk {
         std::vector<std::uint8_t> payload;
         std::uint32_t ppid = 0;
         std::uint16_t stream = 0;
         std::uint16_t ssn = 0;
         std::uint8_t flags = 0;
-        bool present = false;
     };
 
     std::uint32_t rwnd() const;
-    void hold(std::size_t off, const DataChunk& d, std::size_t cost);
-    void unhold(HeldChunk& h);
+    void hold(Seq seq, const DataChunk& d, std::size_t cost);
+    void unhold(const HeldChunk& h);
+    void add_run(Seq seq);
     void note_duplicate(std::uint32_t tsn);
     void take(std::uint16_t stream, std::uint16_t ssn, std::uint32_t ppid, std::uint8_t flags,
               std::span<const std::uint8_t> payload, std::vector<std::uint8_t>* own);
@@ -91,17 +97,20 @@ class SctpReceiver {
     SctpStreamReset& resets_;
 
     std::uint32_t cum_tsn_ = 0;
-    Ring<HeldChunk> held_;  // [i] is TSN cum_tsn_ + 1 + i
-    std::size_t held_count_ = 0;
+    Seq cum_seq_ = 0;  // cum_tsn_, counted without wrapping
+    std::map<Seq, HeldChunk> held_;
+    std::map<Seq, Seq> runs_;  // first -> last of each run of held chunks
     // Window bytes of the chunks held out of order; the reassembly counts
     // the rest.
     std::size_t held_bytes_ = 0;
+    std::size_t held_capacity_ = 0;
     std::vector<std::uint32_t> duplicates_;
     bool sack_due_ = false;
     int unacked_packets_ = 0;
     bool acks_held_ = false;
     std::optional<Instant> sack_timer_;
     std::uint32_t last_rwnd_ = 0;
+    std::uint64_t held_steps_ = 0;
 };
 
 }  // namespace zel::rtc::detail

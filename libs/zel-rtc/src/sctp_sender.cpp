@@ -40,8 +40,13 @@ std::expected<bool, Error> SctpSender::enqueue(std::uint16_t stream, std::uint32
         return std::unexpected(Error{ErrorKind::Sctp, "mensagem vazia"});
     }
     const std::size_t chunks = (data.size() + payload_max_ - 1) / payload_max_;
-    const std::size_t cost = data.size() + chunks * kItemCost;
-    if (buffered_ + cost > config_.send_buffer) {
+    const std::size_t cost = data.size() + chunks * kSlotCost;
+    // The channels' own opens and acknowledgements are never refused for a
+    // buffer that the owner's messages filled: a peer's channel would be
+    // refused for it. They take a small reserve beyond the buffer instead.
+    const std::size_t limit =
+        config_.send_buffer + (ppid == kChannelControlPpid ? kChannelControlReserve : 0);
+    if (buffered_ + cost > limit) {
         return false;
     }
     const std::uint16_t ssn = options.ordered ? next_ssn_[stream]++ : 0;
@@ -56,7 +61,7 @@ std::expected<bool, Error> SctpSender::enqueue(std::uint16_t stream, std::uint32
     }
     for (std::size_t at = 0; at < data.size(); at += payload_max_) {
         const std::size_t n = std::min(payload_max_, data.size() - at);
-        auto& o = out_.push_back();
+        auto& o = out_.emplace_back();
         o.payload.assign(data.begin() + static_cast<std::ptrdiff_t>(at),
                          data.begin() + static_cast<std::ptrdiff_t>(at + n));
         o.tsn = next_tsn_++;
@@ -66,10 +71,6 @@ std::expected<bool, Error> SctpSender::enqueue(std::uint16_t stream, std::uint32
         o.flags =
             static_cast<std::uint8_t>((at == 0 ? kBegin : 0) | (at + n == data.size() ? kEnd : 0) |
                                       (options.ordered ? 0 : kUnordered));
-        o.state = Tx::Unsent;
-        o.misses = 0;
-        o.fast_retransmitted = false;
-        o.sends = 0;
         o.max_retransmits = max_rtx;
         o.expires = expires;
     }
@@ -130,7 +131,6 @@ bool SctpSender::advance_cum_ack(std::uint32_t ack, Acked& acked, Instant now) {
             measure(o, now);
         }
         buffered_ -= chunk_cost(o);
-        o.payload.clear();
         out_.pop_front();
         if (next_unsent_ > 0) {
             --next_unsent_;
@@ -430,7 +430,9 @@ void SctpSender::on_t3(Instant now) {
 
 std::size_t SctpSender::queued_storage() const {
     std::size_t bytes = 0;
-    out_.each_slot([&](const OutChunk& o) { bytes += o.payload.capacity(); });
+    for (const auto& o : out_) {
+        bytes += o.payload.capacity();
+    }
     return bytes;
 }
 

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <limits>
 #include <optional>
@@ -13,7 +14,6 @@
 #include <vector>
 
 #include "sctp_chunks.hpp"
-#include "sctp_ring.hpp"
 #include "sctp_timers.hpp"
 #include "zel/rtc/sctp.hpp"
 
@@ -98,7 +98,16 @@ class SctpSender {
         std::optional<std::uint32_t> highest;
     };
 
-    static std::size_t chunk_cost(const OutChunk& c) { return c.payload.size() + kItemCost; }
+    // Data-channel establishment messages, and the bytes they may take
+    // beyond the send buffer.
+    static constexpr std::uint32_t kChannelControlPpid = 50;
+    static constexpr std::size_t kChannelControlReserve = 65536;
+
+    // What a chunk costs the send buffer beyond its bytes: its place in the
+    // queue and its allocation, so that a queue of tiny messages stays
+    // within the buffer too.
+    static constexpr std::size_t kSlotCost = kItemCost + sizeof(OutChunk);
+    static std::size_t chunk_cost(const OutChunk& c) { return c.payload.size() + kSlotCost; }
     static void add_data(PacketWriter& packet, const OutChunk& o);
     bool retransmit(PacketWriter& packet, bool fast, Instant now);
     bool advance_cum_ack(std::uint32_t ack, Acked& acked, Instant now);
@@ -119,7 +128,9 @@ class SctpSender {
     bool peer_forward_tsn_ = false;
     std::vector<std::uint16_t> next_ssn_;
 
-    Ring<OutChunk> out_;  // front().tsn == adv_point_ + 1
+    // front().tsn == adv_point_ + 1. A chunk that leaves takes its storage
+    // with it, so that what the queue keeps follows what it holds now.
+    std::deque<OutChunk> out_;
     // Chunks up to here are acknowledged, or given up on and gone from
     // `out_`; those past cum_ack_ wait for the peer to take a FORWARD-TSN.
     std::uint32_t adv_point_ = 0;

@@ -18,7 +18,7 @@ void SctpStreamReset::request(std::uint16_t stream) {
     }
 }
 
-void SctpStreamReset::flush(Instant now) {
+void SctpStreamReset::flush(Instant now, bool stale) {
     if (wanted_.empty() || !in_flight_.empty() || !peer_reconfig_) {
         return;
     }
@@ -35,11 +35,22 @@ void SctpStreamReset::flush(Instant now) {
         outgoing_reset_request(reset_seq_, peer_reset_seq_ - 1, sender_.last_tsn(), in_flight_);
     control_.push_back(chunk_);
     timer_ = now + sender_.rto();
+    timer_stale_ = stale;
 }
 
 void SctpStreamReset::resend(Instant now) {
     control_.push_back(chunk_);
     timer_ = now + sender_.rto();
+    timer_stale_ = false;
+}
+
+bool SctpStreamReset::restart_stale_timer(Instant now) {
+    if (!timer_stale_) {
+        return false;
+    }
+    timer_stale_ = false;
+    timer_ = now + sender_.rto();
+    return true;
 }
 
 void SctpStreamReset::respond(std::uint32_t seq, std::uint32_t result) {
@@ -110,6 +121,7 @@ void SctpStreamReset::on_response(std::uint32_t seq, std::uint32_t result, Insta
     }
     if (result == kResultInProgress) {
         timer_ = now + sender_.rto();  // asked again then
+        timer_stale_ = false;
         return;
     }
     ++reset_seq_;

@@ -36,8 +36,9 @@ class SctpStreamReset {
     // Our outgoing side of `stream` is to be reset.
     void request(std::uint16_t stream);
     // Sends the streams waiting, when no request is in flight; the
-    // association is established.
-    void flush(Instant now);
+    // association is established. `stale`: `now` is the last clock handed
+    // in, not this call's.
+    void flush(Instant now, bool stale = false);
     // The peer's request that waited performs once `cum_tsn` reaches its
     // last TSN.
     void check_deferred(std::uint32_t cum_tsn) {
@@ -50,6 +51,9 @@ class SctpStreamReset {
 
     std::optional<Instant> timer() const { return timer_; }
     void stop_timer() { timer_.reset(); }
+    // A timer started from an old clock is counted again from now instead
+    // of expiring (the request is not overdue): true when that was the case.
+    bool restart_stale_timer(Instant now);
     // The request went unanswered: it goes again.
     void resend(Instant now);
 
@@ -71,6 +75,7 @@ class SctpStreamReset {
     std::uint32_t reset_seq_ = 0;
     std::vector<std::uint8_t> chunk_;
     std::optional<Instant> timer_;
+    bool timer_stale_ = false;
     // The peer's.
     bool peer_reconfig_ = false;
     std::uint32_t peer_reset_seq_ = 0;  // the next one expected

@@ -303,5 +303,84 @@ TEST_F(Channels, OpenWhileOurResetRunsWaitsForItThenOpens) {
     }
 }
 
+// What a channel opened again sent while our reset ran reaches the owner
+// whole and in order as the owner drains its events, counted among them
+// (the endpoint takes nothing more from SCTP while they wait), however many
+// small messages it was; what arrives meanwhile, and the peer's close, come
+// after it.
+TEST_F(Channels, WhatWaitedForOurResetReachesTheOwnerAsItDrains) {
+    channels.set_role(DtlsRole::Client);
+    channels.association_up(port);
+    message(1, ppid::dcep, open_bytes(0x00, 0, "zel-bulk"));
+    std::uint16_t one[] = {1};
+    channels.handle_incoming_reset(port, one);  // the peer closed; our reset runs
+    drain();
+    events.clear();
+    constexpr std::size_t kWaiting = 10000;  // about 650 kB as SCTP counts them
+    auto bytes = [](std::size_t k) {
+        return Bytes{static_cast<std::uint8_t>(k >> 8), static_cast<std::uint8_t>(k)};
+    };
+    channels.handle_message(port, {1, ppid::dcep, open_bytes(0x00, 0, "zel-bulk")});
+    for (std::size_t k = 0; k < kWaiting; ++k) {
+        channels.handle_message(port, {1, ppid::binary, bytes(k)});
+    }
+    EXPECT_FALSE(channels.poll_event());
+    channels.handle_outgoing_reset(port, one);
+    EXPECT_EQ(channels.pending_events(), kWaiting + 1);
+    for (std::size_t k = 0; k < kWaiting / 2; ++k) {
+        auto e = channels.poll_event();
+        ASSERT_TRUE(e);
+        events.push_back(std::move(*e));
+    }
+    channels.handle_message(port, {1, ppid::binary, bytes(kWaiting)});
+    for (std::size_t k = 0; k < 10 && channels.pending_events() > 0; ++k) {
+        drain();
+    }
+    channels.handle_incoming_reset(port, one);
+    drain();
+    ASSERT_EQ(events.size(), kWaiting + 3);
+    const auto id = std::get<event::ChannelOpen>(events[0]).id;
+    for (std::size_t k = 0; k <= kWaiting; ++k) {
+        const auto* d = std::get_if<event::ChannelData>(&events[k + 1]);
+        ASSERT_TRUE(d) << k;
+        EXPECT_EQ(d->id, id);
+        ASSERT_EQ(d->data, bytes(k));
+    }
+    EXPECT_EQ(std::get<event::ChannelClose>(events.back()).id, id);
+}
+
+// The bound on what reopened channels send before our resets are done is
+// one for all of them: a peer that reopens many streams at once holds no
+// more than it, and the channel that goes beyond is refused.
+TEST_F(Channels, ChannelsOpenedAgainShareOneBound) {
+    RecordingPort p;
+    DataChannels dc(DataChannelLimits{
+        .max_channels = 8, .streams = 64, .max_events = 64, .max_reopen_bytes = 4096});
+    dc.set_role(DtlsRole::Client);
+    dc.association_up(p);
+    std::uint16_t streams[] = {1, 3, 5};
+    for (auto s : streams) {
+        dc.handle_message(p, {s, ppid::dcep, open_bytes(0x00, 0, "x")});
+    }
+    dc.handle_incoming_reset(p, streams);
+    while (dc.poll_event()) {
+    }
+    p.resets.clear();
+    for (auto s : streams) {  // 1,500 bytes each: the third goes beyond
+        dc.handle_message(p, {s, ppid::dcep, open_bytes(0x00, 0, "x")});
+        dc.handle_message(p, {s, ppid::binary, Bytes(1400, static_cast<std::uint8_t>(s))});
+    }
+    dc.handle_outgoing_reset(p, streams);
+    std::vector<Event> got;
+    while (auto e = dc.poll_event()) {
+        got.push_back(std::move(*e));
+    }
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(std::get<event::ChannelData>(got[1]).data, Bytes(1400, 1));
+    EXPECT_EQ(std::get<event::ChannelData>(got[3]).data, Bytes(1400, 3));
+    EXPECT_EQ(p.resets, std::vector<std::uint16_t>{5});  // closed on the peer
+    EXPECT_EQ(dc.open_count(), 2u);
+}
+
 }  // namespace
 }  // namespace zel::rtc

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
@@ -299,8 +300,8 @@ TEST_P(SctpDelivery, EveryMessageArrivesOnceWholeAndInOrder) {
 
 // A receiver whose owner stops taking events holds at most its limit; what
 // arrives beyond stays inside and its window closes, the sender's buffer
-// fills and send() says so, and the association stays up. Once the owner takes events again everything
-// arrives, once and in order.
+// fills and send() says so, and the association stays up. Once the owner takes events again
+// everything arrives, once and in order.
 TEST_P(SctpInterop, ReceiverThatStopsTakingEventsClosesItsWindowAndLosesNothing) {
     SctpConfig holding;
     holding.max_events = 8;
@@ -541,6 +542,9 @@ class ChannelsOn final : public SctpPort {
 
     void take() {
         while (auto e = side_.sctp->poll_event()) {
+            if (before_event) {
+                before_event();
+            }
             if (std::holds_alternative<sctp_event::Up>(*e)) {
                 channels.association_up(*this);
             } else if (auto* m = std::get_if<sctp_event::Message>(&*e)) {
@@ -564,6 +568,8 @@ class ChannelsOn final : public SctpPort {
 
     DataChannels channels;
     std::vector<Event> events;
+    // The owner's own work before each event is taken.
+    std::function<void()> before_event;
 
   private:
     LinkSide& side_;
@@ -574,8 +580,31 @@ std::vector<std::uint8_t> dcep_open(std::string_view label) {
         DcepMessage{DcepOpen{DcepChannelType::Reliable, 256, 0, std::string(label), {}}});
 }
 
-// Whether a packet carries a RE-CONFIG chunk with a response parameter.
-bool has_reset_response(std::span<const std::uint8_t> p) {
+// The numbers of the outgoing reset requests that a packet carries.
+std::vector<std::uint32_t> reset_requests(std::span<const std::uint8_t> p) {
+    std::vector<std::uint32_t> seqs;
+    for (std::size_t at = 12; at + 4 <= p.size();) {
+        const std::size_t len = static_cast<std::size_t>(p[at + 2]) << 8 | p[at + 3];
+        if (len < 4 || at + len > p.size()) {
+            break;
+        }
+        for (std::size_t q = at + 4; p[at] == 130 && q + 8 <= at + len;) {
+            const std::size_t plen = static_cast<std::size_t>(p[q + 2]) << 8 | p[q + 3];
+            if ((p[q] << 8 | p[q + 1]) == 13) {
+                seqs.push_back(static_cast<std::uint32_t>(p[q + 4]) << 24 |
+                               static_cast<std::uint32_t>(p[q + 5]) << 16 |
+                               static_cast<std::uint32_t>(p[q + 6]) << 8 | p[q + 7]);
+            }
+            q += std::max<std::size_t>((plen + 3) & ~std::size_t{3}, 4);
+        }
+        at += (len + 3) & ~std::size_t{3};
+    }
+    return seqs;
+}
+
+// Whether a packet carries a RE-CONFIG chunk with a parameter of this type
+// (13 an outgoing reset request, 16 a response).
+bool has_reset_param(std::span<const std::uint8_t> p, int type) {
     for (std::size_t at = 12; at + 4 <= p.size();) {
         const std::size_t len = static_cast<std::size_t>(p[at + 2]) << 8 | p[at + 3];
         if (len < 4 || at + len > p.size()) {
@@ -583,7 +612,7 @@ bool has_reset_response(std::span<const std::uint8_t> p) {
         }
         for (std::size_t q = at + 4; p[at] == 130 && q + 4 <= at + len;) {
             const std::size_t plen = static_cast<std::size_t>(p[q + 2]) << 8 | p[q + 3];
-            if ((p[q] << 8 | p[q + 1]) == 16) {
+            if ((p[q] << 8 | p[q + 1]) == type) {
                 return true;
             }
             q += std::max<std::size_t>((plen + 3) & ~std::size_t{3}, 4);
@@ -608,7 +637,7 @@ TEST(ChannelsOverSctp, ReopenWhileOurResetRunsOpensEveryTime) {
         ours.channels.association_up(ours);
         bool lose_answer = false;
         link.drop = [&](bool from_a, std::span<const std::uint8_t> p) {
-            if (!from_a && lose_answer && has_reset_response(p)) {
+            if (!from_a && lose_answer && has_reset_param(p, 16)) {
                 lose_answer = false;
                 return true;
             }
@@ -649,6 +678,242 @@ TEST(ChannelsOverSctp, ReopenWhileOurResetRunsOpensEveryTime) {
         }
         EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
         EXPECT_EQ(ours.channels.open_count(), 0u);  // the last one closed
+    }
+}
+
+// The peer closes and opens again on the same stream as soon as its
+// channel reads closed, while what we send for the reset is lost once: our
+// answer to its request (it asks again), our own request (we ask again
+// later), or both. A peer that reads its channel closed once our reset
+// reaches it, before its own is answered, opens while its request is still
+// unanswered. However late our part comes, the new channel opens with every
+// message sent behind its open, is never closed by a reset of the old one,
+// and the peer sees our side of the stream reset once per close. Neither
+// side sends a request again before its answer could have come (a repeated
+// request is one a peer may take for a new reset of the reopened stream).
+TEST(ChannelsOverSctp, ReopenedChannelIsNeverResetByTheOldOnesReset) {
+    struct Case {
+        const char* name;
+        bool lose_answer;   // ours, to the peer's request
+        bool lose_request;  // ours
+        bool eager;         // the peer reopens on our reset alone
+    };
+    const Case cases[] = {
+        {"our answer lost", true, false, false},
+        {"our request lost", false, true, false},
+        {"both lost", true, true, false},
+        {"eager peer, our answer lost", true, false, true},
+        {"eager peer, both lost", true, true, true},
+    };
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(stack_name(peer)) + ": " + c.name);
+            SctpLink link(SctpStack::Ours, peer, {}, {}, 11);
+            ASSERT_TRUE(link.ready());
+            ASSERT_TRUE(link.handshake(true, true));
+            ChannelsOn ours(link.a);
+            ours.channels.association_up(ours);
+            std::map<std::pair<bool, std::uint32_t>, Instant> requested;
+            link.tap = [&](bool from_a, std::span<const std::uint8_t> p) {
+                for (auto seq : reset_requests(p)) {
+                    const auto [at, first] = requested.try_emplace({from_a, seq}, link.now);
+                    EXPECT_TRUE(first || link.now - at->second >= 900ms)
+                        << (from_a ? "ours" : "the peer's") << " request " << seq << " again after "
+                        << std::chrono::duration<double>(link.now - at->second).count() << " s";
+                    at->second = link.now;
+                }
+            };
+            bool lose_answer = false;
+            bool lose_request = false;
+            link.drop = [&](bool from_a, std::span<const std::uint8_t> p) {
+                if (from_a && lose_answer && has_reset_param(p, 16)) {
+                    lose_answer = false;
+                    return true;
+                }
+                if (from_a && lose_request && has_reset_param(p, 13)) {
+                    lose_request = false;
+                    return true;
+                }
+                return false;
+            };
+            const auto peer_resets = [&] {
+                return std::pair{link.b.all<sctp_event::IncomingReset>().size(),
+                                 link.b.all<sctp_event::OutgoingReset>().size()};
+            };
+            constexpr std::size_t kCycles = 12;
+            constexpr std::size_t kBehind = 20;  // messages behind each open
+            std::size_t data = 0;
+            for (std::size_t cycle = 0; cycle < kCycles; ++cycle) {
+                SCOPED_TRACE(cycle);
+                link.b.outbox.push_back({1, ppid::dcep, dcep_open("zel-bulk"), {}});
+                for (std::size_t k = 0; k < kBehind; ++k) {
+                    const auto id = static_cast<std::uint32_t>(cycle * kBehind + k);
+                    link.b.outbox.push_back({1, ppid::binary, message_bytes(id, 40), {}});
+                }
+                data += kBehind;
+                ASSERT_TRUE(link.run_until(
+                    [&] {
+                        ours.take();
+                        return ours.count<event::ChannelOpen>() == cycle + 1 &&
+                               ours.count<event::ChannelData>() == data;
+                    },
+                    30s))
+                    << link.state();
+                // Settled: the new channel stays open and the peer saw no
+                // reset since it opened.
+                const auto open = peer_resets();
+                link.run_until([] { return false; }, 3s);
+                ours.take();
+                EXPECT_EQ(ours.count<event::ChannelClose>(), cycle);
+                EXPECT_EQ(peer_resets(), open);
+                EXPECT_EQ(ours.channels.open_count(), 1u);
+
+                lose_answer = c.lose_answer;
+                lose_request = c.lose_request;
+                link.b.sctp->reset_stream(1);
+                ASSERT_TRUE(link.run_until(
+                    [&] {
+                        ours.take();
+                        const auto now = peer_resets();
+                        return now.first > open.first && (c.eager || now.second > open.second);
+                    },
+                    30s))
+                    << link.state();
+                EXPECT_EQ(ours.count<event::ChannelClose>(), cycle + 1);
+            }
+            std::size_t k = 0;
+            for (const auto& e : ours.events) {
+                if (const auto* d = std::get_if<event::ChannelData>(&e)) {
+                    EXPECT_EQ(d->data, message_bytes(static_cast<std::uint32_t>(k), 40)) << k;
+                    ++k;
+                }
+            }
+            EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
+            EXPECT_TRUE(link.b.errors.empty()) << describe(link.b.errors);
+        }
+    }
+}
+
+// A peer that opens again while our reset runs (its answer to it lost)
+// and sends ten thousand small messages behind its open before our reset is
+// done: every one reaches the owner, in order, on the new channel.
+TEST(ChannelsOverSctp, ManySmallMessagesBehindAReopenAllArrive) {
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        SCOPED_TRACE(stack_name(peer));
+        SctpLink link(SctpStack::Ours, peer, {}, {}, 17);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(link.handshake(true, true));
+        ChannelsOn ours(link.a);
+        ours.channels.association_up(ours);
+        link.b.outbox.push_back({1, ppid::dcep, dcep_open("zel-bulk"), {}});
+        ASSERT_TRUE(link.run_until(
+            [&] {
+                ours.take();
+                return ours.count<event::ChannelOpen>() == 1;
+            },
+            30s));
+        bool lose_answer = true;
+        link.drop = [&](bool from_a, std::span<const std::uint8_t> p) {
+            if (!from_a && lose_answer && has_reset_param(p, 16)) {
+                lose_answer = false;
+                return true;
+            }
+            return false;
+        };
+        link.b.sctp->reset_stream(1);
+        ASSERT_TRUE(link.run_until(
+            [&] {
+                ours.take();
+                return !link.b.all<sctp_event::IncomingReset>().empty();
+            },
+            30s));
+        EXPECT_FALSE(lose_answer);
+        constexpr std::uint32_t kMessages = 10000;
+        link.b.outbox.push_back({1, ppid::dcep, dcep_open("zel-bulk"), {}});
+        for (std::uint32_t k = 0; k < kMessages; ++k) {
+            link.b.outbox.push_back({1, ppid::binary, message_bytes(k, 2), {}});
+        }
+        ASSERT_TRUE(link.run_until(
+            [&] {
+                ours.take();
+                return ours.count<event::ChannelData>() >= kMessages ||
+                       ours.count<event::ChannelClose>() > 1;
+            },
+            60s))
+            << link.state() << "; " << ours.count<event::ChannelData>() << " messages";
+        EXPECT_EQ(ours.count<event::ChannelOpen>(), 2u);
+        EXPECT_EQ(ours.count<event::ChannelClose>(), 1u);
+        std::uint32_t k = 0;
+        for (const auto& e : ours.events) {
+            if (const auto* d = std::get_if<event::ChannelData>(&e)) {
+                ASSERT_EQ(d->data, message_bytes(k, 2)) << k;
+                ++k;
+            }
+        }
+        EXPECT_EQ(k, kMessages);
+    }
+}
+
+// An owner that keeps its send buffer full on another channel (a bulk
+// upload) still takes the peer's new channel on the stream it just closed:
+// the open is answered however full the buffer is, and nothing of the new
+// channel is refused or reset.
+TEST(ChannelsOverSctp, ReopenWhileOurSendBufferIsFullStillOpens) {
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        SCOPED_TRACE(stack_name(peer));
+        SctpLink link(SctpStack::Ours, peer, {}, {}, 13);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(link.handshake(true, true));
+        ChannelsOn ours(link.a);
+        ours.channels.association_up(ours);
+        link.b.outbox.push_back({3, ppid::dcep, dcep_open("zel-ctl"), {}});
+        ASSERT_TRUE(link.run_until(
+            [&] {
+                ours.take();
+                return ours.count<event::ChannelOpen>() == 1;
+            },
+            30s));
+        const auto ctl = std::get<event::ChannelOpen>(ours.events[0]).id;
+        std::size_t written = 0;
+        ours.before_event = [&] {
+            for (std::size_t size : {1000, 1}) {  // to the last byte
+                while (true) {
+                    auto r =
+                        ours.channels.write(ours, ctl, true, std::vector<std::uint8_t>(size, 0x5a));
+                    ASSERT_TRUE(r.has_value());
+                    if (!*r) {
+                        break;
+                    }
+                    ++written;
+                }
+            }
+        };
+        const auto peer_resets = [&] { return link.b.all<sctp_event::IncomingReset>().size(); };
+        for (std::size_t cycle = 0; cycle < 6; ++cycle) {
+            SCOPED_TRACE(cycle);
+            link.b.outbox.push_back({1, ppid::dcep, dcep_open("zel-bulk"), {}});
+            link.b.outbox.push_back({1, ppid::binary, message_bytes(7, 40), {}});
+            const auto resets = peer_resets();
+            ASSERT_TRUE(link.run_until(
+                [&] {
+                    ours.take();
+                    return ours.count<event::ChannelOpen>() == cycle + 2 &&
+                           ours.count<event::ChannelData>() == cycle + 1;
+                },
+                30s))
+                << link.state() << "; the peer saw " << peer_resets() - resets << " resets";
+            EXPECT_EQ(peer_resets(), resets);
+            link.b.sctp->reset_stream(1);
+            ASSERT_TRUE(link.run_until(
+                [&] {
+                    ours.take();
+                    return peer_resets() > resets && ours.count<event::ChannelClose>() == cycle + 1;
+                },
+                30s))
+                << link.state();
+        }
+        EXPECT_GT(written, 1000u);
+        EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
     }
 }
 

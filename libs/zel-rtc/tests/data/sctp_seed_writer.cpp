@@ -4,8 +4,10 @@
 // resets a stream and aborts; every packet it sends towards ours is kept and
 // framed as the fuzz target reads it. Two more are built on the header of
 // the peer's packets where a real exchange rarely goes: a FORWARD-TSN with
-// hundreds of entries over data held out of order, and a stream reset that
-// waits for the data it covers while data sent after it is held.
+// hundreds of entries over data held out of order, a stream reset that
+// waits for the data it covers while data sent after it is held, and a
+// chunk held as far ahead as the window allows with packets in order after
+// it.
 //   zel-rtc-sctp-seed-writer <folder>
 
 #include <chrono>
@@ -277,6 +279,20 @@ int main(int argc, char** argv) {
         .add(built({Built::reset(7001, 1002, {}), Built::data(1003, 1, 1)}), kAligned)
         .add({1, 'a'}, 4 | 2, 200);
     seeds.emplace("reset-deferred", deferred);
+
+    // A chunk 16,383 TSNs past the next one (and one beyond what is held),
+    // in-order packets under it, a FORWARD-TSN up to it and what follows.
+    Seed far(Established);
+    far.add(built({Built::data(1000, 1, 0)}), kAligned)
+        .add(built({Built::data(1000 + 16384, 2, 0)}), kAligned)
+        .add(built({Built::data(1000 + 16385, 3, 0)}), kAligned);
+    for (std::uint16_t k = 1; k <= 8; ++k) {
+        far.add(built({Built::data(1000 + k, 1, k)}), kAligned);
+    }
+    far.add(built({Built::data(1010, 1, 10), Built::data(1000 + 16000, 4, 0)}), kAligned)
+        .add(built({Built::forward_tsn(1000 + 16383, {{1, 9}})}), kAligned, 50)
+        .add(built({Built::data(1000 + 16385, 3, 0), Built::data(1000 + 16386, 1, 11)}), kAligned);
+    seeds.emplace("data-held-far", far);
 
     for (const auto& [name, s] : seeds) {
         if (!s.write(dir / name)) {

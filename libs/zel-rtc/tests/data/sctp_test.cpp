@@ -25,7 +25,8 @@ std::uint16_t rd16(const std::uint8_t* p) {
     return static_cast<std::uint16_t>((p[0] << 8) | p[1]);
 }
 std::uint32_t rd32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) | p[3];
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           p[3];
 }
 
 // Bit by bit, straight from the definition (reflected 0x1EDC6F41).
@@ -190,7 +191,8 @@ struct Pair {
     template <typename T>
     static std::size_t count(const std::vector<SctpEvent>& events) {
         return static_cast<std::size_t>(
-            std::count_if(events.begin(), events.end(), [](const auto& e) { return std::holds_alternative<T>(e); }));
+            std::count_if(events.begin(), events.end(),
+                          [](const auto& e) { return std::holds_alternative<T>(e); }));
     }
     // Whether the one Down among them says the peer ended the association.
     static std::optional<bool> down_by_peer(const std::vector<SctpEvent>& events) {
@@ -200,7 +202,8 @@ struct Pair {
         return std::nullopt;
     }
     // Sends all of them from A, as the buffer takes them.
-    bool send_all(const std::vector<Bytes>& msgs, SctpSendOptions o = {}, std::uint16_t stream = 1) {
+    bool send_all(const std::vector<Bytes>& msgs, SctpSendOptions o = {},
+                  std::uint16_t stream = 1) {
         std::size_t next = 0;
         const std::size_t had = messages().size();
         return run([&] {
@@ -295,7 +298,8 @@ TEST(SctpAssociation, HandshakeRetriesThenGivesUp) {
     lonely.filter = [](Bytes&, bool) { return false; };
     ASSERT_TRUE(lonely.a->connect(lonely.now).has_value());
     const Instant start = lonely.now;
-    ASSERT_TRUE(lonely.run([&] { return Pair::count<sctp_event::Down>(lonely.a_events) == 1; }, seconds(1000)));
+    ASSERT_TRUE(lonely.run([&] { return Pair::count<sctp_event::Down>(lonely.a_events) == 1; },
+                           seconds(1000)));
     EXPECT_GT(lonely.now - start, seconds(60));  // backed off
     EXPECT_FALSE(lonely.a->timeout().has_value());
 }
@@ -359,7 +363,8 @@ TEST(SctpAssociation, MessagesOfEdgeSizesArriveWholeAndInOrder) {
     fresh.filter = [&](Bytes& p, bool from_a) {
         if (from_a) {
             auto t = chunk_types(p);
-            most = std::max<std::size_t>(most, static_cast<std::size_t>(std::count(t.begin(), t.end(), 0)));
+            most = std::max<std::size_t>(
+                most, static_cast<std::size_t>(std::count(t.begin(), t.end(), 0)));
         }
         return true;
     };
@@ -525,7 +530,8 @@ TEST(SctpAssociation, LostDataIsSentAgain) {
         std::size_t drop_index;  // among A's DATA packets
         Duration within;
     };
-    for (const Case& c : {Case{"fast retransmit", 5, milliseconds(900)}, Case{"timer", 39, seconds(5)}}) {
+    for (const Case& c :
+         {Case{"fast retransmit", 5, milliseconds(900)}, Case{"timer", 39, seconds(5)}}) {
         SCOPED_TRACE(c.name);
         Pair pair;
         ASSERT_TRUE(pair.up());
@@ -603,7 +609,8 @@ TEST(SctpAssociation, UnansweredDataEndsInDown) {
     ASSERT_TRUE(pair.up());
     pair.filter = [](Bytes&, bool from_a) { return !from_a; };
     ASSERT_TRUE(*pair.a->send(1, 53, pattern(100, 1), {}));
-    ASSERT_TRUE(pair.run([&] { return Pair::count<sctp_event::Down>(pair.a_events) == 1; }, seconds(3600)));
+    ASSERT_TRUE(
+        pair.run([&] { return Pair::count<sctp_event::Down>(pair.a_events) == 1; }, seconds(3600)));
     EXPECT_EQ(Pair::down_by_peer(pair.a_events), false);  // lost, not ended by the peer
     EXPECT_FALSE(pair.a->is_up());
     EXPECT_FALSE(pair.a->timeout().has_value());
@@ -619,10 +626,12 @@ TEST(SctpAssociation, StreamResetBothWays) {
     ASSERT_TRUE(pair.up());
     ASSERT_TRUE(*pair.a->send(3, 53, pattern(5000, 1), {}));
     pair.a->reset_stream(3);
-    ASSERT_TRUE(pair.run([&] { return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 1; }));
+    ASSERT_TRUE(
+        pair.run([&] { return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 1; }));
     ASSERT_EQ(Pair::count<sctp_event::IncomingReset>(pair.b_events), 1u);
     // The message came before the reset.
-    ASSERT_TRUE(std::holds_alternative<sctp_event::Message>(pair.b_events[pair.b_events.size() - 2]));
+    ASSERT_TRUE(
+        std::holds_alternative<sctp_event::Message>(pair.b_events[pair.b_events.size() - 2]));
     EXPECT_EQ(std::get<sctp_event::IncomingReset>(pair.b_events.back()).streams,
               std::vector<std::uint16_t>{3});
     for (const auto& e : pair.a_events) {
@@ -632,16 +641,48 @@ TEST(SctpAssociation, StreamResetBothWays) {
     }
     // B resets its side too (as data channels do in reply), then A reuses 3.
     pair.b->reset_stream(3);
-    ASSERT_TRUE(pair.run([&] { return Pair::count<sctp_event::IncomingReset>(pair.a_events) == 1; }));
+    ASSERT_TRUE(
+        pair.run([&] { return Pair::count<sctp_event::IncomingReset>(pair.a_events) == 1; }));
     ASSERT_TRUE(pair.send_all({pattern(10, 2), pattern(20, 3)}, {}, 3));
     EXPECT_EQ(pair.messages().back().data, pattern(20, 3));
 
     // A reset whose request is lost is sent again.
     int reconfigs = 0;
-    pair.filter = [&](Bytes& p, bool from_a) { return !(from_a && p[12] == 130 && reconfigs++ == 0); };
+    pair.filter = [&](Bytes& p, bool from_a) {
+        return !(from_a && p[12] == 130 && reconfigs++ == 0);
+    };
     pair.a->reset_stream(4);
-    ASSERT_TRUE(pair.run([&] { return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 2; }));
+    ASSERT_TRUE(
+        pair.run([&] { return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 2; }));
     EXPECT_GE(reconfigs, 2);
+}
+
+// A reset asked for by an owner that brought no clock (the association
+// idle for a while) is timed from the next clock handed in: the request goes
+// once, not again at once as if its answer were overdue, and still again
+// when its answer does not come.
+TEST(SctpAssociation, ResetAskedAfterAQuietSpellGoesOnce) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    auto requests = [](SctpAssociation& a) {
+        int n = 0;
+        while (auto p = a.poll_transmit()) {
+            n += find_chunk(*p, 130) != nullptr;
+        }
+        return n;
+    };
+    pair.now += seconds(10);  // nothing handed in meanwhile
+    pair.a->reset_stream(3);
+    EXPECT_EQ(requests(*pair.a), 1);
+    ASSERT_TRUE(pair.a->timeout().has_value());
+    ASSERT_TRUE(pair.a->handle_timeout(pair.now).has_value());  // the owner's timer
+    EXPECT_EQ(requests(*pair.a), 0);
+    const auto due = pair.a->timeout();
+    ASSERT_TRUE(due.has_value());
+    EXPECT_GT(*due, pair.now);
+    pair.now = *due;  // unanswered: it goes again
+    ASSERT_TRUE(pair.a->handle_timeout(pair.now).has_value());
+    EXPECT_EQ(requests(*pair.a), 1);
 }
 
 // A message given up on (no retransmissions) is skipped with FORWARD-TSN:
@@ -652,7 +693,9 @@ TEST(SctpAssociation, AbandonedMessagesAreSkipped) {
         Pair pair;
         ASSERT_TRUE(pair.up());
         bool dropping = true;
-        pair.filter = [&](Bytes& p, bool from_a) { return !(from_a && dropping && find_chunk(p, 0)); };
+        pair.filter = [&](Bytes& p, bool from_a) {
+            return !(from_a && dropping && find_chunk(p, 0));
+        };
         SctpSendOptions once;
         once.ordered = ordered;
         once.max_retransmits = 0;
@@ -674,7 +717,8 @@ TEST(SctpAssociation, AbandonedMessagesAreSkipped) {
         pair.carry(*pair.a, *pair.b, true);
         dropping = false;
         pair.now += seconds(2);
-        ASSERT_TRUE(pair.run([&] { return !pair.a->timeout() || pair.messages().size() > 1; }, seconds(20)));
+        ASSERT_TRUE(pair.run([&] { return !pair.a->timeout() || pair.messages().size() > 1; },
+                             seconds(20)));
         ASSERT_TRUE(pair.send_all({pattern(60, 4)}, later));
         ASSERT_EQ(pair.messages().size(), 2u);
         EXPECT_EQ(pair.messages()[1].data, pattern(60, 4));
@@ -732,17 +776,19 @@ TEST(SctpAssociation, FullReceiverHoldsTheSenderBack) {
         seconds(30), false);
     EXPECT_LE(pair.b->pending_events(), 8u);
     EXPECT_LT(sent, 400u);
-    ASSERT_TRUE(pair.run([&] {
-        pair.drain_events();
-        while (sent < 500) {
-            auto r = pair.a->send(1, 53, pattern(1000, static_cast<unsigned>(sent)), {});
-            if (!r || !*r) {
-                break;
+    ASSERT_TRUE(pair.run(
+        [&] {
+            pair.drain_events();
+            while (sent < 500) {
+                auto r = pair.a->send(1, 53, pattern(1000, static_cast<unsigned>(sent)), {});
+                if (!r || !*r) {
+                    break;
+                }
+                ++sent;
             }
-            ++sent;
-        }
-        return pair.messages().size() == 500;
-    }, seconds(600)));
+            return pair.messages().size() == 500;
+        },
+        seconds(600)));
     for (std::size_t i = 0; i < 500; i += 37) {
         EXPECT_EQ(pair.messages()[i].data, pattern(1000, static_cast<unsigned>(i)));
     }
@@ -770,23 +816,25 @@ TEST(SctpAssociation, MalformedPacketsNeverBreakIt) {
         {},
         Bytes(header.begin(), header.begin() + 5),
         header,
-        with({0, 3, 0}),                          // cut chunk header
-        with({0, 3, 0, 0}),                       // zero length
-        with({0, 3, 0, 2}),                       // shorter than its header
-        with({0, 3, 0xff, 0xff, 1, 2, 3, 4}),     // past the end
-        with({0, 3, 0, 8, 1, 2, 3, 4}),           // DATA without its fields
+        with({0, 3, 0}),                       // cut chunk header
+        with({0, 3, 0, 0}),                    // zero length
+        with({0, 3, 0, 2}),                    // shorter than its header
+        with({0, 3, 0xff, 0xff, 1, 2, 3, 4}),  // past the end
+        with({0, 3, 0, 8, 1, 2, 3, 4}),        // DATA without its fields
         with({3, 0, 0, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff}),  // SACK: counts beyond
-        with({130, 0, 0, 8, 0, 13, 0xff, 0xf0}),  // RE-CONFIG: parameter past the end
+        with({130, 0, 0, 8, 0, 13, 0xff, 0xf0}),       // RE-CONFIG: parameter past the end
         with({192, 0, 0, 8, 0xff, 0xff, 0xff, 0xff}),  // FORWARD-TSN far ahead
-        with({0x3f, 0, 0, 4}),                    // unknown, stop
-        with({0xff, 0, 0, 4, 0, 0, 0, 4}),        // unknown, skip
+        with({0x3f, 0, 0, 4}),                         // unknown, stop
+        with({0xff, 0, 0, 4, 0, 0, 0, 4}),             // unknown, skip
         // INIT with absurd stream counts (zero, all) and tag zero.
-        {header[0], header[1], header[2], header[3], 0, 0, 0, 0, 0, 0, 0, 0,
-         1, 0, 0, 20, 1, 2, 3, 4, 0, 1, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 1},
-        {header[0], header[1], header[2], header[3], 0, 0, 0, 0, 0, 0, 0, 0,
-         1, 0, 0, 20, 1, 2, 3, 4, 0, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1},
-        {header[0], header[1], header[2], header[3], 0, 0, 0, 0, 0, 0, 0, 0,
-         1, 0, 0, 20, 0, 0, 0, 0, 0, 1, 0, 0, 0xff, 0xff, 0xff, 0xff, 0, 0, 0, 1},
+        {header[0], header[1], header[2], header[3], 0, 0, 0, 0, 0, 0, 0,    0,    1, 0, 0, 20,
+         1,         2,         3,         4,         0, 1, 0, 0, 0, 0, 0xff, 0xff, 0, 0, 0, 1},
+        {header[0], header[1], header[2], header[3], 0,    0,    0, 0, 0, 0, 0,
+         0,         1,         0,         0,         20,   1,    2, 3, 4, 0, 1,
+         0,         0,         0xff,      0xff,      0xff, 0xff, 0, 0, 0, 1},
+        {header[0], header[1], header[2], header[3], 0,    0,    0, 0, 0, 0, 0,
+         0,         1,         0,         0,         20,   0,    0, 0, 0, 0, 1,
+         0,         0,         0xff,      0xff,      0xff, 0xff, 0, 0, 0, 1},
         // COOKIE ECHO of the wrong size.
         with({10, 0, 0, 8, 1, 2, 3, 4}),
     };
@@ -968,6 +1016,84 @@ TEST(SctpAssociation, ForwardTsnWorkFollowsItsEntries) {
     EXPECT_TRUE(pair.errors.empty());
 }
 
+// One chunk held as far ahead as the window allows costs the packets after
+// it no walk over the TSNs between: each in-order packet, its SACK (whose
+// one gap block names the far chunk) and a FORWARD-TSN up to it visit a few
+// held entries at most. Many chunks held apart cost a SACK no more than the
+// gap blocks it carries.
+TEST(SctpAssociation, ChunkHeldFarAheadCostsLaterPacketsNoWalk) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    Forge f = Forge::after_one_message(pair);
+    auto feed = [&](const std::vector<Bytes>& chunks) {
+        ASSERT_TRUE(pair.b->handle_packet(f.packet(chunks), pair.now).has_value());
+    };
+    // The gap blocks of the SACKs B sent since the last call, as offsets.
+    auto gap_blocks = [&] {
+        std::vector<std::vector<std::pair<std::uint16_t, std::uint16_t>>> all;
+        while (auto p = pair.b->poll_transmit()) {
+            if (const auto* sack = find_chunk(*p, 3)) {
+                std::vector<std::pair<std::uint16_t, std::uint16_t>> blocks;
+                for (std::uint16_t g = 0; g < rd16(sack + 12); ++g) {
+                    blocks.emplace_back(rd16(sack + 16 + 4 * g), rd16(sack + 18 + 4 * g));
+                }
+                all.push_back(std::move(blocks));
+            }
+        }
+        return all;
+    };
+    const std::uint32_t far = f.tsn + 16384;  // 16,383 past the next one
+    feed({Forge::data(far, 9, 0, {7})});
+    ASSERT_EQ(gap_blocks().size(), 1u);
+    std::uint64_t most = 0;
+    for (std::uint16_t k = 0; k < 64; ++k) {
+        const auto before = pair.b->usage().held_steps;
+        feed({Forge::data(++f.tsn, 8, k, {static_cast<std::uint8_t>(k)})});
+        const auto sacks = gap_blocks();
+        most = std::max(most, pair.b->usage().held_steps - before);
+        ASSERT_EQ(sacks.size(), 1u);
+        const auto off = static_cast<std::uint16_t>(far - f.tsn);
+        EXPECT_EQ(sacks[0], (std::vector<std::pair<std::uint16_t, std::uint16_t>>{{off, off}}));
+    }
+    EXPECT_LE(most, 4u);
+    EXPECT_EQ(take_messages(*pair.b).size(), 64u);
+
+    // Skipped up to it: the far chunk is next, and comes out.
+    auto before = pair.b->usage().held_steps;
+    f.tsn = far - 1;
+    feed({Forge::forward_tsn(f.tsn, {})});
+    f.tsn = far;
+    EXPECT_LE(pair.b->usage().held_steps - before, 4u);
+    EXPECT_EQ(take_messages(*pair.b),
+              (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{9, 7}}));
+    ASSERT_EQ(gap_blocks().size(), 1u);
+
+    // 2,000 chunks held apart: a SACK reports what fits, and visits no more.
+    const std::uint32_t base = f.tsn + 1;  // lost, and every other one after it
+    for (std::uint32_t k = 0; k < 2000; ++k) {
+        feed({Forge::data(base + 2 + 2 * k, static_cast<std::uint16_t>(12 + k % 500),
+                          static_cast<std::uint16_t>(k / 500), {1})});
+    }
+    (void)gap_blocks();
+    before = pair.b->usage().held_steps;
+    feed({Forge::data(base + 4001, 11, 0, {1})});
+    const auto sacks = gap_blocks();
+    ASSERT_EQ(sacks.size(), 1u);
+    EXPECT_GT(sacks[0].size(), 100u);
+    EXPECT_LE(pair.b->usage().held_steps - before, sacks[0].size() + 4);
+    // Skipped past the holes: what is held up to the new point goes with
+    // them, the two after it come out.
+    before = pair.b->usage().held_steps;
+    f.tsn = base + 3999;
+    feed({Forge::forward_tsn(f.tsn, {{511, 2}})});
+    f.tsn = base + 4001;
+    EXPECT_LE(pair.b->usage().held_steps - before, 2 * 2001u + 4);
+    EXPECT_EQ(take_messages(*pair.b),
+              (std::vector<std::pair<std::uint16_t, std::uint8_t>>{{511, 1}, {11, 1}}));
+    EXPECT_EQ(gap_blocks().back().size(), 0u);
+    EXPECT_TRUE(pair.errors.empty());
+}
+
 // Chunks held out of order count against the window, in the a_rwnd the
 // SACK announces, and what does not fit is dropped; the storage they took is
 // given back when a FORWARD-TSN skips them, round after round.
@@ -1048,6 +1174,53 @@ TEST(SctpAssociation, AbandonedChunksLeaveTheSendQueue) {
         (void)pair.a->handle_timeout(pair.now);
         pair.carry(*pair.a, *pair.b, true);
     }
+    EXPECT_EQ(pair.a->usage().send_chunks, 0u);
+    EXPECT_EQ(pair.a->usage().send_bytes, 0u);
+}
+
+// Acknowledged chunks give their storage back: a queue of small messages
+// (the peer sitting on its SACKs) then full-size ones through the same
+// queue leave nothing behind once all is acknowledged, and never more than
+// the send buffer meanwhile.
+TEST(SctpAssociation, SendQueueKeepsNoStorageOnceAcknowledged) {
+    SctpConfig sender;
+    sender.send_buffer = 65536;
+    Pair pair(sender, {});
+    ASSERT_TRUE(pair.up());
+    std::size_t most = 0;
+    auto fill = [&](std::size_t size, unsigned seed) {
+        std::size_t n = 0;
+        while (true) {
+            auto r = pair.a->send(1, 53, pattern(size, seed + static_cast<unsigned>(n)), {});
+            EXPECT_TRUE(r.has_value());
+            if (!r || !*r) {
+                break;
+            }
+            ++n;
+        }
+        most = std::max(most, pair.a->usage().send_bytes);
+        return n;
+    };
+    const std::size_t small = fill(1, 0);
+    EXPECT_GT(small, 400u);
+    const std::size_t had = pair.messages().size();
+    ASSERT_TRUE(pair.run([&] { return pair.messages().size() == had + small; }, seconds(60)));
+    // Full-size chunks, many times round the queue the small ones made.
+    std::size_t large = 0;
+    for (int round = 0; round < 40; ++round) {
+        const std::size_t n = fill(1100, 1000u * static_cast<unsigned>(round));
+        large += n;
+        const std::size_t want = pair.messages().size() + n;
+        ASSERT_TRUE(pair.run(
+            [&] {
+                most = std::max(most, pair.a->usage().send_bytes);
+                return pair.messages().size() == want;
+            },
+            seconds(60)));
+    }
+    EXPECT_GT(large, 2 * small);
+    pair.run([] { return false; }, seconds(1));  // the last SACKs
+    EXPECT_LE(most, sender.send_buffer);
     EXPECT_EQ(pair.a->usage().send_chunks, 0u);
     EXPECT_EQ(pair.a->usage().send_bytes, 0u);
 }

@@ -28,7 +28,9 @@
 namespace zel::rtc::test {
 
 // One line on a packet's chunks, for traces: the type of each, with the
-// TSN and flags of DATA and the cumulative TSN, window and gap count of SACK.
+// TSN and flags of DATA, the cumulative TSN, window and gap count of SACK,
+// and the parameters of RE-CONFIG (a request's number, the number it
+// answers, its last TSN and streams; a response's number and result).
 inline std::string describe_packet(std::span<const std::uint8_t> p) {
     auto u32 = [&](std::size_t at) {
         return static_cast<std::uint32_t>(p[at]) << 24 |
@@ -45,6 +47,29 @@ inline std::string describe_packet(std::span<const std::uint8_t> p) {
         } else if (p[at] == 3 && len >= 16 && at + 16 <= p.size()) {
             out += "[cum " + std::to_string(u32(at + 4)) + " rwnd " + std::to_string(u32(at + 8)) +
                    " gaps " + std::to_string(p[at + 12] << 8 | p[at + 13]) + "]";
+        } else if (p[at] == 130 && at + len <= p.size()) {
+            for (std::size_t q = at + 4; q + 8 <= at + len;) {
+                const std::size_t type = static_cast<std::size_t>(p[q]) << 8 | p[q + 1];
+                const std::size_t plen = static_cast<std::size_t>(p[q + 2]) << 8 | p[q + 3];
+                if (plen < 8 || q + plen > at + len) {
+                    break;
+                }
+                if (type == 13 && plen >= 16) {
+                    out += "[request " + std::to_string(u32(q + 4)) + " answers " +
+                           std::to_string(u32(q + 8)) + " last " + std::to_string(u32(q + 12)) +
+                           " streams";
+                    for (std::size_t k = q + 16; k + 2 <= q + plen; k += 2) {
+                        out += " " + std::to_string(p[k] << 8 | p[k + 1]);
+                    }
+                    out += "]";
+                } else if (type == 16 && plen >= 12) {
+                    out += "[response " + std::to_string(u32(q + 4)) + " result " +
+                           std::to_string(u32(q + 8)) + "]";
+                } else {
+                    out += "[param " + std::to_string(type) + "]";
+                }
+                q += (plen + 3) & ~std::size_t{3};
+            }
         }
         if (len < 4) {
             break;

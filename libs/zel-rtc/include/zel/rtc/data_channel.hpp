@@ -64,8 +64,8 @@ class SctpPort {
   public:
     virtual ~SctpPort() = default;
     [[nodiscard]] virtual std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
-                                            std::span<const std::uint8_t> data,
-                                            const SctpSendOptions& options) = 0;
+                                                          std::span<const std::uint8_t> data,
+                                                          const SctpSendOptions& options) = 0;
     virtual void reset_stream(std::uint16_t stream) = 0;
 };
 
@@ -73,8 +73,9 @@ struct DataChannelLimits {
     std::size_t max_channels = 1024;
     std::uint16_t streams = 1024;  // stream identifiers below this
     std::size_t max_events = 4096;
-    // Bytes a channel the peer opened again may send before our reset of
-    // its stream is done; beyond, the channel is refused.
+    // Bytes the channels the peer opened again may send, together, before
+    // our resets of their streams are done and the owner took them; beyond,
+    // the channel that sent them is refused.
     std::size_t max_reopen_bytes = 1048576;
 };
 
@@ -98,13 +99,18 @@ class DataChannels {
     void handle_outgoing_reset(SctpPort& port, std::span<const std::uint16_t> streams);
 
     [[nodiscard]] std::expected<bool, Error> write(SctpPort& port, ChannelId id, bool binary,
-                                     std::span<const std::uint8_t> data);
+                                                   std::span<const std::uint8_t> data);
     [[nodiscard]] std::expected<void, Error> close(SctpPort& port, ChannelId id);
 
     [[nodiscard]] std::optional<ChannelConfig> config(ChannelId id) const;
+    // What a reopened channel sent while our reset ran is handed on here, as
+    // the owner takes the events before it (through the port of the last
+    // call, for the acknowledgements it may need).
     [[nodiscard]] std::optional<Event> poll_event();
     std::size_t open_count() const { return channels_.size(); }
-    std::size_t pending_events() const { return events_.size(); }
+    // Events waiting, counting the messages still to be replayed: an owner
+    // that stops taking input at a bound keeps both within it.
+    std::size_t pending_events() const { return events_.size() + replay_.size(); }
 
   private:
     struct Channel {
@@ -129,6 +135,10 @@ class DataChannels {
     // A message on a stream still being reset; true when it was kept.
     [[nodiscard]] bool hold_reopened(Closing& c, sctp_event::Message& m);
     void closed_both_ways(SctpPort& port, std::map<std::uint16_t, Closing>::iterator c);
+    void take_message(SctpPort& port, sctp_event::Message m);
+    // Hands on replayed messages until one gave an event (all, when `all`).
+    void replay(SctpPort& port, bool all);
+    void forget_reopened(Closing& c);
     [[nodiscard]] std::optional<ChannelId> fresh_id() const;
     void push(Event e);
 
@@ -140,6 +150,15 @@ class DataChannels {
     std::map<std::uint16_t, ChannelId> streams_;
     std::map<std::uint16_t, Closing> closing_;
     std::deque<Event> events_;
+    // Messages of channels opened again, once our resets were done, and
+    // whatever came after them: taken in order as the owner drains events.
+    struct Replayed {
+        sctp_event::Message message;
+        std::size_t counted = 0;  // of reopen_bytes_
+    };
+    std::deque<Replayed> replay_;
+    std::size_t reopen_bytes_ = 0;  // held for reopened channels, in all
+    SctpPort* port_ = nullptr;      // of the last call, while up
 };
 
 }  // namespace zel::rtc

@@ -73,6 +73,8 @@ struct SctpUsage {
     std::size_t held_bytes = 0;   // payload storage of chunks received out of order
     // Stream positions looked up and messages released while skipping.
     std::uint64_t skip_steps = 0;
+    // Held chunks and runs of them visited to take, skip or acknowledge.
+    std::uint64_t held_steps = 0;
 };
 
 using SctpEvent = std::variant<sctp_event::Up, sctp_event::Down, sctp_event::Message,
@@ -80,7 +82,8 @@ using SctpEvent = std::variant<sctp_event::Up, sctp_event::Down, sctp_event::Mes
 
 class SctpAssociation {
   public:
-    [[nodiscard]] static std::expected<std::unique_ptr<SctpAssociation>, Error> create(SctpConfig config);
+    [[nodiscard]] static std::expected<std::unique_ptr<SctpAssociation>, Error> create(
+        SctpConfig config);
     ~SctpAssociation();
     SctpAssociation(const SctpAssociation&) = delete;
     SctpAssociation& operator=(const SctpAssociation&) = delete;
@@ -89,7 +92,8 @@ class SctpAssociation {
     [[nodiscard]] std::expected<void, Error> connect(Instant now);
     // One SCTP packet from DTLS. A packet it cannot use is dropped; the
     // association's end (an ABORT, a shutdown) comes out as a Down event.
-    [[nodiscard]] std::expected<void, Error> handle_packet(std::span<const std::uint8_t> packet, Instant now);
+    [[nodiscard]] std::expected<void, Error> handle_packet(std::span<const std::uint8_t> packet,
+                                                           Instant now);
     // Runs the timers that are due at `now`; nothing when none is.
     [[nodiscard]] std::expected<void, Error> handle_timeout(Instant now);
     // The earliest instant one of this association's timers is due; none
@@ -111,8 +115,8 @@ class SctpAssociation {
 
     // false: the send buffer cannot take the whole message now.
     [[nodiscard]] std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
-                                    std::span<const std::uint8_t> data,
-                                    const SctpSendOptions& options);
+                                                  std::span<const std::uint8_t> data,
+                                                  const SctpSendOptions& options);
     // Resets our outgoing side of a stream; retried while a reset is in
     // flight.
     void reset_stream(std::uint16_t stream);
