@@ -52,8 +52,17 @@ struct IceConfig {
     IceRole role = IceRole::Controlled;
     std::uint64_t tie_breaker = 0;
     IceTimings timings;
-    std::size_t max_remote_candidates = 100;  // signalled and peer-reflexive together
-    std::size_t max_pairs = 256;
+    std::size_t max_remote_candidates = 100;  // signalled ones
+    // Peer-reflexive candidates learnt from checks whose address no check of
+    // ours has proven yet: anyone who copies one of the peer's checks can
+    // resend it from an address of their own, so these have a bound of
+    // their own and never take a signalled candidate's place.
+    std::size_t max_unproven_candidates = 16;
+    std::size_t max_pairs = 256;  // for each of the two kinds of remote candidate
+    // Datagrams kept per pair whose check we answered but whose own check
+    // has not yet succeeded (the peer's first DTLS flight, typically).
+    std::size_t max_held_datagrams = 8;
+    std::size_t max_held_bytes = 8192;
     RandomSource random;
     // ICE lite (RFC 8445 2.5): never checks, only answers, always controlled,
     // and takes the pair the peer nominates.
@@ -70,6 +79,13 @@ struct CandidatePairAddrs {
     SocketAddr local;
     SocketAddr remote;
     auto operator<=>(const CandidatePairAddrs&) const = default;
+};
+
+// A datagram that waited for its pair's check, with the pair's addresses.
+struct HeldDatagram {
+    SocketAddr local;
+    SocketAddr remote;
+    std::vector<std::uint8_t> data;
 };
 
 class IceAgent {
@@ -106,10 +122,22 @@ class IceAgent {
     // Whether application data may be sent on the selected pair.
     bool can_send() const;
     // Whether DTLS, SRTP and SRTCP from `remote` to the local base `local`
-    // come from the peer: a pair on which a check of ours succeeded, or one
-    // whose authenticated check we answered (the peer may send on it as
-    // soon as our answer reaches it, before our own triggered check ends).
+    // come from the peer: a pair on which a check of ours succeeded (its
+    // answer, to our own transaction, under the peer's password, from the
+    // address we sent to). A check of the peer's that we answered proves
+    // nothing: it has no freshness and anyone can resend a copy of it.
     bool is_verified_source(const SocketAddr& local, const SocketAddr& remote) const;
+    // A datagram from a pair whose check we answered but whose own check has
+    // not succeeded yet (the peer may send as soon as our answer reaches it):
+    // kept, within the pair's bound, until that check ends, and the check is
+    // sent at once. false: not kept (no such pair, or its bound is reached).
+    bool hold(const SocketAddr& local, const SocketAddr& remote,
+              std::span<const std::uint8_t> data, Instant now);
+    // What a pair held, oldest first, once its check succeeded.
+    [[nodiscard]] std::optional<HeldDatagram> poll_released();
+    // Held datagrams dropped because their pair's check failed.
+    std::uint64_t held_dropped() const { return held_dropped_; }
+    std::size_t held_count() const;
     bool consent_lost() const { return consent_lost_; }
     std::optional<Duration> rtt() const { return rtt_; }
     std::size_t remote_candidate_count() const { return remotes_.size(); }
@@ -128,6 +156,7 @@ class IceAgent {
     struct Remote {
         Candidate candidate;
         std::optional<SocketAddr> address;
+        bool learnt = false;  // peer-reflexive, from a check of the peer's
     };
     struct Pair {
         std::size_t local = 0;
@@ -139,6 +168,8 @@ class IceAgent {
         bool nominate_on_success = false;  // controlled: USE-CANDIDATE came first
         bool nomination_sent = false;      // controlling
         bool answered = false;             // we answered the peer's check on it
+        std::vector<std::vector<std::uint8_t>> held;  // see hold()
+        std::size_t held_bytes = 0;
     };
     struct Transaction {
         stun::TransactionId id{};
@@ -148,6 +179,7 @@ class IceAgent {
         unsigned sends = 0;
         Duration rto{};
         Instant first_sent{};
+        Instant last_sent{};
         Instant next_send{};
     };
 
@@ -157,6 +189,9 @@ class IceAgent {
     [[nodiscard]] std::optional<std::size_t> find_pair(std::size_t local, std::size_t remote) const;
     std::optional<std::size_t> add_pair(std::size_t local, std::size_t remote);
     void pair_remote(std::size_t remote);
+    std::optional<std::size_t> learn_remote(const stun::Message& m, SocketAddr source);
+    bool proven(std::size_t remote) const;
+    void fail_pair(std::size_t pair);
 
     void handle_request(const stun::Message& m, SocketAddr source, SocketAddr destination,
                         Instant now);
@@ -170,6 +205,8 @@ class IceAgent {
     void trigger(std::size_t pair);
     void on_valid(std::size_t pair, bool nominate, Instant now);
     void select(std::size_t pair);
+    [[nodiscard]] std::optional<std::size_t> best_valid() const;
+    bool better_pending(std::size_t best) const;
     void maybe_nominate(Instant now);
     void update_state(Instant now);
     void set_state(IceState state);
@@ -198,6 +235,8 @@ class IceAgent {
     bool consent_lost_ = false;
     bool closed_ = false;
     std::size_t prflx_counter_ = 0;
+    std::deque<HeldDatagram> released_;
+    std::uint64_t held_dropped_ = 0;
 };
 
 }  // namespace zel::rtc
