@@ -180,9 +180,10 @@ std::optional<std::size_t> IceAgent::add_pair(std::size_t local, std::size_t rem
         return std::nullopt;
     }
     // Pairs of learnt candidates never take the place of signalled ones.
-    auto same_kind = static_cast<std::size_t>(std::count_if(
-        pairs_.begin(), pairs_.end(),
-        [&](const Pair& q) { return remotes_[q.remote].learnt == r.learnt; }));
+    auto same_kind =
+        static_cast<std::size_t>(std::count_if(pairs_.begin(), pairs_.end(), [&](const Pair& q) {
+            return remotes_[q.remote].learnt == r.learnt;
+        }));
     if (same_kind >= config_.max_pairs) {
         return std::nullopt;
     }
@@ -339,8 +340,8 @@ std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, Socket
     c.address = source.ip.to_string();
     c.port = source.port;
     c.type = CandidateType::PeerReflexive;
-    c.priority =
-        m.u32(stun::attr::Priority).value_or(candidate_priority(CandidateType::PeerReflexive, 65535));
+    c.priority = m.u32(stun::attr::Priority)
+                     .value_or(candidate_priority(CandidateType::PeerReflexive, 65535));
     std::size_t unproven = 0;
     std::optional<std::size_t> spent;  // unproven, and every check of ours to it failed
     for (std::size_t i = 0; i < remotes_.size(); ++i) {
@@ -459,8 +460,8 @@ void IceAgent::on_valid(std::size_t index, bool nominate, Instant now) {
         }
     }
     for (auto& d : p.held) {
-        released_.push_back(HeldDatagram{locals_[p.local].base, *remotes_[p.remote].address,
-                                         std::move(d)});
+        released_.push_back(
+            HeldDatagram{locals_[p.local].base, *remotes_[p.remote].address, std::move(d)});
     }
     p.held.clear();
     p.held_bytes = 0;

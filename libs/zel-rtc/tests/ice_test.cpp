@@ -491,7 +491,8 @@ TEST(IceSources, WhatAnAnsweredPairSendsWaitsForOurCheckWithinItsBound) {
         ASSERT_TRUE(d) << i;
         EXPECT_EQ(d->local, b_addr);
         EXPECT_EQ(d->remote, a_addr);
-        EXPECT_EQ(d->data, i == 0 ? record : std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i)));
+        EXPECT_EQ(d->data,
+                  i == 0 ? record : std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i)));
     }
     EXPECT_FALSE(p.b.poll_released());
     // The copier's pair: its check is never answered; what it sent goes.
@@ -517,8 +518,8 @@ TEST(IceCandidates, CopiedChecksFromManyPortsTakeNoSignalledCandidatesPlace) {
     EXPECT_EQ(p.b.remote_candidate_count(), 1u + 16u);
     // The peer trickles the rest of its 100 candidates: all of them fit.
     for (int i = 1; i < 100; ++i) {
-        auto c = *parse_candidate(fmt::format(
-            "candidate:{} 1 udp 2130706431 10.0.1.{} 3000 typ host", i + 1, i));
+        auto c = *parse_candidate(
+            fmt::format("candidate:{} 1 udp 2130706431 10.0.1.{} 3000 typ host", i + 1, i));
         EXPECT_TRUE(p.b.add_remote_candidate(c)) << i;
     }
     auto one_more = p.b.add_remote_candidate(

@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "h264_codec.hpp"
 #include "../stranger_records.hpp"
 #include "../virtual_link.hpp"
+#include "h264_codec.hpp"
 #include "zel/rtc/endpoint.hpp"
 
 namespace zel::rtc {
@@ -190,8 +190,8 @@ TEST(EndpointMedia, StrangersRecordsNeitherEndNorStallTheHandshake) {
 // The offer made so that the answerer takes the given DTLS role.
 std::function<void(std::string&)> answerer_role(bool answerer_is_client) {
     return [answerer_is_client](std::string& offer) {
-        for (auto at = offer.find("a=setup:actpass"); !answerer_is_client && at != std::string::npos;
-             at = offer.find("a=setup:actpass")) {
+        for (auto at = offer.find("a=setup:actpass");
+             !answerer_is_client && at != std::string::npos; at = offer.find("a=setup:actpass")) {
             offer.replace(at, 15, "a=setup:active");
         }
     };
@@ -228,7 +228,8 @@ TEST(EndpointMedia, TheOperatorsCheckResentFromAnotherPortVerifiesNothing) {
             }
             auto now = call.clock.now();
             if (alerts == 0) {
-                EXPECT_TRUE(call.b.endpoint->handle_receive({copier, call.b.address, *copied}, now));
+                EXPECT_TRUE(
+                    call.b.endpoint->handle_receive({copier, call.b.address, *copied}, now));
             }
             auto r = call.b.endpoint->handle_receive({copier, call.b.address, alert}, now);
             EXPECT_TRUE(r) << to_text(r.error());

@@ -103,7 +103,8 @@ class IceAgent {
     // `base` is the address the agent sends from for this candidate: the
     // host address itself, the host base of a server-reflexive one (which
     // forms no pairs of its own), the relayed address of a relayed one.
-    [[nodiscard]] std::expected<void, Error> add_local_candidate(const Candidate& candidate, SocketAddr base);
+    [[nodiscard]] std::expected<void, Error> add_local_candidate(const Candidate& candidate,
+                                                                 SocketAddr base);
     // Names that are not IP addresses (hidden ".local" hosts) are kept but
     // form no pairs: such peers are learnt from their checks instead.
     [[nodiscard]] std::expected<void, Error> add_remote_candidate(const Candidate& candidate);
@@ -131,8 +132,8 @@ class IceAgent {
     // not succeeded yet (the peer may send as soon as our answer reaches it):
     // kept, within the pair's bound, until that check ends, and the check is
     // sent at once. false: not kept (no such pair, or its bound is reached).
-    bool hold(const SocketAddr& local, const SocketAddr& remote,
-              std::span<const std::uint8_t> data, Instant now);
+    bool hold(const SocketAddr& local, const SocketAddr& remote, std::span<const std::uint8_t> data,
+              Instant now);
     // What a pair held, oldest first, once its check succeeded.
     [[nodiscard]] std::optional<HeldDatagram> poll_released();
     // Held datagrams dropped because their pair's check failed.
@@ -165,9 +166,9 @@ class IceAgent {
         PairState state = PairState::Frozen;
         bool valid = false;
         bool nominated = false;
-        bool nominate_on_success = false;  // controlled: USE-CANDIDATE came first
-        bool nomination_sent = false;      // controlling
-        bool answered = false;             // we answered the peer's check on it
+        bool nominate_on_success = false;             // controlled: USE-CANDIDATE came first
+        bool nomination_sent = false;                 // controlling
+        bool answered = false;                        // we answered the peer's check on it
         std::vector<std::vector<std::uint8_t>> held;  // see hold()
         std::size_t held_bytes = 0;
     };
