@@ -322,7 +322,11 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
         if (use_candidate && config_.role == IceRole::Controlled) {
             p.nominate_on_success = true;
         }
-        if (p.state != PairState::InProgress) {
+        if (p.state == PairState::InProgress) {
+            // Our check on it may be lost: send it again now rather than at
+            // its next retransmission (RFC 8445 7.3.1.4).
+            resend_check(*pair, now);
+        } else {
             trigger(*pair);
         }
     }
@@ -858,17 +862,22 @@ bool IceAgent::hold(const SocketAddr& local, const SocketAddr& remote,
         if (config_.lite || !has_remote_credentials()) {
             return true;
         }
-        auto tx = std::find_if(transactions_.begin(), transactions_.end(),
-                               [&](const Transaction& t) { return t.pair == i && !t.consent; });
-        if (tx == transactions_.end()) {
-            start_check(i, false, false, now);
-        } else if (now - tx->last_sent >= config_.timings.pacing) {
-            tx->last_sent = now;
-            transmit_check(*tx);
-        }
+        resend_check(i, now);
         return true;
     }
     return false;
+}
+
+void IceAgent::resend_check(std::size_t pair, Instant now) {
+    auto tx = std::find_if(transactions_.begin(), transactions_.end(),
+                           [&](const Transaction& t) { return t.pair == pair && !t.consent; });
+    if (tx == transactions_.end()) {
+        start_check(pair, false, false, now);
+    } else if (now - tx->last_sent >= config_.timings.pacing) {
+        // The same transaction: its answer is whichever copy gets through.
+        tx->last_sent = now;
+        transmit_check(*tx);
+    }
 }
 
 std::optional<HeldDatagram> IceAgent::poll_released() {

@@ -503,6 +503,45 @@ TEST(IceSources, WhatAnAnsweredPairSendsWaitsForOurCheckWithinItsBound) {
     EXPECT_EQ(p.b.held_dropped(), 2u);
 }
 
+// On a lossy path: the peer's check on a pair whose own check of ours is out
+// sends ours again at once (same transaction), not at its next timeout.
+TEST(IceTimers, APeersCheckResendsOurCheckInProgressOnItsPair) {
+    AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
+    const auto a_addr = addr("10.0.0.1:1000");
+    const auto b_addr = addr("10.0.0.2:2000");
+    p.a.handle_timeout(p.now);
+    auto check = p.a.poll_transmit();
+    ASSERT_TRUE(check);
+    const auto request = *stun::decode(check->data);
+    p.b.handle_stun(request, a_addr, b_addr, p.now);
+    p.b.handle_timeout(p.now);
+    std::optional<stun::TransactionId> ours;
+    while (auto t = p.b.poll_transmit()) {
+        if (auto m = stun::decode(t->data); m && m->cls == stun::Class::Request) {
+            ours = m->transaction_id;  // lost on the way
+        }
+    }
+    ASSERT_TRUE(ours);
+    // The peer's next check, well before our 250 ms retransmission.
+    p.now += 60ms;
+    p.b.handle_stun(request, a_addr, b_addr, p.now);
+    std::vector<stun::TransactionId> sent;
+    while (auto t = p.b.poll_transmit()) {
+        if (auto m = stun::decode(t->data); m && m->cls == stun::Class::Request) {
+            EXPECT_EQ(t->destination, a_addr);
+            sent.push_back(m->transaction_id);
+        }
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], *ours);
+    // Not more often than the pacing.
+    p.now += 10ms;
+    p.b.handle_stun(request, a_addr, b_addr, p.now);
+    while (auto t = p.b.poll_transmit()) {
+        EXPECT_NE(stun::decode(t->data)->cls, stun::Class::Request);
+    }
+}
+
 TEST(IceCandidates, CopiedChecksFromManyPortsTakeNoSignalledCandidatesPlace) {
     AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
     const auto b_addr = addr("10.0.0.2:2000");

@@ -204,6 +204,8 @@ class IceAgent {
     void start_check(std::size_t pair, bool use_candidate, bool consent, Instant now);
     void transmit_check(const Transaction& tx);
     void trigger(std::size_t pair);
+    // The pair's check now: a new one, or the one out sent again.
+    void resend_check(std::size_t pair, Instant now);
     void on_valid(std::size_t pair, bool nominate, Instant now);
     void select(std::size_t pair);
     [[nodiscard]] std::optional<std::size_t> best_valid() const;
