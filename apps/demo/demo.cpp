@@ -132,6 +132,10 @@ class Scene {
         const std::uint32_t mask =
             XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
         xcb_change_window_attributes(x->get(), x->root(), XCB_CW_EVENT_MASK, &mask);
+        // A key held past the repeat delay (its release late on a lossy path)
+        // would add presses nobody sent.
+        const std::uint32_t no_repeat = XCB_AUTO_REPEAT_MODE_OFF;
+        xcb_change_keyboard_control(x->get(), XCB_KB_AUTO_REPEAT_MODE, &no_repeat);
         constexpr std::uint32_t kBackground = 0x18243A;
         x->fill(0, 0, kWidth, kHeight, kBackground);
         x->fill(0, 0, kWidth, 48, 0x2E4A7A);
