@@ -320,6 +320,12 @@ int run_demo(const fs::path& out, int loss) {
     std::printf("O usuário local responde \"s\" à pergunta de consentimento\n");
     host.type("s\n");
     const auto answered = Clock::now();
+    // An offer that reaches the host before it has read the answer is out of
+    // turn and ignored: the operator's console offers once consent is given.
+    if (!host.wait_err("ConsentAccepted", 10s)) {
+        ::close(offer->first);
+        return fail("o host não registrou o consentimento");
+    }
     auto answer = op.offer(id, std::move(offer->second));
     rtct::reply(offer->first, "application/sdp", answer.value_or(""));
     ::close(offer->first);
