@@ -4,15 +4,20 @@
 // for about ten seconds, then a report and a PNG of the last decoded frame.
 // Runs inside a network namespace of its own (Chromium gathers no host
 // candidate on loopback); every child process ends with it, Ctrl+C included.
+// With --loss <percent>, the namespace drops that share of UDP datagrams at
+// random (nftables), to show how the session starts on a lossy path.
 #include <signal.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
+
+#include <xcb/xcb.h>
 
 #include <fmt/format.h>
 
@@ -53,7 +58,8 @@ bool until(F&& ready, std::chrono::seconds limit) {
 // The operator's page: waits for the first decoded frame (posts "/first"),
 // moves the pointer round a circle and types a word for ten seconds on
 // "zel-ctl", then posts the last decoded frame as a PNG ("/frame",
-// base64url) and its figures ("/result": decoded bytes seconds rtt w h).
+// base64url) and its figures ("/result": decoded bytes seconds rtt w h,
+// then the pointer moves and key messages it sent).
 std::string operator_page() {
     std::string after_answer = R"(
     let now = await stats();
@@ -62,7 +68,9 @@ std::string operator_page() {
     const t0 = performance.now();
     for (let i = 0; i < 600 && ctl.readyState !== 'open'; ++i) await sleep(50);
     // The host may end the session at any moment: input stops with it.
-    const send = m => { if (ctl.readyState === 'open') try { ctl.send(JSON.stringify(m)); } catch (e) {} };
+    let moves = 0, keys = 0;
+    const send = m => { if (ctl.readyState === 'open') try { ctl.send(JSON.stringify(m));
+      if (m.t === 'm') ++moves; else ++keys; } catch (e) {} };
     const word = 'KESTOHOST';
     let seq = 1, typed = 0, nextKey = 0;
     while (performance.now() - t0 < @SECONDS@ * 1000 && ctl.readyState === 'open') {
@@ -85,7 +93,7 @@ std::string operator_page() {
     const png = c.toDataURL('image/png').split(',')[1]
       .replace(/\+/g, '-').replace(/\//g, '_').replace(/=+$/, '');
     await fetch('/frame', {method: 'POST', body: png});
-    result = [now.decoded, now.bytes, seconds, now.rtt, c.width, c.height].join(' ');)";
+    result = [now.decoded, now.bytes, seconds, now.rtt, c.width, c.height, moves, keys].join(' ');)";
     after_answer.replace(after_answer.find("@SECONDS@"), 9, std::to_string(kOperatorSeconds));
     return rtct::browser_page(R"(
   pc.addTransceiver('video', {direction: 'recvonly'});
@@ -106,16 +114,28 @@ std::string operator_page() {
 }
 
 // The desktop's scene: a square sweeping the screen, a marker where the
-// pointer is, and one block for each key pressed on the display.
+// pointer is, and one block for each key pressed on the display. It also
+// counts what reached the display: pointer motions and key presses and
+// releases, as the host injected them.
 class Scene {
   public:
     explicit Scene(std::string display)
         : thread_([this, display = std::move(display)](std::stop_token stop) { draw(display, stop); }) {}
 
+    int motions() const { return motions_.load(); }
+    int keys() const { return keys_.load(); }
+
   private:
-    static void draw(const std::string& display, std::stop_token stop) {
+    void draw(const std::string& display, std::stop_token stop) {
         auto x = zel::testsupport::XClient::connect(display);
         if (!x) return;
+        const std::uint32_t mask =
+            XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+        xcb_change_window_attributes(x->get(), x->root(), XCB_CW_EVENT_MASK, &mask);
+        // A key held past the repeat delay (its release late on a lossy path)
+        // would add presses nobody sent.
+        const std::uint32_t no_repeat = XCB_AUTO_REPEAT_MODE_OFF;
+        xcb_change_keyboard_control(x->get(), XCB_KB_AUTO_REPEAT_MODE, &no_repeat);
         constexpr std::uint32_t kBackground = 0x18243A;
         x->fill(0, 0, kWidth, kHeight, kBackground);
         x->fill(0, 0, kWidth, 48, 0x2E4A7A);
@@ -145,10 +165,18 @@ class Scene {
                 x->fill(mx, my, 12, 12, 0xFFFFFF);
             }
             x->sync();
+            while (xcb_generic_event_t* e = xcb_poll_for_event(x->get())) {
+                const auto type = e->response_type & 0x7F;
+                if (type == XCB_MOTION_NOTIFY) ++motions_;
+                if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) ++keys_;
+                std::free(e);
+            }
             std::this_thread::sleep_for(33ms);
         }
     }
 
+    std::atomic<int> motions_{0};
+    std::atomic<int> keys_{0};
     std::jthread thread_;
 };
 
@@ -158,7 +186,17 @@ struct Figures {
     std::optional<std::vector<std::uint8_t>> png;
 };
 
-int run_demo(const fs::path& out) {
+// Drops `percent` of the namespace's UDP datagrams at random, on their way out.
+bool drop_udp(int percent) {
+    const std::string rules = fmt::format(
+        "table inet zel_demo_loss {{\n chain out {{\n  type filter hook output priority 0; policy accept;\n"
+        "  meta l4proto udp numgen random mod 100 < {} drop\n }}\n}}",
+        percent);
+    const std::string cmd = "nft -f - <<'EOF'\n" + rules + "\nEOF";
+    return std::system(cmd.c_str()) == 0;
+}
+
+int run_demo(const fs::path& out, int loss) {
     const fs::path root = fs::absolute(out / "demo");
     std::error_code ec;
     fs::remove_all(root, ec);
@@ -174,6 +212,13 @@ int run_demo(const fs::path& out) {
         return 1;
     }
     Scene scene((*x)->display());
+    if (loss > 0) {
+        if (!drop_udp(loss)) {
+            std::fprintf(stderr, "erro: nft não aplicou a perda de datagramas\n");
+            return 1;
+        }
+        std::printf("Caminho com perda: %d%% dos datagramas UDP descartados ao acaso\n", loss);
+    }
 
     zel::testsupport::TestControlPlane plane(pki());
     auto& relay = plane.signaling();
@@ -275,6 +320,12 @@ int run_demo(const fs::path& out) {
     std::printf("O usuário local responde \"s\" à pergunta de consentimento\n");
     host.type("s\n");
     const auto answered = Clock::now();
+    // An offer that reaches the host before it has read the answer is out of
+    // turn and ignored: the operator's console offers once consent is given.
+    if (!host.wait_err("ConsentAccepted", 10s)) {
+        ::close(offer->first);
+        return fail("o host não registrou o consentimento");
+    }
     auto answer = op.offer(id, std::move(offer->second));
     rtct::reply(offer->first, "application/sdp", answer.value_or(""));
     ::close(offer->first);
@@ -297,6 +348,10 @@ int run_demo(const fs::path& out) {
         ::close(r->first);
         return figures.result.has_value();
     }, std::chrono::seconds(kOperatorSeconds + 90));
+    // What is still on its way to the display, once the operator stops.
+    std::this_thread::sleep_for(1s);
+    const int motions = scene.motions();
+    const int keys = scene.keys();
     op.end(id);
     host.signal(SIGINT);
     const int host_status = host.wait_exit(30s);
@@ -306,8 +361,8 @@ int run_demo(const fs::path& out) {
     std::istringstream in(*figures.result);
     long long decoded = 0, bytes = 0;
     double seconds = 0, rtt = -1;
-    int w = 0, h = 0;
-    in >> decoded >> bytes >> seconds >> rtt >> w >> h;
+    int w = 0, h = 0, moves = 0, key_messages = 0;
+    in >> decoded >> bytes >> seconds >> rtt >> w >> h >> moves >> key_messages;
     if (!in) return fail("o navegador não deu suas medidas: " + *figures.result);
     const fs::path png_path = out / "demo-last-frame.png";
     if (figures.png) {
@@ -329,6 +384,8 @@ int run_demo(const fs::path& out) {
         std::printf("  Tempo de ida e volta                  : %.1f ms\n", rtt * 1000);
     else
         std::printf("  Tempo de ida e volta                  : indisponível\n");
+    std::printf("  Entradas enviadas pelo operador       : %d movimentos, %d teclas\n", moves, key_messages);
+    std::printf("  Entradas injetadas no host            : %d movimentos, %d teclas\n", motions, keys);
     if (figures.png)
         std::printf("  Último quadro                         : %s\n", png_path.c_str());
     const std::string log = host.err();
@@ -336,33 +393,40 @@ int run_demo(const fs::path& out) {
         std::printf("  Fim da sessão no host                 : %s\n",
                     log.substr(at + 19, log.find('\n', at) - at - 19).c_str());
     std::printf("  kesto-host run encerrou com status %d\n", host_status);
-    return figures.png && host_status == 0 ? 0 : 1;
+    const bool all_input = motions == moves && keys == key_messages;
+    if (!all_input) std::printf("  ENTRADAS PERDIDAS\n");
+    return figures.png && host_status == 0 && all_input ? 0 : 1;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     fs::path out = "build";
+    int loss = 0;
     for (int i = 1; i < argc; ++i) {
         const std::string_view a = argv[i];
         if (a == "--out" && i + 1 < argc && std::string_view(argv[i + 1]).find('\'') == std::string_view::npos) {
             out = argv[++i];
+        } else if (a == "--loss" && i + 1 < argc && std::atoi(argv[i + 1]) >= 0 && std::atoi(argv[i + 1]) < 100) {
+            loss = std::atoi(argv[++i]);
         } else {
-            std::fprintf(stderr, "uso: kesto-host-demo [--out <pasta>]\n");
+            std::fprintf(stderr, "uso: kesto-host-demo [--out <pasta>] [--loss <por cento>]\n");
             return 2;
         }
     }
     if (!rtct::in_namespace()) {
         for (const auto& missing : {zel::test::missing_program("chromium"), zel::test::missing_program("Xvfb"),
                                     zel::test::missing_program("unshare"), zel::test::missing_program("ip"),
-                                    zel::test::missing_user_namespaces()}) {
+                                    zel::test::missing_user_namespaces(),
+                                    loss > 0 ? zel::test::missing_program("nft") : std::nullopt}) {
             if (missing) {
                 std::fprintf(stderr, "erro: %s (scripts/setup instala o que falta)\n", missing->c_str());
                 return 1;
             }
         }
         // Ctrl+C reaches the run inside too (same process group); it cleans up.
-        const int status = rtct::run_self_in_namespace("--out \"" + fs::absolute(out).string() + "\"");
+        const int status = rtct::run_self_in_namespace("--out \"" + fs::absolute(out).string() + "\" --loss " +
+                                                       std::to_string(loss));
         return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
     }
     struct sigaction sa {};
@@ -370,5 +434,5 @@ int main(int argc, char** argv) {
     ::sigemptyset(&sa.sa_mask);
     ::sigaction(SIGINT, &sa, nullptr);
     ::sigaction(SIGTERM, &sa, nullptr);
-    return run_demo(out);
+    return run_demo(out, loss);
 }

@@ -104,8 +104,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
         }
     }
+    // Signalled candidates, learnt ones no check of ours proved, and proven
+    // ones (each with a valid pair); pairs of each kind apart; what waits
+    // for a check within its pair's bound.
     auto s = (*ep)->stats();
-    if (s.remote_candidates > 100 || s.candidate_pairs > 256) {
+    if (s.remote_candidates > 100 + 16 + 256 || s.candidate_pairs > 2 * 256 ||
+        s.unverified_held > 8 * s.candidate_pairs) {
         std::abort();
     }
     return 0;

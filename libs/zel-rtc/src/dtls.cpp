@@ -124,6 +124,19 @@ struct DtlsBio {
         }
     }
 
+    // OpenSSL's handshake timer: 0 asks for a flight's first wait, else the
+    // wait that just ran out is given and the next one returned.
+    static unsigned int retransmission_timer(SSL* ssl, unsigned int previous_us) {
+        auto* t = owner(SSL_get_rbio(ssl));
+        if (t == nullptr) {
+            return previous_us == 0 ? 1000000u : previous_us * 2;
+        }
+        if (previous_us == 0) {
+            return t->first_wait_us_;
+        }
+        return std::min(previous_us * 2, DtlsTransport::kMaxRetransmissionWaitUs);
+    }
+
     static int create(BIO* b) {
         BIO_set_init(b, 1);
         return 1;
@@ -237,12 +250,21 @@ std::expected<std::unique_ptr<DtlsTransport>, Error> DtlsTransport::create(
     }
     BIO_set_data(bio, t.get());
     SSL_set_bio(ssl, bio, bio);
+    DTLS_set_timer_cb(ssl, &DtlsBio::retransmission_timer);
     if (role == DtlsRole::Client) {
         SSL_set_connect_state(ssl);
     } else {
         SSL_set_accept_state(ssl);
     }
     return t;
+}
+
+void DtlsTransport::set_round_trip(Duration rtt) {
+    // Twice the round trip, as WebRTC stacks do, within bounds that keep a
+    // slow path from waiting longer than OpenSSL's own default.
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(rtt * 2).count();
+    first_wait_us_ = static_cast<unsigned int>(
+        std::clamp<long long>(us, kMinRetransmissionWaitUs, kDefaultRetransmissionWaitUs));
 }
 
 void DtlsTransport::pin_remote_fingerprint(DtlsFingerprint fingerprint) {

@@ -441,6 +441,9 @@ class RtcEndpoint final : public Endpoint {
         }
         if (auto s = ice_.poll_state_change()) {
             if (*s == IceState::Connected || *s == IceState::Completed) {
+                if (auto rtt = ice_.rtt()) {
+                    secure_.set_round_trip(*rtt);
+                }
                 secure_.ice_connected(last_now_);
             }
             return Output{Event{event::IceStateChanged{*s}}};
@@ -474,25 +477,24 @@ class RtcEndpoint final : public Endpoint {
             }
             bytes_rx_ += r.data.size();
             ice_.handle_stun(*m, r.source, r.destination, now);
+            // What came before our check on its pair succeeded, in order.
+            while (auto held = ice_.poll_released()) {
+                if (auto s = receive_secure({held->remote, held->local, held->data}, now); !s) {
+                    return s;
+                }
+            }
             return {};
         }
         if ((first >= 20 && first <= 63) || (first >= 128 && first <= 191)) {
             // DTLS, SRTP and SRTCP only from the peer as ICE proved it: anyone
             // who knows our port could otherwise end or stall the handshake.
             if (!ice_.is_verified_source(r.destination, r.source)) {
-                ++unverified_dropped_;
+                if (!ice_.hold(r.destination, r.source, r.data, now)) {
+                    ++unverified_dropped_;
+                }
                 return {};
             }
-            bytes_rx_ += r.data.size();
-            if (auto m = secure_.receive(r, now); !m) {
-                alive_ = false;  // the DTLS connection failed
-                return m;
-            }
-            if (auto d = data_.pump(secure_.dtls_transport(), now); !d) {
-                alive_ = false;  // the SCTP association failed
-                return d;
-            }
-            return {};
+            return receive_secure(r, now);
         }
         return {};  // ZRTP, TURN channels and the rest: not ours
     }
@@ -607,11 +609,28 @@ class RtcEndpoint final : public Endpoint {
         s.egress_loss = secure_.egress_loss();
         s.remote_candidates = ice_.remote_candidate_count();
         s.candidate_pairs = ice_.pair_count();
-        s.unverified_dropped = unverified_dropped_;
+        s.unverified_dropped = unverified_dropped_ + ice_.held_dropped();
+        s.unverified_held = ice_.held_count();
         return s;
     }
 
   private:
+    std::expected<void, Error> receive_secure(const Receive& r, Instant now) {
+        bytes_rx_ += r.data.size();
+        if (auto rtt = ice_.rtt()) {
+            secure_.set_round_trip(*rtt);
+        }
+        if (auto m = secure_.receive(r, now); !m) {
+            alive_ = false;  // the DTLS connection failed
+            return m;
+        }
+        if (auto d = data_.pump(secure_.dtls_transport(), now); !d) {
+            alive_ = false;  // the SCTP association failed
+            return d;
+        }
+        return {};
+    }
+
     struct Planned {
         Mid mid;
         MediaKind kind;

@@ -28,6 +28,12 @@ class EndpointMedia {
     // Builds the session; a DTLS client starts once ICE is connected.
     std::expected<void, Error> negotiate(MediaNegotiation n, Instant now);
     void ice_connected(Instant now);
+    // The path's round trip, for DTLS to time its retransmissions by.
+    void set_round_trip(Duration rtt) {
+        if (session_) {
+            session_->dtls().set_round_trip(rtt);
+        }
+    }
 
     // A DTLS, RTP or RTCP datagram. An error is a failed DTLS connection:
     // the endpoint ends.

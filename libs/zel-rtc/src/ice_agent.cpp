@@ -117,12 +117,15 @@ std::expected<void, Error> IceAgent::add_remote_candidate(const Candidate& candi
             // A signalled candidate replaces a peer-reflexive guess.
             if (r.candidate.type == CandidateType::PeerReflexive) {
                 r.candidate = candidate;
+                r.learnt = false;
                 recompute_priorities();
             }
             return {};
         }
     }
-    if (remotes_.size() >= config_.max_remote_candidates) {
+    auto signalled = static_cast<std::size_t>(
+        std::count_if(remotes_.begin(), remotes_.end(), [](const Remote& r) { return !r.learnt; }));
+    if (signalled >= config_.max_remote_candidates) {
         return std::unexpected(Error{ErrorKind::Candidate, "candidatos remotos demais"});
     }
     remotes_.push_back(Remote{candidate, address});
@@ -176,7 +179,12 @@ std::optional<std::size_t> IceAgent::add_pair(std::size_t local, std::size_t rem
     if (!r.address || l.base.ip.family != r.address->ip.family) {
         return std::nullopt;
     }
-    if (pairs_.size() >= config_.max_pairs) {
+    // Pairs of learnt candidates never take the place of signalled ones.
+    auto same_kind =
+        static_cast<std::size_t>(std::count_if(pairs_.begin(), pairs_.end(), [&](const Pair& q) {
+            return remotes_[q.remote].learnt == r.learnt;
+        }));
+    if (same_kind >= config_.max_pairs) {
         return std::nullopt;
     }
     Pair p;
@@ -283,19 +291,10 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
         }
     }
     if (!remote) {
-        // Peer-reflexive: the peer's address as we see it (RFC 8445 7.3.1.3).
-        if (remotes_.size() >= config_.max_remote_candidates) {
+        remote = learn_remote(m, source);
+        if (!remote) {
             return;
         }
-        Candidate c;
-        c.foundation = fmt::format("prflx{}", ++prflx_counter_);
-        c.address = source.ip.to_string();
-        c.port = source.port;
-        c.type = CandidateType::PeerReflexive;
-        c.priority = m.u32(stun::attr::Priority)
-                         .value_or(candidate_priority(CandidateType::PeerReflexive, 65535));
-        remotes_.push_back(Remote{std::move(c), source});
-        remote = remotes_.size() - 1;
     }
     auto pair = add_pair(*local, *remote);
     if (!pair) {
@@ -323,10 +322,79 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
         if (use_candidate && config_.role == IceRole::Controlled) {
             p.nominate_on_success = true;
         }
-        if (p.state != PairState::InProgress) {
+        if (p.state == PairState::InProgress) {
+            // Our check on it may be lost: send it again now rather than at
+            // its next retransmission (RFC 8445 7.3.1.4).
+            resend_check(*pair, now);
+        } else {
             trigger(*pair);
         }
     }
+}
+
+bool IceAgent::proven(std::size_t remote) const {
+    return std::any_of(pairs_.begin(), pairs_.end(),
+                       [&](const Pair& p) { return p.remote == remote && p.valid; });
+}
+
+std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, SocketAddr source) {
+    // Peer-reflexive: the peer's address as we see it (RFC 8445 7.3.1.3).
+    Candidate c;
+    c.foundation = fmt::format("prflx{}", ++prflx_counter_);
+    c.address = source.ip.to_string();
+    c.port = source.port;
+    c.type = CandidateType::PeerReflexive;
+    c.priority = m.u32(stun::attr::Priority)
+                     .value_or(candidate_priority(CandidateType::PeerReflexive, 65535));
+    std::size_t unproven = 0;
+    std::optional<std::size_t> spent;  // unproven, and every check of ours to it failed
+    for (std::size_t i = 0; i < remotes_.size(); ++i) {
+        if (!remotes_[i].learnt || proven(i)) {
+            continue;
+        }
+        ++unproven;
+        bool failed = std::all_of(pairs_.begin(), pairs_.end(), [&](const Pair& p) {
+            return p.remote != i || p.state == PairState::Failed;
+        });
+        if (failed && !spent) {
+            spent = i;
+        }
+    }
+    if (unproven < config_.max_unproven_candidates) {
+        remotes_.push_back(Remote{std::move(c), source, true});
+        return remotes_.size() - 1;
+    }
+    if (!spent) {
+        // Full of addresses still being checked: the first one that came
+        // (the peer's own, before any copy of its checks) keeps its place.
+        return std::nullopt;
+    }
+    // Its slot, and the slots of its pairs, are reused as they are: indices
+    // into pairs_ stay valid everywhere.
+    remotes_[*spent] = Remote{std::move(c), source, true};
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        auto& p = pairs_[i];
+        if (p.remote != *spent) {
+            continue;
+        }
+        std::erase_if(transactions_, [&](const Transaction& t) { return t.pair == i; });
+        held_dropped_ += p.held.size();
+        Pair fresh;
+        fresh.local = p.local;
+        fresh.remote = p.remote;
+        fresh.priority = pair_priority(fresh);
+        fresh.state = PairState::Waiting;
+        p = std::move(fresh);
+    }
+    return spent;
+}
+
+void IceAgent::fail_pair(std::size_t index) {
+    auto& p = pairs_[index];
+    p.state = PairState::Failed;
+    held_dropped_ += p.held.size();
+    p.held.clear();
+    p.held_bytes = 0;
 }
 
 void IceAgent::handle_response(const stun::Message& m, SocketAddr source, SocketAddr destination,
@@ -354,19 +422,24 @@ void IceAgent::handle_response(const stun::Message& m, SocketAddr source, Socket
             p.state = PairState::Waiting;
             trigger(tx.pair);
         } else if (!tx.consent) {
-            p.state = PairState::Failed;
+            fail_pair(tx.pair);
         }
         return;
     }
     // Checks must be symmetric (RFC 8445 7.2.5.2.1).
     if (source != *r.address || destination != l.base) {
         if (!tx.consent) {
-            p.state = PairState::Failed;
+            fail_pair(tx.pair);
         }
         return;
     }
     if (tx.sends == 1) {
         rtt_ = now - tx.first_sent;
+    } else if (!rtt_) {
+        // Which send this answers is unknown; the last one is the likely
+        // one on a lossy path, and a short guess only makes DTLS resend a
+        // flight early, while none would leave it at its slow default.
+        rtt_ = now - tx.last_sent;
     }
     if (tx.consent) {
         if (!consent_lost_) {
@@ -390,6 +463,12 @@ void IceAgent::on_valid(std::size_t index, bool nominate, Instant now) {
             q.state = PairState::Waiting;
         }
     }
+    for (auto& d : p.held) {
+        released_.push_back(
+            HeldDatagram{locals_[p.local].base, *remotes_[p.remote].address, std::move(d)});
+    }
+    p.held.clear();
+    p.held_bytes = 0;
     if (nominate) {
         p.nominated = true;
         select(index);
@@ -463,6 +542,7 @@ void IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, I
     tx.sends = 1;
     tx.rto = config_.timings.initial_rto;
     tx.first_sent = now;
+    tx.last_sent = now;
     tx.next_send = now + tx.rto;
     if (!consent) {
         pairs_[pair].state = PairState::InProgress;
@@ -498,6 +578,24 @@ void IceAgent::transmit_check(const Transaction& tx) {
     }
 }
 
+std::optional<std::size_t> IceAgent::best_valid() const {
+    std::optional<std::size_t> best;
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        if (pairs_[i].valid && (!best || pairs_[i].priority > pairs_[*best].priority)) {
+            best = i;
+        }
+    }
+    return best;
+}
+
+bool IceAgent::better_pending(std::size_t best) const {
+    return std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& q) {
+        return (q.state == PairState::Waiting || q.state == PairState::InProgress ||
+                q.state == PairState::Frozen) &&
+               q.priority > pairs_[best].priority;
+    });
+}
+
 void IceAgent::maybe_nominate(Instant now) {
     if (config_.role != IceRole::Controlling || !first_valid_at_) {
         return;
@@ -505,21 +603,11 @@ void IceAgent::maybe_nominate(Instant now) {
     if (selected_ && pairs_[*selected_].nominated) {
         return;
     }
-    std::optional<std::size_t> best;
-    for (std::size_t i = 0; i < pairs_.size(); ++i) {
-        if (pairs_[i].valid && (!best || pairs_[i].priority > pairs_[*best].priority)) {
-            best = i;
-        }
-    }
+    auto best = best_valid();
     if (!best || pairs_[*best].nomination_sent) {
         return;
     }
-    bool better_pending = std::any_of(pairs_.begin(), pairs_.end(), [&](const Pair& q) {
-        return (q.state == PairState::Waiting || q.state == PairState::InProgress ||
-                q.state == PairState::Frozen) &&
-               q.priority > pairs_[*best].priority;
-    });
-    if (better_pending && now < *first_valid_at_ + config_.timings.nomination_delay) {
+    if (better_pending(*best) && now < *first_valid_at_ + config_.timings.nomination_delay) {
         return;
     }
     pairs_[*best].nomination_sent = true;
@@ -540,7 +628,7 @@ void IceAgent::handle_timeout(Instant now) {
         if (tx.sends >= config_.timings.max_check_sends) {
             auto& p = pairs_[tx.pair];
             if (!tx.consent && p.state == PairState::InProgress) {
-                p.state = PairState::Failed;
+                fail_pair(tx.pair);
                 if (tx.use_candidate) {
                     p.nomination_sent = false;  // try again later
                 }
@@ -550,6 +638,7 @@ void IceAgent::handle_timeout(Instant now) {
         }
         ++tx.sends;
         tx.rto = std::min(tx.rto * 2, config_.timings.max_rto);
+        tx.last_sent = now;
         tx.next_send = now + tx.rto;
         if (has_remote_credentials()) {
             transmit_check(tx);
@@ -683,7 +772,10 @@ std::optional<Instant> IceAgent::poll_timeout() const {
         std::any_of(pairs_.begin(), pairs_.end(), [](const Pair& p) { return p.nomination_sent; });
     if (config_.role == IceRole::Controlling && first_valid_at_ && !nominating &&
         !(selected_ && pairs_[*selected_].nominated)) {
-        take(*first_valid_at_ + config_.timings.nomination_delay);
+        // Nothing better still being checked: nominate now, not after the wait.
+        auto best = best_valid();
+        bool wait = best && better_pending(*best);
+        take(wait ? *first_valid_at_ + config_.timings.nomination_delay : Instant{});
     }
     if (selected_ && pairs_[*selected_].nominated) {
         if (config_.lite) {
@@ -733,8 +825,7 @@ std::optional<CandidatePairAddrs> IceAgent::selected_pair() const {
 bool IceAgent::is_verified_source(const SocketAddr& local, const SocketAddr& remote) const {
     auto matches = [&](std::size_t i) {
         const auto& p = pairs_[i];
-        return (p.valid || p.answered) && locals_[p.local].base == local &&
-               remotes_[p.remote].address == remote;
+        return p.valid && locals_[p.local].base == local && remotes_[p.remote].address == remote;
     };
     if (last_verified_ && matches(*last_verified_)) {
         return true;
@@ -746,6 +837,64 @@ bool IceAgent::is_verified_source(const SocketAddr& local, const SocketAddr& rem
         }
     }
     return false;
+}
+
+bool IceAgent::hold(const SocketAddr& local, const SocketAddr& remote,
+                    std::span<const std::uint8_t> data, Instant now) {
+    if (closed_) {
+        return false;
+    }
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        auto& p = pairs_[i];
+        if (!p.answered || p.valid || locals_[p.local].base != local ||
+            remotes_[p.remote].address != remote) {
+            continue;
+        }
+        if (p.held.size() >= config_.max_held_datagrams ||
+            p.held_bytes + data.size() > config_.max_held_bytes) {
+            return false;
+        }
+        p.held.emplace_back(data.begin(), data.end());
+        p.held_bytes += data.size();
+        // The peer already takes the pair as working: our check goes now
+        // rather than at its turn, and a check already out is sent again
+        // (same transaction) in case it was lost.
+        if (config_.lite || !has_remote_credentials()) {
+            return true;
+        }
+        resend_check(i, now);
+        return true;
+    }
+    return false;
+}
+
+void IceAgent::resend_check(std::size_t pair, Instant now) {
+    auto tx = std::find_if(transactions_.begin(), transactions_.end(),
+                           [&](const Transaction& t) { return t.pair == pair && !t.consent; });
+    if (tx == transactions_.end()) {
+        start_check(pair, false, false, now);
+    } else if (now - tx->last_sent >= config_.timings.pacing) {
+        // The same transaction: its answer is whichever copy gets through.
+        tx->last_sent = now;
+        transmit_check(*tx);
+    }
+}
+
+std::optional<HeldDatagram> IceAgent::poll_released() {
+    if (released_.empty()) {
+        return std::nullopt;
+    }
+    auto d = std::move(released_.front());
+    released_.pop_front();
+    return d;
+}
+
+std::size_t IceAgent::held_count() const {
+    std::size_t n = 0;
+    for (const auto& p : pairs_) {
+        n += p.held.size();
+    }
+    return n;
 }
 
 bool IceAgent::can_send() const {

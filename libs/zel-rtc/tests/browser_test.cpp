@@ -80,8 +80,10 @@ const std::string kChannelPage = test::browser_page(R"(
 
 // A stranger on another socket of the namespace sends the host DTLS records
 // of every kind while the handshake runs (and a little after), with the
-// host as DTLS client and as server: the session connects and its channel
-// carries data all the same; the host counts what it dropped.
+// host as DTLS client and as server; before them it resends from its own
+// socket a copy of the browser's first check, which the host answers. The
+// session connects and its channel carries data all the same; the host
+// counts what it dropped.
 TEST(Browser, StrangersDtlsRecordsLeaveTheSessionConnecting) {
     if (!inside_test_namespace()) {
         return;
@@ -99,6 +101,8 @@ TEST(Browser, StrangersDtlsRecordsLeaveTheSessionConnecting) {
         std::optional<WallClock::time_point> connected_at;
         bool got_ping = false;
         std::uint64_t sent = 0;
+        std::optional<Bytes> copied;
+        bool resent = false;
         auto [result, refused] = peer.run({
             .page = kChannelPage,
             .deadline = std::chrono::seconds(40),
@@ -108,6 +112,10 @@ TEST(Browser, StrangersDtlsRecordsLeaveTheSessionConnecting) {
                     if (!offered || (connected_at &&
                                      WallClock::now() > *connected_at + std::chrono::seconds(1))) {
                         return;
+                    }
+                    if (copied && !resent) {
+                        resent = sendto(stranger, copied->data(), copied->size(), 0,
+                                        reinterpret_cast<const sockaddr*>(&to), sizeof to) > 0;
                     }
                     for (const auto& [name, d] : records) {
                         (void)sendto(stranger, d.data(), d.size(), 0,
@@ -122,6 +130,12 @@ TEST(Browser, StrangersDtlsRecordsLeaveTheSessionConnecting) {
                     }
                     if (auto* d = std::get_if<event::ChannelData>(&e)) {
                         got_ping = std::string(d->data.begin(), d->data.end()) == "ping";
+                    }
+                },
+            .on_datagram =
+                [&](const SocketAddr&, std::span<const std::uint8_t> d) {
+                    if (!copied && d.size() >= 20 && d[0] == 0x00 && d[1] == 0x01) {
+                        copied.emplace(d.begin(), d.end());
                     }
                 },
             .done = [&](const auto& report) { return report && got_ping; },
@@ -143,6 +157,9 @@ TEST(Browser, StrangersDtlsRecordsLeaveTheSessionConnecting) {
         EXPECT_FALSE(refused) << to_text(*refused);
         EXPECT_TRUE(peer.endpoint().is_alive());
         EXPECT_GT(sent, 0u);
+        EXPECT_TRUE(resent);
+        // The copy was answered, but the stranger's records were only held
+        // for its pair (within the bound) or dropped, never taken.
         EXPECT_GT(peer.endpoint().stats().unverified_dropped, 0u);
     }
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <chrono>
 
@@ -225,7 +227,8 @@ struct AgentPair {
         EXPECT_TRUE(b.add_remote_candidate(ca));
     }
 
-    bool run(Duration limit) {
+    // Until both have selected a pair, or `limit`; with `whole`, all of it.
+    bool run(Duration limit, bool whole = false) {
         Instant end = now + limit;
         while (now < end) {
             for (int moved = 1; moved != 0;) {
@@ -239,7 +242,7 @@ struct AgentPair {
                     ++moved;
                 }
             }
-            if (a.selected_pair() && b.selected_pair()) {
+            if (a.selected_pair() && b.selected_pair() && !whole) {
                 return true;
             }
             auto next = std::min(a.poll_timeout().value_or(end), b.poll_timeout().value_or(end));
@@ -402,12 +405,13 @@ TEST(IceEarlyChecks, AnsweredBeforeCredentialsAndCheckedBackAfter) {
 }
 
 TEST(IceSources, OnlyPairsThePeerProvedAreVerifiedSources) {
-    // The controlling peer's check reaches us and is answered: its pair is a
-    // verified source at once, before our own triggered check on it ends
-    // (the peer may send its first DTLS flight as soon as our answer lands).
+    // A pair is a verified source only once a check of ours on it was
+    // answered: answering the peer's check proves nothing, as anyone who
+    // copies that check can resend it from an address of their own.
     AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
     const auto a_addr = addr("10.0.0.1:1000");
     const auto b_addr = addr("10.0.0.2:2000");
+    const auto copier = addr("10.0.0.66:4444");
     EXPECT_FALSE(p.b.is_verified_source(b_addr, a_addr));  // signalled, never checked
     p.a.handle_timeout(p.now);
     auto check = p.a.poll_transmit();
@@ -423,13 +427,154 @@ TEST(IceSources, OnlyPairsThePeerProvedAreVerifiedSources) {
     EXPECT_FALSE(p.b.is_verified_source(b_addr, addr("10.0.0.1:1001")));
 
     p.b.handle_stun(request, check->source, check->destination, p.now);
-    EXPECT_TRUE(p.b.is_verified_source(b_addr, a_addr));
-    EXPECT_FALSE(p.b.is_verified_source(b_addr, addr("10.0.0.1:1001")));
+    EXPECT_FALSE(p.b.is_verified_source(b_addr, a_addr));  // answered only
+    // The same check, copied and resent from another port, is answered too.
+    p.b.handle_stun(request, copier, b_addr, p.now);
+    EXPECT_FALSE(p.b.is_verified_source(b_addr, copier));
     EXPECT_FALSE(p.b.is_verified_source(addr("10.0.0.2:2001"), a_addr));
-    // The other way, the pair counts for A once B's answer arrived.
     EXPECT_FALSE(p.a.is_verified_source(a_addr, b_addr));
+    // Each side's own check, answered by the other, verifies the pair; the
+    // copier never answers ours (run() hands it to A, which has no such
+    // local address) and stays unverified.
     ASSERT_TRUE(p.run(5s));
     EXPECT_TRUE(p.a.is_verified_source(a_addr, b_addr));
+    EXPECT_TRUE(p.b.is_verified_source(b_addr, a_addr));
+    p.run(10s, true);
+    EXPECT_FALSE(p.b.is_verified_source(b_addr, copier));
+}
+
+TEST(IceSources, WhatAnAnsweredPairSendsWaitsForOurCheckWithinItsBound) {
+    AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
+    const auto a_addr = addr("10.0.0.1:1000");
+    const auto b_addr = addr("10.0.0.2:2000");
+    const auto copier = addr("10.0.0.66:4444");
+    const std::vector<std::uint8_t> record(100, 0x16);
+    // Nothing to hold for a pair nobody checked.
+    EXPECT_FALSE(p.b.hold(b_addr, a_addr, record, p.now));
+
+    p.a.handle_timeout(p.now);
+    auto check = p.a.poll_transmit();
+    ASSERT_TRUE(check);
+    const auto request = *stun::decode(check->data);
+    p.b.handle_stun(request, a_addr, b_addr, p.now);
+    p.b.handle_stun(request, copier, b_addr, p.now);
+    while (p.b.poll_transmit()) {
+        // the two answers
+    }
+    // The first held datagram sends our check on its pair at once.
+    ASSERT_TRUE(p.b.hold(b_addr, a_addr, record, p.now));
+    auto ours = p.b.poll_transmit();
+    ASSERT_TRUE(ours);
+    EXPECT_EQ(ours->destination, a_addr);
+    EXPECT_EQ(stun::decode(ours->data)->cls, stun::Class::Request);
+    // Eight datagrams per pair...
+    for (int i = 1; i < 8; ++i) {
+        std::vector<std::uint8_t> d(100, static_cast<std::uint8_t>(i));
+        EXPECT_TRUE(p.b.hold(b_addr, a_addr, d, p.now)) << i;
+    }
+    EXPECT_FALSE(p.b.hold(b_addr, a_addr, record, p.now));
+    // ...and 8192 bytes.
+    EXPECT_TRUE(p.b.hold(b_addr, copier, std::vector<std::uint8_t>(8000, 1), p.now));
+    EXPECT_FALSE(p.b.hold(b_addr, copier, std::vector<std::uint8_t>(193, 1), p.now));
+    EXPECT_TRUE(p.b.hold(b_addr, copier, std::vector<std::uint8_t>(192, 1), p.now));
+    EXPECT_EQ(p.b.held_count(), 10u);
+    EXPECT_FALSE(p.b.poll_released());
+
+    // Our check on the peer's pair succeeds: its datagrams come out in order.
+    p.a.handle_stun(*stun::decode(ours->data), ours->source, ours->destination, p.now);
+    auto answer = p.a.poll_transmit();
+    ASSERT_TRUE(answer);
+    p.b.handle_stun(*stun::decode(answer->data), answer->source, answer->destination, p.now);
+    EXPECT_TRUE(p.b.is_verified_source(b_addr, a_addr));
+    for (int i = 0; i < 8; ++i) {
+        auto d = p.b.poll_released();
+        ASSERT_TRUE(d) << i;
+        EXPECT_EQ(d->local, b_addr);
+        EXPECT_EQ(d->remote, a_addr);
+        EXPECT_EQ(d->data,
+                  i == 0 ? record : std::vector<std::uint8_t>(100, static_cast<std::uint8_t>(i)));
+    }
+    EXPECT_FALSE(p.b.poll_released());
+    // The copier's pair: its check is never answered; what it sent goes.
+    EXPECT_EQ(p.b.held_dropped(), 0u);
+    p.run(12s, true);
+    EXPECT_FALSE(p.b.poll_released());
+    EXPECT_EQ(p.b.held_count(), 0u);
+    EXPECT_EQ(p.b.held_dropped(), 2u);
+}
+
+// On a lossy path: the peer's check on a pair whose own check of ours is out
+// sends ours again at once (same transaction), not at its next timeout.
+TEST(IceTimers, APeersCheckResendsOurCheckInProgressOnItsPair) {
+    AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
+    const auto a_addr = addr("10.0.0.1:1000");
+    const auto b_addr = addr("10.0.0.2:2000");
+    p.a.handle_timeout(p.now);
+    auto check = p.a.poll_transmit();
+    ASSERT_TRUE(check);
+    const auto request = *stun::decode(check->data);
+    p.b.handle_stun(request, a_addr, b_addr, p.now);
+    p.b.handle_timeout(p.now);
+    std::optional<stun::TransactionId> ours;
+    while (auto t = p.b.poll_transmit()) {
+        if (auto m = stun::decode(t->data); m && m->cls == stun::Class::Request) {
+            ours = m->transaction_id;  // lost on the way
+        }
+    }
+    ASSERT_TRUE(ours);
+    // The peer's next check, well before our 250 ms retransmission.
+    p.now += 60ms;
+    p.b.handle_stun(request, a_addr, b_addr, p.now);
+    std::vector<stun::TransactionId> sent;
+    while (auto t = p.b.poll_transmit()) {
+        if (auto m = stun::decode(t->data); m && m->cls == stun::Class::Request) {
+            EXPECT_EQ(t->destination, a_addr);
+            sent.push_back(m->transaction_id);
+        }
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0], *ours);
+    // Not more often than the pacing.
+    p.now += 10ms;
+    p.b.handle_stun(request, a_addr, b_addr, p.now);
+    while (auto t = p.b.poll_transmit()) {
+        EXPECT_NE(stun::decode(t->data)->cls, stun::Class::Request);
+    }
+}
+
+TEST(IceCandidates, CopiedChecksFromManyPortsTakeNoSignalledCandidatesPlace) {
+    AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
+    const auto b_addr = addr("10.0.0.2:2000");
+    p.a.handle_timeout(p.now);
+    auto check = p.a.poll_transmit();
+    ASSERT_TRUE(check);
+    const auto request = *stun::decode(check->data);
+    p.b.handle_stun(request, check->source, b_addr, p.now);
+    for (std::uint16_t port = 5000; port < 5064; ++port) {
+        p.b.handle_stun(request, SocketAddr{IpAddr::v4(10, 0, 0, 66), port}, b_addr, p.now);
+    }
+    // The copies learnt only their own bounded share of the table.
+    EXPECT_EQ(p.b.remote_candidate_count(), 1u + 16u);
+    // The peer trickles the rest of its 100 candidates: all of them fit.
+    for (int i = 1; i < 100; ++i) {
+        auto c = *parse_candidate(
+            fmt::format("candidate:{} 1 udp 2130706431 10.0.1.{} 3000 typ host", i + 1, i));
+        EXPECT_TRUE(p.b.add_remote_candidate(c)) << i;
+    }
+    auto one_more = p.b.add_remote_candidate(
+        *parse_candidate("candidate:200 1 udp 2130706431 10.0.2.1 3000 typ host"));
+    ASSERT_FALSE(one_more);
+    EXPECT_EQ(to_text(one_more.error()), "candidatos remotos demais");
+    // Once every check of ours to a copier failed, its place can be taken
+    // by the next new address; until then, newcomers wait.
+    const SocketAddr later{IpAddr::v4(10, 0, 0, 77), 6000};
+    p.b.handle_stun(request, later, b_addr, p.now);
+    EXPECT_EQ(p.b.remote_candidate_count(), 100u + 16u);
+    p.run(15s, true);
+    p.b.handle_stun(request, later, b_addr, p.now);
+    EXPECT_EQ(p.b.remote_candidate_count(), 100u + 16u);
+    std::vector<std::uint8_t> d(10, 0x16);
+    EXPECT_TRUE(p.b.hold(b_addr, later, d, p.now));  // learnt: in a copier's old slot
 }
 
 TEST(IceCandidates, TrickledCandidateOfAnotherGenerationIsIgnored) {

@@ -95,6 +95,12 @@ public:
                 return;
             }
             if (auto* t = std::get_if<Transmit>(&*o)) {
+                if (tap && !tap(*t)) {
+                    continue;
+                }
+                if (t->destination != a.address && t->destination != b.address) {
+                    continue;  // to a stranger: nobody on the link answers
+                }
                 std::uniform_real_distribution<double> u(0, 1);
                 if (u(rng_) < loss) {
                     continue;
@@ -169,6 +175,8 @@ public:
     VirtualClock clock;
     LinkPeer a;
     LinkPeer b;
+    // Sees every datagram sent, as someone on the path would; false drops it.
+    std::function<bool(const Transmit&)> tap;
     double loss = 0;
     double reorder = 0;
 

@@ -189,6 +189,60 @@ TEST(Dtls, LostFlightsAreRetransmittedOnTheTimer) {
     }
 }
 
+// A flight is first resent after twice the path's round trip, within 50 ms
+// and 1 s (1 s, OpenSSL's own, until a round trip is known), then after
+// twice the previous wait up to 3 s.
+TEST(Dtls, ResendsFollowTheRoundTripWithinBounds) {
+    using std::chrono::milliseconds;
+    struct Case {
+        std::optional<Duration> rtt;
+        milliseconds first;
+    };
+    const Case cases[] = {
+        {std::nullopt, milliseconds(1000)},
+        {milliseconds(5), milliseconds(50)},
+        {milliseconds(150), milliseconds(300)},
+        {milliseconds(2000), milliseconds(1000)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first.count());
+        Pair p;
+        if (c.rtt) {
+            p.client->set_round_trip(*c.rtt);
+        }
+        ASSERT_TRUE(p.client->start(p.clock.now()));
+        ASSERT_TRUE(p.client->poll_transmit());  // the hello, lost
+        auto waits = std::vector<milliseconds>{};
+        for (int i = 0; i < 7; ++i) {
+            auto at = p.client->timeout();
+            ASSERT_TRUE(at);
+            auto wait = std::chrono::round<milliseconds>(*at - p.clock.now());
+            waits.push_back(wait);
+            p.clock.advance(*at - p.clock.now());
+            ASSERT_TRUE(p.client->handle_timeout(p.clock.now()));
+            ASSERT_TRUE(p.client->poll_transmit());  // resent, lost again
+        }
+        const auto near = [](milliseconds got, milliseconds want) {
+            return got >= want - milliseconds(2) && got <= want + milliseconds(2);
+        };
+        EXPECT_TRUE(near(waits[0], c.first)) << waits[0].count();
+        for (std::size_t i = 1; i < waits.size(); ++i) {
+            auto want = std::min(waits[i - 1] * 2, milliseconds(3000));
+            EXPECT_TRUE(near(waits[i], want)) << i << ": " << waits[i].count();
+        }
+    }
+    // A lost hello on a short path costs tens of milliseconds, not a second.
+    Pair p;
+    p.deliver = [](bool to_server, int i) { return !(to_server && i == 0); };
+    p.client->set_round_trip(milliseconds(10));
+    p.server->set_round_trip(milliseconds(10));
+    auto start = p.clock.now();
+    ASSERT_TRUE(p.client->start(start));
+    p.run();
+    EXPECT_EQ(p.client->state(), DtlsState::Connected);
+    EXPECT_LT(p.clock.now() - start, milliseconds(100));
+}
+
 TEST(Dtls, WrongPinnedFingerprintFailsTheHandshake) {
     for (bool pin_on_client : {true, false}) {
         Pair p;

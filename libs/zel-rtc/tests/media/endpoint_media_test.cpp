@@ -4,9 +4,11 @@
 
 #include <random>
 
-#include "h264_codec.hpp"
+#include <fmt/format.h>
+
 #include "../stranger_records.hpp"
 #include "../virtual_link.hpp"
+#include "h264_codec.hpp"
 #include "zel/rtc/endpoint.hpp"
 
 namespace zel::rtc {
@@ -183,6 +185,148 @@ TEST(EndpointMedia, StrangersRecordsNeitherEndNorStallTheHandshake) {
         call.run_for(200ms);
         EXPECT_EQ(call.b.all<event::MediaData>().size(), 1u);
     }
+}
+
+// The offer made so that the answerer takes the given DTLS role.
+std::function<void(std::string&)> answerer_role(bool answerer_is_client) {
+    return [answerer_is_client](std::string& offer) {
+        for (auto at = offer.find("a=setup:actpass");
+             !answerer_is_client && at != std::string::npos; at = offer.find("a=setup:actpass")) {
+            offer.replace(at, 15, "a=setup:active");
+        }
+    };
+}
+
+bool is_check(const Transmit& t) {
+    return t.data.size() >= 20 && t.data[0] == 0x00 && t.data[1] == 0x01;
+}
+
+// Someone on the path copies the operator's (A's) first check to the host
+// (B) and resends it from a port of its own, then sends the host fatal
+// alerts from there all through the handshake, in both DTLS roles. The
+// host answers the copy, but a pair it only answered is no source: the
+// alerts wait for a check of ours that never succeeds and go with it.
+TEST(EndpointMedia, TheOperatorsCheckResentFromAnotherPortVerifiesNothing) {
+    const auto copier = *SocketAddr::parse("10.0.0.66:4444");
+    const Bytes alert = test::dtls_record(21, 0, {2, 40});
+    for (bool answerer_is_client : {true, false}) {
+        SCOPED_TRACE(answerer_is_client ? "answerer is the DTLS client"
+                                        : "answerer is the DTLS server");
+        Call call({}, answerer_role(answerer_is_client));
+        std::optional<Bytes> copied;
+        call.tap = [&](const Transmit& t) {
+            if (!copied && t.source == call.a.address && t.destination == call.b.address &&
+                is_check(t)) {
+                copied = t.data;
+            }
+            return true;
+        };
+        std::uint64_t alerts = 0;
+        const auto copy_and_alert = [&] {
+            if (!copied || alerts >= 40) {
+                return;
+            }
+            auto now = call.clock.now();
+            if (alerts == 0) {
+                EXPECT_TRUE(
+                    call.b.endpoint->handle_receive({copier, call.b.address, *copied}, now));
+            }
+            auto r = call.b.endpoint->handle_receive({copier, call.b.address, alert}, now);
+            EXPECT_TRUE(r) << to_text(r.error());
+            ++alerts;
+        };
+        ASSERT_TRUE(call.run_until(
+            [&] {
+                copy_and_alert();
+                return call.connected();
+            },
+            20s));
+        while (alerts < 40) {
+            copy_and_alert();
+            call.run_for(10ms);
+        }
+        // Long enough for every check of ours to the copier to fail.
+        call.run_for(12s);
+        for (auto* p : {&call.a, &call.b}) {
+            EXPECT_TRUE(p->endpoint->is_alive());
+            EXPECT_TRUE(p->errors.empty());
+            EXPECT_TRUE(p->all<event::Closed>().empty());
+        }
+        const auto stats = call.b.endpoint->stats();
+        EXPECT_EQ(stats.unverified_dropped, alerts);  // 8 held first, then dropped with the check
+        EXPECT_EQ(stats.unverified_held, 0u);
+        ASSERT_TRUE(stats.selected_pair);
+        EXPECT_EQ(stats.selected_pair->remote, call.a.address);
+        test::TestEncoder encoder(320, 180);
+        auto unit = encoder.encode(0);
+        ASSERT_TRUE(
+            call.a.endpoint->write_media(call.video, 102, call.clock.now(), 0, 90000, unit));
+        call.run_for(200ms);
+        EXPECT_EQ(call.b.all<event::MediaData>().size(), 1u);
+    }
+}
+
+// The same copy resent from 64 ports before the operator trickles its own
+// candidates: the copies are bounded apart, and every candidate of the
+// operator's finds its place.
+TEST(EndpointMedia, CopiedChecksFromManyPortsLeaveTheOperatorsCandidatesTheirPlace) {
+    Call call;
+    std::optional<Bytes> copied;
+    call.tap = [&](const Transmit& t) {
+        if (!copied && t.destination == call.b.address && is_check(t)) {
+            copied = t.data;
+        }
+        return true;
+    };
+    ASSERT_TRUE(call.run_until([&] { return copied.has_value(); }, 5s));
+    for (std::uint16_t port = 5000; port < 5064; ++port) {
+        EXPECT_TRUE(call.b.endpoint->handle_receive(
+            {SocketAddr{IpAddr::v4(10, 0, 0, 66), port}, call.b.address, *copied},
+            call.clock.now()));
+    }
+    // The offer's one candidate, and 99 trickled ones: the endpoint's 100.
+    for (int i = 1; i < 100; ++i) {
+        auto c = parse_candidate(
+            fmt::format("candidate:{} 1 udp 2130706431 10.0.1.{} 3000 typ host", i + 1, i));
+        ASSERT_TRUE(c);
+        auto added = call.b.endpoint->add_remote_candidate(*c);
+        EXPECT_TRUE(added) << i << ": " << to_text(added.error());
+    }
+    ASSERT_TRUE(call.run_until([&] { return call.connected(); }, 20s));
+    EXPECT_TRUE(call.a.errors.empty());
+    EXPECT_TRUE(call.b.errors.empty());
+}
+
+// The answerer as DTLS server, its own checks lost until the offerer's
+// ClientHello reaches it on a pair it has only answered. The hello is held,
+// our check goes again at once, and the hello is handed to DTLS when it
+// succeeds; nothing is dropped and the call connects.
+TEST(EndpointMedia, AFlightOnAnAnsweredPairWaitsForOurCheckAndIsDelivered) {
+    Call call({}, answerer_role(false));
+    int lost = 0;
+    bool hello = false;
+    call.tap = [&](const Transmit& t) {
+        hello = hello || (t.source == call.a.address && t.data[0] == 22);
+        if (t.source == call.b.address && is_check(t) && !hello) {
+            ++lost;
+            return false;
+        }
+        return true;
+    };
+    std::size_t most_held = 0;
+    ASSERT_TRUE(call.run_until(
+        [&] {
+            most_held = std::max(most_held, call.b.endpoint->stats().unverified_held);
+            return call.connected();
+        },
+        20s));
+    EXPECT_GT(lost, 0);
+    EXPECT_GT(most_held, 0u);
+    const auto stats = call.b.endpoint->stats();
+    EXPECT_EQ(stats.unverified_held, 0u);
+    EXPECT_EQ(stats.unverified_dropped, 0u);
+    EXPECT_TRUE(call.a.errors.empty());
+    EXPECT_TRUE(call.b.errors.empty());
 }
 
 }  // namespace

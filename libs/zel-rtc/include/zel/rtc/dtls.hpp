@@ -81,6 +81,11 @@ class DtlsTransport {
     // when set before it; a mismatch fails the handshake with an alert.
     void pin_remote_fingerprint(DtlsFingerprint fingerprint);
 
+    // The path's round trip as ICE measured it: a flight is first resent
+    // after twice that (50 ms to 1 s; 1 s until told), then after twice the
+    // previous wait, up to 3 s.
+    void set_round_trip(Duration rtt);
+
     // The client sends its first flight; the server only waits.
     [[nodiscard]] std::expected<void, Error> start(Instant now);
     // One received DTLS datagram. An error means the connection failed.
@@ -120,8 +125,13 @@ class DtlsTransport {
                                                   ErrorCause cause = ErrorCause::Other);
     bool fits_handshake(std::span<const std::uint8_t> datagram) const;
 
+    static constexpr unsigned int kMinRetransmissionWaitUs = 50000;
+    static constexpr unsigned int kDefaultRetransmissionWaitUs = 1000000;
+    static constexpr unsigned int kMaxRetransmissionWaitUs = 3000000;
+
     DtlsRole role_;
     DtlsConfig config_;
+    unsigned int first_wait_us_ = kDefaultRetransmissionWaitUs;
     DtlsState state_ = DtlsState::New;
     std::uint64_t discarded_ = 0;
     std::unique_ptr<Impl> impl_;

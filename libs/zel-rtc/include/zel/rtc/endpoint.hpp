@@ -179,8 +179,10 @@ struct EndpointStats {
     std::size_t remote_candidates = 0;
     std::size_t candidate_pairs = 0;
     // DTLS, RTP and RTCP datagrams dropped because no verified candidate
-    // pair has their source (see IceAgent::is_verified_source).
+    // pair has their source (see IceAgent::is_verified_source), and those
+    // held meanwhile for a pair whose check is still out (IceAgent::hold).
     std::uint64_t unverified_dropped = 0;
+    std::size_t unverified_held = 0;
 };
 
 class Endpoint {

@@ -52,8 +52,17 @@ struct IceConfig {
     IceRole role = IceRole::Controlled;
     std::uint64_t tie_breaker = 0;
     IceTimings timings;
-    std::size_t max_remote_candidates = 100;  // signalled and peer-reflexive together
-    std::size_t max_pairs = 256;
+    std::size_t max_remote_candidates = 100;  // signalled ones
+    // Peer-reflexive candidates learnt from checks whose address no check of
+    // ours has proven yet: anyone who copies one of the peer's checks can
+    // resend it from an address of their own, so these have a bound of
+    // their own and never take a signalled candidate's place.
+    std::size_t max_unproven_candidates = 16;
+    std::size_t max_pairs = 256;  // for each of the two kinds of remote candidate
+    // Datagrams kept per pair whose check we answered but whose own check
+    // has not yet succeeded (the peer's first DTLS flight, typically).
+    std::size_t max_held_datagrams = 8;
+    std::size_t max_held_bytes = 8192;
     RandomSource random;
     // ICE lite (RFC 8445 2.5): never checks, only answers, always controlled,
     // and takes the pair the peer nominates.
@@ -72,6 +81,13 @@ struct CandidatePairAddrs {
     auto operator<=>(const CandidatePairAddrs&) const = default;
 };
 
+// A datagram that waited for its pair's check, with the pair's addresses.
+struct HeldDatagram {
+    SocketAddr local;
+    SocketAddr remote;
+    std::vector<std::uint8_t> data;
+};
+
 class IceAgent {
   public:
     explicit IceAgent(IceConfig config);
@@ -87,7 +103,8 @@ class IceAgent {
     // `base` is the address the agent sends from for this candidate: the
     // host address itself, the host base of a server-reflexive one (which
     // forms no pairs of its own), the relayed address of a relayed one.
-    [[nodiscard]] std::expected<void, Error> add_local_candidate(const Candidate& candidate, SocketAddr base);
+    [[nodiscard]] std::expected<void, Error> add_local_candidate(const Candidate& candidate,
+                                                                 SocketAddr base);
     // Names that are not IP addresses (hidden ".local" hosts) are kept but
     // form no pairs: such peers are learnt from their checks instead.
     [[nodiscard]] std::expected<void, Error> add_remote_candidate(const Candidate& candidate);
@@ -106,10 +123,22 @@ class IceAgent {
     // Whether application data may be sent on the selected pair.
     bool can_send() const;
     // Whether DTLS, SRTP and SRTCP from `remote` to the local base `local`
-    // come from the peer: a pair on which a check of ours succeeded, or one
-    // whose authenticated check we answered (the peer may send on it as
-    // soon as our answer reaches it, before our own triggered check ends).
+    // come from the peer: a pair on which a check of ours succeeded (its
+    // answer, to our own transaction, under the peer's password, from the
+    // address we sent to). A check of the peer's that we answered proves
+    // nothing: it has no freshness and anyone can resend a copy of it.
     bool is_verified_source(const SocketAddr& local, const SocketAddr& remote) const;
+    // A datagram from a pair whose check we answered but whose own check has
+    // not succeeded yet (the peer may send as soon as our answer reaches it):
+    // kept, within the pair's bound, until that check ends, and the check is
+    // sent at once. false: not kept (no such pair, or its bound is reached).
+    bool hold(const SocketAddr& local, const SocketAddr& remote, std::span<const std::uint8_t> data,
+              Instant now);
+    // What a pair held, oldest first, once its check succeeded.
+    [[nodiscard]] std::optional<HeldDatagram> poll_released();
+    // Held datagrams dropped because their pair's check failed.
+    std::uint64_t held_dropped() const { return held_dropped_; }
+    std::size_t held_count() const;
     bool consent_lost() const { return consent_lost_; }
     std::optional<Duration> rtt() const { return rtt_; }
     std::size_t remote_candidate_count() const { return remotes_.size(); }
@@ -128,6 +157,7 @@ class IceAgent {
     struct Remote {
         Candidate candidate;
         std::optional<SocketAddr> address;
+        bool learnt = false;  // peer-reflexive, from a check of the peer's
     };
     struct Pair {
         std::size_t local = 0;
@@ -136,9 +166,11 @@ class IceAgent {
         PairState state = PairState::Frozen;
         bool valid = false;
         bool nominated = false;
-        bool nominate_on_success = false;  // controlled: USE-CANDIDATE came first
-        bool nomination_sent = false;      // controlling
-        bool answered = false;             // we answered the peer's check on it
+        bool nominate_on_success = false;             // controlled: USE-CANDIDATE came first
+        bool nomination_sent = false;                 // controlling
+        bool answered = false;                        // we answered the peer's check on it
+        std::vector<std::vector<std::uint8_t>> held;  // see hold()
+        std::size_t held_bytes = 0;
     };
     struct Transaction {
         stun::TransactionId id{};
@@ -148,6 +180,7 @@ class IceAgent {
         unsigned sends = 0;
         Duration rto{};
         Instant first_sent{};
+        Instant last_sent{};
         Instant next_send{};
     };
 
@@ -157,6 +190,9 @@ class IceAgent {
     [[nodiscard]] std::optional<std::size_t> find_pair(std::size_t local, std::size_t remote) const;
     std::optional<std::size_t> add_pair(std::size_t local, std::size_t remote);
     void pair_remote(std::size_t remote);
+    std::optional<std::size_t> learn_remote(const stun::Message& m, SocketAddr source);
+    bool proven(std::size_t remote) const;
+    void fail_pair(std::size_t pair);
 
     void handle_request(const stun::Message& m, SocketAddr source, SocketAddr destination,
                         Instant now);
@@ -168,8 +204,12 @@ class IceAgent {
     void start_check(std::size_t pair, bool use_candidate, bool consent, Instant now);
     void transmit_check(const Transaction& tx);
     void trigger(std::size_t pair);
+    // The pair's check now: a new one, or the one out sent again.
+    void resend_check(std::size_t pair, Instant now);
     void on_valid(std::size_t pair, bool nominate, Instant now);
     void select(std::size_t pair);
+    [[nodiscard]] std::optional<std::size_t> best_valid() const;
+    bool better_pending(std::size_t best) const;
     void maybe_nominate(Instant now);
     void update_state(Instant now);
     void set_state(IceState state);
@@ -198,6 +238,8 @@ class IceAgent {
     bool consent_lost_ = false;
     bool closed_ = false;
     std::size_t prflx_counter_ = 0;
+    std::deque<HeldDatagram> released_;
+    std::uint64_t held_dropped_ = 0;
 };
 
 }  // namespace zel::rtc

@@ -292,6 +292,8 @@ struct BrowserRun {
     // Called at the start of every turn (e.g. to write the next frame).
     std::function<void()> each_turn{};
     std::function<void(const Event&)> on_event{};
+    // Sees every datagram the endpoint receives, before it does.
+    std::function<void(const SocketAddr& from, std::span<const std::uint8_t> data)> on_datagram{};
     // When the run is over; by default once the page has reported.
     std::function<bool(const std::optional<std::string>& report)> done{};
     // Whether handle_timeout's errors count as the endpoint's failure.
@@ -382,9 +384,11 @@ class BrowserPeer {
                 if (n <= 0) {
                     break;
                 }
-                note(ep.handle_receive({to_socket_addr(from), sockets.host,
-                                        std::span(buf, static_cast<std::size_t>(n))},
-                                       WallClock::now()));
+                const std::span<const std::uint8_t> got(buf, static_cast<std::size_t>(n));
+                if (run.on_datagram) {
+                    run.on_datagram(to_socket_addr(from), got);
+                }
+                note(ep.handle_receive({to_socket_addr(from), sockets.host, got}, WallClock::now()));
             }
             if ((fds[1].revents & POLLIN) && !serve(ep, run, out)) {
                 return out;
