@@ -9,16 +9,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/udp.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
-#include "zel/transport/handle.hpp"
-#include "zel/transport/socket_address.hpp"
+#include <optional>
+
+#include "socket_operator.hpp"
 
 namespace zel::transport {
 namespace {
@@ -35,47 +30,21 @@ bool is_check(const Bytes& d) {
     return d.size() >= 20 && d[0] == 0x00 && d[1] == 0x01;
 }
 
-// The operator: an offering endpoint on its own socket, pumped until `stop`;
-// beside it the copier's socket, which resends the operator's first check
-// to the host and then alerts until `stop`.
-struct Operator {
-    asio::io_context& io;
-    asio::ip::udp::socket socket{io,
-                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-    asio::ip::udp::socket copier{io,
-                                 asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-    rtc::SocketAddr address = from_asio(socket.local_endpoint());
-    std::unique_ptr<rtc::Endpoint> endpoint =
-        std::move(*rtc::make_endpoint({}, std::chrono::steady_clock::now()));
+// Beside the operator, the copier's socket: it resends the operator's first
+// check to the host, then alerts every round.
+struct Copier {
+    asio::ip::udp::socket socket;
     std::optional<Bytes> copied;
     std::optional<rtc::SocketAddr> host;
     int alerts = 0;
-    bool stop = false;
 
-    explicit Operator(asio::io_context& context) : io(context) {
-        (void)endpoint->add_local_candidate({rtc::CandidateType::Host, address, address, "udp"});
-        for (auto label : {"zel-ctl", "zel-bulk"}) {
-            rtc::ChannelConfig config;
-            config.label = label;
-            EXPECT_TRUE(endpoint->add_channel(config));
-        }
-    }
+    explicit Copier(asio::io_context& io)
+        : socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
 
-    void send_outputs() {
-        while (true) {
-            auto out = endpoint->poll_output();
-            if (!out)
-                return;
-            if (auto* t = std::get_if<rtc::Transmit>(&*out)) {
-                if (!copied && is_check(t->data)) {
-                    copied = t->data;
-                    host = t->destination;
-                }
-                boost::system::error_code ec;
-                socket.send_to(asio::buffer(t->data), to_asio(t->destination), 0, ec);
-            } else if (std::holds_alternative<rtc::Timeout>(*out)) {
-                return;
-            }
+    void watch(const rtc::Transmit& t) {
+        if (!copied && is_check(t.data)) {
+            copied = t.data;
+            host = t.destination;
         }
     }
 
@@ -84,36 +53,9 @@ struct Operator {
             return;
         boost::system::error_code ec;
         if (alerts == 0)
-            copier.send_to(asio::buffer(*copied), to_asio(*host), 0, ec);
-        copier.send_to(asio::buffer(kFatalAlert), to_asio(*host), 0, ec);
+            socket.send_to(asio::buffer(*copied), to_asio(*host), 0, ec);
+        socket.send_to(asio::buffer(kFatalAlert), to_asio(*host), 0, ec);
         ++alerts;
-    }
-
-    asio::awaitable<void> pump() {
-        asio::steady_timer timer(io);
-        std::vector<std::uint8_t> buffer(2048);
-        asio::ip::udp::endpoint from;
-        while (!stop) {
-            send_outputs();
-            copy_and_alert();
-            timer.expires_after(20ms);
-            auto [order, rec_ec, n, timer_ec] =
-                co_await asio::experimental::make_parallel_group(
-                    socket.async_receive_from(asio::buffer(buffer), from, asio::deferred),
-                    timer.async_wait(asio::deferred))
-                    .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-            (void)order;
-            (void)timer_ec;
-            auto now = std::chrono::steady_clock::now();
-            if (!rec_ec && endpoint->is_alive())
-                (void)endpoint->handle_receive(
-                    {from_asio(from), address, std::span(buffer.data(), n)}, now);
-            if (endpoint->is_alive())
-                (void)endpoint->handle_timeout(now);
-        }
-        boost::system::error_code ignored;
-        socket.close(ignored);
-        copier.close(ignored);
     }
 };
 
@@ -126,7 +68,13 @@ TEST(TransportCopiedCheck, TheOperatorsCheckResentFromAnotherPortEndsNothing) {
         auto spawned = TransportHandle::spawn(io.get_executor(), config);
         ASSERT_TRUE(spawned) << to_text(spawned.error());
         auto handle = std::move(*spawned);
-        Operator op(io);
+        SocketOperator op(io);
+        Copier copier(io);
+        op.on_transmit = [&](const rtc::Transmit& t) {
+            copier.watch(t);
+            return true;
+        };
+        op.on_round = [&] { copier.copy_and_alert(); };
         asio::co_spawn(io, op.pump(), asio::detached);
 
         std::optional<CloseReason> ended;
@@ -136,25 +84,15 @@ TEST(TransportCopiedCheck, TheOperatorsCheckResentFromAnotherPortEndsNothing) {
         asio::co_spawn(
             io,
             [&]() -> asio::awaitable<void> {
-                auto offer = op.endpoint->create_offer();
-                if (!offer || !*offer) {
-                    failures.push_back("operator offer");
+                auto setup = [&](std::string text) {
+                    for (auto at = text.find("a=setup:actpass");
+                         !host_is_client && at != std::string::npos;
+                         at = text.find("a=setup:actpass"))
+                        text.replace(at, 15, "a=setup:active");
+                    return text;
+                };
+                if (!co_await op.connect(*handle, failures, setup))
                     co_return;
-                }
-                std::string text = (*offer)->text;
-                for (auto at = text.find("a=setup:actpass");
-                     !host_is_client && at != std::string::npos; at = text.find("a=setup:actpass"))
-                    text.replace(at, 15, "a=setup:active");
-                auto answer = co_await handle->accept_offer(text);
-                auto remote = co_await handle->remote_fingerprint();
-                if (!answer || !remote || !*remote) {
-                    failures.push_back("accept_offer");
-                    co_return;
-                }
-                if (!op.endpoint->accept_answer(**offer, *rtc::parse_answer(*answer)))
-                    failures.push_back("operator answer");
-                if (!co_await handle->bind_fingerprint(**remote))
-                    failures.push_back("bind_fingerprint");
                 asio::steady_timer after(io);
                 while (auto next = co_await handle->next_event()) {
                     bound = bound || std::holds_alternative<event::Bound>(*next);
@@ -170,13 +108,15 @@ TEST(TransportCopiedCheck, TheOperatorsCheckResentFromAnotherPortEndsNothing) {
                     }
                 }
                 op.stop = true;
+                boost::system::error_code ignored;
+                copier.socket.close(ignored);
                 handle.reset();
             },
             asio::detached);
 
         io.run_for(10s);
         EXPECT_TRUE(failures.empty()) << failures.front();
-        EXPECT_GT(op.alerts, 0);
+        EXPECT_GT(copier.alerts, 0);
         EXPECT_TRUE(bound);
         EXPECT_EQ(open, 2);
         ASSERT_TRUE(ended) << "the driver did not end";
