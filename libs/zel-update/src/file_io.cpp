@@ -8,6 +8,22 @@
 
 namespace zel::update {
 
+ssize_t read_full(int fd, std::uint8_t* buf, std::size_t size) {
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t n = ::read(fd, buf + got, size - got);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    return static_cast<ssize_t>(got);
+}
+
 std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
     const std::filesystem::path& path) {
     base::UniqueFd f{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
@@ -19,15 +35,12 @@ std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
         data.reserve(static_cast<std::size_t>(st.st_size));
     std::uint8_t buf[16384];
     for (;;) {
-        const ssize_t n = ::read(f.get(), buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = read_full(f.get(), buf, sizeof buf);
+        if (n < 0)
             return std::unexpected(last_error());
-        }
-        if (n == 0)
-            return data;
         data.insert(data.end(), buf, buf + n);
+        if (static_cast<std::size_t>(n) < sizeof buf)
+            return data;
     }
 }
 

@@ -31,6 +31,10 @@ inline std::expected<void, std::error_code> close_checked(base::UniqueFd& fd) {
     return {};
 }
 
+// Reads up to `size` bytes, fewer only at the end of the file; -1 on an
+// error, with errno set.
+[[nodiscard]] ssize_t read_full(int fd, std::uint8_t* buf, std::size_t size);
+
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::error_code> read_whole_file(
     const std::filesystem::path& path);
 

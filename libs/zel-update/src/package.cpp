@@ -86,19 +86,16 @@ std::expected<void, UpdateError> verify_package(const std::filesystem::path& pat
     PackageDigest digest;
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = ::read(fd, buffer.get(), kReadChunk);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
+        const ssize_t n = read_full(fd, buffer.get(), kReadChunk);
+        if (n < 0)
             return std::unexpected(UpdateError::io_error(last_error()));
-        }
-        if (n == 0)
-            break;
         total += static_cast<std::uint64_t>(n);
         // A file that grew while it was read.
         if (total > artifact.size)
             return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
         digest.update({buffer.get(), static_cast<std::size_t>(n)});
+        if (static_cast<std::size_t>(n) < kReadChunk)
+            break;
     }
     if (total != artifact.size)
         return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
@@ -121,26 +118,17 @@ std::expected<std::vector<std::uint8_t>, UpdateError> read_verified_package(
     if (static_cast<std::uint64_t>(st.st_size) != artifact.size)
         return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(artifact.size));
-    std::size_t got = 0;
+    const ssize_t got = read_full(file.get(), bytes.data(), bytes.size());
+    if (got < 0)
+        return std::unexpected(UpdateError::io_error(last_error()));
+    if (static_cast<std::size_t>(got) != bytes.size())
+        return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
     // One byte past the size tells a file that grew while it was read.
     std::uint8_t extra = 0;
-    for (;;) {
-        const bool tail = got == bytes.size();
-        std::uint8_t* at = tail ? &extra : bytes.data() + got;
-        const std::size_t want = tail ? 1 : std::min(bytes.size() - got, kReadChunk);
-        const ssize_t n = ::read(file.get(), at, want);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return std::unexpected(UpdateError::io_error(last_error()));
-        }
-        if (n == 0)
-            break;
-        if (tail)
-            return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
-        got += static_cast<std::size_t>(n);
-    }
-    if (got != bytes.size())
+    const ssize_t past = read_full(file.get(), &extra, 1);
+    if (past < 0)
+        return std::unexpected(UpdateError::io_error(last_error()));
+    if (past > 0)
         return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
     ZEL_TRY_VOID(check_package_bytes(bytes, artifact));
     return bytes;

@@ -14,23 +14,6 @@ namespace {
 
 constexpr std::size_t kChunk = 1 << 20;
 
-// Reads up to `size` bytes, fewer only at the end of the file.
-ssize_t read_full(int fd, std::uint8_t* buf, std::size_t size) {
-    std::size_t got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(fd, buf + got, size - got);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -1;
-        }
-        if (n == 0)
-            break;
-        got += static_cast<std::size_t>(n);
-    }
-    return static_cast<ssize_t>(got);
-}
-
 class SystemFileOps final : public FileOps {
   public:
     std::expected<FileIdentity, std::error_code> identify(
