@@ -20,11 +20,16 @@ test: build-asan
 # The main job on this machine: pairing with the tests' control plane, an Xvfb
 # scene, `kesto-host run` serving an operator in headless Chromium for ten
 # seconds; a report, and the last decoded frame in build/demo-last-frame.png.
-run: build
+# Builds only the demo and kesto-host (and what they link), not the tests.
+run: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target kesto-host-demo kesto-host
 	./build/release/apps/demo/kesto-host-demo --out build
 
 # Status report of the example configuration.
-status: build
+status: setup
+	cmake --preset release
+	cmake --build --preset release -j $(JOBS) --target kesto-host
 	./build/release/apps/host/kesto-host --config examples/host.json status
 
 bench: build

@@ -21,9 +21,9 @@
 
 #include <fmt/format.h>
 
-#include "browser_harness.hpp"
+#include "chromium_peer.hpp"
 #include "host_session.hpp"
-#include "required_peers.hpp"
+#include "peer_checks.hpp"
 #include "run_sync.hpp"
 #include "x_server.hpp"
 #include "zel/proto/base64url.hpp"

@@ -1,20 +1,9 @@
 #include "required_peers.hpp"
 
 #include <gtest/gtest.h>
-#include <sched.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdlib>
-#include <filesystem>
 
 namespace zel::test {
 namespace {
-
-bool env_is(const char* name, std::string_view value) {
-    const char* v = std::getenv(name);
-    return v != nullptr && value == v;
-}
 
 // Both record on the running test and return from this function only. The
 // failure is fatal so that a fixture's SetUp that returns keeps the test's
@@ -27,41 +16,6 @@ void report(const std::string& what) {
 }
 
 }  // namespace
-
-bool peers_required() {
-    return env_is("CI", "true") || env_is("ZEL_REQUIRE_PEERS", "1");
-}
-
-std::optional<std::string> missing_program(std::string_view program) {
-    const char* path = std::getenv("PATH");
-    std::string_view dirs = path != nullptr ? path : "";
-    while (!dirs.empty()) {
-        auto colon = dirs.find(':');
-        auto dir = dirs.substr(0, colon);
-        dirs = colon == std::string_view::npos ? std::string_view{} : dirs.substr(colon + 1);
-        auto candidate = std::filesystem::path(dir.empty() ? "." : dir) / program;
-        std::error_code ec;
-        if (std::filesystem::is_regular_file(candidate, ec) &&
-            ::access(candidate.c_str(), X_OK) == 0) {
-            return std::nullopt;
-        }
-    }
-    return std::string(program) + " (not found on PATH)";
-}
-
-std::optional<std::string> missing_user_namespaces() {
-    // In a child, so that this process keeps its own namespaces.
-    pid_t pid = ::fork();
-    if (pid == 0) {
-        ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
-    }
-    int status = 0;
-    if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
-        WEXITSTATUS(status) == 0) {
-        return std::nullopt;
-    }
-    return std::string("user namespaces (unshare of a user and network namespace refused)");
-}
 
 bool require_peers(std::initializer_list<std::optional<std::string>> missing) {
     std::string what;

@@ -10,19 +10,10 @@
 #include <initializer_list>
 #include <optional>
 #include <string>
-#include <string_view>
+
+#include "peer_checks.hpp"
 
 namespace zel::test {
-
-// True when a missing peer must fail the test rather than skip it.
-bool peers_required();
-
-// Nothing when `program` is an executable on PATH, else what is missing.
-std::optional<std::string> missing_program(std::string_view program);
-
-// Nothing when this process may make a user and network namespace (what
-// `unshare -rn` does), else what is missing.
-std::optional<std::string> missing_user_namespaces();
 
 // True when every check found its peer. Otherwise records one fatal failure
 // (peers required) or a skip of the running test, naming every missing peer,
