@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "zel/base/control_escape.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
 
 namespace zel::gui_bridge {
@@ -39,10 +38,12 @@ View build_host_view(ViewBuilder& b, const std::optional<HostStatus>& host) {
             std::optional<Rgb> dot;
         };
         std::vector<Row> rows;
-        rows.push_back({"host.company",
-                        host->tenant ? *host->tenant : std::string(b.tr("host.unknown")),
-                        FontRole::BodyBold, std::nullopt});
-        rows.push_back({"host.device", host->device_name, FontRole::BodyBold, std::nullopt});
+        rows.push_back(
+            {"host.company",
+             host->tenant ? outside_text(*host->tenant) : std::string(b.tr("host.unknown")),
+             FontRole::BodyBold, std::nullopt});
+        rows.push_back(
+            {"host.device", outside_text(host->device_name), FontRole::BodyBold, std::nullopt});
         rows.push_back({"host.status",
                         std::string(b.tr(host->online ? "host.online" : "host.offline")),
                         FontRole::BodyBold, host->online ? colour::kGreen : colour::kRed});
@@ -51,7 +52,8 @@ View build_host_view(ViewBuilder& b, const std::optional<HostStatus>& host) {
              std::string(b.tr(host->service_connected ? "host.serviceOk" : "host.serviceDown")),
              FontRole::BodyBold, std::nullopt});
         if (host->device_id) {
-            rows.push_back({"host.deviceId", *host->device_id, FontRole::Code, std::nullopt});
+            rows.push_back(
+                {"host.deviceId", outside_text(*host->device_id), FontRole::Code, std::nullopt});
         }
         for (const Row& row : rows) {
             const Px a = b.add_text(b.tr(row.label_key), FontRole::Body, colour::kMuted,
@@ -83,40 +85,6 @@ View build_host_view(ViewBuilder& b, const std::optional<HostStatus>& host) {
 
 namespace {
 
-// No row holds more characters than this, at any width: a longer text is
-// cut without measuring the rest of it.
-constexpr std::size_t kMostRowChars = 1024;
-
-// The text on one line of `width` pixels: every line break and other
-// control shown as its escape, cut with an ellipsis where it is too wide.
-std::string one_row(const ViewBuilder& b, FontRole font, std::string_view text, Px width) {
-    const std::string escaped = base::escape_controls(text);
-    std::vector<std::size_t> ends;  // where each character ends
-    for (std::size_t i = 0; i < escaped.size() && ends.size() < kMostRowChars;) {
-        ++i;
-        while (i < escaped.size() && (static_cast<unsigned char>(escaped[i]) & 0xC0) == 0x80)
-            ++i;
-        ends.push_back(i);
-    }
-    const bool all_in_reach = ends.empty() || ends.back() == escaped.size();
-    if (all_in_reach && b.measure_text(font, escaped).width <= width)
-        return escaped;
-    const auto cut = [&](std::size_t chars) {
-        return escaped.substr(0, chars == 0 ? 0 : ends[chars - 1]) + "…";
-    };
-    // The most characters that fit before the ellipsis.
-    std::size_t lo = 0;
-    std::size_t hi = all_in_reach ? ends.size() - 1 : ends.size();
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo + 1) / 2;
-        if (b.measure_text(font, cut(mid)).width <= width)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    return cut(lo);
-}
-
 struct Chip {
     std::string text;
     TextSize size;
@@ -140,13 +108,15 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
     y += b.add_text(b.tr("consent.lead"), FontRole::Body, colour::kInk, colour::kWhite, cx, y, cw) +
          b.u(12);
 
-    // The operator's rows, measured before they are placed: their texts are
-    // the first to give way.
+    // The operator's rows: one row each at any height, so that no text can
+    // pass for a row of its own. A long e-mail keeps its domain in view.
     const std::array<std::string_view, 3> keys{"consent.name", "consent.email", "consent.company"};
-    std::array<std::string, 3> values{display_text(p.name), display_text(p.email),
-                                      display_text(p.company)};
     const Px label_width = b.u(104) - b.u(8);
     const Px value_width = cw - b.u(104);
+    const std::array<std::string, 3> values{
+        b.outside_row(FontRole::BodyBold, p.name, value_width),
+        b.outside_row(FontRole::BodyBold, p.email, value_width, ViewBuilder::Cut::KeepDomain),
+        b.outside_row(FontRole::BodyBold, p.company, value_width)};
     const auto rows_height = [&] {
         Px h = 0;
         for (std::size_t i = 0; i < keys.size(); ++i) {
@@ -184,7 +154,7 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
         for (const std::string& name : p.permissions) {
             if (!seen.insert(name).second)
                 continue;
-            std::string text = display_text(perm_text(b.language(), name));
+            std::string text = outside_text(perm_text(b.language(), name));
             const TextSize size = b.measure_text(FontRole::Body, text);
             (is_acting_permission(name) ? chips : others).push_back({std::move(text), size});
         }
@@ -218,22 +188,16 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
         return Chip{std::move(text), size};
     };
 
-    // Within a height, what gives way: first the operator's texts, cut to a
-    // row each; then the other names, which fold into one chip that counts
-    // them. The names the host acts on never do: when they cannot show, the
+    // Within a height, what gives way: the other names, which fold into one
+    // chip that counts them. The names the host acts on never do: when they cannot show, the
     // question is not offered at all.
     std::size_t shown = chips.size();
     std::optional<Chip> more;
     if (max_height) {
-        Px chips_top = y + rows_height() + between;
+        const Px chips_top = y + rows_height() + between;
         const auto fits = [&](std::size_t count, const Chip* extra) {
             return chips_bottom(chips_top, count, extra) + b.u(14) + tail <= *max_height;
         };
-        if (!fits(shown, nullptr)) {
-            for (std::size_t i = 0; i < values.size(); ++i)
-                values[i] = one_row(b, FontRole::BodyBold, values[i], value_width);
-            chips_top = y + rows_height() + between;
-        }
         if (!fits(shown, nullptr)) {
             bool fitted = false;
             for (std::size_t n = chips.size(); n-- > acting;) {
@@ -357,12 +321,17 @@ View build_session_banner(ViewBuilder& b, const SessionInfo& s) {
                                  kCmdEndSession, colour::kWhite, ButtonStyle::Danger});
 
     const Px dx = b.u(28) + b.u(14) + b.u(12);
+    const Px line_width = bx - b.u(8) - dx;
     std::optional<std::string> line;
     Px ty = b.u(23);
     if (s.requester) {
-        line =
-            display_text(tr_fill(b.language(), "session.by",
-                                 {{"name", s.requester->name}, {"company", s.requester->company}}));
+        // Each text escaped, then the line cut to its one row with an
+        // ellipsis, so what shows is what was sent, as far as it goes.
+        line = b.outside_row(FontRole::Small,
+                             tr_fill(b.language(), "session.by",
+                                     {{"name", outside_text(s.requester->name)},
+                                      {"company", outside_text(s.requester->company)}}),
+                             line_width);
         ty = b.u(12);
     }
     b.add_shape(
@@ -370,8 +339,7 @@ View build_session_banner(ViewBuilder& b, const SessionInfo& s) {
     b.add_text(b.tr("session.title"), FontRole::BodyBold, colour::kInk, colour::kWhite,
                dx + b.u(8) + b.u(6), ty, bx - b.u(8) - dx - b.u(8) - b.u(6));
     if (line) {
-        // One line high: a long name is cut by the control, not wrapped.
-        const Px lh = b.measure_wrapped(FontRole::Small, "Ag", bx - b.u(8) - dx).height;
+        const Px lh = b.measure_wrapped(FontRole::Small, "Ag", line_width).height;
         b.add_block(TextBlock{std::move(*line),
                               make_rect(dx, ty + b.u(22), bx - b.u(8), ty + b.u(22) + lh + b.u(2)),
                               colour::kMuted, colour::kWhite, false, false, FontRole::Small});

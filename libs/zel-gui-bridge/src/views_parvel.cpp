@@ -44,7 +44,8 @@ View build_session_view(ViewBuilder& b, const SessionInfo& s) {
     st.text(b.tr("session.title"), FontRole::Title, colour::kInk, 8);
     if (s.requester) {
         st.text(tr_fill(b.language(), "session.by",
-                        {{"name", s.requester->name}, {"company", s.requester->company}}),
+                        {{"name", outside_text(s.requester->name)},
+                         {"company", outside_text(s.requester->company)}}),
                 FontRole::Body, colour::kMuted, 8);
     }
     st.y += b.u(12);
@@ -63,8 +64,8 @@ View build_finish_view(ViewBuilder& b, const FinishInfo& f) {
         st.text(finish_text(b.language(), f.reason), FontRole::Body, colour::kInk, 8);
     }
     if (f.code) {
-        st.text(tr_fill(b.language(), "finish.code", {{"code", *f.code}}), FontRole::Small,
-                colour::kMuted, 8);
+        st.text(tr_fill(b.language(), "finish.code", {{"code", outside_text(*f.code)}}),
+                FontRole::Small, colour::kMuted, 8);
     }
     st.y += b.u(16);
     b.add_button(kCmdClose, b.tr("finish.close"), ButtonStyle::Secondary, st.m - b.u(3), st.y);
