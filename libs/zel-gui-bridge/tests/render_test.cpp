@@ -417,6 +417,50 @@ TEST(RenderConsentWithin, TheActingChipsAreDrawnAndTheButtonsStayInView) {
                 check_within(c.what, c.prompt, dpi, scale_units(units, dpi));
 }
 
+// On common screens a plain request is offered whole: a 1280 x 800 laptop
+// at 150 %, a 1920 x 1080 screen at 200 %, and a small one at 100 %, each
+// less its taskbar.
+TEST(RenderConsentWithin, APlainRequestIsOfferedOnCommonScreens) {
+    const std::vector<std::string> five{"clipboard", "files", "keyboard", "mouse", "view"};
+    struct Case {
+        std::uint32_t dpi;
+        std::int32_t work_area;
+        bool unattended;
+    };
+    for (const Case c : {Case{144, 760, false}, Case{192, 1032, false}, Case{96, 516, false},
+                         Case{192, 1032, true}}) {
+        const ConsentPrompt p{"Mariana Albuquerque",
+                              "mariana.albuquerque@suporte.example",
+                              "Acme Suporte Técnico",
+                              five,
+                              1,
+                              60,
+                              c.unattended};
+        check_within(c.unattended ? "plain-unattended" : "plain", p, c.dpi, c.work_area);
+        const auto fitted = consent_within(p, c.dpi, c.work_area);
+        ASSERT_TRUE(fitted.has_value());
+        // What the person must read before "Permitir" is all there; the
+        // e-mail, longer than its row, keeps its domain.
+        const auto email =
+            std::find_if(fitted->texts.begin(), fitted->texts.end(),
+                         [](const TextBlock& t) { return t.text.starts_with("mariana."); });
+        ASSERT_NE(email, fitted->texts.end());
+        EXPECT_TRUE(email->text.ends_with("@suporte.example")) << email->text;
+        std::vector<std::string> wanted{
+            "Mariana Albuquerque", "Acme Suporte Técnico",
+            std::string(tr(Language::Portuguese, "consent.verified")),
+            std::string(tr(Language::Portuguese, "consent.permissions")),
+            tr_fill(Language::Portuguese, "consent.countdown", {{"seconds", "60"}})};
+        if (c.unattended)
+            wanted.emplace_back(tr(Language::Portuguese, "consent.unattended"));
+        for (const std::string& text : wanted) {
+            EXPECT_TRUE(std::any_of(fitted->texts.begin(), fitted->texts.end(),
+                                    [&](const TextBlock& t) { return t.text == text; }))
+                << text << " at " << c.dpi << " dpi in " << c.work_area << " px";
+        }
+    }
+}
+
 // The ink rows of the picture within [left, right) x [top, bottom), as runs
 // of consecutive rows holding a pixel that is not `paper`.
 std::vector<std::pair<std::int32_t, std::int32_t>> ink_bands(const ImageSurface& image,

@@ -490,9 +490,12 @@ TEST(ConsentView, WithinAHeightTheChipsGiveWayAndTheButtonsStay) {
         ASSERT_EQ(v.buttons.size(), 2u);
         for (const auto& b : v.buttons)
             EXPECT_LE(b.rect.bottom, v.height);
-        // The card still closes below the buttons.
-        EXPECT_EQ(std::get<RoundRect>(v.shapes[0]).rect.bottom,
-                  v.buttons[0].rect.bottom + scale_units(20, c.dpi));
+        // The card still closes below the buttons, with its spacing halved
+        // at most.
+        const std::int32_t below =
+            std::get<RoundRect>(v.shapes[0]).rect.bottom - v.buttons[0].rect.bottom;
+        EXPECT_GE(below, scale_units(10, c.dpi));
+        EXPECT_LE(below, scale_units(20, c.dpi));
         // The names shown, then one chip counting the rest.
         const auto texts = chip_texts(v);
         ASSERT_GE(texts.size(), 2u);
@@ -549,15 +552,83 @@ TEST(ConsentView, TheActingNamesComeFirstAndTheOperatorsTextsAreOneRowAtAnyHeigh
     }
     EXPECT_TRUE(views_equal(consent_view(p, 96, Language::Portuguese, false, 600), unbounded));
 
-    // Lower, the other names fold; lower still, nothing is offered, and the
-    // builder is left as it was given.
+    // Lower, the view's own parts give way before any name folds; lower
+    // still the other names fold; then nothing is offered, and the builder
+    // is left as it was given.
+    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 560)), order);
+    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 399)), order);
+    // Tight, two rows of chips: the acting five, a1 and a2, then "+7".
     std::vector<std::string> folded(order.begin(), order.begin() + 7);
     folded.push_back("+7");
-    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 560)), folded);
+    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 398)), folded);
+    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 363)), folded);
     FakeMeasurer m;
     ViewBuilder b(m, 96, W96, Language::Portuguese);
-    EXPECT_FALSE(fit_consent_view(b, p, false, 400).has_value());
+    EXPECT_FALSE(fit_consent_view(b, p, false, 362).has_value());
     EXPECT_TRUE(views_equal(build_consent_view(b, p, false), unbounded));
+}
+
+// On a short work area the view's own parts give way in turn, then the
+// question is refused only when what the person must read cannot show.
+TEST(ConsentView, DecorationGivesWayBeforeTheQuestionIsRefused) {
+    const std::string lead = "Esta pessoa quer acessar este computador:";
+    struct Case {
+        std::int32_t max_height;
+        bool header;
+        bool lead;
+        std::int32_t card_top;     // the accent band's top
+        std::int32_t card_bottom;  // below the buttons: 20, or 10 when tight
+        std::int32_t height;
+    };
+    // Full: 500 (the card ends at 484, 16 below). Without the 57 of the
+    // header: 443. Without the 22 + 12 of the lead: 409. Half the spacing:
+    // 82 less, 327.
+    const Case cases[] = {
+        {1040, true, true, 73, 20, 520},  {500, true, true, 73, 20, 500},
+        {499, false, true, 16, 20, 499},  {443, false, true, 16, 20, 443},
+        {442, false, false, 16, 20, 442}, {409, false, false, 16, 20, 409},
+        {408, false, false, 8, 10, 408},  {327, false, false, 8, 10, 327},
+    };
+    for (const bool tall : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} px, tall {}", c.max_height, tall));
+            const View v = consent_view(ana_prompt(), 96, Language::Portuguese, tall, c.max_height);
+            EXPECT_EQ(v.height, tall && c.max_height >= 600 ? 600 : c.height);
+            EXPECT_EQ(shapes_of<LogoMark>(v).size(), c.header ? 1u : 0u);
+            EXPECT_EQ(find_block(v, lead) != nullptr, c.lead);
+            ASSERT_GE(v.shapes.size(), 1u);
+            const auto& band = std::get<RoundRect>(v.shapes[0]);
+            EXPECT_EQ(band.rect.top, c.card_top);
+            ASSERT_EQ(v.buttons.size(), 2u);
+            EXPECT_EQ(band.rect.bottom - v.buttons[0].rect.bottom, c.card_bottom);
+            EXPECT_LE(v.buttons[0].rect.bottom, v.height);
+            expect_sound(v, 96);
+            // The question itself stays whole: title, rows, verified line,
+            // heading, chips, countdown.
+            for (const char* text :
+                 {"Pedido de acesso", "Ana Souza", "ana@example.com", "ACME",
+                  "Dados verificados pela KESTO na autorização desta sessão.",
+                  "Permissões solicitadas", "Sem resposta em 60 s, o acesso é recusado."})
+                EXPECT_NE(find_block(v, text), nullptr) << text;
+            EXPECT_EQ(chip_texts(v), (std::vector<std::string>{"Ver a tela", "Teclado", "Mouse"}));
+        }
+        FakeMeasurer m;
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        EXPECT_FALSE(fit_consent_view(b, ana_prompt(), tall, 326).has_value());
+    }
+
+    // The warning is part of the question and never left out: tight, its
+    // two lines of 16, 2, 2 x 5 inside and 6 below make 50 more.
+    ConsentPrompt unattended = ana_prompt();
+    unattended.unattended = true;
+    const View v = consent_view(unattended, 96, Language::Portuguese, false, 327 + 50);
+    EXPECT_NE(find_block(v,
+                         "Foi pedido acesso não supervisionado; a política deste computador "
+                         "exige o seu aceite."),
+              nullptr);
+    FakeMeasurer m;
+    ViewBuilder b(m, 96, W96, Language::Portuguese);
+    EXPECT_FALSE(fit_consent_view(b, unattended, false, 327 + 50 - 1).has_value());
 }
 
 // Texts an operator or the control plane could send to make the person read

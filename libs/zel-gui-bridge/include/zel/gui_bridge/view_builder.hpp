@@ -106,10 +106,12 @@ View build_host_view(ViewBuilder& builder, const std::optional<HostStatus>& host
 // than once shows once; the names the host acts on come first.
 View build_consent_view(ViewBuilder& builder, const ConsentPrompt& prompt, bool tall);
 // The consent view with its buttons inside `max_height`, the client height
-// the window's work area leaves. What gives way: the names the host does
-// not act on, folded into one chip that counts them ("+12"). None, with the
-// builder left empty, when even the names the host acts on cannot show:
-// such a question is never offered.
+// the window's work area leaves. What gives way, in turn: the view's height
+// floor; the brand line above the card; the lead line; half the spacing;
+// then the names the host does not act on, folded into one chip that counts
+// them ("+12"). None, with the builder left empty, when even the operator's
+// rows, the names the host acts on, the warning, the countdown and the
+// buttons cannot show: such a question is never offered.
 [[nodiscard]] std::optional<View> fit_consent_view(ViewBuilder& builder,
                                                    const ConsentPrompt& prompt, bool tall,
                                                    std::int32_t max_height);
