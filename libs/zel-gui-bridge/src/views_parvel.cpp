@@ -81,10 +81,9 @@ View build_offer_view(ViewBuilder& b, const UiSnapshot& snapshot) {
     const std::optional<OfferInfo>& offer = snapshot.offer;
 
     st.text(upper_cased(b.tr("offer.yourId")), FontRole::SmallBold, colour::kMuted, 2);
-    st.text(offer ? std::string_view(offer->id_text) : "— — —", FontRole::CodeLarge, colour::kInk,
-            14);
+    st.text(offer ? outside_text(offer->id_text) : "— — —", FontRole::CodeLarge, colour::kInk, 14);
     st.text(upper_cased(b.tr("offer.code")), FontRole::SmallBold, colour::kMuted, 2);
-    st.text(offer ? std::string_view(offer->code_text) : "—", FontRole::CodeMedium, colour::kAccent,
+    st.text(offer ? outside_text(offer->code_text) : "—", FontRole::CodeMedium, colour::kAccent,
             20);
 
     // The hint box with its teal bar on the left.
@@ -108,7 +107,10 @@ View build_offer_view(ViewBuilder& b, const UiSnapshot& snapshot) {
     // The status line behind a teal dot.
     std::optional<std::string> status;
     if (snapshot.notice) {
-        status = notice_text(b.language(), *snapshot.notice);
+        Notice notice = *snapshot.notice;
+        if (notice.value)
+            notice.value = outside_text(*notice.value);
+        status = notice_text(b.language(), notice);
     }
     if (!status) {
         status = std::string(b.tr(offer ? "offer.waiting" : "offer.loading"));

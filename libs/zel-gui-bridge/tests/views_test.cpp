@@ -739,6 +739,10 @@ TEST(OutsideText, EveryViewShowsItEscapedAndTheOperatorsRowsOneRowEach) {
         ViewBuilder b(m, 96, W96, Language::Portuguese);
         expect_nothing_raw(build_session_view(b, SessionInfo{{}, Requester{f.text, "", f.text}}));
         expect_nothing_raw(build_finish_view(b, FinishInfo{"other", f.text}));
+        UiSnapshot offered;
+        offered.offer = OfferInfo{f.text, f.text, 10};
+        offered.notice = Notice{"wrong_code", f.text};
+        expect_nothing_raw(build_offer_view(b, offered));
     }
 }
 
