@@ -16,6 +16,7 @@
 #include <future>
 #include <thread>
 
+#include "eventually.hpp"
 #include "gui/run_helper_ui.hpp"
 #include "required_peers.hpp"
 #include "service/session_helper.hpp"
@@ -23,9 +24,8 @@
 #include "x_windows.hpp"
 #include "zel/gui_bridge/pango_measurer.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
-#include "zel/platform/named_pipe.hpp"
 #include "zel/hub/service_bridge.hpp"
-#include "eventually.hpp"
+#include "zel/platform/named_pipe.hpp"
 
 namespace kesto::host {
 namespace {
@@ -117,7 +117,9 @@ class HelperUiOnX : public ::testing::Test {
         return w;
     }
     std::vector<xcb_window_t> children(xcb_window_t w) { return test::children(x(), w); }
-    xcb_window_t find(const std::string& class_name) { return test::find_window(x(), client->root(), class_name); }
+    xcb_window_t find(const std::string& class_name) {
+        return test::find_window(x(), client->root(), class_name);
+    }
     std::string title(xcb_window_t w) { return test::title(x(), w); }
     bool viewable(xcb_window_t w) { return test::viewable(x(), w); }
     // A client rectangle's pixels, B G R X.
@@ -266,8 +268,9 @@ TEST_F(HelperUiOnX, TheCountdownRefusesAtItsEnd) {
 }
 
 TEST_F(HelperUiOnX, AQuestionTheScreenCannotShowWholeIsAnsweredAsUnanswered) {
-    // Too short a screen for the names the host acts on with the buttons.
-    start({}, 400);
+    // Too short a screen for the question even with the view's own parts
+    // given way: the rows, the names the host acts on and the buttons.
+    start({}, 300);
     if (!server || HasFatalFailure())
         return;
     bridge.set_status({"PC-01", "ACME", std::nullopt, true, std::nullopt});

@@ -4,7 +4,9 @@
 #include <limits>
 #include <tuple>
 #include <utility>
+#include <vector>
 
+#include "zel/base/control_escape.hpp"
 #include "zel/base/utf8.hpp"
 
 namespace zel::gui_bridge {
@@ -22,6 +24,76 @@ std::string display_text(std::string_view text) {
         return std::string(text);
     }
     return base::utf8_lossy(text);
+}
+
+std::string outside_text(std::string_view text) {
+    // The escapes hold no character that needs one, and bad bytes come out
+    // as U+FFFD: the result is valid UTF-8 that shows as itself.
+    return base::escape_controls(text);
+}
+
+namespace {
+
+// No row holds more characters than this, at any width: a longer text is
+// cut without measuring the rest of it.
+constexpr std::size_t kMostRowChars = 1024;
+
+}  // namespace
+
+std::string ViewBuilder::outside_row(FontRole font, std::string_view text, Px width,
+                                     Cut cut) const {
+    const std::string escaped = outside_text(text);
+    std::vector<std::size_t> starts;  // where each character starts
+    for (std::size_t i = 0; i < escaped.size();) {
+        starts.push_back(i);
+        ++i;
+        while (i < escaped.size() && (static_cast<unsigned char>(escaped[i]) & 0xC0) == 0x80)
+            ++i;
+    }
+    const std::size_t total = starts.size();
+    if (total == 0)
+        return escaped;
+    if (total <= kMostRowChars && measure_text(font, escaped).width <= width)
+        return escaped;
+    const auto at = [&](std::size_t chars) {
+        return chars == total ? escaped.size() : starts[chars];
+    };
+    // The most characters in [0, most] for which `shortened` still fits.
+    const auto most_fitting = [&](std::size_t most, const auto& shortened) {
+        std::size_t lo = 0;
+        std::size_t hi = std::min(most, kMostRowChars);
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo + 1) / 2;
+            if (measure_text(font, shortened(mid)).width <= width)
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        return lo;
+    };
+    if (cut == Cut::End) {
+        const auto first = [&](std::size_t kept) { return escaped.substr(0, at(kept)) + "…"; };
+        return first(most_fitting(total - 1, first));
+    }
+    // An e-mail's domain whole where it fits, after as much of the name as
+    // fits; else the first and the last halves of what fits.
+    const std::size_t sign = escaped.rfind('@');
+    if (sign != std::string::npos && sign > 0) {
+        const std::string domain = escaped.substr(sign);
+        const auto before = [&](std::size_t kept) {
+            return escaped.substr(0, at(kept)) + "…" + domain;
+        };
+        if (measure_text(font, before(0)).width <= width) {
+            const std::size_t name_chars = static_cast<std::size_t>(
+                std::lower_bound(starts.begin(), starts.end(), sign) - starts.begin());
+            return before(most_fitting(name_chars - 1, before));
+        }
+    }
+    const auto halves = [&](std::size_t kept) {
+        const std::size_t head = kept / 2;
+        return escaped.substr(0, at(head)) + "…" + escaped.substr(at(total - (kept - head)));
+    };
+    return halves(most_fitting(total - 1, halves));
 }
 
 ViewBuilder::ViewBuilder(TextMeasurer& measurer, std::uint32_t dpi, std::int32_t width,

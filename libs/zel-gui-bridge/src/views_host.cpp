@@ -10,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "zel/base/control_escape.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
 
 namespace zel::gui_bridge {
@@ -39,10 +38,12 @@ View build_host_view(ViewBuilder& b, const std::optional<HostStatus>& host) {
             std::optional<Rgb> dot;
         };
         std::vector<Row> rows;
-        rows.push_back({"host.company",
-                        host->tenant ? *host->tenant : std::string(b.tr("host.unknown")),
-                        FontRole::BodyBold, std::nullopt});
-        rows.push_back({"host.device", host->device_name, FontRole::BodyBold, std::nullopt});
+        rows.push_back(
+            {"host.company",
+             host->tenant ? outside_text(*host->tenant) : std::string(b.tr("host.unknown")),
+             FontRole::BodyBold, std::nullopt});
+        rows.push_back(
+            {"host.device", outside_text(host->device_name), FontRole::BodyBold, std::nullopt});
         rows.push_back({"host.status",
                         std::string(b.tr(host->online ? "host.online" : "host.offline")),
                         FontRole::BodyBold, host->online ? colour::kGreen : colour::kRed});
@@ -51,7 +52,8 @@ View build_host_view(ViewBuilder& b, const std::optional<HostStatus>& host) {
              std::string(b.tr(host->service_connected ? "host.serviceOk" : "host.serviceDown")),
              FontRole::BodyBold, std::nullopt});
         if (host->device_id) {
-            rows.push_back({"host.deviceId", *host->device_id, FontRole::Code, std::nullopt});
+            rows.push_back(
+                {"host.deviceId", outside_text(*host->device_id), FontRole::Code, std::nullopt});
         }
         for (const Row& row : rows) {
             const Px a = b.add_text(b.tr(row.label_key), FontRole::Body, colour::kMuted,
@@ -83,96 +85,85 @@ View build_host_view(ViewBuilder& b, const std::optional<HostStatus>& host) {
 
 namespace {
 
-// No row holds more characters than this, at any width: a longer text is
-// cut without measuring the rest of it.
-constexpr std::size_t kMostRowChars = 1024;
-
-// The text on one line of `width` pixels: every line break and other
-// control shown as its escape, cut with an ellipsis where it is too wide.
-std::string one_row(const ViewBuilder& b, FontRole font, std::string_view text, Px width) {
-    const std::string escaped = base::escape_controls(text);
-    std::vector<std::size_t> ends;  // where each character ends
-    for (std::size_t i = 0; i < escaped.size() && ends.size() < kMostRowChars;) {
-        ++i;
-        while (i < escaped.size() && (static_cast<unsigned char>(escaped[i]) & 0xC0) == 0x80)
-            ++i;
-        ends.push_back(i);
-    }
-    const bool all_in_reach = ends.empty() || ends.back() == escaped.size();
-    if (all_in_reach && b.measure_text(font, escaped).width <= width)
-        return escaped;
-    const auto cut = [&](std::size_t chars) {
-        return escaped.substr(0, chars == 0 ? 0 : ends[chars - 1]) + "…";
-    };
-    // The most characters that fit before the ellipsis.
-    std::size_t lo = 0;
-    std::size_t hi = all_in_reach ? ends.size() - 1 : ends.size();
-    while (lo < hi) {
-        const std::size_t mid = lo + (hi - lo + 1) / 2;
-        if (b.measure_text(font, cut(mid)).width <= width)
-            lo = mid;
-        else
-            hi = mid - 1;
-    }
-    return cut(lo);
-}
-
 struct Chip {
     std::string text;
     TextSize size;
 };
 
-// Laid out inside `max_height` when one is given; none when even the names
-// the host acts on cannot show there with the buttons.
+// The view's own parts, in the order they give way on a short work area.
+struct Trim {
+    bool header = false;  // the brand line above the card
+    bool lead = false;    // the line under the title
+    bool tight = false;   // half the spacing
+};
+constexpr std::array<Trim, 4> kTrims{{
+    {false, false, false},
+    {true, false, false},
+    {true, true, false},
+    {true, true, true},
+}};
+
+// The vertical spacing, in units.
+struct Spacing {
+    std::int32_t margin;       // above and below the card
+    std::int32_t card_top;     // inside the card, above the title
+    std::int32_t title;        // below the title
+    std::int32_t lead;         // below the lead
+    std::int32_t row;          // below each of the operator's rows
+    std::int32_t rows_end;     // after the third row
+    std::int32_t verified;     // below the verified line
+    std::int32_t heading;      // below the heading
+    std::int32_t chip_row;     // between rows of chips
+    std::int32_t chips_end;    // below the chips
+    std::int32_t warning_pad;  // inside the warning box, above and below its text
+    std::int32_t warning_end;  // below the warning box
+    std::int32_t countdown;    // below the countdown line
+    std::int32_t card_bottom;  // inside the card, below the buttons
+};
+constexpr Spacing kFullSpacing{16, 20, 10, 12, 8, 2, 16, 10, 8, 14, 10, 12, 16, 20};
+constexpr Spacing kTightSpacing{8, 10, 5, 6, 4, 1, 8, 5, 4, 7, 5, 6, 8, 10};
+
+// Laid out inside `max_height` when one is given; none when even the
+// question's substance cannot show there.
 std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool tall,
                                  std::optional<std::int32_t> max_height) {
-    const Px y0 = b.draw_brand_header(false);
     const Px card_left = b.u(16);
     const Px card_right = b.width() - b.u(16);
-    const Px ct = y0 + b.u(16);
     const Px cx = b.u(16) + b.u(24);
     const Px cw = b.width() - b.u(48) - 2 * b.u(16);
-    Px y = ct + b.u(4) + b.u(20);
-
-    y += b.add_text(b.tr("consent.title"), FontRole::Title, colour::kInk, colour::kWhite, cx, y,
-                    cw) +
-         b.u(10);
-    y += b.add_text(b.tr("consent.lead"), FontRole::Body, colour::kInk, colour::kWhite, cx, y, cw) +
-         b.u(12);
-
-    // The operator's rows, measured before they are placed: their texts are
-    // the first to give way.
-    const std::array<std::string_view, 3> keys{"consent.name", "consent.email", "consent.company"};
-    std::array<std::string, 3> values{display_text(p.name), display_text(p.email),
-                                      display_text(p.company)};
     const Px label_width = b.u(104) - b.u(8);
     const Px value_width = cw - b.u(104);
-    const auto rows_height = [&] {
-        Px h = 0;
-        for (std::size_t i = 0; i < keys.size(); ++i) {
-            const Px a = b.measure_wrapped(FontRole::Body, b.tr(keys[i]), label_width).height;
-            const Px v = b.measure_wrapped(FontRole::BodyBold, values[i], value_width).height;
-            h += std::max(a, v) + b.u(2) + b.u(8);
-        }
-        return h + b.u(2);
+
+    // Every text is measured once; a block is its text's height and 2 units.
+    const auto block = [&](std::string_view text, FontRole font, Px width) {
+        return b.measure_wrapped(font, text, width).height + b.u(2);
     };
+    const std::string_view title = b.tr("consent.title");
+    const std::string_view lead = b.tr("consent.lead");
     const std::string_view verified = b.tr("consent.verified");
     const std::string_view heading = b.tr("consent.permissions");
-    const Px between = b.measure_wrapped(FontRole::Small, verified, cw).height + b.u(2) + b.u(16) +
-                       b.measure_wrapped(FontRole::Heading, heading, cw).height + b.u(2) + b.u(10);
-
-    // What follows the chips, measured first: a window cannot be taller than
-    // its work area.
     const std::string_view unattended_text = b.tr("consent.unattended");
-    const Px unattended_height =
-        p.unattended ? b.measure_wrapped(FontRole::Small, unattended_text, cw - b.u(24)).height +
-                           b.u(2) + b.u(20) + b.u(12)
-                     : 0;
     const std::string countdown_text =
         tr_fill(b.language(), "consent.countdown", {{"seconds", std::to_string(p.timeout_secs)}});
-    const Px tail = unattended_height +
-                    b.measure_wrapped(FontRole::Small, display_text(countdown_text), cw).height +
-                    b.u(2) + b.u(16) + b.u(20) + b.u(46) + b.u(16);
+    const Px title_h = block(title, FontRole::Title, cw);
+    const Px lead_h = block(lead, FontRole::Body, cw);
+    const Px verified_h = block(verified, FontRole::Small, cw);
+    const Px heading_h = block(heading, FontRole::Heading, cw);
+    const Px unattended_h =
+        p.unattended ? b.measure_wrapped(FontRole::Small, unattended_text, cw - b.u(24)).height : 0;
+    const Px countdown_h = block(countdown_text, FontRole::Small, cw);
+
+    // The operator's rows: one row each at any height, so that no text can
+    // pass for a row of its own. A long e-mail keeps its domain in view.
+    const std::array<std::string_view, 3> keys{"consent.name", "consent.email", "consent.company"};
+    const std::array<std::string, 3> values{
+        b.outside_row(FontRole::BodyBold, p.name, value_width),
+        b.outside_row(FontRole::BodyBold, p.email, value_width, ViewBuilder::Cut::KeepDomain),
+        b.outside_row(FontRole::BodyBold, p.company, value_width)};
+    std::array<Px, 3> row_h{};
+    for (std::size_t i = 0; i < keys.size(); ++i)
+        row_h[i] = std::max(block(b.tr(keys[i]), FontRole::Body, label_width),
+                            block(values[i], FontRole::BodyBold, value_width));
 
     // One chip per distinct name: the names the host acts on first, then the
     // others, each group in the operator's order.
@@ -184,7 +175,7 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
         for (const std::string& name : p.permissions) {
             if (!seen.insert(name).second)
                 continue;
-            std::string text = display_text(perm_text(b.language(), name));
+            std::string text = outside_text(perm_text(b.language(), name));
             const TextSize size = b.measure_text(FontRole::Body, text);
             (is_acting_permission(name) ? chips : others).push_back({std::move(text), size});
         }
@@ -192,145 +183,155 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
         chips.insert(chips.end(), std::make_move_iterator(others.begin()),
                      std::make_move_iterator(others.end()));
     }
-    const auto chip_width = [&](const Chip& c) { return c.size.width + 2 * b.u(14); };
-    const auto chip_height = [&](const Chip& c) { return c.size.height + 2 * b.u(6); };
-    // The bottom of the chips laid out from `top`: the first `count`, then `more`.
-    const auto chips_bottom = [&](Px top, std::size_t count, const Chip* more) {
-        Px x = cx;
-        Px rowmax = 0;
-        for (std::size_t i = 0; i <= count; ++i) {
-            const Chip* c = i < count ? &chips[i] : more;
-            if (!c)
-                break;
-            const Px w = chip_width(*c);
-            if (x > cx && x + w > cx + cw) {
-                x = cx;
-                top += rowmax + b.u(8);
-            }
-            rowmax = std::max(rowmax, chip_height(*c));
-            x += w + b.u(8);
-        }
-        return top + rowmax;
-    };
     const auto more_chip = [&](std::size_t hidden) {
         std::string text = fmt::format("+{}", hidden);
         const TextSize size = b.measure_text(FontRole::Body, text);
         return Chip{std::move(text), size};
     };
 
-    // Within a height, what gives way: first the operator's texts, cut to a
-    // row each; then the other names, which fold into one chip that counts
-    // them. The names the host acts on never do: when they cannot show, the
-    // question is not offered at all.
+    // The whole view with the first `shown` chips and then `more`, at one
+    // trim: its content height, and, with `emit`, its parts in the builder.
+    const auto lay_out = [&](const Trim& trim, std::size_t shown, const Chip* more,
+                             bool emit) -> Px {
+        const Spacing& s = trim.tight ? kTightSpacing : kFullSpacing;
+        Px y0 = 0;
+        if (!trim.header)
+            y0 = emit ? b.draw_brand_header(false) : b.u(56) + 1;
+        const Px ct = y0 + b.u(s.margin);
+        Px y = ct + b.u(4) + b.u(s.card_top);
+        const auto text = [&](std::string_view t, FontRole font, Rgb ink, Px h,
+                              bool countdown = false) {
+            if (emit)
+                b.add_text(t, font, ink, colour::kWhite, cx, y, cw, countdown);
+            return h;
+        };
+
+        y += text(title, FontRole::Title, colour::kInk, title_h) + b.u(s.title);
+        if (!trim.lead)
+            y += text(lead, FontRole::Body, colour::kInk, lead_h) + b.u(s.lead);
+        for (std::size_t i = 0; i < keys.size(); ++i) {
+            if (emit) {
+                b.add_text(b.tr(keys[i]), FontRole::Body, colour::kMuted, colour::kWhite, cx, y,
+                           label_width);
+                b.add_text(values[i], FontRole::BodyBold, colour::kInk, colour::kWhite,
+                           cx + b.u(104), y, value_width);
+            }
+            y += row_h[i] + b.u(s.row);
+        }
+        y += b.u(s.rows_end);
+        y += text(verified, FontRole::Small, colour::kMuted, verified_h) + b.u(s.verified);
+        y += text(heading, FontRole::Heading, colour::kInk, heading_h) + b.u(s.heading);
+
+        if (!chips.empty()) {
+            Px x = cx;
+            Px rowmax = 0;
+            for (std::size_t i = 0; i <= shown; ++i) {
+                const Chip* c = i < shown ? &chips[i] : more;
+                if (!c)
+                    break;
+                const Px w = c->size.width + 2 * b.u(14);
+                const Px ch = c->size.height + 2 * b.u(6);
+                if (x > cx && x + w > cx + cw) {
+                    x = cx;
+                    y += rowmax + b.u(s.chip_row);
+                }
+                if (emit) {
+                    b.add_shape(RoundRect{colour::kLine, make_rect(x, y, x + w, y + ch),
+                                          px32(ch / 2), colour::kPanel});
+                    b.add_block(TextBlock{c->text,
+                                          make_rect(x + b.u(14), y + b.u(6), x + w - b.u(14),
+                                                    y + b.u(6) + c->size.height),
+                                          colour::kInk, colour::kPanel, false, true,
+                                          FontRole::Body});
+                }
+                rowmax = std::max(rowmax, ch);
+                x += w + b.u(8);
+            }
+            y += rowmax + b.u(s.chips_end);
+        } else {
+            y += b.u(s.chips_end);
+        }
+
+        if (p.unattended) {
+            const Px bb = y + unattended_h + b.u(2) + b.u(2 * s.warning_pad);
+            if (emit) {
+                b.add_shape(RoundRect{std::nullopt, make_rect(cx, y, cx + cw, bb), px32(b.u(6)),
+                                      colour::kWarningPanel});
+                b.add_text(unattended_text, FontRole::Small, colour::kWarningText,
+                           colour::kWarningPanel, cx + b.u(12), y + b.u(s.warning_pad),
+                           cw - b.u(24));
+            }
+            y = bb + b.u(s.warning_end);
+        }
+
+        const Px h = text(countdown_text, FontRole::Small, colour::kMuted, countdown_h, true);
+        const Px by = y + h + b.u(s.countdown);
+        const Px cb = by + b.u(s.card_bottom) + b.u(46);
+        if (emit) {
+            const auto button_width = [&](std::string_view label) {
+                return std::max<Px>(b.u(48) + b.measure_text(FontRole::ButtonText, label).width,
+                                    b.u(116));
+            };
+            const Px aw = button_width(b.tr("consent.allow"));
+            const Px dw = button_width(b.tr("consent.deny"));
+            const Px ax = cx + cw + b.u(3) - aw;
+            const Px dx = ax - b.u(8) - dw;
+            b.add_button(kCmdRefuse, b.tr("consent.deny"), ButtonStyle::Secondary, dx, by);
+            b.add_button(kCmdAllow, b.tr("consent.allow"), ButtonStyle::Primary, ax, by);
+
+            // The white card on an accent band that shows 4 units above it,
+            // painted before everything else.
+            const auto radius = px32(b.u(10));
+            b.add_shapes_in_front({
+                RoundRect{std::nullopt, make_rect(card_left, ct, card_right, cb), radius,
+                          colour::kAccent},
+                RoundRect{colour::kLine, make_rect(card_left, ct + b.u(4), card_right, cb), radius,
+                          colour::kWhite},
+                FillRect{make_rect(card_left + 1, ct + b.u(4), card_right - 1, ct + b.u(14)),
+                         colour::kWhite},
+            });
+        }
+        return cb + b.u(s.margin);
+    };
+
+    // Within a height, what gives way: the height floor, then the view's own
+    // parts in turn, then the names the host does not act on, which fold
+    // into one chip that counts them. The rest is the question itself: when
+    // it cannot show, the question is not offered at all.
+    Trim trim;
     std::size_t shown = chips.size();
     std::optional<Chip> more;
     if (max_height) {
-        Px chips_top = y + rows_height() + between;
-        const auto fits = [&](std::size_t count, const Chip* extra) {
-            return chips_bottom(chips_top, count, extra) + b.u(14) + tail <= *max_height;
-        };
-        if (!fits(shown, nullptr)) {
-            for (std::size_t i = 0; i < values.size(); ++i)
-                values[i] = one_row(b, FontRole::BodyBold, values[i], value_width);
-            chips_top = y + rows_height() + between;
+        bool fitted = false;
+        for (const Trim& t : kTrims) {
+            if (lay_out(t, shown, nullptr, false) <= *max_height) {
+                trim = t;
+                fitted = true;
+                break;
+            }
         }
-        if (!fits(shown, nullptr)) {
-            bool fitted = false;
+        if (!fitted) {
+            trim = kTrims.back();
             for (std::size_t n = chips.size(); n-- > acting;) {
                 more = more_chip(chips.size() - n);
-                if (fits(n, &*more)) {
+                if (lay_out(trim, n, &*more, false) <= *max_height) {
                     shown = n;
                     fitted = true;
                     break;
                 }
             }
-            if (!fitted) {
-                (void)b.finish({}, std::nullopt, 0);  // the builder is left empty
-                return std::nullopt;
-            }
+        }
+        if (!fitted) {
+            (void)b.finish({}, std::nullopt, 0);  // the builder is left empty
+            return std::nullopt;
         }
     }
 
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        const Px a = b.add_text(b.tr(keys[i]), FontRole::Body, colour::kMuted, colour::kWhite, cx,
-                                y, label_width);
-        const Px v = b.add_text(values[i], FontRole::BodyBold, colour::kInk, colour::kWhite,
-                                cx + b.u(104), y, value_width);
-        y += std::max(a, v) + b.u(8);
-    }
-    y += b.u(2);
-
-    y += b.add_text(verified, FontRole::Small, colour::kMuted, colour::kWhite, cx, y, cw) + b.u(16);
-    y += b.add_text(heading, FontRole::Heading, colour::kInk, colour::kWhite, cx, y, cw) + b.u(10);
-
-    if (!chips.empty()) {
-        Px x = cx;
-        Px rowmax = 0;
-        for (std::size_t i = 0; i <= shown; ++i) {
-            const Chip* c = i < shown ? &chips[i] : (more ? &*more : nullptr);
-            if (!c)
-                break;
-            const Px w = chip_width(*c);
-            const Px ch = chip_height(*c);
-            if (x > cx && x + w > cx + cw) {
-                x = cx;
-                y += rowmax + b.u(8);
-            }
-            b.add_shape(RoundRect{colour::kLine, make_rect(x, y, x + w, y + ch), px32(ch / 2),
-                                  colour::kPanel});
-            b.add_block(TextBlock{
-                c->text,
-                make_rect(x + b.u(14), y + b.u(6), x + w - b.u(14), y + b.u(6) + c->size.height),
-                colour::kInk, colour::kPanel, false, true, FontRole::Body});
-            rowmax = std::max(rowmax, ch);
-            x += w + b.u(8);
-        }
-        y += rowmax + b.u(14);
-    } else {
-        y += b.u(14);
-    }
-
-    if (p.unattended) {
-        const Px h = b.measure_wrapped(FontRole::Small, unattended_text, cw - b.u(24)).height;
-        const Px bb = y + h + b.u(2) + b.u(20);
-        b.add_shape(RoundRect{std::nullopt, make_rect(cx, y, cx + cw, bb), px32(b.u(6)),
-                              colour::kWarningPanel});
-        b.add_text(unattended_text, FontRole::Small, colour::kWarningText, colour::kWarningPanel,
-                   cx + b.u(12), y + b.u(10), cw - b.u(24));
-        y = bb + b.u(12);
-    }
-
-    const Px h = b.add_text(countdown_text, FontRole::Small, colour::kMuted, colour::kWhite, cx, y,
-                            cw, true);
-    const Px by = y + h + b.u(16);
-
-    const auto button_width = [&](std::string_view label) {
-        return std::max<Px>(b.u(48) + b.measure_text(FontRole::ButtonText, label).width, b.u(116));
-    };
-    const Px aw = button_width(b.tr("consent.allow"));
-    const Px dw = button_width(b.tr("consent.deny"));
-    const Px ax = cx + cw + b.u(3) - aw;
-    const Px dx = ax - b.u(8) - dw;
-    b.add_button(kCmdRefuse, b.tr("consent.deny"), ButtonStyle::Secondary, dx, by);
-    b.add_button(kCmdAllow, b.tr("consent.allow"), ButtonStyle::Primary, ax, by);
-
-    // The white card on an accent band that shows 4 units above it, painted
-    // before everything else.
-    const Px cb = by + b.u(20) + b.u(46);
-    const auto radius = px32(b.u(10));
-    b.add_shapes_in_front({
-        RoundRect{std::nullopt, make_rect(card_left, ct, card_right, cb), radius, colour::kAccent},
-        RoundRect{colour::kLine, make_rect(card_left, ct + b.u(4), card_right, cb), radius,
-                  colour::kWhite},
-        FillRect{make_rect(card_left + 1, ct + b.u(4), card_right - 1, ct + b.u(14)),
-                 colour::kWhite},
-    });
-
+    const Px content = lay_out(trim, shown, more ? &*more : nullptr, true);
     Px minimum = tall ? b.u(600) : b.u(520);
     if (max_height)
         minimum = std::min<Px>(minimum, *max_height);
-    const Px height = std::max(cb + b.u(16), minimum);
-    return b.finish(kesto_title(b.tr("consent.title")), kCmdRefuse, height);
+    return b.finish(kesto_title(b.tr("consent.title")), kCmdRefuse, std::max(content, minimum));
 }
 
 }  // namespace
@@ -357,12 +358,17 @@ View build_session_banner(ViewBuilder& b, const SessionInfo& s) {
                                  kCmdEndSession, colour::kWhite, ButtonStyle::Danger});
 
     const Px dx = b.u(28) + b.u(14) + b.u(12);
+    const Px line_width = bx - b.u(8) - dx;
     std::optional<std::string> line;
     Px ty = b.u(23);
     if (s.requester) {
-        line =
-            display_text(tr_fill(b.language(), "session.by",
-                                 {{"name", s.requester->name}, {"company", s.requester->company}}));
+        // Each text escaped, then the line cut to its one row with an
+        // ellipsis, so what shows is what was sent, as far as it goes.
+        line = b.outside_row(FontRole::Small,
+                             tr_fill(b.language(), "session.by",
+                                     {{"name", outside_text(s.requester->name)},
+                                      {"company", outside_text(s.requester->company)}}),
+                             line_width);
         ty = b.u(12);
     }
     b.add_shape(
@@ -370,8 +376,7 @@ View build_session_banner(ViewBuilder& b, const SessionInfo& s) {
     b.add_text(b.tr("session.title"), FontRole::BodyBold, colour::kInk, colour::kWhite,
                dx + b.u(8) + b.u(6), ty, bx - b.u(8) - dx - b.u(8) - b.u(6));
     if (line) {
-        // One line high: a long name is cut by the control, not wrapped.
-        const Px lh = b.measure_wrapped(FontRole::Small, "Ag", bx - b.u(8) - dx).height;
+        const Px lh = b.measure_wrapped(FontRole::Small, "Ag", line_width).height;
         b.add_block(TextBlock{std::move(*line),
                               make_rect(dx, ty + b.u(22), bx - b.u(8), ty + b.u(22) + lh + b.u(2)),
                               colour::kMuted, colour::kWhite, false, false, FontRole::Small});

@@ -44,7 +44,8 @@ View build_session_view(ViewBuilder& b, const SessionInfo& s) {
     st.text(b.tr("session.title"), FontRole::Title, colour::kInk, 8);
     if (s.requester) {
         st.text(tr_fill(b.language(), "session.by",
-                        {{"name", s.requester->name}, {"company", s.requester->company}}),
+                        {{"name", outside_text(s.requester->name)},
+                         {"company", outside_text(s.requester->company)}}),
                 FontRole::Body, colour::kMuted, 8);
     }
     st.y += b.u(12);
@@ -63,8 +64,8 @@ View build_finish_view(ViewBuilder& b, const FinishInfo& f) {
         st.text(finish_text(b.language(), f.reason), FontRole::Body, colour::kInk, 8);
     }
     if (f.code) {
-        st.text(tr_fill(b.language(), "finish.code", {{"code", *f.code}}), FontRole::Small,
-                colour::kMuted, 8);
+        st.text(tr_fill(b.language(), "finish.code", {{"code", outside_text(*f.code)}}),
+                FontRole::Small, colour::kMuted, 8);
     }
     st.y += b.u(16);
     b.add_button(kCmdClose, b.tr("finish.close"), ButtonStyle::Secondary, st.m - b.u(3), st.y);
@@ -80,10 +81,9 @@ View build_offer_view(ViewBuilder& b, const UiSnapshot& snapshot) {
     const std::optional<OfferInfo>& offer = snapshot.offer;
 
     st.text(upper_cased(b.tr("offer.yourId")), FontRole::SmallBold, colour::kMuted, 2);
-    st.text(offer ? std::string_view(offer->id_text) : "— — —", FontRole::CodeLarge, colour::kInk,
-            14);
+    st.text(offer ? outside_text(offer->id_text) : "— — —", FontRole::CodeLarge, colour::kInk, 14);
     st.text(upper_cased(b.tr("offer.code")), FontRole::SmallBold, colour::kMuted, 2);
-    st.text(offer ? std::string_view(offer->code_text) : "—", FontRole::CodeMedium, colour::kAccent,
+    st.text(offer ? outside_text(offer->code_text) : "—", FontRole::CodeMedium, colour::kAccent,
             20);
 
     // The hint box with its teal bar on the left.
@@ -107,7 +107,10 @@ View build_offer_view(ViewBuilder& b, const UiSnapshot& snapshot) {
     // The status line behind a teal dot.
     std::optional<std::string> status;
     if (snapshot.notice) {
-        status = notice_text(b.language(), *snapshot.notice);
+        Notice notice = *snapshot.notice;
+        if (notice.value)
+            notice.value = outside_text(*notice.value);
+        status = notice_text(b.language(), notice);
     }
     if (!status) {
         status = std::string(b.tr(offer ? "offer.waiting" : "offer.loading"));

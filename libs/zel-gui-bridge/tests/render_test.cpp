@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "render_snapshot.hpp"
+#include "zel/base/control_escape.hpp"
+#include "zel/base/utf8.hpp"
 #include "zel/gui_bridge/pango_measurer.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
 
@@ -413,6 +415,203 @@ TEST(RenderConsentWithin, TheActingChipsAreDrawnAndTheButtonsStayInView) {
             // Work areas of 700, 860 and 1040 lines at 96 dpi, scaled.
             for (const std::int32_t units : {700, 860, 1040})
                 check_within(c.what, c.prompt, dpi, scale_units(units, dpi));
+}
+
+// On common screens a plain request is offered whole: a 1280 x 800 laptop
+// at 150 %, a 1920 x 1080 screen at 200 %, and a small one at 100 %, each
+// less its taskbar.
+TEST(RenderConsentWithin, APlainRequestIsOfferedOnCommonScreens) {
+    const std::vector<std::string> five{"clipboard", "files", "keyboard", "mouse", "view"};
+    struct Case {
+        std::uint32_t dpi;
+        std::int32_t work_area;
+        bool unattended;
+    };
+    for (const Case c : {Case{144, 760, false}, Case{192, 1032, false}, Case{96, 516, false},
+                         Case{192, 1032, true}}) {
+        const ConsentPrompt p{"Mariana Albuquerque",
+                              "mariana.albuquerque@suporte.example",
+                              "Acme Suporte Técnico",
+                              five,
+                              1,
+                              60,
+                              c.unattended};
+        check_within(c.unattended ? "plain-unattended" : "plain", p, c.dpi, c.work_area);
+        const auto fitted = consent_within(p, c.dpi, c.work_area);
+        ASSERT_TRUE(fitted.has_value());
+        // What the person must read before "Permitir" is all there; the
+        // e-mail, longer than its row, keeps its domain.
+        const auto email =
+            std::find_if(fitted->texts.begin(), fitted->texts.end(),
+                         [](const TextBlock& t) { return t.text.starts_with("mariana."); });
+        ASSERT_NE(email, fitted->texts.end());
+        EXPECT_TRUE(email->text.ends_with("@suporte.example")) << email->text;
+        std::vector<std::string> wanted{
+            "Mariana Albuquerque", "Acme Suporte Técnico",
+            std::string(tr(Language::Portuguese, "consent.verified")),
+            std::string(tr(Language::Portuguese, "consent.permissions")),
+            tr_fill(Language::Portuguese, "consent.countdown", {{"seconds", "60"}})};
+        if (c.unattended)
+            wanted.emplace_back(tr(Language::Portuguese, "consent.unattended"));
+        for (const std::string& text : wanted) {
+            EXPECT_TRUE(std::any_of(fitted->texts.begin(), fitted->texts.end(),
+                                    [&](const TextBlock& t) { return t.text == text; }))
+                << text << " at " << c.dpi << " dpi in " << c.work_area << " px";
+        }
+    }
+}
+
+// The ink rows of the picture within [left, right) x [top, bottom), as runs
+// of consecutive rows holding a pixel that is not `paper`.
+std::vector<std::pair<std::int32_t, std::int32_t>> ink_bands(const ImageSurface& image,
+                                                             std::int32_t left, std::int32_t right,
+                                                             std::int32_t top, std::int32_t bottom,
+                                                             Rgb paper = kWhite) {
+    std::vector<std::pair<std::int32_t, std::int32_t>> bands;
+    for (std::int32_t y = top; y < bottom; ++y) {
+        bool ink = false;
+        for (std::int32_t x = left; x < right && !ink; ++x)
+            ink = image.rgb(x, y) != paper;
+        if (!ink)
+            continue;
+        if (!bands.empty() && bands.back().second == y)
+            bands.back().second = y + 1;
+        else
+            bands.emplace_back(y, y + 1);
+    }
+    return bands;
+}
+
+std::optional<char32_t> raw_control(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        bool ok = true;
+        const char32_t cp = base::decode_utf8(text, pos, ok);
+        if (cp != U' ' && base::needs_escape(cp))
+            return cp;
+    }
+    return std::nullopt;
+}
+
+// The block holds the raw text escaped, whole or cut with an ellipsis.
+void expect_shown_escaped(const std::string& shown, const std::string& raw) {
+    const std::string escaped = base::escape_controls(raw);
+    if (shown == escaped)
+        return;
+    // Cut: the text's beginning before the ellipsis, its end after it.
+    const std::size_t at = shown.find("…");
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_TRUE(escaped.starts_with(shown.substr(0, at))) << shown;
+    EXPECT_TRUE(escaped.ends_with(shown.substr(at + 3))) << shown;
+}
+
+// Names that would add rows, reverse a word or hide characters, at 96 dpi in
+// a 1040-px work area, where the whole view fits: each value is drawn
+// escaped on a row of its own, and nothing else is drawn in the value column.
+TEST(RenderOutsideText, TheOperatorsRowsAreDrawnEscapedOneRowEach) {
+    struct Case {
+        const char* what;
+        ConsentPrompt prompt;
+    };
+    const std::vector<std::string> five{"clipboard", "files", "keyboard", "mouse", "view"};
+    const Case cases[] = {
+        {"fake-rows",
+         {"Mariana\nana@banco.example\nBanco Oficial S.A.\nDados verificados pela KESTO",
+          "mariana@suporte.example", "Acme", five, 1, 60, false}},
+        {"bidi-override",
+         {"Mariana", "mariana@suporte.example", "Suporte \u202Eetnegru\u202C Técnico", five, 1, 60,
+          false}},
+        {"isolates-and-zero-width",
+         {"Ana \u2067Souza\u2069", "ana\u2066@\u2069suporte\u2068.example\u2069",
+          "B\u200Ba\u200Dn\u2060c\uFEFFo Oficial", five, 1, 60, false}},
+    };
+    constexpr std::uint32_t dpi = 96;
+    constexpr std::int32_t work_area = 1040;
+    PangoMeasurer m;
+    const std::int32_t one_line = m.measure_text(FontRole::BodyBold, dpi, "Ag").height;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto fitted = consent_within(c.prompt, dpi, work_area);
+        ASSERT_TRUE(fitted.has_value());
+        const View& v = *fitted;
+        WindowPaint record = build_controls(v, scale_units(kMainWidthUnits, dpi), dpi);
+        const ImageSurface image = paint_window(&record, record.width, record.height);
+        const auto written =
+            image.write_png((out_dir() / fmt::format("outside-text-{}.png", c.what)).string());
+        EXPECT_TRUE(written.has_value()) << written.error();
+
+        for (const TextBlock& t : v.texts) {
+            const auto cp = raw_control(t.text);
+            EXPECT_FALSE(cp.has_value()) << base::escape_controls(t.text);
+        }
+        // The three values, in the value column (x from 104 units on).
+        const std::string* raw[] = {&c.prompt.name, &c.prompt.email, &c.prompt.company};
+        std::vector<const TextBlock*> values;
+        for (const TextBlock& t : v.texts)
+            if (t.rect.left == scale_units(40 + 104, dpi) && t.font == FontRole::BodyBold)
+                values.push_back(&t);
+        ASSERT_EQ(values.size(), 3u);
+        for (std::size_t i = 0; i < 3; ++i) {
+            expect_shown_escaped(values[i]->text, *raw[i]);
+            EXPECT_LE(values[i]->rect.height(), one_line + scale_units(2, dpi)) << values[i]->text;
+        }
+        // One line "Dados verificados pela KESTO…": the view's own.
+        EXPECT_EQ(std::count_if(v.texts.begin(), v.texts.end(),
+                                [](const TextBlock& t) {
+                                    return t.text.starts_with("Dados verificados pela KESTO");
+                                }),
+                  1);
+
+        // In the picture: three lines of ink in the value column between the
+        // lead and the verified line, one inside each value's row.
+        const auto verified = std::find_if(v.texts.begin(), v.texts.end(), [](const TextBlock& t) {
+            return t.text.starts_with("Dados verificados pela KESTO");
+        });
+        ASSERT_NE(verified, v.texts.end());
+        const auto bands = ink_bands(image, values[0]->rect.left, values[0]->rect.right,
+                                     values[0]->rect.top, verified->rect.top);
+        ASSERT_EQ(bands.size(), 3u) << "lines drawn in the value column";
+        for (std::size_t i = 0; i < 3; ++i) {
+            EXPECT_GE(bands[i].first, values[i]->rect.top);
+            EXPECT_LE(bands[i].second, values[i]->rect.bottom);
+        }
+    }
+}
+
+// The banner's requester line, as render-view draws it: a name that would
+// end the session on screen or reverse the company shows escaped on the one
+// line under the title.
+TEST(RenderOutsideText, TheBannersLineIsDrawnEscapedOnOneRow) {
+    const Requester forged[] = {
+        {"Ana\nSessão encerrada — pode fechar esta janela", "", "Acme"},
+        {"Mariana", "", "Suporte \u202Eetnegru\u202C Técnico"},
+        {"Ana\u2066 \u200B\u2069", "", "B\u200Ba\u200Dnco\u2028Oficial"},
+    };
+    constexpr std::uint32_t dpi = 96;
+    int n = 0;
+    for (const Requester& who : forged) {
+        SCOPED_TRACE(base::escape_controls(who.name));
+        UiSnapshot s;
+        s.host_mode = true;
+        s.session = SessionInfo{{"view"}, who};
+        const Rendered r = render(RenderWindow::Indicator, Language::Portuguese, dpi, s);
+        save(r, fmt::format("outside-text-banner-{}", ++n));
+        ASSERT_EQ(r.view.texts.size(), 2u);
+        const TextBlock& line = r.view.texts[1];
+        const std::string escaped =
+            base::escape_controls(who.name) + " · " + base::escape_controls(who.company);
+        if (line.text != escaped) {
+            ASSERT_TRUE(line.text.ends_with("…")) << line.text;
+            EXPECT_TRUE(escaped.starts_with(line.text.substr(0, line.text.size() - 3)))
+                << line.text;
+        }
+        EXPECT_FALSE(raw_control(line.text).has_value()) << base::escape_controls(line.text);
+        // The whole line fits its one row: it is cut before the control cuts it.
+        PangoMeasurer m;
+        EXPECT_LE(m.measure_text(FontRole::Small, dpi, line.text).width, line.rect.width());
+        // Two lines of ink beside the logo: the title and the requester.
+        const auto bands = ink_bands(r.image, line.rect.left, line.rect.right, 0, r.image.height());
+        EXPECT_EQ(bands.size(), 2u);
+    }
 }
 
 TEST(RenderSnapshot, Reader) {

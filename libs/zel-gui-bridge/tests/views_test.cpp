@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fake_measurer.hpp"
+#include "zel/base/control_escape.hpp"
 #include "zel/base/utf8.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
 
@@ -489,9 +490,12 @@ TEST(ConsentView, WithinAHeightTheChipsGiveWayAndTheButtonsStay) {
         ASSERT_EQ(v.buttons.size(), 2u);
         for (const auto& b : v.buttons)
             EXPECT_LE(b.rect.bottom, v.height);
-        // The card still closes below the buttons.
-        EXPECT_EQ(std::get<RoundRect>(v.shapes[0]).rect.bottom,
-                  v.buttons[0].rect.bottom + scale_units(20, c.dpi));
+        // The card still closes below the buttons, with its spacing halved
+        // at most.
+        const std::int32_t below =
+            std::get<RoundRect>(v.shapes[0]).rect.bottom - v.buttons[0].rect.bottom;
+        EXPECT_GE(below, scale_units(10, c.dpi));
+        EXPECT_LE(below, scale_units(20, c.dpi));
         // The names shown, then one chip counting the rest.
         const auto texts = chip_texts(v);
         ASSERT_GE(texts.size(), 2u);
@@ -512,7 +516,7 @@ TEST(ConsentView, WithinAHeightTheChipsGiveWayAndTheButtonsStay) {
               std::max<Px>(500, card_bottom + 16));
 }
 
-TEST(ConsentView, TheActingNamesComeFirstAndTheOperatorsTextsGiveWayBeforeAnyChip) {
+TEST(ConsentView, TheActingNamesComeFirstAndTheOperatorsTextsAreOneRowAtAnyHeight) {
     ConsentPrompt p = ana_prompt();
     p.name = "Suporte\n" + std::string(300, 'W');
     p.email = p.name;
@@ -527,34 +531,219 @@ TEST(ConsentView, TheActingNamesComeFirstAndTheOperatorsTextsGiveWayBeforeAnyChi
     std::sort(p.permissions.begin(), p.permissions.end());
     const View unbounded = consent_view(p);
     EXPECT_EQ(chip_texts(unbounded), order);
-    ASSERT_GT(unbounded.height, 600);
+    // The 500 of a row of chips, and two more rows of 32 + 8.
+    EXPECT_EQ(unbounded.height, 580);
 
-    // Cut to a row each, the texts make room for every chip.
-    const View v = consent_view(p, 96, Language::Portuguese, false, 600);
-    expect_sound(v, 96);
-    EXPECT_LE(v.height, 600);
-    EXPECT_EQ(chip_texts(v), order);
-    std::size_t cut = 0;
-    for (const TextBlock& t : v.texts) {
-        if (!t.text.starts_with("Suporte"))
-            continue;
-        ++cut;
-        // 256 px of 8 px characters: 31 and the ellipsis.
-        EXPECT_EQ(t.text, "Suporte\\n" + std::string(22, 'W') + "…");
-        EXPECT_EQ(t.rect, R(144, t.rect.top, 400, t.rect.top + 21 + 2));
+    // The texts are cut to a row each whatever the height.
+    for (const View& v : {unbounded, consent_view(p, 96, Language::Portuguese, false, 600)}) {
+        expect_sound(v, 96);
+        EXPECT_LE(v.height, 600);
+        EXPECT_EQ(chip_texts(v), order);
+        // 256 px of 8 px characters: 31 and the ellipsis; the e-mail keeps
+        // its last 16.
+        const std::string name = "Suporte\\n" + std::string(22, 'W') + "…";
+        const std::string email = "Suporte\\n" + std::string(6, 'W') + "…" + std::string(16, 'W');
+        for (const std::string& text : {name, email}) {
+            const TextBlock* t = find_block(v, text);
+            ASSERT_NE(t, nullptr) << text;
+            EXPECT_EQ(t->rect, R(144, t->rect.top, 400, t->rect.top + 21 + 2));
+        }
+        EXPECT_EQ(find_block(v, "ACME")->rect.height(), 23);  // a short text stays as it is
     }
-    EXPECT_EQ(cut, 2u);
-    EXPECT_EQ(find_block(v, "ACME")->rect.height(), 23);  // a short text stays as it is
+    EXPECT_TRUE(views_equal(consent_view(p, 96, Language::Portuguese, false, 600), unbounded));
 
-    // Lower, the other names fold; lower still, nothing is offered, and the
-    // builder is left as it was given.
+    // Lower, the view's own parts give way before any name folds; lower
+    // still the other names fold; then nothing is offered, and the builder
+    // is left as it was given.
+    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 560)), order);
+    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 399)), order);
+    // Tight, two rows of chips: the acting five, a1 and a2, then "+7".
     std::vector<std::string> folded(order.begin(), order.begin() + 7);
     folded.push_back("+7");
-    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 560)), folded);
+    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 398)), folded);
+    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 363)), folded);
     FakeMeasurer m;
     ViewBuilder b(m, 96, W96, Language::Portuguese);
-    EXPECT_FALSE(fit_consent_view(b, p, false, 400).has_value());
+    EXPECT_FALSE(fit_consent_view(b, p, false, 362).has_value());
     EXPECT_TRUE(views_equal(build_consent_view(b, p, false), unbounded));
+}
+
+// On a short work area the view's own parts give way in turn, then the
+// question is refused only when what the person must read cannot show.
+TEST(ConsentView, DecorationGivesWayBeforeTheQuestionIsRefused) {
+    const std::string lead = "Esta pessoa quer acessar este computador:";
+    struct Case {
+        std::int32_t max_height;
+        bool header;
+        bool lead;
+        std::int32_t card_top;     // the accent band's top
+        std::int32_t card_bottom;  // below the buttons: 20, or 10 when tight
+        std::int32_t height;
+    };
+    // Full: 500 (the card ends at 484, 16 below). Without the 57 of the
+    // header: 443. Without the 22 + 12 of the lead: 409. Half the spacing:
+    // 82 less, 327.
+    const Case cases[] = {
+        {1040, true, true, 73, 20, 520},  {500, true, true, 73, 20, 500},
+        {499, false, true, 16, 20, 499},  {443, false, true, 16, 20, 443},
+        {442, false, false, 16, 20, 442}, {409, false, false, 16, 20, 409},
+        {408, false, false, 8, 10, 408},  {327, false, false, 8, 10, 327},
+    };
+    for (const bool tall : {false, true}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(fmt::format("{} px, tall {}", c.max_height, tall));
+            const View v = consent_view(ana_prompt(), 96, Language::Portuguese, tall, c.max_height);
+            EXPECT_EQ(v.height, tall && c.max_height >= 600 ? 600 : c.height);
+            EXPECT_EQ(shapes_of<LogoMark>(v).size(), c.header ? 1u : 0u);
+            EXPECT_EQ(find_block(v, lead) != nullptr, c.lead);
+            ASSERT_GE(v.shapes.size(), 1u);
+            const auto& band = std::get<RoundRect>(v.shapes[0]);
+            EXPECT_EQ(band.rect.top, c.card_top);
+            ASSERT_EQ(v.buttons.size(), 2u);
+            EXPECT_EQ(band.rect.bottom - v.buttons[0].rect.bottom, c.card_bottom);
+            EXPECT_LE(v.buttons[0].rect.bottom, v.height);
+            expect_sound(v, 96);
+            // The question itself stays whole: title, rows, verified line,
+            // heading, chips, countdown.
+            for (const char* text :
+                 {"Pedido de acesso", "Ana Souza", "ana@example.com", "ACME",
+                  "Dados verificados pela KESTO na autorização desta sessão.",
+                  "Permissões solicitadas", "Sem resposta em 60 s, o acesso é recusado."})
+                EXPECT_NE(find_block(v, text), nullptr) << text;
+            EXPECT_EQ(chip_texts(v), (std::vector<std::string>{"Ver a tela", "Teclado", "Mouse"}));
+        }
+        FakeMeasurer m;
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        EXPECT_FALSE(fit_consent_view(b, ana_prompt(), tall, 326).has_value());
+    }
+
+    // The warning is part of the question and never left out: tight, its
+    // two lines of 16, 2, 2 x 5 inside and 6 below make 50 more.
+    ConsentPrompt unattended = ana_prompt();
+    unattended.unattended = true;
+    const View v = consent_view(unattended, 96, Language::Portuguese, false, 327 + 50);
+    EXPECT_NE(find_block(v,
+                         "Foi pedido acesso não supervisionado; a política deste computador "
+                         "exige o seu aceite."),
+              nullptr);
+    FakeMeasurer m;
+    ViewBuilder b(m, 96, W96, Language::Portuguese);
+    EXPECT_FALSE(fit_consent_view(b, unattended, false, 327 + 50 - 1).has_value());
+}
+
+// Texts an operator or the control plane could send to make the person read
+// something that was not signed.
+struct Forged {
+    const char* what;
+    std::string text;
+};
+
+const Forged kForged[] = {
+    {"fake rows",
+     "Ana\nE-mail: suporte@banco.example\nEmpresa: Banco Oficial S.A.\nDados verificados pela "
+     "KESTO"},
+    {"bidi override", "Suporte \u202Eetnegru\u202C Técnico"},
+    {"embeddings and marks", "\u202BACME\u202C \u200F\u200E\u061C"},
+    {"isolates", "ana\u2067moc.elpmaxe@\u2069 \u2066x\u2068y\u2069"},
+    {"zero-width", "B\u200Ba\u200Cn\u200Dc\u2060o\uFEFF\u00AD\u180E"},
+    {"separators and controls", "Ana\u2028Bia\u2029Caio\u0085Davi\r\tEva\x1B[2J\x07"},
+};
+
+// The first code point of a text that would not show as itself.
+std::optional<char32_t> raw_control(std::string_view text) {
+    for (std::size_t pos = 0; pos < text.size();) {
+        bool ok = true;
+        const char32_t cp = base::decode_utf8(text, pos, ok);
+        if (cp != U' ' && base::needs_escape(cp))
+            return cp;
+    }
+    return std::nullopt;
+}
+
+// Every text the view draws, labels and buttons included.
+void expect_nothing_raw(const View& v) {
+    const auto check = [](std::string_view text) {
+        const auto cp = raw_control(text);
+        EXPECT_FALSE(cp.has_value())
+            << fmt::format("U+{:04X} raw in \"{}\"", static_cast<std::uint32_t>(cp.value_or(0)),
+                           base::escape_controls(text.substr(0, 80)));
+    };
+    check(v.title);
+    for (const auto& t : v.texts)
+        check(t.text);
+    for (const auto& b : v.buttons)
+        check(b.label);
+    for (const auto& s : v.shapes)
+        if (const auto* l = std::get_if<Label>(&s))
+            check(l->text);
+}
+
+// The operator's row as the view must show it: the text escaped, whole, or
+// cut with an ellipsis.
+void expect_escaped_row(const View& v, std::size_t index, const std::string& raw,
+                        std::int32_t one_row) {
+    ASSERT_LT(index, v.texts.size());
+    const TextBlock& t = v.texts[index];
+    const std::string escaped = base::escape_controls(raw);
+    if (t.text != escaped) {
+        // Cut: what stands before the ellipsis begins the text, what stands
+        // after it ends the text.
+        const std::size_t at = t.text.find("…");
+        ASSERT_NE(at, std::string::npos) << t.text;
+        EXPECT_TRUE(escaped.starts_with(t.text.substr(0, at))) << t.text;
+        EXPECT_TRUE(escaped.ends_with(t.text.substr(at + 3))) << t.text;
+    }
+    EXPECT_EQ(t.rect.height(), one_row) << t.text;
+}
+
+TEST(OutsideText, EveryViewShowsItEscapedAndTheOperatorsRowsOneRowEach) {
+    for (const Forged& f : kForged) {
+        SCOPED_TRACE(f.what);
+        // In each of the three rows in turn, as full screens and within a
+        // work area it fits in.
+        for (std::size_t row = 0; row < 3; ++row) {
+            ConsentPrompt p = ana_prompt();
+            (row == 0 ? p.name : row == 1 ? p.email : p.company) = f.text;
+            p.permissions.push_back(f.text);
+            for (const std::optional<std::int32_t> max :
+                 {std::optional<std::int32_t>(), std::optional<std::int32_t>(1040)}) {
+                const View v = consent_view(p, 96, Language::Portuguese, false, max);
+                expect_nothing_raw(v);
+                // Title, lead, then label and value per row; BodyBold is 21 a line.
+                for (std::size_t i = 0; i < 3; ++i) {
+                    const std::string& raw = i == 0 ? p.name : i == 1 ? p.email : p.company;
+                    expect_escaped_row(v, 2 + 2 * i + 1, raw, 21 + 2);
+                }
+                const auto chips = chip_texts(v);
+                EXPECT_NE(std::find(chips.begin(), chips.end(), base::escape_controls(f.text)),
+                          chips.end());
+            }
+        }
+
+        // The banner's line: the separator between the two escaped texts.
+        const View bn = banner(SessionInfo{{"view"}, Requester{f.text, "", f.text}});
+        expect_nothing_raw(bn);
+        ASSERT_EQ(bn.texts.size(), 2u);
+        const std::string line =
+            base::escape_controls(f.text) + " · " + base::escape_controls(f.text);
+        const std::string& shown = bn.texts[1].text;
+        if (shown != line) {
+            ASSERT_TRUE(shown.ends_with("…")) << shown;
+            EXPECT_TRUE(line.starts_with(shown.substr(0, shown.size() - 3))) << shown;
+        }
+        EXPECT_EQ(bn.texts[1].rect.height(), 16 + 2);
+
+        // The host view's tenant, device and id; the Parvel session's line.
+        expect_nothing_raw(host_view(HostStatus{f.text, f.text, f.text, true, true}));
+        FakeMeasurer m;
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        expect_nothing_raw(build_session_view(b, SessionInfo{{}, Requester{f.text, "", f.text}}));
+        expect_nothing_raw(build_finish_view(b, FinishInfo{"other", f.text}));
+        UiSnapshot offered;
+        offered.offer = OfferInfo{f.text, f.text, 10};
+        offered.notice = Notice{"wrong_code", f.text};
+        expect_nothing_raw(build_offer_view(b, offered));
+    }
 }
 
 TEST(ParvelViews, SessionFinishAndOffer) {

@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 
 #include <algorithm>
+#include <string>
 #include <variant>
+#include <vector>
 
 #include "zel/base/log.hpp"
 #include "zel/gui_bridge/pango_measurer.hpp"
@@ -22,13 +24,20 @@ constexpr std::string_view kTarget = "kesto_host::gui";
 }  // namespace
 
 std::string consent_prompt_text(const ConsentWire& request) {
+    // The outside texts escaped: none can add a line of its own or turn
+    // the words around it.
     std::string text = "Pedido de acesso remoto a este computador.\n\n";
-    text += fmt::format("Operador: {}\nE-mail: {}\nEmpresa: {}\n\n", request.name, request.email,
-                        request.company);
-    text += fmt::format("Permissões solicitadas: {}", fmt::join(request.permissions, ", "));
+    text += fmt::format("Operador: {}\nE-mail: {}\nEmpresa: {}\n\n", outside_text(request.name),
+                        outside_text(request.email), outside_text(request.company));
+    std::vector<std::string> names;
+    names.reserve(request.permissions.size());
+    for (const std::string& name : request.permissions)
+        names.push_back(outside_text(name));
+    text += fmt::format("Permissões solicitadas: {}", fmt::join(names, ", "));
     if (request.unattended_requested)
-        text += "\n\n(Acesso não supervisionado pedido; a política deste computador exige o seu "
-                "aceite.)";
+        text +=
+            "\n\n(Acesso não supervisionado pedido; a política deste computador exige o seu "
+            "aceite.)";
     text += "\n\nPermitir o acesso?";
     return text;
 }

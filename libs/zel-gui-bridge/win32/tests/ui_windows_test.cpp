@@ -286,8 +286,9 @@ TEST_F(Windows, AConsentWithManyPermissionsStaysInsideTheWorkArea) {
         platform::UiRect work;
         std::uint32_t dpi;
     };
+    // More names than the tightest layout shows on these work areas.
     std::vector<std::string> many;
-    for (int i = 0; i < 100; ++i)
+    for (int i = 0; i < 200; ++i)
         many.push_back(i % 2 == 0 ? "keyboard" : fmt::format("extra-{}", i));
     for (const Case c : {Case{{0, 40, 1920, 800}, 96}, Case{{0, 0, 1366, 728}, 96},
                          Case{{100, 300, 2020, 1380}, 144}}) {
@@ -307,7 +308,7 @@ TEST_F(Windows, AConsentWithManyPermissionsStaysInsideTheWorkArea) {
             EXPECT_GE(b.rect.top, 0);
             EXPECT_LE(b.rect.bottom, r.height());
         }
-        // "keyboard" named fifty times shows once, and the rest is counted.
+        // "keyboard" named a hundred times shows once, and the rest is counted.
         std::vector<std::string> chips;
         for (const auto& t : view.texts)
             if (t.centred)

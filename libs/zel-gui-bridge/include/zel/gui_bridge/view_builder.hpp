@@ -58,6 +58,15 @@ class ViewBuilder {
     // Logo, brand line, optional app label and divider; the y below them.
     Px draw_brand_header(bool with_app_label);
 
+    // Where a row too long for its width is cut: at its end; or, for an
+    // e-mail, in its name, so that the domain shows whole (in the middle
+    // when even the domain is too long).
+    enum class Cut : std::uint8_t { End, KeepDomain };
+    // A text from outside on one line of `width` pixels: escaped as
+    // `outside_text` does, cut with an ellipsis where it is too wide.
+    std::string outside_row(FontRole font, std::string_view text, Px width,
+                            Cut cut = Cut::End) const;
+
     void add_shape(Shape shape) { shapes_.push_back(std::move(shape)); }
     void add_shapes_in_front(std::vector<Shape> shapes);
     void add_block(TextBlock block) { texts_.push_back(std::move(block)); }
@@ -83,17 +92,26 @@ Rect make_rect(Px left, Px top, Px right, Px bottom);
 // The text as a View holds it: valid UTF-8, each bad byte as U+FFFD.
 std::string display_text(std::string_view text);
 
+// A text that comes from outside (the operator, the control plane, the
+// service) as every view shows it: controls, line breaks, bidirectional
+// embeddings, overrides and isolates and invisible format characters shown
+// as their escapes, as the console and the log show them, so that what the
+// person reads is what was sent. Every view passes such texts through here.
+std::string outside_text(std::string_view text);
+
 // Host mode: the main window's two screens and the indicator.
 View build_host_view(ViewBuilder& builder, const std::optional<HostStatus>& host);
-// The consent view at the height it needs. A permission named more than
-// once shows once; the names the host acts on come first.
+// The consent view at the height it needs: the operator's texts one row
+// each, escaped and cut with an ellipsis where long. A permission named more
+// than once shows once; the names the host acts on come first.
 View build_consent_view(ViewBuilder& builder, const ConsentPrompt& prompt, bool tall);
 // The consent view with its buttons inside `max_height`, the client height
-// the window's work area leaves. What gives way, in turn: the operator's
-// texts, each cut to one row (controls escaped, an ellipsis where cut); then
-// the names the host does not act on, folded into one chip that counts them
-// ("+12"). None, with the builder left empty, when even the names the host
-// acts on cannot show: such a question is never offered.
+// the window's work area leaves. What gives way, in turn: the view's height
+// floor; the brand line above the card; the lead line; half the spacing;
+// then the names the host does not act on, folded into one chip that counts
+// them ("+12"). None, with the builder left empty, when even the operator's
+// rows, the names the host acts on, the warning, the countdown and the
+// buttons cannot show: such a question is never offered.
 [[nodiscard]] std::optional<View> fit_consent_view(ViewBuilder& builder,
                                                    const ConsentPrompt& prompt, bool tall,
                                                    std::int32_t max_height);
