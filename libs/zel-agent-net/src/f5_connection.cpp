@@ -1,5 +1,7 @@
 #include "f5_connection.hpp"
 
+#include "abortable_call.hpp"
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -45,14 +47,16 @@ std::uint16_t close_code_of(const F5Socket& s) {
 
 // Everything that connect_timeout bounds.
 asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Connection& conn,
-                                                    const proto::WipedString& bearer) {
+                                                    const proto::WipedString& bearer,
+                                                    AbortFlag aborted) {
     const std::string host_text(config.url.host_text());
     const std::uint16_t port = config.url.port().value_or(443);
     // No proxy for signalling: a direct connection.
     auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.connect_timeout);
-    auto stream = co_await connect_tls(*conn.tls, ProxyRule::None, config.url, deadline);
+    auto stream =
+        co_await connect_tls(*conn.tls, ProxyRule::None, config.url, deadline, std::move(aborted));
     if (!stream)
         co_return std::unexpected(NetError::from_http_error(std::move(stream.error())));
     auto& tcp = beast::get_lowest_layer(**stream);
@@ -185,7 +189,11 @@ asio::awaitable<std::expected<F5Connection, NetError>> f5_connect(const F5Config
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer deadline(ex);
     deadline.expires_after(config.connect_timeout);
-    auto result = co_await (open(config, conn, bearer) || deadline.async_wait(kTuple));
+    // A stop or the deadline that finds the handshake between two reads
+    // still ends it.
+    auto opening = run_abortable<std::expected<void, NetError>>(
+        [&](AbortFlag aborted) { return open(config, conn, bearer, std::move(aborted)); });
+    auto result = co_await (std::move(opening) || deadline.async_wait(kTuple));
     if (result.index() == 1)
         co_return std::unexpected(NetError::timeout());
     auto& opened = std::get<0>(result);
