@@ -1,5 +1,7 @@
 #include "f5_connection.hpp"
 
+#include "abortable_call.hpp"
+
 #include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -45,14 +47,16 @@ std::uint16_t close_code_of(const F5Socket& s) {
 
 // Everything that connect_timeout bounds.
 asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Connection& conn,
-                                                    const proto::WipedString& bearer) {
+                                                    const proto::WipedString& bearer,
+                                                    AbortFlag aborted) {
     const std::string host_text(config.url.host_text());
     const std::uint16_t port = config.url.port().value_or(443);
     // No proxy for signalling: a direct connection.
     auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.connect_timeout);
-    auto stream = co_await connect_tls(*conn.tls, ProxyRule::None, config.url, deadline);
+    auto stream =
+        co_await connect_tls(*conn.tls, ProxyRule::None, config.url, deadline, std::move(aborted));
     if (!stream)
         co_return std::unexpected(NetError::from_http_error(std::move(stream.error())));
     auto& tcp = beast::get_lowest_layer(**stream);
@@ -107,10 +111,10 @@ asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Co
     if (wec)
         co_return std::unexpected(from_ws_error(wec));
 
+    MessageStore store(static_cast<std::size_t>(config.max_message));
     for (;;) {
-        beast::flat_buffer buffer;
-        auto [ec, too_large] =
-            co_await read_message(*conn.ws, buffer, static_cast<std::size_t>(config.max_message));
+        auto [ec, too_large, size] =
+            co_await read_message(*conn.ws, store, static_cast<std::size_t>(config.max_message));
         if (too_large)
             co_return std::unexpected(NetError::too_large());
         if (ec == ws::error::closed)
@@ -119,8 +123,8 @@ asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Co
             co_return std::unexpected(from_ws_error(ec));
         if (conn.ws->got_binary())
             co_return std::unexpected(NetError::protocol("quadro binário"));
-        const std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
-        auto msg = proto::decode_message(text, static_cast<std::size_t>(config.max_message));
+        auto msg =
+            proto::decode_message(store.text(size), static_cast<std::size_t>(config.max_message));
         if (!msg)
             co_return std::unexpected(NetError::protocol(proto::to_text(msg.error())));
         if (const auto* ack = msg->get_if<proto::HelloAck>()) {
@@ -139,19 +143,22 @@ asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Co
 
 }  // namespace
 
-asio::awaitable<LimitedRead> read_message(F5Socket& ws, beast::flat_buffer& buffer,
-                                          std::size_t limit) {
+asio::awaitable<LimitedRead> read_message(F5Socket& ws, MessageStore& store, std::size_t limit) {
     constexpr std::size_t kChunk = 64 * 1024;
+    const auto room = store.room();
+    // What the stream reads straight into our store is wiped with it.
+    ws.next_layer().reads_own(room);
+    std::size_t used = 0;
     for (;;) {
-        const std::size_t room = limit + 1 - std::min(buffer.size(), limit + 1);
-        auto [ec, n] = co_await ws.async_read_some(buffer, std::min(kChunk, room), kTuple);
-        (void)n;
+        const std::size_t n = std::min(kChunk, room.size() - used);
+        auto [ec, got] = co_await ws.async_read_some(asio::buffer(room.data() + used, n), kTuple);
+        used += got;
         if (ec)
-            co_return LimitedRead{ec, false};
-        if (buffer.size() > limit)
-            co_return LimitedRead{{}, true};
+            co_return LimitedRead{ec, false, 0};
+        if (used > limit)
+            co_return LimitedRead{{}, true, 0};
         if (ws.is_message_done())
-            co_return LimitedRead{};
+            co_return LimitedRead{{}, false, used};
     }
 }
 
@@ -185,7 +192,11 @@ asio::awaitable<std::expected<F5Connection, NetError>> f5_connect(const F5Config
     auto ex = co_await asio::this_coro::executor;
     asio::steady_timer deadline(ex);
     deadline.expires_after(config.connect_timeout);
-    auto result = co_await (open(config, conn, bearer) || deadline.async_wait(kTuple));
+    // A stop or the deadline that finds the handshake between two reads
+    // still ends it.
+    auto opening = run_abortable<std::expected<void, NetError>>(
+        [&](AbortFlag aborted) { return open(config, conn, bearer, std::move(aborted)); });
+    auto result = co_await (std::move(opening) || deadline.async_wait(kTuple));
     if (result.index() == 1)
         co_return std::unexpected(NetError::timeout());
     auto& opened = std::get<0>(result);

@@ -9,6 +9,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <expected>
 #include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
 
 #include "wiped_write_stream.hpp"
 #include "zel/agent_net/f5_client.hpp"
@@ -22,9 +25,36 @@ namespace beast = boost::beast;
 using F5Socket = beast::websocket::stream<WipedWriteStream<TlsStream>>;
 
 struct F5Connection {
+    F5Connection() = default;
+    F5Connection(F5Connection&&) = default;
+    F5Connection& operator=(F5Connection&&) = delete;
+    ~F5Connection() { release(); }
+
+    // Wipes what the stream's read buffer received, then lets the stream
+    // go. No operation may be pending on it.
+    void release() {
+        if (!ws)
+            return;
+        ws->next_layer().wipe_reads();
+        ws.reset();
+    }
+
     std::shared_ptr<const TlsClientConfig> tls;  // outlives the stream
     std::unique_ptr<F5Socket> ws;
     std::uint64_t protocol_version = 0;
+};
+
+// Where one connection's messages are read, each over the last: sized once
+// for the largest, so it never moves, and zeroed when freed. A message may
+// carry a session authorization.
+class MessageStore {
+  public:
+    explicit MessageStore(std::size_t limit) : bytes_(limit + 1) {}
+    std::span<char> room() { return bytes_; }
+    std::string_view text(std::size_t n) const { return {bytes_.data(), n}; }
+
+  private:
+    std::vector<char, proto::ZeroingAllocator<char>> bytes_;
 };
 
 NetError from_ws_error(const boost::system::error_code& ec);
@@ -36,9 +66,9 @@ NetError from_ws_error(const boost::system::error_code& ec);
 struct LimitedRead {
     boost::system::error_code ec;
     bool too_large = false;
+    std::size_t size = 0;  // of the message, in `store`
 };
-asio::awaitable<LimitedRead> read_message(F5Socket& ws, beast::flat_buffer& buffer,
-                                          std::size_t limit);
+asio::awaitable<LimitedRead> read_message(F5Socket& ws, MessageStore& store, std::size_t limit);
 
 // The connection under `connect_timeout`, hello exchange included.
 asio::awaitable<std::expected<F5Connection, NetError>> f5_connect(const F5Config& config,

@@ -160,7 +160,7 @@ asio::awaitable<bool> sleep_unless_stopped(F5Shared& s, std::chrono::nanoseconds
 }
 
 struct ReadItem {
-    std::string data;
+    proto::WipedString data;  // may carry a session authorization
     bool binary = false;
     bool too_large = false;
 };
@@ -169,14 +169,14 @@ using ReadChannel = asio::experimental::channel<void(error_code, ReadItem)>;
 // Keeps one read pending on the socket so that control frames (pings, the
 // server's close) are answered while the driver is busy elsewhere.
 asio::awaitable<void> read_loop(F5Socket& ws, ReadChannel& out, std::size_t limit) {
+    detail::MessageStore store(limit);
     for (;;) {
-        beast::flat_buffer buffer;
-        auto [ec, too_large] = co_await detail::read_message(ws, buffer, limit);
+        auto [ec, too_large, size] = co_await detail::read_message(ws, store, limit);
         ReadItem item;
         item.too_large = too_large;
         if (!ec && !too_large) {
             item.binary = ws.got_binary();
-            item.data.assign(static_cast<const char*>(buffer.data().data()), buffer.size());
+            item.data.assign(store.text(size));
         }
         auto [sec] = co_await out.async_send(ec, std::move(item), kTuple);
         if (sec || ec || too_large)
@@ -343,7 +343,7 @@ asio::awaitable<Ended> serve(F5Shared& s, const F5Config& c, F5Socket& ws, Conne
                               wsn::close_code::unknown_data};
                 break;
             }
-            auto msg = proto::decode_message(item.data, limit);
+            auto msg = proto::decode_message({item.data.data(), item.data.size()}, limit);
             if (!msg) {
                 if (msg.error().kind == proto::F5CodecError::TooLarge) {
                     ended = Ended{F5Disconnect::message_too_large(), wsn::close_code::too_big};
@@ -431,7 +431,7 @@ asio::awaitable<void> f5_driver_run(std::shared_ptr<F5Shared> shared, F5Config c
                 break;
             ConnectedState st{Steady::now(), false};
             Ended ended = co_await serve(s, c, *conn.ws, st, rng);
-            conn.ws.reset();
+            conn.release();
             log::warn(kTarget, "F5 desconectado",
                       {{"reason", log::Display{debug_text(ended.reason)}}});
             attempts =

@@ -1,5 +1,6 @@
 #include "zel/agent_net/https_client.hpp"
 #include "zel/agent_net/tls_connect.hpp"
+#include "abortable_call.hpp"
 
 #include <fcntl.h>
 
@@ -159,20 +160,20 @@ asio::awaitable<std::expected<tcp::resolver::results_type, HttpError>> resolve(
 }
 
 // Asks an HTTP proxy for a tunnel to the target.
-asio::awaitable<std::expected<void, HttpError>> open_tunnel(beast::tcp_stream& stream,
+asio::awaitable<std::expected<void, HttpError>> open_tunnel(AbortableTcp& stream,
                                                             const url::Url& target,
                                                             Clock::time_point deadline) {
     const std::string authority =
         fmt::format("{}:{}", target.host_text(), target.port_or_default().value_or(443));
     http::request<http::empty_body> req{http::verb::connect, authority, 11};
     req.set(http::field::host, authority);
-    stream.expires_at(deadline);
+    stream.next_layer().expires_at(deadline);
     if (auto [ec, n] = co_await http::async_write(stream, req, kTuple); ec)
         co_return std::unexpected(failure("proxy", ec));
     beast::flat_buffer buffer;
     http::response_parser<http::empty_body> parser;
     parser.skip(true);
-    stream.expires_at(deadline);
+    stream.next_layer().expires_at(deadline);
     if (auto [ec, n] = co_await http::async_read(stream, buffer, parser, kTuple); ec)
         co_return std::unexpected(failure("proxy", ec));
     const unsigned status = parser.get().result_int();
@@ -183,11 +184,13 @@ asio::awaitable<std::expected<void, HttpError>> open_tunnel(beast::tcp_stream& s
 }
 
 asio::awaitable<std::expected<std::unique_ptr<TlsStream>, HttpError>> connect(
-    const HttpsClientSettings& settings, const url::Url& target, Clock::time_point deadline) {
+    const HttpsClientSettings& settings, const url::Url& target, Clock::time_point deadline,
+    AbortFlag aborted) {
     if (!settings.tls)
         co_return std::unexpected(
             HttpError{HttpErrorKind::Failure, "tls: configuração ausente", {}});
-    auto connecting = connect_tls(*settings.tls, settings.proxy, target, deadline);
+    auto connecting =
+        connect_tls(*settings.tls, settings.proxy, target, deadline, std::move(aborted));
     co_return co_await std::move(connecting);
 }
 
@@ -260,7 +263,7 @@ void copy_headers(const http::response_parser<Body, Zeroing>& parser, HttpRespon
 
 asio::awaitable<std::expected<std::unique_ptr<TlsStream>, HttpError>> connect_tls(
     const TlsClientConfig& tls_config, ProxyRule proxy_rule, const url::Url& target,
-    std::chrono::steady_clock::time_point deadline) {
+    std::chrono::steady_clock::time_point deadline, AbortFlag aborted) {
     if ((target.scheme() != "https" && target.scheme() != "wss") || !target.host() ||
         target.host_text().empty())
         co_return std::unexpected(
@@ -279,9 +282,9 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, HttpError>> connect_tl
         co_return std::unexpected(results.error());
 
     auto ex = co_await asio::this_coro::executor;
-    beast::tcp_stream stream(ex);
-    stream.expires_at(deadline);
-    if (auto [ec, ep] = co_await stream.async_connect(*results, kTuple); ec)
+    AbortableTcp stream(beast::tcp_stream(ex), std::move(aborted));
+    stream.next_layer().expires_at(deadline);
+    if (auto [ec, ep] = co_await stream.next_layer().async_connect(*results, kTuple); ec)
         co_return std::unexpected(failure(proxy ? "proxy" : "conexão", ec));
     if (proxy) {
         if (auto t = co_await open_tunnel(stream, target, deadline); !t)
@@ -358,16 +361,18 @@ std::optional<url::Url> system_proxy_for(const url::Url& target, EnvLookup looku
     return *parsed;
 }
 
-asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
-    HttpRequest request) const {
-    const auto deadline = Clock::now() + settings_.timeout;
-    auto tls = co_await connect(settings_, request.url, deadline);
+namespace {
+
+asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
+    const HttpsClientSettings& settings, HttpRequest request, AbortFlag aborted) {
+    const auto deadline = Clock::now() + settings.timeout;
+    auto tls = co_await connect(settings, request.url, deadline, std::move(aborted));
     if (!tls)
         co_return std::unexpected(tls.error());
     auto& stream = **tls;
 
     auto req =
-        build_request(settings_, request.method, request.url, request.sensitive_authorization,
+        build_request(settings, request.method, request.url, request.sensitive_authorization,
                       request.content_type, std::move(request.body));
     beast::get_lowest_layer(stream).expires_at(deadline);
     const auto wec = co_await write_whole(stream, req);
@@ -383,12 +388,12 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
     // are zeroed when freed, whichever way this ends.
     WipedBuffer buffer;
     http::response_parser<WipedBody, Zeroing> parser;
-    parser.body_limit(settings_.body_limit);
+    parser.body_limit(settings.body_limit);
     beast::get_lowest_layer(stream).expires_at(deadline);
     if (auto [ec, n] = co_await http::async_read_header(stream, buffer, parser, kTuple); ec)
         co_return std::unexpected(failure("http", ec));
     const auto status = static_cast<std::uint16_t>(parser.get().result_int());
-    if (auto len = parser.content_length(); len && *len > settings_.body_limit)
+    if (auto len = parser.content_length(); len && *len > settings.body_limit)
         co_return std::unexpected(
             HttpError{HttpErrorKind::BodyTooLarge, "corpo acima do limite", status});
     if (!parser.is_done()) {
@@ -404,17 +409,17 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
     co_return out;
 }
 
-asio::awaitable<std::expected<std::uint16_t, HttpError>> HttpsClient::get_streamed(
-    url::Url url, StreamedBody body, std::size_t chunk_size,
-    std::optional<proto::WipedString> sensitive_authorization) const {
-    const auto deadline = Clock::now() + settings_.timeout;
-    auto tls = co_await connect(settings_, url, deadline);
+asio::awaitable<std::expected<std::uint16_t, HttpError>> streamed_get(
+    const HttpsClientSettings& settings, url::Url url, StreamedBody body, std::size_t chunk_size,
+    std::optional<proto::WipedString> sensitive_authorization, AbortFlag aborted) {
+    const auto deadline = Clock::now() + settings.timeout;
+    auto tls = co_await connect(settings, url, deadline, std::move(aborted));
     if (!tls)
         co_return std::unexpected(tls.error());
     auto& stream = **tls;
 
     auto req =
-        build_request(settings_, HttpMethod::Get, url, sensitive_authorization, std::nullopt, {});
+        build_request(settings, HttpMethod::Get, url, sensitive_authorization, std::nullopt, {});
     beast::get_lowest_layer(stream).expires_at(deadline);
     const auto wec = co_await write_whole(stream, req);
     wipe_authorization(req);
@@ -449,6 +454,27 @@ asio::awaitable<std::expected<std::uint16_t, HttpError>> HttpsClient::get_stream
     }
     beast::get_lowest_layer(stream).close();
     co_return status;
+}
+
+}  // namespace
+
+// Each call runs so that a cancellation always lands (see abortable_call.hpp).
+asio::awaitable<std::expected<HttpResponse, HttpError>> HttpsClient::request(
+    HttpRequest request) const {
+    co_return co_await detail::run_abortable<std::expected<HttpResponse, HttpError>>(
+        [this, &request](AbortFlag aborted) {
+            return send_request(settings_, std::move(request), std::move(aborted));
+        });
+}
+
+asio::awaitable<std::expected<std::uint16_t, HttpError>> HttpsClient::get_streamed(
+    url::Url url, StreamedBody body, std::size_t chunk_size,
+    std::optional<proto::WipedString> sensitive_authorization) const {
+    co_return co_await detail::run_abortable<std::expected<std::uint16_t, HttpError>>(
+        [&](AbortFlag aborted) {
+            return streamed_get(settings_, std::move(url), std::move(body), chunk_size,
+                                std::move(sensitive_authorization), std::move(aborted));
+        });
 }
 
 namespace {

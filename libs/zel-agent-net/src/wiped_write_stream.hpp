@@ -7,6 +7,11 @@
 // coalesced. The same completion can wipe a span of the caller's (the
 // Authorization value inside the handshake request, which the WebSocket
 // client frees as it is once the handshake ends).
+//
+// Reads pass through as they are, but every area they fill outside the
+// caller's own buffer (the WebSocket stream's read buffer, which holds each
+// frame on its way and goes back to the heap unwiped with the stream) is
+// noted, so that wipe_reads() can zero it before the stream is released.
 
 #include <openssl/crypto.h>
 
@@ -49,8 +54,22 @@ class WipedWriteStream {
     // The caller's span no longer lives: never touch it.
     void forget_secret() { secret_ = {}; }
 
+    // Reads into `own` wipe themselves; the notes skip them.
+    void reads_own(std::span<const char> own) { own_ = own; }
+    // Zeroes what the stream's own buffer received; no read may be pending,
+    // and the stream must still be alive.
+    void wipe_reads() {
+        for (const auto& area : read_areas_)
+            OPENSSL_cleanse(area.data(), area.size());
+        read_areas_.clear();
+    }
+
     template <class MutableBuffers, class Token>
     auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+        for (auto it = boost::asio::buffer_sequence_begin(buffers);
+             it != boost::asio::buffer_sequence_end(buffers); ++it)
+            note_read(static_cast<char*>(boost::asio::mutable_buffer(*it).data()),
+                      boost::asio::mutable_buffer(*it).size());
         return next_.async_read_some(buffers, std::forward<Token>(token));
     }
 
@@ -94,7 +113,29 @@ class WipedWriteStream {
         }
     };
 
+    // The stream's read buffer is one block inside the stream: its areas
+    // overlap or touch, and grow into a few spans at most.
+    void note_read(char* p, std::size_t n) {
+        if (n == 0)
+            return;
+        if (!own_.empty() && p >= own_.data() && p + n <= own_.data() + own_.size())
+            return;
+        for (auto& area : read_areas_) {
+            char* lo = area.data();
+            char* hi = lo + area.size();
+            if (p <= hi && p + n >= lo) {
+                char* from = std::min(lo, p);
+                char* to = std::max(hi, p + n);
+                area = {from, static_cast<std::size_t>(to - from)};
+                return;
+            }
+        }
+        read_areas_.emplace_back(p, n);
+    }
+
     Next next_;
+    std::span<const char> own_;
+    std::vector<std::span<char>> read_areas_;
     // Holds data only while a write is pending; zeroed when freed, for the
     // stream that goes away with its write unfinished.
     std::vector<char, proto::ZeroingAllocator<char>> buffer_;

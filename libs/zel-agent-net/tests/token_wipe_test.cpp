@@ -80,10 +80,54 @@ bool holds_cycle_run(const char* p, std::size_t n) {
     return false;
 }
 
+// The bytes that the cycle's text stands for: 64 characters are 48 bytes,
+// so a text of whole cycles decodes to these bytes over and over.
+std::atomic<bool> g_bytes_armed{false};
+constexpr std::size_t kBytesPeriod = 48;
+
+constexpr std::array<std::uint8_t, kBytesPeriod> cycle_bytes() {
+    std::array<std::uint8_t, kBytesPeriod> out{};
+    for (std::size_t i = 0; i < kCycle.size() / 4; ++i) {
+        std::uint32_t v = 0;
+        for (std::size_t k = 0; k < 4; ++k) {
+            const char ch = kCycle[4 * i + k];
+            const std::uint32_t d = ch >= 'A' && ch <= 'Z'   ? static_cast<std::uint32_t>(ch - 'A')
+                                    : ch >= 'a' && ch <= 'z' ? static_cast<std::uint32_t>(ch - 'a' + 26)
+                                    : ch >= '0' && ch <= '9' ? static_cast<std::uint32_t>(ch - '0' + 52)
+                                    : ch == '-'              ? 62u
+                                                             : 63u;
+            v = (v << 6) | d;
+        }
+        out[3 * i] = static_cast<std::uint8_t>(v >> 16);
+        out[3 * i + 1] = static_cast<std::uint8_t>(v >> 8);
+        out[3 * i + 2] = static_cast<std::uint8_t>(v);
+    }
+    return out;
+}
+constexpr auto kCycleBytes = cycle_bytes();
+
+// Any 16 of those bytes in a row, at any phase of the period.
+bool holds_cycle_bytes(const void* p, std::size_t n) {
+    const auto* b = static_cast<const std::uint8_t*>(p);
+    for (std::size_t j = 0; j + kRun <= n; ++j) {
+        for (std::size_t at = 0; at < kBytesPeriod; ++at) {
+            if (kCycleBytes[at] != b[j])
+                continue;
+            std::size_t k = 1;
+            while (k < kRun && b[j + k] == kCycleBytes[(at + k) % kBytesPeriod])
+                ++k;
+            if (k == kRun)
+                return true;
+        }
+    }
+    return false;
+}
+
 bool holds_token(const void* p, std::size_t n) {
     const auto* c = static_cast<const char*>(p);
     return (n >= kToken.size() && std::string_view(c, n).find(kToken) != std::string_view::npos) ||
-           holds_cycle_run(c, n);
+           holds_cycle_run(c, n) ||
+           (g_bytes_armed.load(std::memory_order_relaxed) && holds_cycle_bytes(p, n));
 }
 
 // Every block of operator new, linked so that the live ones can be searched.
@@ -259,10 +303,13 @@ class PeerSignal {
 // whatever it read, so that every copy of the token found is the client's.
 class SignalingPeer {
   public:
-    SignalingPeer(asio::io_context& io, const testsupport::TestPki& pki, AfterRequest after)
+    // `frames`: text frames sent after the ack (views of the test's memory).
+    SignalingPeer(asio::io_context& io, const testsupport::TestPki& pki, AfterRequest after,
+                  std::vector<std::string_view> frames = {})
         : tls_(asio::ssl::context::tls_server),
           acceptor_(io, {asio::ip::make_address("127.0.0.1"), 0}),
-          read_(io) {
+          read_(io),
+          frames_(std::move(frames)) {
         tls_.use_certificate_chain(asio::buffer(pki.server_cert_pem));
         tls_.use_private_key(asio::buffer(pki.server_key_pem), asio::ssl::context::pem);
         // What this server deciphers is the client's secret: none of it stays.
@@ -339,6 +386,25 @@ class SignalingPeer {
                 co_return;
             out = std::string{'\x81', static_cast<char>(ack.size())} + ack;
             co_await asio::async_write(s, asio::buffer(out), kTuple);
+            // Each frame's head is built here, its payload written from where
+            // it lies: no block of this server ever holds it.
+            for (const auto frame : frames_) {
+                std::array<char, 4> head{'\x81', 0, 0, 0};
+                std::size_t head_size = 2;
+                if (frame.size() < 126) {
+                    head[1] = static_cast<char>(frame.size());
+                } else {
+                    head[1] = 126;
+                    head[2] = static_cast<char>(frame.size() >> 8);
+                    head[3] = static_cast<char>(frame.size() & 0xff);
+                    head_size = 4;
+                }
+                const std::array<asio::const_buffer, 2> parts{asio::buffer(head.data(), head_size),
+                                                              asio::buffer(frame)};
+                auto [fec, fn] = co_await asio::async_write(s, parts, kTuple);
+                if (fec)
+                    co_return;
+            }
         }
         // Until the client goes; its close frame is answered with one.
         auto [rec, rn] = co_await s.async_read_some(asio::buffer(in), kTuple);
@@ -352,6 +418,7 @@ class SignalingPeer {
     asio::ip::tcp::acceptor acceptor_;
     bool read_request_ = false;
     PeerSignal read_;
+    std::vector<std::string_view> frames_;
 };
 
 struct SignalingCase {
@@ -781,6 +848,101 @@ TEST_P(SecretWipe, NoFreedBlockHoldsTheSecret) {
 
 INSTANTIATE_TEST_SUITE_P(Calls, SecretWipe, ::testing::ValuesIn(wipe_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// --- The session authorization on its way in ---
+
+// A session over the signalling client: the operator's side sends the
+// session authorization at the contract's shortest whole-cycle size and at
+// its largest (48 and 6144 bytes), the session's end, then an authorization
+// outside the contract (which ends the connection). Neither its text nor its
+// bytes may be in any block that goes back to the heap: the read buffer, each
+// frame's text, the decoder's strings and bytes, the delivered message. And
+// none is alive once the client is gone.
+TEST(SessionAuthorizationWipe, NoFreedBlockHoldsItAfterASessionOverTheSignallingClient) {
+    static const auto pki = testsupport::make_test_pki();
+    MallocText shortest(64);
+    MallocText largest(8192);
+    MallocText refused(1024);
+    put_secret(shortest, 64);
+    put_secret(largest, 8192);
+    put_secret(refused, 1024);
+    auto authorization = [](MallocText& out, std::string_view text, std::string_view extra) {
+        out << R"({"type":"authorization","session_id":")" << kId << R"(","cose_sign1":")" << text
+            << "\"" << extra << "}";
+    };
+    MallocText first(256);
+    MallocText second(8448);
+    MallocText end(256);
+    MallocText last(1280);
+    authorization(first, shortest.view(), "");
+    authorization(second, largest.view(), "");
+    end << R"({"type":"session_end","session_id":")" << kId << R"(","reason":"ended_by_operator"})";
+    authorization(last, refused.view(), R"(,"x":1)");
+
+    asio::io_context io;
+    SignalingPeer peer(io, pki, AfterRequest::Accept,
+                       {first.view(), second.view(), end.view(), last.view()});
+    F5Config config;
+    config.url =
+        *url::Url::parse("wss://127.0.0.1:" + std::to_string(peer.port()) + "/v1/agent/signal");
+    config.tls = TlsOptions{false, {pki.ca_der}};
+    config.reconnect = false;
+    DeviceAuthContext auth;
+    auth.fetch_token = []() -> asio::awaitable<std::expected<DeviceToken, NetError>> {
+        co_return DeviceToken{proto::SecretText(kToken), false};
+    };
+
+    std::vector<std::size_t> sizes;
+    std::size_t whole = 0;  // authorizations delivered with all their bytes
+    std::size_t ends = 0;
+    std::optional<F5Disconnect> why;
+    bool ended = false;
+    sizes.reserve(8);
+    {
+        Armed armed;
+        g_bytes_armed = true;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                auto client = f5_client_spawn(io.get_executor(), config, auth);
+                if (!client)
+                    co_return;
+                while (auto event = co_await client->recv()) {
+                    if (const auto* m = std::get_if<proto::Message>(&*event)) {
+                        if (const auto* a = m->get_if<proto::Authorization>()) {
+                            sizes.push_back(a->cose_sign1.size());
+                            const std::size_t n = a->cose_sign1.size();
+                            bool same = n % kBytesPeriod == 0;
+                            for (std::size_t i = 0; same && i < n; ++i)
+                                same = a->cose_sign1[i] == kCycleBytes[i % kBytesPeriod];
+                            whole += same ? 1 : 0;
+                        }
+                        if (m->is<proto::SessionEnd>())
+                            ++ends;
+                    }
+                    if (const auto* d = std::get_if<F5Disconnect>(&*event))
+                        why = *d;
+                    if (std::holds_alternative<F5Stopped>(*event))
+                        break;
+                }
+                co_await client->shutdown();
+                ended = true;
+            },
+            asio::detached);
+        io.run_for(20s);
+        g_bytes_armed = false;
+        EXPECT_EQ(g_found.load(), 0) << "a freed block held the session authorization";
+    }
+    EXPECT_TRUE(ended) << "the client hung";
+    EXPECT_EQ(sizes, (std::vector<std::size_t>{48, 6144}));
+    EXPECT_EQ(whole, 2u) << "an authorization arrived changed";
+    EXPECT_EQ(ends, 1u);
+    ASSERT_TRUE(why);
+    EXPECT_EQ(why->kind, F5Disconnect::Kind::ProtocolViolation) << debug_text(*why);
+    g_bytes_armed = true;
+    EXPECT_EQ(live_blocks_with_token(), 0) << "a live block held it at the end";
+    g_bytes_armed = false;
+}
 
 }  // namespace
 }  // namespace zel::agent_net

@@ -179,7 +179,8 @@ Status read_authz_challenge(Reader& r, AuthorizationChallenge& out) {
 }
 
 // authorization and pake_result: a session and a signed object.
-Status read_signed(Reader& r, std::string_view expected, SessionId& id, ByteString& cose) {
+template <class Bytes>
+Status read_signed(Reader& r, std::string_view expected, SessionId& id, Bytes& cose) {
     return r.read_record(record_of(expected, kSignedFields),
                          [&](std::size_t f, Reader& r) -> Status {
                              if (f == 0)
@@ -453,15 +454,16 @@ Decoded read_kind(MessageKind kind, Reader& r) {
     return Message(ErrorMessage{std::move(*code), std::move(*trace), id});
 }
 
-// Every string under a kept "token" member is zeroed before the kept copy
-// is released, whatever the path out of decoding.
+// Every string under a kept member that carries a secret (an operator's
+// "token", a session authorization's "cose_sign1") is zeroed before the kept
+// copy is released, whatever the path out of decoding.
 // The members are gathered in `members`, then kept in `kept`.
-class TokenWipe {
+class SecretWipe {
   public:
-    TokenWipe(json::Value::Object& members, json::Value& kept) : members_(members), kept_(kept) {}
-    TokenWipe(const TokenWipe&) = delete;
-    TokenWipe& operator=(const TokenWipe&) = delete;
-    ~TokenWipe() {
+    SecretWipe(json::Value::Object& members, json::Value& kept) : members_(members), kept_(kept) {}
+    SecretWipe(const SecretWipe&) = delete;
+    SecretWipe& operator=(const SecretWipe&) = delete;
+    ~SecretWipe() {
         wipe(members_);
         if (auto kept = kept_.as_object())
             wipe(*kept);
@@ -470,7 +472,7 @@ class TokenWipe {
   private:
     static void wipe(std::span<json::Member> members) {
         for (auto& m : members) {
-            if (m.name == "token")
+            if (m.name == "token" || m.name == "cose_sign1")
                 json::wipe_strings(m.value);
         }
     }
@@ -629,7 +631,7 @@ std::expected<Message, F5CodecError> decode_message(std::string_view text, std::
     std::optional<MessageKind> kind;
     json::Value::Object members;
     json::Value kept;
-    TokenWipe wipe(members, kept);
+    SecretWipe wipe(members, kept);
 
     // One pass over the text: "type" is taken aside, every other member is
     // kept whole, so nesting faults come before any name is judged.

@@ -36,6 +36,25 @@ json::Status read_base64_bounded(json::Reader& r, std::vector<std::uint8_t>& out
     return {};
 }
 
+json::Status read_base64_bounded(json::Reader& r,
+                                 std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>& out,
+                                 std::size_t min, std::size_t max) {
+    std::string text;
+    auto s = r.read_string(text, kBase64Expected);
+    if (s) {
+        auto d = decode_base64url_bounded(text, min, max);
+        if (d) {
+            out.assign(d->begin(), d->end());
+            if (!d->empty())
+                secure_zero(d->data(), d->size());
+        } else {
+            s = std::unexpected(r.fail(std::string(to_text(d.error()))));
+        }
+    }
+    secure_clear(text);
+    return s;
+}
+
 json::Status read_enum(json::Reader& r, std::span<const std::string_view> names,
                        std::size_t& index) {
     std::string text;

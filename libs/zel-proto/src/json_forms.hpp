@@ -29,6 +29,10 @@ json::Status read_base64_into(json::Reader& r, std::span<std::uint8_t> out);
 json::Status read_base64_secret32(json::Reader& r, Secret32& out);
 json::Status read_base64_bounded(json::Reader& r, std::vector<std::uint8_t>& out, std::size_t min,
                                  std::size_t max);
+// The same for a secret: no copy of its text or bytes is freed unwiped.
+json::Status read_base64_bounded(json::Reader& r,
+                                 std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>& out,
+                                 std::size_t min, std::size_t max);
 
 // An enumeration value written as a string; any other JSON kind (an object
 // included) is a type fault.

@@ -12,7 +12,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <initializer_list>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -28,6 +30,27 @@ namespace zel::proto {
 using Nonce16 = std::array<std::uint8_t, 16>;
 using Value32 = std::array<std::uint8_t, 32>;
 using ByteString = std::vector<std::uint8_t>;
+
+// Bytes that are a secret on their way in (a session authorization): zeroed
+// before their memory goes back to the heap. Plain bytes are copied in; a
+// plain vector handed over is wiped once copied.
+class SecretBytes : public std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>> {
+    using Base = std::vector<std::uint8_t, ZeroingAllocator<std::uint8_t>>;
+
+  public:
+    SecretBytes() = default;
+    SecretBytes(std::initializer_list<std::uint8_t> bytes) : Base(bytes) {}
+    SecretBytes(std::span<const std::uint8_t> bytes) : Base(bytes.begin(), bytes.end()) {}
+    SecretBytes(const ByteString& bytes) : Base(bytes.begin(), bytes.end()) {}
+    SecretBytes(ByteString&& bytes) : Base(bytes.begin(), bytes.end()) {
+        if (!bytes.empty())
+            secure_zero(bytes.data(), bytes.size());
+    }
+
+    friend bool operator==(const SecretBytes& a, const SecretBytes& b) {
+        return static_cast<const Base&>(a) == static_cast<const Base&>(b);
+    }
+};
 
 // Enumerations, in declared order; wire_name gives the JSON string.
 
@@ -116,7 +139,7 @@ struct AuthorizationChallenge {
 
 struct Authorization {
     SessionId session_id;
-    ByteString cose_sign1;  // 1 to 6144 bytes
+    SecretBytes cose_sign1;  // 1 to 6144 bytes
     friend bool operator==(const Authorization&, const Authorization&) = default;
 };
 
