@@ -291,9 +291,13 @@ TEST_F(XKeyRepeat, KeysPressedAndReleasedWithinOneBatchKeepTheUsersBits) {
     std::this_thread::sleep_for(past_repeat_delay);
     const InputRecord up[] = {key_record(key_a, false), key_record(key_b, false)};
     EXPECT_EQ(input->send_input(up), 2u);
+    // A tap within one batch: its autorepeat comes back after the batch.
+    const InputRecord tap[] = {key_record(arrow_up, true), key_record(arrow_up, false)};
+    EXPECT_EQ(input->send_input(tap), 2u);
     const auto events = key_events();
     EXPECT_EQ(presses(events, key_a), 2);
     EXPECT_EQ(presses(events, key_b), 2);
+    EXPECT_EQ(presses(events, arrow_up), 1);
     EXPECT_EQ(repeat(), user);
 }
 

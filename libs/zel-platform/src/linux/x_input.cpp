@@ -186,12 +186,11 @@ class XtestInput final : public InputApi {
 
   private:
     // The user's autorepeat bits as one batch reads them: asked for at its
-    // start, answered when a key pressed in it is released in it too, else
-    // at its end.
+    // start, answered with its sync.
     struct Batch {
         std::optional<xcb_get_keyboard_control_cookie_t> user;
-        std::optional<KeyBits> user_bits;  // its answer, once read
-        KeyBits pending;                   // pressed in this batch, their user bit not yet read
+        KeyBits pending;        // pressed in this batch, their user bit not yet read
+        KeyBits restore_after;  // pending ones released in it: restored once read
     };
 
     bool translate(const InputRecord& r, std::optional<VirtualScreen>& screen,
@@ -275,21 +274,19 @@ class XtestInput final : public InputApi {
         if (up) {
             out.push_back({XCB_KEY_RELEASE, keycode});
             if (held_[keycode]) {
-                if (batch.pending[keycode])
-                    learn_user_repeat(batch);
                 held_[keycode] = false;
-                out.push_back({repeat_back, keycode});
+                if (batch.pending[keycode])
+                    batch.restore_after[keycode] = true;
+                else
+                    out.push_back({repeat_back, keycode});
             }
             return;
         }
         if (!held_[keycode]) {
             // Released earlier in this batch, a key keeps the bit learnt at
-            // its press: the batch's answer may show ours.
-            if (!known_[keycode]) {
+            // its press: the batch's answer would show ours.
+            if (!known_[keycode])
                 batch.pending[keycode] = true;
-                if (batch.user_bits)
-                    learn_user_repeat(batch);
-            }
             held_[keycode] = true;
             out.push_back({repeat_off, keycode});
             out.push_back({XCB_KEY_PRESS, keycode});
@@ -312,24 +309,24 @@ class XtestInput final : public InputApi {
         });
     }
 
-    // The batch's answer (read once) into the bits of its pending keys.
+    // The batch's answer into the bits of its pending keys; those already
+    // released get theirs back now, behind the batch's input.
     void learn_user_repeat(Batch& batch) {
-        if (batch.user) {
-            auto r = c_->reply(xcb_get_keyboard_control_reply, *batch.user);
-            batch.user.reset();
-            // Unreadable: the server's own default for a key, on.
-            batch.user_bits = r ? to_bits((*r)->auto_repeats) : KeyBits{}.set();
-        }
-        if (!batch.user_bits)
+        if (!batch.user)
             return;
-        const KeyBits& user = *batch.user_bits;
+        auto r = c_->reply(xcb_get_keyboard_control_reply, *batch.user);
+        // Unreadable: the server's own default for a key, on.
+        const KeyBits user = r ? to_bits((*r)->auto_repeats) : KeyBits{}.set();
         for (std::size_t k = 0; k < user.size(); ++k) {
             if (batch.pending[k]) {
                 user_repeat_[k] = user[k];
                 known_[k] = true;
             }
+            if (batch.restore_after[k] && !held_[k])
+                set_repeat(static_cast<std::uint8_t>(k), user_repeat_[k]);
         }
-        batch.pending.reset();
+        if (batch.restore_after.any())
+            xcb_flush(c_->get());
     }
 
     void set_repeat(std::uint8_t keycode, bool on) {
