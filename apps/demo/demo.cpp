@@ -40,6 +40,8 @@ using Clock = std::chrono::steady_clock;
 constexpr std::uint16_t kWidth = 640;
 constexpr std::uint16_t kHeight = 480;
 constexpr auto kOperatorSeconds = 10;
+// How long the count waits for input still on its way once the operator stops.
+constexpr auto kSettleSeconds = std::chrono::seconds(10);
 
 std::atomic<bool> g_stop{false};
 
@@ -132,10 +134,6 @@ class Scene {
         const std::uint32_t mask =
             XCB_EVENT_MASK_POINTER_MOTION | XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
         xcb_change_window_attributes(x->get(), x->root(), XCB_CW_EVENT_MASK, &mask);
-        // A key held past the repeat delay (its release late on a lossy path)
-        // would add presses nobody sent.
-        const std::uint32_t no_repeat = XCB_AUTO_REPEAT_MODE_OFF;
-        xcb_change_keyboard_control(x->get(), XCB_KB_AUTO_REPEAT_MODE, &no_repeat);
         constexpr std::uint32_t kBackground = 0x18243A;
         x->fill(0, 0, kWidth, kHeight, kBackground);
         x->fill(0, 0, kWidth, 48, 0x2E4A7A);
@@ -348,8 +346,26 @@ int run_demo(const fs::path& out, int loss) {
         ::close(r->first);
         return figures.result.has_value();
     }, std::chrono::seconds(kOperatorSeconds + 90));
-    // What is still on its way to the display, once the operator stops.
-    std::this_thread::sleep_for(1s);
+    // What is still on its way to the display once the operator stops: on a
+    // lossy path a lost packet holds the ordered input behind it until it is
+    // sent again. The count waits for that, up to a bound.
+    const auto stopped = Clock::now();
+    int sent_moves = -1, sent_keys = -1;
+    if (figures.result) {
+        std::istringstream sent(*figures.result);
+        double skip = 0;
+        for (int i = 0; i < 6; ++i) sent >> skip;
+        if (!(sent >> sent_moves >> sent_keys)) sent_moves = sent_keys = -1;
+    }
+    const auto counted_all = [&] { return scene.motions() >= sent_moves && scene.keys() >= sent_keys; };
+    const bool complete = until([&] {
+        if (counted_all()) return true;
+        std::this_thread::sleep_for(20ms);
+        return false;
+    }, kSettleSeconds);
+    const auto settled = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
+    // Anything more than was sent would still show.
+    std::this_thread::sleep_for(500ms);
     const int motions = scene.motions();
     const int keys = scene.keys();
     op.end(id);
@@ -386,6 +402,11 @@ int run_demo(const fs::path& out, int loss) {
         std::printf("  Tempo de ida e volta                  : indisponível\n");
     std::printf("  Entradas enviadas pelo operador       : %d movimentos, %d teclas\n", moves, key_messages);
     std::printf("  Entradas injetadas no host            : %d movimentos, %d teclas\n", motions, keys);
+    if (complete)
+        std::printf("  Entradas completas após o operador    : %lld ms\n", static_cast<long long>(settled.count()));
+    else
+        std::printf("  Entradas completas após o operador    : não em %lld s\n",
+                    static_cast<long long>(kSettleSeconds.count()));
     if (figures.png)
         std::printf("  Último quadro                         : %s\n", png_path.c_str());
     const std::string log = host.err();

@@ -1,12 +1,22 @@
 // SendInput through XTEST: every record becomes fake core events of the
 // XTEST devices, sent unchecked; one sync at the end of the batch brings
 // back the errors of the refused ones, so a call costs one round trip.
+//
+// SendInput's keys never repeat by themselves; an X server repeats a held
+// key, the XTEST one too, for as long as its release is late. So a key goes
+// down with its autorepeat turned off (per key, in the same stream of
+// requests, before the press) and gets the local user's own bit back right
+// after its release, or when the layer goes. A repeated key-down of a held
+// key is a new press on Windows; X takes no second press of a key it holds,
+// so it goes out as a release and a press.
 
 #include <fmt/format.h>
 #include <xcb/randr.h>
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <array>
+#include <bitset>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -37,12 +47,26 @@ constexpr std::int64_t max_notches_per_record = 100;
 // The normalised range of absolute coordinates.
 constexpr double absolute_span = 65535.0;
 
+// Not an event type: the autorepeat of key `detail` off, or back to the
+// user's bit, by ChangeKeyboardControl.
+constexpr std::uint8_t repeat_off = 0;
+constexpr std::uint8_t repeat_back = 1;
+
 struct FakeEvent {
     std::uint8_t type = 0;
     std::uint8_t detail = 0;
     std::int16_t x = 0;
     std::int16_t y = 0;
 };
+
+using KeyBits = std::bitset<256>;
+
+KeyBits to_bits(const std::uint8_t (&bytes)[32]) {
+    KeyBits out;
+    for (std::size_t k = 0; k < 256; ++k)
+        out[k] = (bytes[k / 8] >> (k % 8)) & 1;
+    return out;
+}
 
 std::int16_t clamp16(std::int64_t v) {
     return static_cast<std::int16_t>(std::clamp<std::int64_t>(
@@ -65,7 +89,22 @@ void add_click(std::vector<FakeEvent>& out, std::uint8_t button) {
 
 class XtestInput final : public InputApi {
   public:
-    explicit XtestInput(std::shared_ptr<Connection> c) : c_(std::move(c)) { watch_layout(); }
+    explicit XtestInput(std::shared_ptr<Connection> c) : c_(std::move(c)) {
+        watch_layout();
+        read_modifiers();
+    }
+
+    // The keys still down get the user's autorepeat back; they stay down,
+    // as SendInput's do, until someone releases them.
+    ~XtestInput() override {
+        if (held_.none() || c_->broken())
+            return;
+        for (std::size_t k = 0; k < held_.size(); ++k) {
+            if (held_[k])
+                set_repeat(static_cast<std::uint8_t>(k), user_repeat_[k]);
+        }
+        (void)c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c_->get()));
+    }
 
     VirtualScreen virtual_screen() override {
         take_events();
@@ -81,10 +120,20 @@ class XtestInput final : public InputApi {
     std::uint32_t send_input(std::span<const InputRecord> records) override {
         if (records.empty() || c_->broken())
             return 0;
+        take_events();
+        refused_.clear();
+        if (!modifiers_)
+            read_modifiers();
+        Batch batch;
+        if (presses_a_new_key(records)) {
+            // Read before this batch turns any autorepeat off: for a key not
+            // yet down, the bit the server shows is the user's own.
+            batch.user = xcb_get_keyboard_control(c_->get());
+        }
         std::optional<VirtualScreen> screen;
         std::vector<FakeEvent> events;
         // Per record: whether it could be expressed, and the sequence numbers
-        // of its first and last request.
+        // of its first and last fake input.
         struct Sent {
             bool expressed = false;
             bool requests = false;
@@ -93,14 +142,17 @@ class XtestInput final : public InputApi {
         };
         std::vector<Sent> sent;
         sent.reserve(records.size());
-        refused_.clear();
         for (const InputRecord& r : records) {
             events.clear();
             Sent& s = sent.emplace_back();
-            s.expressed = translate(r, screen, events);
+            s.expressed = translate(r, screen, events, batch);
             if (!s.expressed)
                 continue;
             for (const FakeEvent& e : events) {
+                if (e.type == repeat_off || e.type == repeat_back) {
+                    set_repeat(e.detail, e.type == repeat_back && user_repeat_[e.detail]);
+                    continue;
+                }
                 s.last = xcb_test_fake_input(c_->get(), e.type, e.detail, XCB_CURRENT_TIME,
                                              c_->root(), e.x, e.y, XCB_NONE)
                              .sequence;
@@ -111,7 +163,14 @@ class XtestInput final : public InputApi {
         }
         // Once the sync is answered, every request before it has been: the
         // errors of the refused ones wait in the event queue.
-        if (!c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c_->get())))
+        const bool synced =
+            c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c_->get())).has_value();
+        // Already here: its answer came before the sync's.
+        learn_user_repeat(batch);
+        // A key released is the server's to show again; pressed anew, its
+        // bit is read anew.
+        known_ &= held_;
+        if (!synced)
             return 0;
         take_events();
         std::uint32_t inserted = 0;
@@ -126,12 +185,25 @@ class XtestInput final : public InputApi {
     }
 
   private:
+    // The user's autorepeat bits as one batch reads them: asked for at its
+    // start, answered with its sync.
+    struct Batch {
+        std::optional<xcb_get_keyboard_control_cookie_t> user;
+        KeyBits pending;        // pressed in this batch, their user bit not yet read
+        KeyBits restore_after;  // pending ones released in it: restored once read
+    };
+
     bool translate(const InputRecord& r, std::optional<VirtualScreen>& screen,
-                   std::vector<FakeEvent>& out) {
+                   std::vector<FakeEvent>& out, Batch& batch) {
         if (r.type == input_type::mouse)
             return translate_mouse(r, screen, out);
-        if (r.type == input_type::keyboard)
-            return translate_key(r, out);
+        if (r.type == input_type::keyboard) {
+            const auto key = keycode_of(r);
+            if (!key)
+                return false;
+            translate_key(key->first, key->second, out, batch);
+            return true;
+        }
         return false;
     }
 
@@ -179,11 +251,12 @@ class XtestInput final : public InputApi {
             add_click(out, notches > 0 ? positive : negative);
     }
 
-    static bool translate_key(const InputRecord& r, std::vector<FakeEvent>& out) {
+    // The X keycode of a keyboard record, and whether it is a release.
+    static std::optional<std::pair<std::uint8_t, bool>> keycode_of(const InputRecord& r) {
         // Virtual keys and characters depend on a layout the server does not
         // share with us; only scan codes name a physical key.
         if ((r.flags & key_flag::unicode) || !(r.flags & key_flag::scan_code))
-            return false;
+            return std::nullopt;
         std::uint16_t scan = r.scan;
         bool extended = (r.flags & key_flag::extended_key) != 0;
         if ((scan & 0xFF00) == 0xE000) {
@@ -192,11 +265,89 @@ class XtestInput final : public InputApi {
         }
         const auto key = key_by_scan(scan, extended);
         if (!key)
-            return false;
-        const bool up = (r.flags & key_flag::key_up) != 0;
-        out.push_back({static_cast<std::uint8_t>(up ? XCB_KEY_RELEASE : XCB_KEY_PRESS),
-                       static_cast<std::uint8_t>(key->evdev + evdev_keycode_offset)});
-        return true;
+            return std::nullopt;
+        return std::pair{static_cast<std::uint8_t>(key->evdev + evdev_keycode_offset),
+                         (r.flags & key_flag::key_up) != 0};
+    }
+
+    void translate_key(std::uint8_t keycode, bool up, std::vector<FakeEvent>& out, Batch& batch) {
+        if (up) {
+            out.push_back({XCB_KEY_RELEASE, keycode});
+            if (held_[keycode]) {
+                held_[keycode] = false;
+                if (batch.pending[keycode])
+                    batch.restore_after[keycode] = true;
+                else
+                    out.push_back({repeat_back, keycode});
+            }
+            return;
+        }
+        if (!held_[keycode]) {
+            // Released earlier in this batch, a key keeps the bit learnt at
+            // its press: the batch's answer would show ours.
+            if (!known_[keycode])
+                batch.pending[keycode] = true;
+            held_[keycode] = true;
+            out.push_back({repeat_off, keycode});
+            out.push_back({XCB_KEY_PRESS, keycode});
+            return;
+        }
+        // X never repeats a modifier, and a lock key pressed again would
+        // toggle at every key-down: held, it stays one press.
+        if (modifiers_ && (*modifiers_)[keycode])
+            return;
+        out.push_back({XCB_KEY_RELEASE, keycode});
+        out.push_back({XCB_KEY_PRESS, keycode});
+    }
+
+    bool presses_a_new_key(std::span<const InputRecord> records) const {
+        return std::ranges::any_of(records, [&](const InputRecord& r) {
+            if (r.type != input_type::keyboard)
+                return false;
+            const auto key = keycode_of(r);
+            return key && !key->second && !held_[key->first] && !known_[key->first];
+        });
+    }
+
+    // The batch's answer into the bits of its pending keys; those already
+    // released get theirs back now, behind the batch's input.
+    void learn_user_repeat(Batch& batch) {
+        if (!batch.user)
+            return;
+        auto r = c_->reply(xcb_get_keyboard_control_reply, *batch.user);
+        // Unreadable: the server's own default for a key, on.
+        const KeyBits user = r ? to_bits((*r)->auto_repeats) : KeyBits{}.set();
+        for (std::size_t k = 0; k < user.size(); ++k) {
+            if (batch.pending[k]) {
+                user_repeat_[k] = user[k];
+                known_[k] = true;
+            }
+            if (batch.restore_after[k] && !held_[k])
+                set_repeat(static_cast<std::uint8_t>(k), user_repeat_[k]);
+        }
+        if (batch.restore_after.any())
+            xcb_flush(c_->get());
+    }
+
+    void set_repeat(std::uint8_t keycode, bool on) {
+        const std::uint32_t values[] = {keycode,
+                                        on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF};
+        xcb_change_keyboard_control(c_->get(), XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+    }
+
+    // The keys of the modifier map, read again after the map changes.
+    void read_modifiers() {
+        auto r = c_->reply(xcb_get_modifier_mapping_reply, xcb_get_modifier_mapping(c_->get()));
+        if (!r)
+            return;
+        KeyBits mods;
+        const xcb_keycode_t* codes = xcb_get_modifier_mapping_keycodes(r->get());
+        const int n = xcb_get_modifier_mapping_keycodes_length(r->get());
+        for (int i = 0; i < n; ++i) {
+            if (codes[i] != 0)
+                mods[codes[i]] = true;
+        }
+        modifiers_ = mods;
     }
 
     // The root's geometry changes only with the screen's configuration: it is
@@ -221,9 +372,14 @@ class XtestInput final : public InputApi {
         while (auto e = c_->poll_event()) {
             const std::uint8_t type = e->response_type & 0x7F;
             if (type == 0) {
-                refused_.push_back(reinterpret_cast<const xcb_generic_error_t*>(e.get())->full_sequence);
+                refused_.push_back(
+                    reinterpret_cast<const xcb_generic_error_t*>(e.get())->full_sequence);
             } else if (notices_ && type == randr_event_ + XCB_RANDR_SCREEN_CHANGE_NOTIFY) {
                 screen_.reset();
+            } else if (type == XCB_MAPPING_NOTIFY) {
+                const auto* m = reinterpret_cast<const xcb_mapping_notify_event_t*>(e.get());
+                if (m->request != XCB_MAPPING_POINTER)
+                    modifiers_.reset();
             }
         }
     }
@@ -235,6 +391,12 @@ class XtestInput final : public InputApi {
     std::vector<unsigned> refused_;
     std::int64_t wheel_rest_ = 0;
     std::int64_t hwheel_rest_ = 0;
+    // Keys this layer pressed and has not released, their autorepeat off;
+    // the user's own bit of each, known once the batch's answer is read.
+    KeyBits held_;
+    KeyBits known_;
+    KeyBits user_repeat_;
+    std::optional<KeyBits> modifiers_;
 };
 
 }  // namespace

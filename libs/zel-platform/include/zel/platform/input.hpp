@@ -85,6 +85,10 @@ class InputApi {
     virtual VirtualScreen virtual_screen() = 0;
     // Injects the records in order, as one SendInput call; the number of
     // records that the system inserted. On X one round trip for the batch.
+    // A key pressed here never repeats by itself, however late its release;
+    // each press of a held key reaches the display as a new press, except a
+    // modifier's or a lock key's. The local user's autorepeat is back as it
+    // was once the key is released or the layer goes.
     virtual std::uint32_t send_input(std::span<const InputRecord> records) = 0;
 };
 

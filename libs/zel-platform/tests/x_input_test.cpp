@@ -1,0 +1,305 @@
+// Keys injected through XTEST into a real Xvfb whose autorepeat is at the
+// server's default, counted by an X client's window as the display's
+// applications see them: a key pressed through the layer repeats only when
+// the caller sends it down again, and the local user's autorepeat setting is
+// back as it was once the layer is done with the key.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "required_peers.hpp"
+#include "x_server.hpp"
+#include "zel/platform/input.hpp"
+
+namespace zel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::XClient;
+using testsupport::XServer;
+using Clock = std::chrono::steady_clock;
+
+// Set-1 scan codes and the X keycodes of an evdev keymap.
+struct Key {
+    std::uint16_t scan;
+    bool extended;
+    std::uint8_t keycode;
+};
+constexpr Key key_a{0x1E, false, 38};
+constexpr Key key_b{0x30, false, 56};
+constexpr Key arrow_up{0x48, true, 111};
+constexpr Key shift_left{0x2A, false, 50};
+constexpr Key caps_lock{0x3A, false, 66};
+
+// Longer than the server's default repeat delay (660 ms).
+constexpr auto past_repeat_delay = 1500ms;
+
+InputRecord key_record(const Key& k, bool down) {
+    InputRecord r;
+    r.type = input_type::keyboard;
+    r.scan = k.scan;
+    r.flags = key_flag::scan_code | (k.extended ? key_flag::extended_key : 0u) |
+              (down ? 0u : key_flag::key_up);
+    return r;
+}
+
+// What GetKeyboardControl shows: the global mode and one bit a keycode.
+struct Repeat {
+    bool global = true;
+    std::array<std::uint8_t, 32> keys{};
+    friend bool operator==(const Repeat&, const Repeat&) = default;
+};
+
+std::string describe(const Repeat& r) {
+    std::string s = r.global ? "global on, off:" : "global off, off:";
+    for (int k = 8; k < 256; ++k) {
+        if (!(r.keys[static_cast<std::size_t>(k / 8)] & (1 << (k % 8))))
+            s += " " + std::to_string(k);
+    }
+    return s;
+}
+
+void PrintTo(const Repeat& r, std::ostream* os) {
+    *os << describe(r);
+}
+
+struct KeyEvent {
+    std::uint8_t type = 0;  // XCB_KEY_PRESS or XCB_KEY_RELEASE
+    std::uint8_t keycode = 0;
+    friend bool operator==(const KeyEvent&, const KeyEvent&) = default;
+    friend void PrintTo(const KeyEvent& e, std::ostream* os) {
+        *os << (e.type == XCB_KEY_PRESS ? "press " : "release ") << int{e.keycode};
+    }
+};
+
+class XKeyRepeat : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto s = XServer::start(XServer::Kind::Xvfb);
+        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+            return;
+        server = std::move(*s);
+        auto c = XClient::connect(server->display());
+        ASSERT_TRUE(c) << c.error();
+        client.emplace(std::move(*c));
+        open_window();
+        open_layer();
+    }
+
+    void open_layer() {
+        auto api = open_system_input(server->display());
+        ASSERT_TRUE(api) << to_text(api.error());
+        input = std::move(*api);
+    }
+
+    void send(const Key& k, bool down) {
+        const InputRecord r = key_record(k, down);
+        EXPECT_EQ(input->send_input({&r, 1}), 1u);
+    }
+
+    // A mapped window with the keyboard focus that selects key events.
+    void open_window() {
+        xcb_connection_t* c = client->get();
+        const xcb_window_t win = xcb_generate_id(c);
+        const std::uint32_t values[] = {1, XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE};
+        const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, win, client->root(), 0, 0, 200, 200, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                          XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(c, win);
+        xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, win, XCB_CURRENT_TIME);
+        client->sync();
+    }
+
+    // The key events that reached the window so far. The layer's call ends
+    // after the server handled its input, and this round trip after the
+    // events it caused were written.
+    std::vector<KeyEvent> key_events() {
+        client->sync();
+        std::vector<KeyEvent> out;
+        while (xcb_generic_event_t* e = xcb_poll_for_event(client->get())) {
+            const auto type = static_cast<std::uint8_t>(e->response_type & 0x7F);
+            if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
+                out.push_back({type, reinterpret_cast<xcb_key_press_event_t*>(e)->detail});
+            std::free(e);
+        }
+        return out;
+    }
+    static int presses(const std::vector<KeyEvent>& events, const Key& k) {
+        return static_cast<int>(std::ranges::count(events, KeyEvent{XCB_KEY_PRESS, k.keycode}));
+    }
+
+    Repeat repeat() {
+        auto* r = xcb_get_keyboard_control_reply(client->get(),
+                                                 xcb_get_keyboard_control(client->get()), nullptr);
+        EXPECT_NE(r, nullptr);
+        Repeat out;
+        if (r) {
+            out.global = r->global_auto_repeat == XCB_AUTO_REPEAT_MODE_ON;
+            std::copy(std::begin(r->auto_repeats), std::end(r->auto_repeats), out.keys.begin());
+        }
+        std::free(r);
+        return out;
+    }
+    // The local user's own setting, as `xset r` would make it.
+    void set_repeat(const Repeat& want) {
+        xcb_connection_t* c = client->get();
+        for (std::uint32_t k = 8; k < 256; ++k) {
+            const std::uint32_t values[] = {k, (want.keys[k / 8] & (1u << (k % 8)))
+                                                   ? XCB_AUTO_REPEAT_MODE_ON
+                                                   : XCB_AUTO_REPEAT_MODE_OFF};
+            xcb_change_keyboard_control(c, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+        }
+        const std::uint32_t global =
+            want.global ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF;
+        xcb_change_keyboard_control(c, XCB_KB_AUTO_REPEAT_MODE, &global);
+        client->sync();
+        ASSERT_EQ(repeat(), want);
+    }
+    bool lock_on() {
+        auto* r = xcb_query_pointer_reply(
+            client->get(), xcb_query_pointer(client->get(), client->root()), nullptr);
+        const bool on = r && (r->mask & XCB_MOD_MASK_LOCK);
+        std::free(r);
+        return on;
+    }
+
+    std::unique_ptr<XServer> server;
+    std::optional<XClient> client;
+    std::unique_ptr<InputApi> input;
+};
+
+TEST_F(XKeyRepeat, AKeyReleasedLateIsPressedOnce) {
+    const Repeat before = repeat();
+    ASSERT_TRUE(before.global) << "the server's default autorepeat is on";
+    send(key_a, true);
+    std::this_thread::sleep_for(past_repeat_delay);
+    send(key_a, false);
+    EXPECT_EQ(key_events(), (std::vector<KeyEvent>{{XCB_KEY_PRESS, key_a.keycode},
+                                                   {XCB_KEY_RELEASE, key_a.keycode}}));
+    EXPECT_EQ(repeat(), before);
+}
+
+TEST_F(XKeyRepeat, EachKeyDownOfAHeldKeyIsOnePress) {
+    const Repeat before = repeat();
+    // The operator's keyboard repeats: 30 key-downs 50 ms apart, then the release.
+    for (int i = 0; i < 30; ++i) {
+        send(key_a, true);
+        std::this_thread::sleep_for(50ms);
+    }
+    send(key_a, false);
+    const auto events = key_events();
+    EXPECT_EQ(presses(events, key_a), 30);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), (KeyEvent{XCB_KEY_RELEASE, key_a.keycode}));
+    EXPECT_EQ(repeat(), before);
+
+    // A modifier or lock held the same way is one press, as X gives a held
+    // modifier: pressed again, a lock key would toggle at every key-down.
+    for (const Key& k : {shift_left, caps_lock}) {
+        for (int i = 0; i < 10; ++i) {
+            send(k, true);
+            std::this_thread::sleep_for(50ms);
+        }
+        send(k, false);
+        EXPECT_EQ(presses(key_events(), k), 1) << int{k.keycode};
+    }
+    EXPECT_TRUE(lock_on());
+    EXPECT_EQ(repeat(), before);
+}
+
+TEST_F(XKeyRepeat, TheUsersAutorepeatIsBackWhenTheLayerIsDone) {
+    const Repeat server_default = repeat();
+    Repeat global_off = server_default;
+    global_off.global = false;
+    // Keys of the user's own choosing: A and B never repeat, the arrow does.
+    Repeat custom = server_default;
+    for (const Key& k : {key_a, key_b})
+        custom.keys[k.keycode / 8] &= static_cast<std::uint8_t>(~(1u << (k.keycode % 8)));
+    custom.keys[arrow_up.keycode / 8] |= static_cast<std::uint8_t>(1u << (arrow_up.keycode % 8));
+    Repeat custom_global_off = custom;
+    custom_global_off.global = false;
+
+    struct Case {
+        const char* name;
+        Repeat user;
+        bool released;  // else the layer goes while both keys are down
+    };
+    const Case cases[] = {
+        {"default, released", server_default, true},
+        {"default, gone mid-hold", server_default, false},
+        {"global off, released", global_off, true},
+        {"custom keys, gone mid-hold", custom, false},
+        {"custom keys, released", custom, true},
+        {"custom keys with global off, gone mid-hold", custom_global_off, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        set_repeat(c.user);
+        open_layer();
+        send(key_a, true);
+        send(arrow_up, true);
+        std::this_thread::sleep_for(past_repeat_delay);
+        if (c.released) {
+            send(arrow_up, false);
+            send(key_a, false);
+        }
+        input.reset();
+        // Still down after a layer that went mid-hold: nothing repeats them.
+        std::this_thread::sleep_for(c.released ? 0ms : past_repeat_delay);
+        const auto events = key_events();
+        EXPECT_EQ(presses(events, key_a), 1);
+        EXPECT_EQ(presses(events, arrow_up), 1);
+        EXPECT_EQ(repeat(), c.user);
+        if (!c.released) {
+            // Up again for the next case, by a layer that holds nothing.
+            open_layer();
+            send(arrow_up, false);
+            send(key_a, false);
+            input.reset();
+            (void)key_events();
+        }
+    }
+}
+
+TEST_F(XKeyRepeat, KeysPressedAndReleasedWithinOneBatchKeepTheUsersBits) {
+    // The user's A never repeats, B does.
+    Repeat user = repeat();
+    user.keys[key_a.keycode / 8] &= static_cast<std::uint8_t>(~(1u << (key_a.keycode % 8)));
+    user.keys[key_b.keycode / 8] |= static_cast<std::uint8_t>(1u << (key_b.keycode % 8));
+    set_repeat(user);
+    open_layer();
+    send(key_b, true);
+    // A down, up and down again, and B (held before the batch) up and down:
+    // the server shows B's autorepeat as the layer set it, not the user's.
+    const InputRecord batch[] = {key_record(key_a, true), key_record(key_a, false),
+                                 key_record(key_a, true), key_record(key_b, false),
+                                 key_record(key_b, true)};
+    EXPECT_EQ(input->send_input(batch), 5u);
+    std::this_thread::sleep_for(past_repeat_delay);
+    const InputRecord up[] = {key_record(key_a, false), key_record(key_b, false)};
+    EXPECT_EQ(input->send_input(up), 2u);
+    // A tap within one batch: its autorepeat comes back after the batch.
+    const InputRecord tap[] = {key_record(arrow_up, true), key_record(arrow_up, false)};
+    EXPECT_EQ(input->send_input(tap), 2u);
+    const auto events = key_events();
+    EXPECT_EQ(presses(events, key_a), 2);
+    EXPECT_EQ(presses(events, key_b), 2);
+    EXPECT_EQ(presses(events, arrow_up), 1);
+    EXPECT_EQ(repeat(), user);
+}
+
+}  // namespace
+}  // namespace zel::platform
