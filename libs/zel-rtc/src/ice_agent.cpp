@@ -457,11 +457,19 @@ void IceAgent::handle_response(const stun::Message& m, SocketAddr source, Socket
     if (!stun::check_integrity(m, stun::short_term_key(remote_pwd_))) {
         return;
     }
+    {
+        const auto& q = pairs_[it->pair];
+        if (source != *remotes_[q.remote].address || destination != locals_[q.local].base) {
+            // Not from where the check went (RFC 8445 7.2.5.2.1), so not an
+            // answer to it: the peer's answer to a copy of one of its checks
+            // relayed by whoever copied it. Ignored rather than failing the
+            // pair, whose own answer may still come.
+            return;
+        }
+    }
     Transaction tx = *it;
     transactions_.erase(it);
     auto& p = pairs_[tx.pair];
-    const auto& l = locals_[p.local];
-    const auto& r = remotes_[p.remote];
 
     if (m.cls == stun::Class::Error) {
         auto code = m.error_code();
@@ -472,13 +480,6 @@ void IceAgent::handle_response(const stun::Message& m, SocketAddr source, Socket
             p.state = PairState::Waiting;
             trigger(tx.pair);
         } else if (!tx.consent) {
-            fail_pair(tx.pair);
-        }
-        return;
-    }
-    // Checks must be symmetric (RFC 8445 7.2.5.2.1).
-    if (source != *r.address || destination != l.base) {
-        if (!tx.consent) {
             fail_pair(tx.pair);
         }
         return;

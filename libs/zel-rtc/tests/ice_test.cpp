@@ -679,6 +679,35 @@ TEST(IceLite, ControllingAgentConnectsToALitePeer) {
 namespace zel::rtc {
 namespace {
 
+// B's answer to a copy of A's check, relayed to A by whoever copied it,
+// comes from the copier's port: it answers nothing of A's, and A's check
+// stays out until B's answer to the original arrives.
+TEST(IceSources, AnAnswerRelayedFromAnotherPortFailsNoCheck) {
+    AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
+    const auto a_addr = addr("10.0.0.1:1000");
+    const auto b_addr = addr("10.0.0.2:2000");
+    const auto copier = addr("10.0.0.66:4444");
+    p.a.handle_timeout(p.now);
+    auto check = p.a.poll_transmit();
+    ASSERT_TRUE(check);
+    const auto request = *stun::decode(check->data);
+    p.b.handle_stun(request, copier, b_addr, p.now);  // the copy is quicker
+    p.b.handle_stun(request, a_addr, b_addr, p.now);
+    std::optional<IceTransmit> to_copier;
+    std::optional<IceTransmit> to_a;
+    for (auto& t : sent_by(p.b)) {
+        if (stun::decode(t.data)->cls == stun::Class::Success) {
+            (t.destination == copier ? to_copier : to_a) = std::move(t);
+        }
+    }
+    ASSERT_TRUE(to_copier && to_a);
+    p.a.handle_stun(*stun::decode(to_copier->data), copier, a_addr, p.now);
+    EXPECT_FALSE(p.a.is_verified_source(a_addr, copier));
+    EXPECT_FALSE(p.a.is_verified_source(a_addr, b_addr));
+    p.a.handle_stun(*stun::decode(to_a->data), b_addr, a_addr, p.now + 20ms);
+    EXPECT_TRUE(p.a.is_verified_source(a_addr, b_addr));
+}
+
 // Whoever sees one of A's checks can resend it from a socket of its own,
 // before or after the original arrives; MESSAGE-INTEGRITY covers the
 // transaction id, so a copy always repeats an id B already answered. The
