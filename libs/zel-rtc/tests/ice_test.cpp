@@ -467,7 +467,7 @@ TEST(IceSources, OnlyPairsThePeerProvedAreVerifiedSources) {
 
     p.b.handle_stun(request, check->source, check->destination, p.now);
     EXPECT_FALSE(p.b.is_verified_source(b_addr, a_addr));  // answered only
-    // The same check, copied and resent from another port, is answered too.
+    // The same check, copied and resent from another port, teaches nothing.
     p.b.handle_stun(request, copier, b_addr, p.now);
     EXPECT_FALSE(p.b.is_verified_source(b_addr, copier));
     EXPECT_FALSE(p.b.is_verified_source(addr("10.0.0.2:2001"), a_addr));

@@ -2,9 +2,9 @@
 // check and resends it to the host from a socket of its own on 127.0.0.1,
 // then sends the host a plaintext fatal alert from there every 20 ms all
 // through the handshake, with the host as DTLS client and as server. The
-// host answers the copy, but a pair it only answered is no DTLS source: the
-// session binds, opens both channels and ends only when the session closes
-// it.
+// copy teaches the host nothing, and a pair it only answered would be no
+// DTLS source either: the session binds, opens both channels and ends only
+// when the session closes it.
 
 #include <gtest/gtest.h>
 
