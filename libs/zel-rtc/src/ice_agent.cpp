@@ -379,7 +379,7 @@ bool IceAgent::proven(std::size_t remote) const {
 }
 
 std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, SocketAddr source,
-                                                   bool fresh) {
+                                                  bool fresh) {
     // Peer-reflexive: the peer's address as we see it (RFC 8445 7.3.1.3).
     Candidate c;
     c.foundation = fmt::format("prflx{}", ++prflx_counter_);

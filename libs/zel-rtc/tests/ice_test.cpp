@@ -285,8 +285,7 @@ std::vector<IceTransmit> sent_by(IceAgent& agent) {
     return out;
 }
 
-std::size_t count_to(const std::vector<IceTransmit>& sent, const SocketAddr& to,
-                     stun::Class cls) {
+std::size_t count_to(const std::vector<IceTransmit>& sent, const SocketAddr& to, stun::Class cls) {
     return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const auto& t) {
         auto m = stun::decode(t.data);
         return t.destination == to && m && m->cls == cls;
@@ -766,8 +765,9 @@ TEST(IceCandidates, AnAnsweredCheckIsARecordedOne) {
     const auto a_addr = addr("10.0.0.1:1000");
     const auto b_addr = addr("10.0.0.2:2000");
     for (std::uint8_t i = 0; i < 16; ++i) {
-        p.b.handle_stun(checks_of_a(i), SocketAddr{IpAddr::v4(10, 0, 0, 66), std::uint16_t(5000 + i)},
-                        b_addr, p.now);
+        p.b.handle_stun(checks_of_a(i),
+                        SocketAddr{IpAddr::v4(10, 0, 0, 66), std::uint16_t(5000 + i)}, b_addr,
+                        p.now);
     }
     (void)sent_by(p.b);
     ASSERT_EQ(p.b.remote_candidate_count(), 16u);

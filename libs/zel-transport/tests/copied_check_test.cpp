@@ -132,7 +132,6 @@ TEST(TransportCopiedCheck, TheOperatorsCheckResentFromAnotherPortEndsNothing) {
     }
 }
 
-
 // The same copier, but quicker than the operator (whose datagrams take
 // 15 ms more) and relaying both ways: the host's check to the copier's
 // port goes on to the operator, and the operator's answer back, so the
@@ -174,8 +173,8 @@ struct RelayingCopier {
         Bytes buffer(2048);
         asio::ip::udp::endpoint from;
         for (;;) {
-            auto [ec, n] = co_await socket.async_receive_from(
-                asio::buffer(buffer), from, asio::as_tuple(asio::use_awaitable));
+            auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from,
+                                                              asio::as_tuple(asio::use_awaitable));
             if (ec)
                 co_return;
             const Bytes d(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
@@ -195,9 +194,8 @@ TEST(TransportCopiedCheck, ACopiedCheckRelayedBothWaysEndsNoHandshake) {
     constexpr int kRuns = 5;
     for (bool host_is_client : {true, false}) {
         for (int run = 0; run < kRuns; ++run) {
-            SCOPED_TRACE(fmt::format("{}, run {}",
-                                     host_is_client ? "host as DTLS client" : "host as DTLS server",
-                                     run));
+            SCOPED_TRACE(fmt::format(
+                "{}, run {}", host_is_client ? "host as DTLS client" : "host as DTLS server", run));
             asio::io_context io;
             TransportConfig config;
             config.local_addrs = {rtc::IpAddr::v4(127, 0, 0, 1)};
