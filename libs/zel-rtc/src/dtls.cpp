@@ -287,8 +287,35 @@ std::expected<void, Error> DtlsTransport::start(Instant now) {
     return advance(now);
 }
 
+namespace {
+
+struct PlaintextRecords {
+    bool alert = false;
+    bool handshake = false;
+};
+
+// The epoch-0 records of a datagram that fits the handshake.
+PlaintextRecords plaintext_records(std::span<const std::uint8_t> d) {
+    PlaintextRecords found;
+    for (std::size_t at = 0; d.size() - at >= 13;) {
+        const std::size_t length = base::load_be16(d, at + 11);
+        if (base::load_be16(d, at + 3) == 0) {
+            found.alert = found.alert || d[at] == 21;
+            found.handshake = found.handshake || d[at] == 22;
+        }
+        at += 13 + length;
+        if (at > d.size()) {
+            break;
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
 std::expected<void, Error> DtlsTransport::handle_datagram(std::span<const std::uint8_t> datagram,
-                                                          Instant now) {
+                                                          Instant now,
+                                                          std::optional<SocketAddr> source) {
     if (state_ == DtlsState::Failed || state_ == DtlsState::Closed) {
         return {};  // late datagrams of a finished connection
     }
@@ -298,6 +325,18 @@ std::expected<void, Error> DtlsTransport::handle_datagram(std::span<const std::u
     if (state_ != DtlsState::Connected && !fits_handshake(datagram)) {
         ++discarded_;
         return {};
+    }
+    if (state_ != DtlsState::Connected && source) {
+        // Anyone who can send from a checked address can send a plaintext
+        // alert; only the one the handshake is with ends it.
+        const auto records = plaintext_records(datagram);
+        if (records.alert && source != flight_source_) {
+            ++stray_alerts_;
+            return {};
+        }
+        if (records.handshake) {
+            flight_source_ = source;
+        }
     }
     if (state_ == DtlsState::New) {
         state_ = DtlsState::Handshaking;

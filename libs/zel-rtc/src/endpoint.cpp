@@ -611,6 +611,7 @@ class RtcEndpoint final : public Endpoint {
         s.candidate_pairs = ice_.pair_count();
         s.unverified_dropped = unverified_dropped_ + ice_.held_dropped();
         s.unverified_held = ice_.held_count();
+        s.stray_alerts_dropped = secure_.stray_alerts();
         return s;
     }
 

@@ -41,7 +41,7 @@ std::expected<void, Error> EndpointMedia::receive(const Receive& r, Instant now)
     if (negotiation_->role == DtlsRole::Client && !started_) {
         return {};  // our handshake has not begun: nothing to answer yet
     }
-    auto result = session_->handle_datagram(r.data, now);
+    auto result = session_->handle_datagram(r.data, now, r.source);
     if (!result) {
         failed_ = true;
     }

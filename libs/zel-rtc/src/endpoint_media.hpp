@@ -56,6 +56,7 @@ class EndpointMedia {
     void close();
 
     std::optional<float> ingress_loss() const;
+    std::uint64_t stray_alerts() const { return session_ ? session_->dtls().stray_alerts() : 0; }
     std::optional<float> egress_loss() const;
 
   private:

@@ -14,6 +14,9 @@ constexpr std::size_t kMaxTransmitQueue = 512;
 constexpr std::size_t kMaxConsentTransactions = 4;
 constexpr std::size_t kMaxLocalCandidates = 64;
 constexpr std::size_t kMaxStateChanges = 64;
+// Answered request ids kept: far more than the checks a peer sends while a
+// copy of one is worth resending.
+constexpr std::size_t kMaxAnsweredIds = 512;
 
 }  // namespace
 
@@ -281,7 +284,18 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
         }
     }
 
-    send_response(m, destination, source);
+    // MESSAGE-INTEGRITY covers the transaction id, so only the peer makes
+    // new ones; the same id from a second address is a copy (or the
+    // original after a quicker copy) and proves nothing about either.
+    const Answered* seen = find_answered(m.transaction_id);
+    const bool copy = seen != nullptr && seen->source != source;
+    if (copy) {
+        for (auto& r : remotes_) {
+            if (r.learnt && r.address == seen->source && r.learnt_from == m.transaction_id) {
+                r.repeated = true;
+            }
+        }
+    }
 
     std::optional<std::size_t> remote;
     for (std::size_t i = 0; i < remotes_.size(); ++i) {
@@ -291,7 +305,10 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
         }
     }
     if (!remote) {
-        remote = learn_remote(m, source);
+        if (copy) {
+            return;  // teaches no address
+        }
+        remote = learn_remote(m, source, seen == nullptr);
         if (!remote) {
             return;
         }
@@ -299,6 +316,15 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
     auto pair = add_pair(*local, *remote);
     if (!pair) {
         return;
+    }
+    // Answered only now that its pair is held: the peer takes our answer to
+    // its USE-CANDIDATE check as a nomination we share.
+    send_response(m, destination, source);
+    if (seen == nullptr) {
+        if (answered_.size() >= kMaxAnsweredIds) {
+            answered_.pop_front();
+        }
+        answered_.push_back(Answered{m.transaction_id, source});
     }
     bool use_candidate = m.find(stun::attr::UseCandidate) != nullptr;
     auto& p = pairs_[*pair];
@@ -308,7 +334,7 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
         if (use_candidate) {
             on_valid(*pair, true, now);
         }
-        if (selected_ == *pair) {
+        if (selected_ == *pair && !copy) {
             last_consent_answer_ = now;  // the peer's checks are its consent
         }
         return;
@@ -318,18 +344,33 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
             p.nominated = true;
             select(*pair);
         }
-    } else {
-        if (use_candidate && config_.role == IceRole::Controlled) {
-            p.nominate_on_success = true;
-        }
-        if (p.state == PairState::InProgress) {
-            // Our check on it may be lost: send it again now rather than at
-            // its next retransmission (RFC 8445 7.3.1.4).
-            resend_check(*pair, now);
-        } else {
-            trigger(*pair);
+        return;
+    }
+    if (use_candidate && config_.role == IceRole::Controlled) {
+        p.nominate_on_success = true;
+    }
+    if (copy) {
+        return;  // prompts no check of ours
+    }
+    if (p.state == PairState::InProgress) {
+        // Our check on it may be lost: send it again now rather than at
+        // its next retransmission (RFC 8445 7.3.1.4).
+        resend_check(*pair, now);
+    } else if (seen == nullptr) {
+        // A request we answered before, seen again, puts no failed pair
+        // back to work: a copy resent from the same port would keep its
+        // slot from ever being spent.
+        trigger(*pair);
+    }
+}
+
+const IceAgent::Answered* IceAgent::find_answered(const stun::TransactionId& id) const {
+    for (const auto& a : answered_) {
+        if (a.id == id) {
+            return &a;
         }
     }
+    return nullptr;
 }
 
 bool IceAgent::proven(std::size_t remote) const {
@@ -337,7 +378,8 @@ bool IceAgent::proven(std::size_t remote) const {
                        [&](const Pair& p) { return p.remote == remote && p.valid; });
 }
 
-std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, SocketAddr source) {
+std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, SocketAddr source,
+                                                  bool fresh) {
     // Peer-reflexive: the peer's address as we see it (RFC 8445 7.3.1.3).
     Candidate c;
     c.foundation = fmt::format("prflx{}", ++prflx_counter_);
@@ -347,7 +389,8 @@ std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, Socket
     c.priority = m.u32(stun::attr::Priority)
                      .value_or(candidate_priority(CandidateType::PeerReflexive, 65535));
     std::size_t unproven = 0;
-    std::optional<std::size_t> spent;  // unproven, and every check of ours to it failed
+    std::optional<std::size_t> spent;     // unproven, and every check of ours to it failed
+    std::optional<std::size_t> repeated;  // unproven, learnt from an id that came twice
     for (std::size_t i = 0; i < remotes_.size(); ++i) {
         if (!remotes_[i].learnt || proven(i)) {
             continue;
@@ -359,10 +402,17 @@ std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, Socket
         if (failed && !spent) {
             spent = i;
         }
+        if (remotes_[i].repeated && !repeated) {
+            repeated = i;
+        }
     }
+    Remote learnt{std::move(c), source, true, m.transaction_id, false};
     if (unproven < config_.max_unproven_candidates) {
-        remotes_.push_back(Remote{std::move(c), source, true});
+        remotes_.push_back(std::move(learnt));
         return remotes_.size() - 1;
+    }
+    if (!spent) {
+        spent = fresh ? repeated : std::nullopt;
     }
     if (!spent) {
         // Full of addresses still being checked: the first one that came
@@ -371,7 +421,7 @@ std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, Socket
     }
     // Its slot, and the slots of its pairs, are reused as they are: indices
     // into pairs_ stay valid everywhere.
-    remotes_[*spent] = Remote{std::move(c), source, true};
+    remotes_[*spent] = std::move(learnt);
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
         auto& p = pairs_[i];
         if (p.remote != *spent) {
@@ -379,12 +429,12 @@ std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, Socket
         }
         std::erase_if(transactions_, [&](const Transaction& t) { return t.pair == i; });
         held_dropped_ += p.held.size();
-        Pair fresh;
-        fresh.local = p.local;
-        fresh.remote = p.remote;
-        fresh.priority = pair_priority(fresh);
-        fresh.state = PairState::Waiting;
-        p = std::move(fresh);
+        Pair reset;
+        reset.local = p.local;
+        reset.remote = p.remote;
+        reset.priority = pair_priority(reset);
+        reset.state = PairState::Waiting;
+        p = std::move(reset);
     }
     return spent;
 }
@@ -407,11 +457,19 @@ void IceAgent::handle_response(const stun::Message& m, SocketAddr source, Socket
     if (!stun::check_integrity(m, stun::short_term_key(remote_pwd_))) {
         return;
     }
+    {
+        const auto& q = pairs_[it->pair];
+        if (source != *remotes_[q.remote].address || destination != locals_[q.local].base) {
+            // Not from where the check went (RFC 8445 7.2.5.2.1), so not an
+            // answer to it: the peer's answer to a copy of one of its checks
+            // relayed by whoever copied it. Ignored rather than failing the
+            // pair, whose own answer may still come.
+            return;
+        }
+    }
     Transaction tx = *it;
     transactions_.erase(it);
     auto& p = pairs_[tx.pair];
-    const auto& l = locals_[p.local];
-    const auto& r = remotes_[p.remote];
 
     if (m.cls == stun::Class::Error) {
         auto code = m.error_code();
@@ -426,20 +484,13 @@ void IceAgent::handle_response(const stun::Message& m, SocketAddr source, Socket
         }
         return;
     }
-    // Checks must be symmetric (RFC 8445 7.2.5.2.1).
-    if (source != *r.address || destination != l.base) {
-        if (!tx.consent) {
-            fail_pair(tx.pair);
-        }
-        return;
-    }
-    if (tx.sends == 1) {
+    if (!tx.retransmitted) {
         rtt_ = now - tx.first_sent;
-    } else if (!rtt_) {
-        // Which send this answers is unknown; the last one is the likely
-        // one on a lossy path, and a short guess only makes DTLS resend a
-        // flight early, while none would leave it at its slow default.
-        rtt_ = now - tx.last_sent;
+    } else {
+        // Which send this answers is unknown, so it gives no round trip
+        // (Karn); the wait it came back under starts the pair's next check,
+        // so that one answer in time times a single send.
+        p.rto = std::max(p.rto, tx.rto);
     }
     if (tx.consent) {
         if (!consent_lost_) {
@@ -540,7 +591,7 @@ void IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, I
     tx.use_candidate = use_candidate;
     tx.consent = consent;
     tx.sends = 1;
-    tx.rto = config_.timings.initial_rto;
+    tx.rto = std::max(config_.timings.initial_rto, pairs_[pair].rto);
     tx.first_sent = now;
     tx.last_sent = now;
     tx.next_send = now + tx.rto;
@@ -637,6 +688,7 @@ void IceAgent::handle_timeout(Instant now) {
             continue;
         }
         ++tx.sends;
+        tx.retransmitted = true;
         tx.rto = std::min(tx.rto * 2, config_.timings.max_rto);
         tx.last_sent = now;
         tx.next_send = now + tx.rto;
@@ -874,8 +926,10 @@ void IceAgent::resend_check(std::size_t pair, Instant now) {
     if (tx == transactions_.end()) {
         start_check(pair, false, false, now);
     } else if (now - tx->last_sent >= config_.timings.pacing) {
-        // The same transaction: its answer is whichever copy gets through.
+        // The same transaction: its answer is whichever copy gets through,
+        // so it can no longer be timed.
         tx->last_sent = now;
+        tx->retransmitted = true;
         transmit_check(*tx);
     }
 }

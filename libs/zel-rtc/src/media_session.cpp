@@ -94,10 +94,11 @@ std::expected<void, Error> MediaSession::after_dtls(Instant now) {
 }
 
 std::expected<void, Error> MediaSession::handle_datagram(std::span<const std::uint8_t> datagram,
-                                                         Instant now) {
+                                                         Instant now,
+                                                         std::optional<SocketAddr> source) {
     switch (classify_packet(datagram)) {
         case PacketClass::Dtls: {
-            auto r = dtls_->handle_datagram(datagram, now);
+            auto r = dtls_->handle_datagram(datagram, now, source);
             auto a = after_dtls(now);
             if (!r) {
                 return r;

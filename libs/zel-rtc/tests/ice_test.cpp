@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include "virtual_network.hpp"
 #include "zel/rtc/endpoint.hpp"
@@ -198,7 +199,10 @@ struct AgentPair {
     IceAgent b;
     Instant now = kStart;
 
-    AgentPair(IceRole ra, std::uint64_t ta, IceRole rb, std::uint64_t tb, bool b_lite = false)
+    // Without `b_knows_a`, A's candidate is hidden from B, which learns A
+    // from its checks.
+    AgentPair(IceRole ra, std::uint64_t ta, IceRole rb, std::uint64_t tb, bool b_lite = false,
+              bool b_knows_a = true)
         : a(IceConfig{.local_ufrag = "aaaa",
                       .local_pwd = "aaaaaaaaaaaaaaaaaaaaaa",
                       .role = ra,
@@ -224,7 +228,9 @@ struct AgentPair {
         EXPECT_TRUE(a.add_local_candidate(ca, addr("10.0.0.1:1000")));
         EXPECT_TRUE(b.add_local_candidate(cb, addr("10.0.0.2:2000")));
         EXPECT_TRUE(a.add_remote_candidate(cb));
-        EXPECT_TRUE(b.add_remote_candidate(ca));
+        if (b_knows_a) {
+            EXPECT_TRUE(b.add_remote_candidate(ca));
+        }
     }
 
     // Until both have selected a pair, or `limit`; with `whole`, all of it.
@@ -253,6 +259,38 @@ struct AgentPair {
         return false;
     }
 };
+
+// A check of A's (controlling, tie-breaker 2) to B with the id given, as A
+// could have sent it: signed with B's password.
+stun::Message checks_of_a(std::uint8_t id, bool use_candidate = false) {
+    stun::Message m;
+    m.transaction_id.fill(0x5A);
+    m.transaction_id[0] = id;
+    m.add(stun::attr::Username, std::string_view("bbbb:aaaa"));
+    m.add_u32(stun::attr::Priority, 1862270975);
+    m.add_u64(stun::attr::IceControlling, 2);
+    if (use_candidate) {
+        m.add(stun::attr::UseCandidate, std::string_view{});
+    }
+    auto bytes = stun::encode(
+        m, {.integrity_key = stun::short_term_key("bbbbbbbbbbbbbbbbbbbbbb"), .fingerprint = true});
+    return *stun::decode(bytes);
+}
+
+std::vector<IceTransmit> sent_by(IceAgent& agent) {
+    std::vector<IceTransmit> out;
+    while (auto t = agent.poll_transmit()) {
+        out.push_back(std::move(*t));
+    }
+    return out;
+}
+
+std::size_t count_to(const std::vector<IceTransmit>& sent, const SocketAddr& to, stun::Class cls) {
+    return static_cast<std::size_t>(std::count_if(sent.begin(), sent.end(), [&](const auto& t) {
+        auto m = stun::decode(t.data);
+        return t.destination == to && m && m->cls == cls;
+    }));
+}
 
 TEST(IceRoles, ConflictSettlesOnOneControllingAgent) {
     struct Case {
@@ -428,7 +466,7 @@ TEST(IceSources, OnlyPairsThePeerProvedAreVerifiedSources) {
 
     p.b.handle_stun(request, check->source, check->destination, p.now);
     EXPECT_FALSE(p.b.is_verified_source(b_addr, a_addr));  // answered only
-    // The same check, copied and resent from another port, is answered too.
+    // The same check, copied and resent from another port, teaches nothing.
     p.b.handle_stun(request, copier, b_addr, p.now);
     EXPECT_FALSE(p.b.is_verified_source(b_addr, copier));
     EXPECT_FALSE(p.b.is_verified_source(addr("10.0.0.2:2001"), a_addr));
@@ -457,7 +495,9 @@ TEST(IceSources, WhatAnAnsweredPairSendsWaitsForOurCheckWithinItsBound) {
     ASSERT_TRUE(check);
     const auto request = *stun::decode(check->data);
     p.b.handle_stun(request, a_addr, b_addr, p.now);
-    p.b.handle_stun(request, copier, b_addr, p.now);
+    // A second pair B only answered: a check with an id of its own (a copy
+    // of the first would teach B nothing).
+    p.b.handle_stun(checks_of_a(0x42), copier, b_addr, p.now);
     while (p.b.poll_transmit()) {
         // the two answers
     }
@@ -553,7 +593,14 @@ TEST(IceCandidates, CopiedChecksFromManyPortsTakeNoSignalledCandidatesPlace) {
     for (std::uint16_t port = 5000; port < 5064; ++port) {
         p.b.handle_stun(request, SocketAddr{IpAddr::v4(10, 0, 0, 66), port}, b_addr, p.now);
     }
-    // The copies learnt only their own bounded share of the table.
+    // Copies of one check learn nothing.
+    EXPECT_EQ(p.b.remote_candidate_count(), 1u);
+    // Copies of as many checks of the peer's, each from a port of its own,
+    // learn only their own bounded share of the table.
+    for (std::uint16_t port = 5000; port < 5064; ++port) {
+        p.b.handle_stun(checks_of_a(static_cast<std::uint8_t>(port)),
+                        SocketAddr{IpAddr::v4(10, 0, 0, 67), port}, b_addr, p.now);
+    }
     EXPECT_EQ(p.b.remote_candidate_count(), 1u + 16u);
     // The peer trickles the rest of its 100 candidates: all of them fit.
     for (int i = 1; i < 100; ++i) {
@@ -568,10 +615,11 @@ TEST(IceCandidates, CopiedChecksFromManyPortsTakeNoSignalledCandidatesPlace) {
     // Once every check of ours to a copier failed, its place can be taken
     // by the next new address; until then, newcomers wait.
     const SocketAddr later{IpAddr::v4(10, 0, 0, 77), 6000};
-    p.b.handle_stun(request, later, b_addr, p.now);
+    const auto newcomer = checks_of_a(0xEE);
+    p.b.handle_stun(newcomer, later, b_addr, p.now);
     EXPECT_EQ(p.b.remote_candidate_count(), 100u + 16u);
     p.run(15s, true);
-    p.b.handle_stun(request, later, b_addr, p.now);
+    p.b.handle_stun(newcomer, later, b_addr, p.now);
     EXPECT_EQ(p.b.remote_candidate_count(), 100u + 16u);
     std::vector<std::uint8_t> d(10, 0x16);
     EXPECT_TRUE(p.b.hold(b_addr, later, d, p.now));  // learnt: in a copier's old slot
@@ -622,6 +670,227 @@ TEST(IceLite, ControllingAgentConnectsToALitePeer) {
     auto t = p.b.poll_timeout();
     ASSERT_TRUE(t);
     EXPECT_GT(*t, p.now);
+}
+
+}  // namespace
+}  // namespace zel::rtc
+
+namespace zel::rtc {
+namespace {
+
+// B's answer to a copy of A's check, relayed to A by whoever copied it,
+// comes from the copier's port: it answers nothing of A's, and A's check
+// stays out until B's answer to the original arrives.
+TEST(IceSources, AnAnswerRelayedFromAnotherPortFailsNoCheck) {
+    AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
+    const auto a_addr = addr("10.0.0.1:1000");
+    const auto b_addr = addr("10.0.0.2:2000");
+    const auto copier = addr("10.0.0.66:4444");
+    p.a.handle_timeout(p.now);
+    auto check = p.a.poll_transmit();
+    ASSERT_TRUE(check);
+    const auto request = *stun::decode(check->data);
+    p.b.handle_stun(request, copier, b_addr, p.now);  // the copy is quicker
+    p.b.handle_stun(request, a_addr, b_addr, p.now);
+    std::optional<IceTransmit> to_copier;
+    std::optional<IceTransmit> to_a;
+    for (auto& t : sent_by(p.b)) {
+        if (stun::decode(t.data)->cls == stun::Class::Success) {
+            (t.destination == copier ? to_copier : to_a) = std::move(t);
+        }
+    }
+    ASSERT_TRUE(to_copier && to_a);
+    p.a.handle_stun(*stun::decode(to_copier->data), copier, a_addr, p.now);
+    EXPECT_FALSE(p.a.is_verified_source(a_addr, copier));
+    EXPECT_FALSE(p.a.is_verified_source(a_addr, b_addr));
+    p.a.handle_stun(*stun::decode(to_a->data), b_addr, a_addr, p.now + 20ms);
+    EXPECT_TRUE(p.a.is_verified_source(a_addr, b_addr));
+}
+
+// Whoever sees one of A's checks can resend it from a socket of its own,
+// before or after the original arrives; MESSAGE-INTEGRITY covers the
+// transaction id, so a copy always repeats an id B already answered. The
+// second of the two to arrive learns B nothing: no candidate, no answer
+// (it has no pair to answer for) and no check of B's.
+TEST(IceCandidates, ACheckRepeatedFromAnotherAddressTeachesNothing) {
+    const auto a_addr = addr("10.0.0.1:1000");
+    const auto b_addr = addr("10.0.0.2:2000");
+    const auto copier = addr("10.0.0.66:4444");
+    struct Case {
+        const char* name;
+        bool signalled;  // B knows A's candidate
+        SocketAddr first;
+        SocketAddr second;
+    } cases[] = {
+        {"signalled peer, copy after the original", true, a_addr, copier},
+        {"hidden peer, copy after the original", false, a_addr, copier},
+        {"hidden peer, copy before the original", false, copier, a_addr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1, false, c.signalled);
+        const auto request = checks_of_a(1);
+        p.b.handle_stun(request, c.first, b_addr, p.now);
+        const auto first = sent_by(p.b);
+        EXPECT_EQ(count_to(first, c.first, stun::Class::Success), 1u);
+        const auto known = p.b.remote_candidate_count();
+
+        p.b.handle_stun(request, c.second, b_addr, p.now);
+        std::vector<IceTransmit> later = sent_by(p.b);
+        for (int i = 0; i < 40; ++i) {
+            p.b.handle_timeout(p.now += 50ms);
+            auto more = sent_by(p.b);
+            later.insert(later.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(p.b.remote_candidate_count(), known);
+        EXPECT_EQ(count_to(later, c.second, stun::Class::Success), 0u);
+        EXPECT_EQ(count_to(later, c.second, stun::Class::Request), 0u);
+        EXPECT_FALSE(p.b.hold(b_addr, c.second, std::vector<std::uint8_t>(20, 0x16), p.now));
+
+        // A check with an id of its own from there is the peer's: learnt
+        // and answered as ever.
+        p.b.handle_stun(checks_of_a(2), c.second, b_addr, p.now);
+        EXPECT_EQ(count_to(sent_by(p.b), c.second, stun::Class::Success), 1u);
+    }
+}
+
+// An answer tells the peer that B holds the pair: the controlling peer reads
+// the answer to its USE-CANDIDATE check as a nomination both sides share.
+// With every unproven slot taken by checks copied from strangers' ports,
+// the peer's own check from an address of its own is not answered until it
+// can be recorded; a slot whose id turned up from a second address gives
+// way to it, and the pair it answered is the pair B nominates.
+TEST(IceCandidates, AnAnsweredCheckIsARecordedOne) {
+    AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1, false, false);
+    const auto a_addr = addr("10.0.0.1:1000");
+    const auto b_addr = addr("10.0.0.2:2000");
+    for (std::uint8_t i = 0; i < 16; ++i) {
+        p.b.handle_stun(checks_of_a(i),
+                        SocketAddr{IpAddr::v4(10, 0, 0, 66), std::uint16_t(5000 + i)}, b_addr,
+                        p.now);
+    }
+    (void)sent_by(p.b);
+    ASSERT_EQ(p.b.remote_candidate_count(), 16u);
+
+    const auto nominate = checks_of_a(100, true);
+    p.b.handle_stun(nominate, a_addr, b_addr, p.now);
+    EXPECT_EQ(count_to(sent_by(p.b), a_addr, stun::Class::Success), 0u);
+    EXPECT_EQ(p.b.remote_candidate_count(), 16u);
+
+    // One copier's check from a second port: its slot was taken by an id
+    // that is not its own to prove.
+    p.b.handle_stun(checks_of_a(3), addr("10.0.0.67:7000"), b_addr, p.now);
+    EXPECT_EQ(count_to(sent_by(p.b), addr("10.0.0.67:7000"), stun::Class::Success), 0u);
+    // The peer resends its nomination: recorded in that slot and answered.
+    p.b.handle_stun(nominate, a_addr, b_addr, p.now);
+    auto out = sent_by(p.b);
+    EXPECT_EQ(count_to(out, a_addr, stun::Class::Success), 1u);
+    EXPECT_EQ(p.b.remote_candidate_count(), 16u);
+    // B's own check on that pair, answered by A, nominates it.
+    for (int i = 0; i < 40; ++i) {
+        p.b.handle_timeout(p.now += 50ms);
+        auto more = sent_by(p.b);
+        out.insert(out.end(), more.begin(), more.end());
+    }
+    auto ours = std::find_if(out.begin(), out.end(), [&](const IceTransmit& t) {
+        return t.destination == a_addr && stun::decode(t.data)->cls == stun::Class::Request;
+    });
+    ASSERT_NE(ours, out.end());
+    p.a.handle_stun(*stun::decode(ours->data), ours->source, ours->destination, p.now);
+    for (const auto& t : sent_by(p.a)) {
+        if (t.destination == b_addr && stun::decode(t.data)->cls == stun::Class::Success) {
+            p.b.handle_stun(*stun::decode(t.data), t.source, t.destination, p.now);
+        }
+    }
+    ASSERT_TRUE(p.b.selected_pair());
+    EXPECT_EQ(p.b.selected_pair()->remote, a_addr);
+}
+
+// A copier's port that never answered: every check of B's to it failed, and
+// the same copy resent from there puts none of them back to work, so its
+// slot stays spent for the next newcomer.
+TEST(IceCandidates, ACopyResentFromItsOwnPortRevivesNoFailedPair) {
+    AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1, false, false);
+    const auto b_addr = addr("10.0.0.2:2000");
+    const auto copier = addr("10.0.0.66:4444");
+    const auto request = checks_of_a(1);
+    p.b.handle_stun(request, copier, b_addr, p.now);
+    std::size_t checks = 0;
+    for (int i = 0; i < 200; ++i) {
+        checks += count_to(sent_by(p.b), copier, stun::Class::Request);
+        p.b.handle_timeout(p.now += 50ms);
+    }
+    EXPECT_EQ(checks, 7u);  // sent and resent, then failed
+    for (int i = 0; i < 5; ++i) {
+        p.b.handle_stun(request, copier, b_addr, p.now);
+        for (int j = 0; j < 20; ++j) {
+            p.b.handle_timeout(p.now += 50ms);
+            EXPECT_EQ(count_to(sent_by(p.b), copier, stun::Class::Request), 0u);
+        }
+    }
+}
+
+// Two agents on a path with a fixed one-way delay, on a virtual clock; `seen`
+// gets each new round trip either agent reports.
+void run_delayed(AgentPair& p, Duration one_way, Duration limit, std::vector<Duration>& seen) {
+    struct Flight {
+        Instant at;
+        bool to_b;
+        IceTransmit t;
+    };
+    std::deque<Flight> flights;
+    std::optional<Duration> last_a;
+    std::optional<Duration> last_b;
+    const Instant end = p.now + limit;
+    while (p.now < end) {
+        while (auto t = p.a.poll_transmit()) {
+            flights.push_back({p.now + one_way, true, std::move(*t)});
+        }
+        while (auto t = p.b.poll_transmit()) {
+            flights.push_back({p.now + one_way, false, std::move(*t)});
+        }
+        for (auto [agent, last] : {std::pair{&p.a, &last_a}, std::pair{&p.b, &last_b}}) {
+            if (agent->rtt() && agent->rtt() != *last) {
+                seen.push_back(*agent->rtt());
+            }
+            *last = agent->rtt();
+        }
+        Instant next = end;
+        next = std::min(next, p.a.poll_timeout().value_or(end));
+        next = std::min(next, p.b.poll_timeout().value_or(end));
+        if (!flights.empty()) {
+            next = std::min(next, flights.front().at);
+        }
+        p.now = std::max(p.now + 1ms, next);
+        while (!flights.empty() && flights.front().at <= p.now) {
+            auto f = std::move(flights.front());
+            flights.pop_front();
+            auto& to = f.to_b ? p.b : p.a;
+            to.handle_stun(*stun::decode(f.t.data), f.t.source, f.t.destination, p.now);
+        }
+        p.a.handle_timeout(p.now);
+        p.b.handle_timeout(p.now);
+    }
+}
+
+// On paths slower than the first retransmission, every early answer is to a
+// check sent more than once: no round trip is taken from those (Karn), and
+// none from a peer's check either, until one answer times one send cleanly.
+TEST(IceTimers, RoundTripOnSlowPathsIsThePaths) {
+    for (Duration one_way : {Duration(300ms), Duration(600ms)}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(one_way).count());
+        AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
+        std::vector<Duration> seen;
+        run_delayed(p, one_way, 40s, seen);
+        ASSERT_TRUE(p.a.selected_pair() && p.b.selected_pair());
+        ASSERT_TRUE(p.a.rtt() && p.b.rtt());
+        const Duration path = 2 * one_way;
+        for (auto rtt : seen) {
+            EXPECT_GE(rtt, path);
+            EXPECT_LE(rtt, path * 3 / 2)
+                << std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();
+        }
+    }
 }
 
 }  // namespace

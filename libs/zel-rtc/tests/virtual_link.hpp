@@ -21,6 +21,8 @@ namespace zel::rtc::test {
 struct LinkPeer {
     std::unique_ptr<Endpoint> endpoint;
     SocketAddr address;
+    // Further addresses of the peer's own (local candidates it added).
+    std::vector<SocketAddr> more;
     std::vector<Event> events;
     std::optional<Instant> timeout;
     std::vector<Error> errors;
@@ -34,6 +36,9 @@ struct LinkPeer {
             }
         }
         return out;
+    }
+    bool owns(const SocketAddr& at) const {
+        return at == address || std::find(more.begin(), more.end(), at) != more.end();
     }
     std::optional<ChannelId> opened(std::string_view label) const {
         for (const auto& o : all<event::ChannelOpen>()) {
@@ -85,7 +90,7 @@ public:
         EXPECT_TRUE(a.endpoint->accept_answer(**pending, *parse_answer(*answer)));
     }
 
-    LinkPeer& at(const SocketAddr& address) { return address == a.address ? a : b; }
+    LinkPeer& at(const SocketAddr& address) { return a.owns(address) ? a : b; }
 
     void drain(LinkPeer& p) {
         for (;;) {
@@ -98,7 +103,7 @@ public:
                 if (tap && !tap(*t)) {
                     continue;
                 }
-                if (t->destination != a.address && t->destination != b.address) {
+                if (!a.owns(t->destination) && !b.owns(t->destination)) {
                     continue;  // to a stranger: nobody on the link answers
                 }
                 std::uniform_real_distribution<double> u(0, 1);

@@ -2,16 +2,19 @@
 // check and resends it to the host from a socket of its own on 127.0.0.1,
 // then sends the host a plaintext fatal alert from there every 20 ms all
 // through the handshake, with the host as DTLS client and as server. The
-// host answers the copy, but a pair it only answered is no DTLS source: the
-// session binds, opens both channels and ends only when the session closes
-// it.
+// copy teaches the host nothing, and a pair it only answered would be no
+// DTLS source either: the session binds, opens both channels and ends only
+// when the session closes it.
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
 #include <optional>
+
+#include <fmt/format.h>
 
 #include "socket_operator.hpp"
 
@@ -28,6 +31,10 @@ const Bytes kFatalAlert = {21, 0xFE, 0xFD, 0, 0, 0, 0, 0, 0, 0, 5, 0, 2, 2, 40};
 
 bool is_check(const Bytes& d) {
     return d.size() >= 20 && d[0] == 0x00 && d[1] == 0x01;
+}
+
+bool is_answer(const Bytes& d) {
+    return d.size() >= 20 && d[0] == 0x01 && d[1] == 0x01;
 }
 
 // Beside the operator, the copier's socket: it resends the operator's first
@@ -122,6 +129,144 @@ TEST(TransportCopiedCheck, TheOperatorsCheckResentFromAnotherPortEndsNothing) {
         ASSERT_TRUE(ended) << "the driver did not end";
         EXPECT_EQ(*ended, CloseReason::local()) << debug_text(*ended);
         EXPECT_TRUE(io.stopped());
+    }
+}
+
+// The same copier, but quicker than the operator (whose datagrams take
+// 15 ms more) and relaying both ways: the host's check to the copier's
+// port goes on to the operator, and the operator's answer back, so the
+// host's check on that pair succeeds. Its plaintext alerts then come from
+// a checked address, but not from where the operator's handshake flights
+// come: the handshake goes on, in both DTLS roles, run after run.
+struct RelayingCopier {
+    asio::ip::udp::socket socket;
+    rtc::SocketAddr peer;  // the operator
+    std::optional<rtc::SocketAddr> host;
+    int checks_relayed = 0;
+    int answers_relayed = 0;
+    int alerts = 0;
+
+    RelayingCopier(asio::io_context& io, rtc::SocketAddr operator_address)
+        : socket(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)),
+          peer(operator_address) {}
+
+    void watch(const rtc::Transmit& t) {
+        if (!host && is_check(t.data)) {
+            host = t.destination;
+            send(t.data, *host);
+        }
+    }
+
+    void send(const Bytes& d, const rtc::SocketAddr& to) {
+        boost::system::error_code ec;
+        socket.send_to(asio::buffer(d), to_asio(to), 0, ec);
+    }
+
+    void alert() {
+        if (host) {
+            send(kFatalAlert, *host);
+            ++alerts;
+        }
+    }
+
+    asio::awaitable<void> relay() {
+        Bytes buffer(2048);
+        asio::ip::udp::endpoint from;
+        for (;;) {
+            auto [ec, n] = co_await socket.async_receive_from(asio::buffer(buffer), from,
+                                                              asio::as_tuple(asio::use_awaitable));
+            if (ec)
+                co_return;
+            const Bytes d(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(n));
+            const auto source = from_asio(from);
+            if (host && source == *host) {
+                checks_relayed += is_check(d);
+                send(d, peer);
+            } else if (host && source == peer) {
+                answers_relayed += is_answer(d);
+                send(d, *host);
+            }
+        }
+    }
+};
+
+TEST(TransportCopiedCheck, ACopiedCheckRelayedBothWaysEndsNoHandshake) {
+    constexpr int kRuns = 5;
+    for (bool host_is_client : {true, false}) {
+        for (int run = 0; run < kRuns; ++run) {
+            SCOPED_TRACE(fmt::format(
+                "{}, run {}", host_is_client ? "host as DTLS client" : "host as DTLS server", run));
+            asio::io_context io;
+            TransportConfig config;
+            config.local_addrs = {rtc::IpAddr::v4(127, 0, 0, 1)};
+            auto spawned = TransportHandle::spawn(io.get_executor(), config);
+            ASSERT_TRUE(spawned) << to_text(spawned.error());
+            auto handle = std::move(*spawned);
+            SocketOperator op(io);
+            op.delay = 15ms;
+            RelayingCopier copier(io, op.address);
+            bool up = false;
+            op.on_transmit = [&](const rtc::Transmit& t) {
+                copier.watch(t);
+                return true;
+            };
+            op.on_round = [&] {
+                if (!up)
+                    copier.alert();
+            };
+            asio::co_spawn(io, op.pump(), asio::detached);
+            asio::co_spawn(io, copier.relay(), asio::detached);
+
+            std::optional<CloseReason> ended;
+            bool bound = false;
+            int open = 0;
+            std::vector<std::string> failures;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    auto setup = [&](std::string text) {
+                        for (auto at = text.find("a=setup:actpass");
+                             !host_is_client && at != std::string::npos;
+                             at = text.find("a=setup:actpass"))
+                            text.replace(at, 15, "a=setup:active");
+                        return text;
+                    };
+                    if (!co_await op.connect(*handle, failures, setup))
+                        co_return;
+                    asio::steady_timer after(io);
+                    while (auto next = co_await handle->next_event()) {
+                        bound = bound || std::holds_alternative<event::Bound>(*next);
+                        if (std::holds_alternative<event::ChannelOpen>(*next) && ++open == 2) {
+                            up = true;
+                            after.expires_after(100ms);
+                            co_await after.async_wait(asio::use_awaitable);
+                            co_await handle->close();
+                        }
+                        if (auto* end = std::get_if<event::Ended>(&*next)) {
+                            ended = end->reason;
+                            break;
+                        }
+                    }
+                    op.stop = true;
+                    boost::system::error_code ignored;
+                    copier.socket.close(ignored);
+                    handle.reset();
+                },
+                asio::detached);
+
+            io.run_for(10s);
+            EXPECT_TRUE(failures.empty()) << failures.front();
+            // The relay worked: the host checked the copier's port, and the
+            // operator's answer came back through it.
+            EXPECT_GT(copier.checks_relayed, 0);
+            EXPECT_GT(copier.answers_relayed, 0);
+            EXPECT_GT(copier.alerts, 0);
+            EXPECT_TRUE(bound);
+            EXPECT_EQ(open, 2);
+            ASSERT_TRUE(ended) << "the driver did not end";
+            EXPECT_EQ(*ended, CloseReason::local()) << debug_text(*ended);
+            EXPECT_TRUE(io.stopped());
+        }
     }
 }
 

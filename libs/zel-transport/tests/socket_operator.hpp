@@ -36,6 +36,8 @@ struct SocketOperator {
     std::function<bool(const rtc::Transmit&)> on_transmit;
     // Once a round, after what the endpoint had to send went out.
     std::function<void()> on_round;
+    // Added to the path of every datagram the operator sends.
+    std::chrono::milliseconds delay{0};
     bool stop = false;
 
     explicit SocketOperator(boost::asio::io_context& context) : io(context) {
@@ -55,12 +57,25 @@ struct SocketOperator {
             if (auto* t = std::get_if<rtc::Transmit>(&*out)) {
                 if (on_transmit && !on_transmit(*t))
                     continue;
+                if (delay.count() > 0) {
+                    send_later(std::move(*t));
+                    continue;
+                }
                 boost::system::error_code ec;
                 socket.send_to(boost::asio::buffer(t->data), to_asio(t->destination), 0, ec);
             } else if (std::holds_alternative<rtc::Timeout>(*out)) {
                 return;
             }
         }
+    }
+
+    void send_later(rtc::Transmit t) {
+        auto timer = std::make_shared<boost::asio::steady_timer>(io, delay);
+        timer->async_wait([this, timer, t = std::move(t)](boost::system::error_code ec) {
+            if (ec || !socket.is_open())
+                return;
+            socket.send_to(boost::asio::buffer(t.data), to_asio(t.destination), 0, ec);
+        });
     }
 
     boost::asio::awaitable<void> pump() {

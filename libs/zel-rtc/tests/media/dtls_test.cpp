@@ -22,6 +22,10 @@ struct Pair {
     std::function<bool(bool to_server, int index)> deliver = [](bool, int) { return true; };
     // Datagrams of a third party handed to the receiver just before that one.
     std::function<std::vector<std::vector<std::uint8_t>>(bool to_server, int index)> forged;
+    // Where each side's datagrams come from, when the receiver is told.
+    std::optional<SocketAddr> client_at;
+    std::optional<SocketAddr> server_at;
+    std::optional<SocketAddr> forged_at;
     int sent_to_server = 0;
     int sent_to_client = 0;
     std::optional<Error> client_error;
@@ -38,7 +42,7 @@ struct Pair {
         }
         for (const auto& f : forged(to_server, index)) {
             auto& target = to_server ? server : client;
-            if (auto r = target->handle_datagram(f, clock.now()); !r) {
+            if (auto r = target->handle_datagram(f, clock.now(), forged_at); !r) {
                 (to_server ? server_error : client_error) = r.error();
             }
         }
@@ -53,7 +57,7 @@ struct Pair {
                 moved = true;
                 feed_forged(true, sent_to_server);
                 if (deliver(true, sent_to_server++)) {
-                    if (auto r = server->handle_datagram(*d, clock.now()); !r) {
+                    if (auto r = server->handle_datagram(*d, clock.now(), client_at); !r) {
                         server_error = r.error();
                     }
                 }
@@ -62,7 +66,7 @@ struct Pair {
                 moved = true;
                 feed_forged(false, sent_to_client);
                 if (deliver(false, sent_to_client++)) {
-                    if (auto r = client->handle_datagram(*d, clock.now()); !r) {
+                    if (auto r = client->handle_datagram(*d, clock.now(), server_at); !r) {
                         client_error = r.error();
                     }
                 }
@@ -412,6 +416,49 @@ TEST(Dtls, FatalAlertFromThePeerStillEndsTheHandshake) {
         p.run(std::chrono::seconds(5));
         EXPECT_EQ((to_server ? p.server : p.client)->state(), DtlsState::Failed);
         EXPECT_TRUE(to_server ? p.server_error : p.client_error);
+    }
+}
+
+// A plaintext alert carries no authentication: with the sources known, one
+// ends the handshake only when it comes from where the peer's handshake
+// flights come; from elsewhere, also before any flight, it is dropped and
+// counted and the handshake goes on.
+TEST(Dtls, PlaintextAlertEndsTheHandshakeOnlyFromThePeersAddress) {
+    const auto client_at = *SocketAddr::parse("10.0.0.1:1000");
+    const auto server_at = *SocketAddr::parse("10.0.0.2:2000");
+    const auto stranger = *SocketAddr::parse("10.0.0.66:4444");
+    for (bool to_server : {true, false}) {
+        for (int index : {0, 1}) {
+            for (bool from_peer : {true, false}) {
+                if (from_peer && index == 0) {
+                    continue;  // nothing of the peer's came yet
+                }
+                SCOPED_TRACE(::testing::Message()
+                             << (to_server ? "to server" : "to client") << " before datagram "
+                             << index << (from_peer ? " from the peer" : " from a stranger"));
+                Pair p;
+                p.client_at = client_at;
+                p.server_at = server_at;
+                p.forged_at = from_peer ? (to_server ? client_at : server_at) : stranger;
+                p.forged = [&, to_server, index](bool s, int i) {
+                    return s == to_server && i == index ? std::vector<Bytes>{record(21, 0, {2, 40})}
+                                                        : std::vector<Bytes>{};
+                };
+                ASSERT_TRUE(p.client->start(p.clock.now()));
+                p.run(std::chrono::seconds(5));
+                auto& target = to_server ? p.server : p.client;
+                if (from_peer) {
+                    EXPECT_EQ(target->state(), DtlsState::Failed);
+                    EXPECT_EQ(target->stray_alerts(), 0u);
+                } else {
+                    EXPECT_FALSE(p.client_error) << to_text(*p.client_error);
+                    EXPECT_FALSE(p.server_error) << to_text(*p.server_error);
+                    EXPECT_EQ(p.client->state(), DtlsState::Connected);
+                    EXPECT_EQ(p.server->state(), DtlsState::Connected);
+                    EXPECT_EQ(target->stray_alerts(), 1u);
+                }
+            }
+        }
     }
 }
 

@@ -266,6 +266,118 @@ TEST(EndpointMedia, TheOperatorsCheckResentFromAnotherPortVerifiesNothing) {
     }
 }
 
+// Someone quicker than the operator copies its first check to the host (B)
+// and relays both ways whatever reaches its port, so B's check to that port
+// succeeds; then it sends B plaintext fatal alerts from there all through
+// the handshake. They come from a checked address, but not from where the
+// operator's handshake flights come: each is dropped and counted, and the
+// call connects, in both DTLS roles.
+TEST(EndpointMedia, AlertsFromARelayOfACopiedCheckEndNoHandshake) {
+    const auto copier = *SocketAddr::parse("10.0.0.66:4444");
+    const Bytes alert = test::dtls_record(21, 0, {2, 40});
+    for (bool answerer_is_client : {true, false}) {
+        SCOPED_TRACE(answerer_is_client ? "answerer is the DTLS client"
+                                        : "answerer is the DTLS server");
+        Call call({}, answerer_role(answerer_is_client));
+        bool copied = false;
+        int relayed = 0;
+        call.tap = [&](const Transmit& t) {
+            const auto now = call.clock.now();
+            if (!copied && t.source == call.a.address && t.destination == call.b.address &&
+                is_check(t)) {
+                copied = true;
+                EXPECT_TRUE(call.b.endpoint->handle_receive({copier, call.b.address, t.data}, now));
+            }
+            if (t.destination == copier) {
+                auto& to = t.source == call.b.address ? call.a : call.b;
+                EXPECT_TRUE(to.endpoint->handle_receive({copier, to.address, t.data}, now));
+                ++relayed;
+            }
+            return true;
+        };
+        std::uint64_t alerts = 0;
+        ASSERT_TRUE(call.run_until(
+            [&] {
+                if (copied && alerts < 400) {
+                    auto r = call.b.endpoint->handle_receive({copier, call.b.address, alert},
+                                                             call.clock.now());
+                    EXPECT_TRUE(r) << to_text(r.error());
+                    ++alerts;
+                }
+                return call.connected();
+            },
+            20s));
+        call.run_for(200ms);
+        EXPECT_GT(relayed, 0);
+        for (auto* p : {&call.a, &call.b}) {
+            EXPECT_TRUE(p->endpoint->is_alive());
+            EXPECT_TRUE(p->errors.empty());
+        }
+        const auto stats = call.b.endpoint->stats();
+        EXPECT_GT(stats.stray_alerts_dropped, 0u);
+        EXPECT_LE(stats.stray_alerts_dropped + stats.unverified_dropped, alerts);
+        ASSERT_TRUE(stats.selected_pair);
+        EXPECT_EQ(stats.selected_pair->remote, call.a.address);
+    }
+}
+
+// The operator (A) with two host addresses, both behind names the host
+// (B) cannot resolve; the address of A's first check cannot be reached
+// from B. Whoever saw that check resends it once from each of 15 ports of
+// its own before the original arrives. Every check B answers is one whose
+// pair it holds, so A's nomination from its working address is B's too:
+// the call connects, in both DTLS roles.
+TEST(EndpointMedia, FifteenCopiesOfTheFirstCheckLeaveAHiddenOperatorConnecting) {
+    for (bool answerer_is_client : {true, false}) {
+        SCOPED_TRACE(answerer_is_client ? "answerer is the DTLS client"
+                                        : "answerer is the DTLS server");
+        test::VirtualLink link({.latency = 10ms, .seed = 5, .advance_to_limit = true});
+        const auto second = *SocketAddr::parse("10.0.0.3:1000");
+        ASSERT_TRUE(
+            link.a.endpoint->add_local_candidate({CandidateType::Host, second, second, "udp"}));
+        link.a.more.push_back(second);
+        link.a.endpoint->add_media(MediaKind::Video, Direction::SendOnly);
+        ChannelConfig ctl;
+        ctl.label = "zel-ctl";
+        ASSERT_TRUE(link.a.endpoint->add_channel(ctl));
+        link.negotiate({}, [&](std::string& offer) {
+            answerer_role(answerer_is_client)(offer);
+            for (auto [from, to] : {std::pair{"10.0.0.1 1000", "0a000001.local 1000"},
+                                    std::pair{"10.0.0.3 1000", "0a000003.local 1000"}}) {
+                for (auto at = offer.find(from); at != std::string::npos; at = offer.find(from)) {
+                    offer.replace(at, std::string_view(from).size(), to);
+                }
+            }
+            EXPECT_EQ(offer.find("10.0.0."), std::string::npos);
+        });
+        std::optional<SocketAddr> broken;
+        link.tap = [&](const Transmit& t) {
+            if (!broken && t.destination == link.b.address && is_check(t)) {
+                broken = t.source;
+                for (std::uint16_t i = 0; i < 15; ++i) {
+                    EXPECT_TRUE(link.b.endpoint->handle_receive(
+                        {SocketAddr{IpAddr::v4(10, 0, 0, 66), static_cast<std::uint16_t>(5000 + i)},
+                         link.b.address, t.data},
+                        link.clock.now()));
+                }
+            }
+            return !(broken && t.destination == *broken);
+        };
+        const auto connected = [&] {
+            return !link.a.all<event::Connected>().empty() &&
+                   !link.b.all<event::Connected>().empty();
+        };
+        ASSERT_TRUE(link.run_until(connected, 30s));
+        ASSERT_TRUE(broken);
+        const auto stats = link.b.endpoint->stats();
+        ASSERT_TRUE(stats.selected_pair);
+        EXPECT_TRUE(link.a.owns(stats.selected_pair->remote));
+        EXPECT_NE(stats.selected_pair->remote, *broken);
+        EXPECT_TRUE(link.a.errors.empty());
+        EXPECT_TRUE(link.b.errors.empty());
+    }
+}
+
 // The same copy resent from 64 ports before the operator trickles its own
 // candidates: the copies are bounded apart, and every candidate of the
 // operator's finds its place.

@@ -89,7 +89,12 @@ class DtlsTransport {
     // The client sends its first flight; the server only waits.
     [[nodiscard]] std::expected<void, Error> start(Instant now);
     // One received DTLS datagram. An error means the connection failed.
-    [[nodiscard]] std::expected<void, Error> handle_datagram(std::span<const std::uint8_t> datagram, Instant now);
+    // With its `source`, a plaintext alert during the handshake is taken
+    // only from where the peer's handshake flights come: it carries no
+    // authentication, so from anywhere else it is dropped and counted.
+    [[nodiscard]] std::expected<void, Error> handle_datagram(
+        std::span<const std::uint8_t> datagram, Instant now,
+        std::optional<SocketAddr> source = std::nullopt);
     std::expected<void, Error> handle_timeout(Instant now);
     std::optional<Instant> timeout() const { return deadline_; }
 
@@ -111,6 +116,8 @@ class DtlsTransport {
     DtlsState state() const { return state_; }
     // Datagrams dropped during the handshake as records it cannot use.
     std::uint64_t discarded() const { return discarded_; }
+    // Plaintext alerts dropped during the handshake for their source.
+    std::uint64_t stray_alerts() const { return stray_alerts_; }
     DtlsRole role() const { return role_; }
     std::optional<DtlsFingerprint> peer_fingerprint() const { return peer_fingerprint_; }
     const std::optional<SrtpKeys>& srtp_keys() const { return keys_; }
@@ -134,6 +141,9 @@ class DtlsTransport {
     unsigned int first_wait_us_ = kDefaultRetransmissionWaitUs;
     DtlsState state_ = DtlsState::New;
     std::uint64_t discarded_ = 0;
+    std::uint64_t stray_alerts_ = 0;
+    // Where the peer's last plaintext handshake records came from.
+    std::optional<SocketAddr> flight_source_;
     std::unique_ptr<Impl> impl_;
     std::optional<Instant> deadline_;
     std::optional<DtlsFingerprint> pinned_;

@@ -183,6 +183,9 @@ struct EndpointStats {
     // held meanwhile for a pair whose check is still out (IceAgent::hold).
     std::uint64_t unverified_dropped = 0;
     std::size_t unverified_held = 0;
+    // Plaintext alerts dropped during the DTLS handshake because they came
+    // from elsewhere than the peer's handshake flights.
+    std::uint64_t stray_alerts_dropped = 0;
 };
 
 class Endpoint {

@@ -158,6 +158,11 @@ class IceAgent {
         Candidate candidate;
         std::optional<SocketAddr> address;
         bool learnt = false;  // peer-reflexive, from a check of the peer's
+        // The check it was learnt from, and whether that id later came from
+        // another address too: then either may be a copy, and the slot
+        // gives way to a check with an id of its own.
+        stun::TransactionId learnt_from{};
+        bool repeated = false;
     };
     struct Pair {
         std::size_t local = 0;
@@ -171,6 +176,10 @@ class IceAgent {
         bool answered = false;                        // we answered the peer's check on it
         std::vector<std::vector<std::uint8_t>> held;  // see hold()
         std::size_t held_bytes = 0;
+        // A check's first wait on this pair: the one an answer to a resent
+        // check came back under, kept for the next (RFC 5389 7.2.1); zero
+        // for the configured initial one.
+        Duration rto{};
     };
     struct Transaction {
         stun::TransactionId id{};
@@ -178,10 +187,18 @@ class IceAgent {
         bool use_candidate = false;
         bool consent = false;
         unsigned sends = 0;
+        // Sent more than once, by its timer or at a check of the peer's: an
+        // answer to it cannot be timed (Karn).
+        bool retransmitted = false;
         Duration rto{};
         Instant first_sent{};
-        Instant last_sent{};
+        Instant last_sent{};  // paces the resends a peer's check asks for
         Instant next_send{};
+    };
+    // A request we answered, by id, with the address it came from.
+    struct Answered {
+        stun::TransactionId id{};
+        SocketAddr source;
     };
 
     std::uint64_t pair_priority(const Pair& p) const;
@@ -190,7 +207,10 @@ class IceAgent {
     [[nodiscard]] std::optional<std::size_t> find_pair(std::size_t local, std::size_t remote) const;
     std::optional<std::size_t> add_pair(std::size_t local, std::size_t remote);
     void pair_remote(std::size_t remote);
-    std::optional<std::size_t> learn_remote(const stun::Message& m, SocketAddr source);
+    // `fresh`: the request's id was never answered before, so it may take
+    // the place of a slot that gave way.
+    std::optional<std::size_t> learn_remote(const stun::Message& m, SocketAddr source, bool fresh);
+    [[nodiscard]] const Answered* find_answered(const stun::TransactionId& id) const;
     bool proven(std::size_t remote) const;
     void fail_pair(std::size_t pair);
 
@@ -240,6 +260,9 @@ class IceAgent {
     std::size_t prflx_counter_ = 0;
     std::deque<HeldDatagram> released_;
     std::uint64_t held_dropped_ = 0;
+    // Recent requests we answered, oldest first, so a copy of one resent
+    // from elsewhere is known for what it is.
+    std::deque<Answered> answered_;
 };
 
 }  // namespace zel::rtc

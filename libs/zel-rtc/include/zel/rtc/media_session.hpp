@@ -84,9 +84,12 @@ class MediaSession {
     void pin_remote_fingerprint(DtlsFingerprint fingerprint);
     // Begins the handshake (the client's first flight).
     [[nodiscard]] std::expected<void, Error> start(Instant now);
-    // A DTLS, RTP or RTCP datagram of the pair. Malformed or unauthentic RTP
+    // A DTLS, RTP or RTCP datagram of the pair, from `source` when known
+    // (see DtlsTransport::handle_datagram). Malformed or unauthentic RTP
     // and RTCP is dropped; an error is a DTLS failure that ends the session.
-    [[nodiscard]] std::expected<void, Error> handle_datagram(std::span<const std::uint8_t> datagram, Instant now);
+    [[nodiscard]] std::expected<void, Error> handle_datagram(
+        std::span<const std::uint8_t> datagram, Instant now,
+        std::optional<SocketAddr> source = std::nullopt);
     std::expected<void, Error> handle_timeout(Instant now);
     [[nodiscard]] std::optional<Instant> timeout() const;
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> poll_transmit();
