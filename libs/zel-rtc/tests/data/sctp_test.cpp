@@ -14,6 +14,13 @@
 #include "../../src/sctp_checksum.hpp"
 #include "zel/rtc/sctp.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace zel::rtc {
 namespace {
 
@@ -1132,6 +1139,52 @@ TEST(SctpAssociation, DataHeldOutOfOrderStaysWithinTheWindow) {
         EXPECT_EQ(pair.b->usage().held_bytes, 0u);
     }
     EXPECT_LE(most_held, small.receive_buffer);
+}
+
+// The heap in use, as the allocator itself counts it.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// What held chunks take from the heap, their map and run nodes included,
+// stays within the window however small they are: 1-byte chunks that each
+// start a run of their own, far more than the window holds, and 1000-byte
+// ones for comparison.
+TEST(SctpAssociation, HeldChunksTakeNoMoreHeapThanTheWindow) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{1000}}) {
+        SCOPED_TRACE(size);
+        SctpConfig small;
+        small.receive_buffer = 65536;
+        Pair pair({}, small);
+        ASSERT_TRUE(pair.up());
+        Forge f = Forge::after_one_message(pair);
+        const std::uint32_t base = f.tsn + 1;  // the gap: never sent
+        // Built before the count starts: only what B keeps is measured.
+        std::vector<Bytes> packets;
+        for (std::uint32_t k = 0; k < 4000; ++k) {
+            packets.push_back(
+                f.packet({Forge::data(base + 1 + 2 * k, 9, static_cast<std::uint16_t>(k + 1),
+                                      Bytes(size, static_cast<std::uint8_t>(k)))}));
+        }
+        while (pair.b->poll_transmit()) {
+        }
+        const std::size_t before = heap_in_use();
+        std::size_t most = 0;
+        for (const auto& p : packets) {
+            ASSERT_TRUE(pair.b->handle_packet(p, pair.now));
+            while (pair.b->poll_transmit()) {
+            }
+            const std::size_t now = heap_in_use();
+            most = std::max(most, now > before ? now - before : 0);
+        }
+        EXPECT_GT(pair.b->usage().held_bytes, 0u);
+        // A few kilobytes for the association's own small buffers.
+        EXPECT_LE(most, small.receive_buffer + 8192);
+    }
 }
 
 // Chunks given up on leave the queue, not only the count of the send
