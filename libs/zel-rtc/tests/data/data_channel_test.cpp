@@ -349,6 +349,63 @@ TEST_F(Channels, WhatWaitedForOurResetReachesTheOwnerAsItDrains) {
     EXPECT_EQ(std::get<event::ChannelClose>(events.back()).id, id);
 }
 
+// However far beyond its bound of events the owner lets things wait, none is
+// lost: a reset of another stream while a reopened channel's messages wait
+// to be replayed, or messages handed in while the owner takes nothing, all
+// reach the owner in order as it drains, the close last.
+TEST_F(Channels, NothingWaitingIsLostBeyondTheEventBound) {
+    struct Case {
+        const char* name;
+        bool reopened;  // the messages waited for our reset of their stream
+    };
+    for (const Case& c : {Case{"handed in", false}, Case{"replayed by a reset", true}}) {
+        SCOPED_TRACE(c.name);
+        constexpr std::size_t kBound = 16;
+        constexpr std::size_t kWaiting = 100;
+        RecordingPort p;
+        DataChannels dc(DataChannelLimits{.max_channels = 8, .streams = 64, .max_events = kBound});
+        dc.set_role(DtlsRole::Client);
+        dc.association_up(p);
+        dc.handle_message(p, {3, ppid::dcep, open_bytes(0x00, 0, "zel-ctl")});
+        dc.handle_message(p, {1, ppid::dcep, open_bytes(0x00, 0, "zel-bulk")});
+        std::uint16_t one[] = {1};
+        std::uint16_t three[] = {3};
+        if (c.reopened) {
+            dc.handle_incoming_reset(p, one);  // the peer closed; our reset runs
+            dc.handle_message(p, {1, ppid::dcep, open_bytes(0x00, 0, "zel-bulk")});
+        }
+        std::vector<Event> got;
+        while (auto e = dc.poll_event()) {
+            got.push_back(std::move(*e));
+        }
+        const auto ctl = std::get<event::ChannelOpen>(got[0]).id;
+        got.clear();
+        for (std::size_t k = 0; k < kWaiting; ++k) {
+            dc.handle_message(p, {1, ppid::binary, Bytes{static_cast<std::uint8_t>(k)}});
+        }
+        if (c.reopened) {
+            dc.handle_outgoing_reset(p, one);  // the reopened channel's messages wait
+        }
+        dc.handle_incoming_reset(p, three);  // the peer closes zel-ctl meanwhile
+        while (auto e = dc.poll_event()) {
+            got.push_back(std::move(*e));
+        }
+        std::size_t data = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (const auto* d = std::get_if<event::ChannelData>(&got[i])) {
+                ASSERT_EQ(d->data, Bytes{static_cast<std::uint8_t>(data)}) << i;
+                ++data;
+            }
+        }
+        EXPECT_EQ(data, kWaiting);
+        ASSERT_FALSE(got.empty());
+        const auto* closed = std::get_if<event::ChannelClose>(&got.back());
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->id, ctl);
+        EXPECT_EQ(p.resets.back(), 3);  // our side of it is reset too
+    }
+}
+
 // The bound on what reopened channels send before our resets are done is
 // one for all of them: a peer that reopens many streams at once holds no
 // more than it, and the channel that goes beyond is refused.
