@@ -655,13 +655,14 @@ std::optional<SctpEvent> SctpAssociation::poll_event() {
 
 std::expected<bool, Error> SctpAssociation::send(std::uint16_t stream, std::uint32_t ppid,
                                                  std::span<const std::uint8_t> data,
-                                                 const SctpSendOptions& options) {
-    Call call(*impl_, std::nullopt);
+                                                 const SctpSendOptions& options,
+                                                 std::optional<Instant> now) {
+    Call call(*impl_, now);
     return impl_->send(stream, ppid, data, options);
 }
 
-void SctpAssociation::reset_stream(std::uint16_t stream) {
-    Call call(*impl_, std::nullopt);
+void SctpAssociation::reset_stream(std::uint16_t stream, std::optional<Instant> now) {
+    Call call(*impl_, now);
     impl_->reset_stream(stream);
 }
 

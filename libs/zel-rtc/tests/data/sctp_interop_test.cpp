@@ -690,7 +690,8 @@ TEST(ChannelsOverSctp, ReopenWhileOurResetRunsOpensEveryTime) {
 // message sent behind its open, is never closed by a reset of the old one,
 // and the peer sees our side of the stream reset once per close. Neither
 // side sends a request again before its answer could have come (a repeated
-// request is one a peer may take for a new reset of the reopened stream).
+// request is one a peer may take for a new reset of the reopened stream):
+// not within the shortest retransmission timeout on this 10 ms round trip.
 TEST(ChannelsOverSctp, ReopenedChannelIsNeverResetByTheOldOnesReset) {
     struct Case {
         const char* name;
@@ -717,7 +718,7 @@ TEST(ChannelsOverSctp, ReopenedChannelIsNeverResetByTheOldOnesReset) {
             link.tap = [&](bool from_a, std::span<const std::uint8_t> p) {
                 for (auto seq : reset_requests(p)) {
                     const auto [at, first] = requested.try_emplace({from_a, seq}, link.now);
-                    EXPECT_TRUE(first || link.now - at->second >= 900ms)
+                    EXPECT_TRUE(first || link.now - at->second >= 220ms)
                         << (from_a ? "ours" : "the peer's") << " request " << seq << " again after "
                         << std::chrono::duration<double>(link.now - at->second).count() << " s";
                     at->second = link.now;

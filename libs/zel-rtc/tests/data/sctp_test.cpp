@@ -610,6 +610,38 @@ TEST(SctpAssociation, CarriesEverythingOverALossyReorderingLink) {
 }
 
 // A peer that stops answering: the data is sent again until the limit, then
+// A lone message lost again and again (an input event on a lossy path) comes
+// again as interactive traffic needs it: within half a second the first time,
+// and never more than a second after its last try, however often it is lost.
+TEST(SctpAssociation, LoneLostMessageIsSentAgainWithinASecond) {
+    for (const std::size_t drops : {std::size_t{1}, std::size_t{2}, std::size_t{6}}) {
+        SCOPED_TRACE(drops);
+        Pair pair;
+        ASSERT_TRUE(pair.up());
+        for (unsigned k = 0; k < 20; ++k) {  // round trips measured, one message at a time
+            ASSERT_TRUE(pair.send_all({pattern(40, k)}));
+            pair.run([] { return false; }, milliseconds(50));
+        }
+        pair.run([] { return false; }, seconds(1));
+        std::vector<Instant> sent;
+        pair.filter = [&](Bytes& p, bool from_a) {
+            if (from_a && find_chunk(p, 0)) {
+                sent.push_back(pair.now);
+                return sent.size() > drops;
+            }
+            return true;
+        };
+        // Sent with the clock, as the endpoint does.
+        ASSERT_TRUE(pair.a->send(1, 53, pattern(40, 99), {}, pair.now).value_or(false));
+        ASSERT_TRUE(pair.run([&] { return pair.messages().size() == 21; }));
+        ASSERT_EQ(sent.size(), drops + 1);
+        EXPECT_LE(sent[1] - sent[0], milliseconds(500));
+        for (std::size_t k = 1; k < sent.size(); ++k) {
+            EXPECT_LE(sent[k] - sent[k - 1], seconds(1)) << k;
+        }
+    }
+}
+
 // the association is down and its timers stop.
 TEST(SctpAssociation, UnansweredDataEndsInDown) {
     Pair pair;
