@@ -253,7 +253,9 @@ void DataChannels::end_channel(SctpPort& port, ChannelId id, bool incoming_done)
         auto& c = closing_[s];
         c = Closing{};
         c.incoming = incoming_done;
-        port.reset_stream(s);
+        if (!incoming_done) {
+            port.reset_stream(s);  // the peer's reset, SCTP answers with ours
+        }
     }
     if (it->second.open) {
         push(event::ChannelClose{id});

@@ -59,7 +59,7 @@ struct SctpAssociation::Impl {
           packet(config.local_port, config.remote_port, config.mtu),
           sender(config),
           reassembly(config, events),
-          resets(config, events, control, reassembly, sender),
+          resets(config, events, control, reassembly, sender, now),
           receiver(config, events, control, reassembly, resets) {}
 
     SctpConfig config;
@@ -484,6 +484,7 @@ struct SctpAssociation::Impl {
         }
         auto queued = sender.enqueue(stream, ppid, data, options, now);
         if (queued && *queued) {
+            resets.note_sent(stream);
             transmit(false);
         }
         return queued;

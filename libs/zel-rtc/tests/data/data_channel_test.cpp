@@ -224,11 +224,12 @@ TEST_F(Channels, CloseResetsBothWaysAndFreesTheStreamAfterwards) {
     auto id = std::get<event::ChannelOpen>(events[0]).id;
     events.clear();
 
-    // The peer closes: we reset our side and report the channel closed.
+    // The peer closes: we report the channel closed (SCTP resets our side
+    // with its answer, not asked for again here).
     std::uint16_t one[] = {1};
     channels.handle_incoming_reset(port, one);
     drain();
-    EXPECT_EQ(port.resets, std::vector<std::uint16_t>{1});
+    EXPECT_TRUE(port.resets.empty());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<event::ChannelClose>(events[0]).id, id);
     EXPECT_FALSE(channels.config(id));
@@ -298,7 +299,7 @@ TEST_F(Channels, OpenWhileOurResetRunsWaitsForItThenOpens) {
             EXPECT_EQ(p.sent.back().data, Bytes{0x02});
         } else {
             EXPECT_TRUE(got.empty());
-            EXPECT_EQ(p.resets, (std::vector<std::uint16_t>{1, 1}));  // closed on the peer
+            EXPECT_EQ(p.resets, (std::vector<std::uint16_t>{1}));  // closed on the peer
         }
     }
 }
@@ -402,7 +403,6 @@ TEST_F(Channels, NothingWaitingIsLostBeyondTheEventBound) {
         const auto* closed = std::get_if<event::ChannelClose>(&got.back());
         ASSERT_TRUE(closed);
         EXPECT_EQ(closed->id, ctl);
-        EXPECT_EQ(p.resets.back(), 3);  // our side of it is reset too
     }
 }
 

@@ -669,17 +669,19 @@ TEST(SctpAssociation, StreamResetBothWays) {
         pair.run([&] { return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 1; }));
     ASSERT_EQ(Pair::count<sctp_event::IncomingReset>(pair.b_events), 1u);
     // The message came before the reset.
-    ASSERT_TRUE(
-        std::holds_alternative<sctp_event::Message>(pair.b_events[pair.b_events.size() - 2]));
-    EXPECT_EQ(std::get<sctp_event::IncomingReset>(pair.b_events.back()).streams,
-              std::vector<std::uint16_t>{3});
+    const auto in = std::find_if(pair.b_events.begin(), pair.b_events.end(), [](const auto& e) {
+        return std::holds_alternative<sctp_event::IncomingReset>(e);
+    });
+    ASSERT_TRUE(in != pair.b_events.begin());
+    ASSERT_TRUE(std::holds_alternative<sctp_event::Message>(*std::prev(in)));
+    EXPECT_EQ(std::get<sctp_event::IncomingReset>(*in).streams, std::vector<std::uint16_t>{3});
     for (const auto& e : pair.a_events) {
         if (auto* o = std::get_if<sctp_event::OutgoingReset>(&e)) {
             EXPECT_EQ(o->streams, std::vector<std::uint16_t>{3});
         }
     }
-    // B resets its side too (as data channels do in reply), then A reuses 3.
-    pair.b->reset_stream(3);
+    // B resets its side too, with its answer (as data channels do), then A
+    // reuses 3.
     ASSERT_TRUE(
         pair.run([&] { return Pair::count<sctp_event::IncomingReset>(pair.a_events) == 1; }));
     ASSERT_TRUE(pair.send_all({pattern(10, 2), pattern(20, 3)}, {}, 3));
@@ -694,6 +696,47 @@ TEST(SctpAssociation, StreamResetBothWays) {
     ASSERT_TRUE(
         pair.run([&] { return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 2; }));
     EXPECT_GE(reconfigs, 2);
+}
+
+// The peer's reset of a stream is answered with ours of the same stream, in
+// the same RE-CONFIG chunk after the answer: a peer that takes the answer
+// alone for a closed channel and opens the stream again at once never sees
+// our reset come after its new open (nor twice).
+TEST(SctpAssociation, PeersResetIsAnsweredWithOursInTheSameChunk) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    // The parameter types of each RE-CONFIG chunk B sends.
+    std::vector<std::vector<std::uint16_t>> from_b;
+    pair.filter = [&](Bytes& p, bool from_a) {
+        for (std::size_t at = 12; !from_a && at + 4 <= p.size();) {
+            const std::size_t len = rd16(&p[at + 2]);
+            if (p[at] == 130) {
+                auto& params = from_b.emplace_back();
+                for (std::size_t q = at + 4; q + 4 <= at + len;) {
+                    params.push_back(rd16(&p[q]));
+                    q += (rd16(&p[q + 2]) + 3) & ~std::size_t{3};
+                }
+            }
+            at += (len + 3) & ~std::size_t{3};
+        }
+        return true;
+    };
+    ASSERT_TRUE(*pair.a->send(3, 53, pattern(100, 1), {}));
+    pair.a->reset_stream(3, pair.now);
+    ASSERT_TRUE(pair.run([&] {
+        return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 1 &&
+               Pair::count<sctp_event::OutgoingReset>(pair.b_events) == 1;
+    }));
+    pair.run([] { return false; }, seconds(5));
+    ASSERT_FALSE(from_b.empty());
+    EXPECT_EQ(from_b[0], (std::vector<std::uint16_t>{16, 13}));  // answer, then our request
+    EXPECT_EQ(from_b.size(), 1u);
+    ASSERT_EQ(Pair::count<sctp_event::IncomingReset>(pair.a_events), 1u);
+    for (const auto& e : pair.a_events) {
+        if (const auto* in = std::get_if<sctp_event::IncomingReset>(&e)) {
+            EXPECT_EQ(in->streams, std::vector<std::uint16_t>{3});
+        }
+    }
 }
 
 // A reset asked for by an owner that brought no clock (the association

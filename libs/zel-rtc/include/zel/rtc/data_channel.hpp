@@ -67,6 +67,8 @@ class SctpPort {
     [[nodiscard]] virtual std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
                                                           std::span<const std::uint8_t> data,
                                                           const SctpSendOptions& options) = 0;
+    // Our outgoing side. A stream the peer reset is reset our way by SCTP
+    // itself, with its answer: it is not asked for here.
     virtual void reset_stream(std::uint16_t stream) = 0;
 };
 
