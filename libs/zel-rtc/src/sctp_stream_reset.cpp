@@ -87,10 +87,11 @@ void SctpStreamReset::perform_deferred(std::uint32_t cum_tsn) {
         // the peer reset goes in the same chunk as the answer, after it (the
         // order the RFC allows), so that a peer that takes the answer alone
         // for the close, and opens the stream again at once, still sees our
-        // reset before its new open. A reset that answers one of ours, or
-        // one of ours still to come, is not asked again.
+        // reset before its new open. A reset that answers one of ours (done,
+        // or still to come) is not asked again; the next one of that stream
+        // is the close of a new channel.
         for (auto s : d.streams) {
-            if (!reset_done_.contains(s)) {
+            if (reset_done_.erase(s) == 0) {
                 request(s);
             }
         }

@@ -85,7 +85,8 @@ class SctpStreamReset {
     // Ours.
     std::vector<std::uint16_t> wanted_;
     std::vector<std::uint16_t> in_flight_;
-    // Streams our reset of which is done, with nothing sent on them since.
+    // Streams our reset of which is done, with nothing sent on them and no
+    // reset of the peer's answering it since.
     std::set<std::uint16_t> reset_done_;
     std::uint32_t reset_seq_ = 0;
     std::vector<std::uint8_t> request_param_;

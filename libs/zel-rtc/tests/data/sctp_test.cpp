@@ -737,6 +737,25 @@ TEST(SctpAssociation, PeersResetIsAnsweredWithOursInTheSameChunk) {
             EXPECT_EQ(in->streams, std::vector<std::uint16_t>{3});
         }
     }
+    // The stream closed again and again with nothing sent on it meanwhile
+    // (a channel agreed out of band), by either side: each close is one
+    // reset each way.
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        auto& first = round % 2 == 1 ? *pair.b : *pair.a;
+        first.reset_stream(3, pair.now);
+        ASSERT_TRUE(pair.run([&] {
+            return Pair::count<sctp_event::OutgoingReset>(pair.a_events) ==
+                       static_cast<std::size_t>(round + 1) &&
+                   Pair::count<sctp_event::OutgoingReset>(pair.b_events) ==
+                       static_cast<std::size_t>(round + 1);
+        }));
+        pair.run([] { return false; }, seconds(5));
+        EXPECT_EQ(Pair::count<sctp_event::IncomingReset>(pair.a_events),
+                  static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(Pair::count<sctp_event::IncomingReset>(pair.b_events),
+                  static_cast<std::size_t>(round + 1));
+    }
 }
 
 // A reset asked for by an owner that brought no clock (the association
