@@ -1,5 +1,6 @@
 // Operator input on "zel-ctl" over a lossy path: two endpoints in one
-// process, a 20 ms one-way path that drops a share of datagrams at random
+// process, a path of a fixed one-way delay (the argument, in ms) that drops
+// a share of datagrams at random
 // (both ways, every kind), the operator sending one pointer move every
 // 16 ms. Measured on a virtual clock, so that it is the protocol's waiting
 // (retransmission timers, messages held behind a lost one on the ordered
@@ -28,7 +29,6 @@ using namespace zel::rtc;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr Duration kOneWay = milliseconds(20);
 constexpr Duration kInterval = milliseconds(16);
 constexpr std::size_t kMessages = 3000;  // 48 s of pointer moves
 
@@ -53,7 +53,8 @@ struct Delays {
 
 class LossyPath {
   public:
-    explicit LossyPath(double loss, unsigned seed) : loss_(loss), rng_(seed) {
+    LossyPath(Duration one_way, double loss, unsigned seed)
+        : one_way_(one_way), loss_(loss), rng_(seed) {
         a_.address = *SocketAddr::parse("10.0.0.1:1000");
         b_.address = *SocketAddr::parse("10.0.0.2:2000");
         a_.endpoint = std::move(*make_endpoint({}, Clock::now()));
@@ -180,7 +181,7 @@ class LossyPath {
                 if (virtual_time && std::uniform_real_distribution<double>(0, 1)(rng_) < loss_) {
                     continue;
                 }
-                const Instant arrives = virtual_time ? now + kOneWay : now;
+                const Instant arrives = virtual_time ? now + one_way_ : now;
                 // From A: towards B.
                 in_flight_.emplace(std::pair{arrives, order_++}, Flight{from_a, std::move(*t)});
             } else if (auto* e = std::get_if<Event>(&*o)) {
@@ -213,6 +214,7 @@ class LossyPath {
         }
     }
 
+    Duration one_way_;
     double loss_;
     std::mt19937 rng_;
     Peer a_;  // the operator
@@ -229,8 +231,9 @@ void BM_CtlInputOnLossyPath(benchmark::State& state) {
     Delays lossless;
     Delays lossy;
     for (auto _ : state) {
-        LossyPath clean(0.0, 7);
-        LossyPath dropping(0.2, 7);
+        const Duration one_way = milliseconds(state.range(0));
+        LossyPath clean(one_way, 0.0, 7);
+        LossyPath dropping(one_way, 0.2, 7);
         if (!clean.connect() || !dropping.connect()) {
             state.SkipWithError("zel-ctl did not open");
             return;
@@ -253,6 +256,11 @@ void BM_CtlInputOnLossyPath(benchmark::State& state) {
     state.counters["max_x"] = lossy.max / lossless.max;
     state.counters["p99_within_1s"] = lossy.p99 <= 1000.0 ? 1 : 0;
 }
-BENCHMARK(BM_CtlInputOnLossyPath)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
+BENCHMARK(BM_CtlInputOnLossyPath)
+    ->Arg(5)
+    ->Arg(20)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->UseRealTime();
 
 }  // namespace
