@@ -237,7 +237,7 @@ void DataChannels::association_down() {
     channels_.clear();
     streams_.clear();
     closing_.clear();
-    replay_.clear();
+    waiting_.clear();
     reopen_bytes_ = 0;
     port_ = nullptr;
 }
@@ -253,7 +253,9 @@ void DataChannels::end_channel(SctpPort& port, ChannelId id, bool incoming_done)
         auto& c = closing_[s];
         c = Closing{};
         c.incoming = incoming_done;
-        port.reset_stream(s);
+        if (!incoming_done) {
+            port.reset_stream(s);  // the peer's reset, SCTP answers with ours
+        }
     }
     if (it->second.open) {
         push(event::ChannelClose{id});
@@ -294,7 +296,8 @@ void DataChannels::forget_reopened(Closing& c) {
     c.reopened_bytes = 0;
 }
 
-void DataChannels::closed_both_ways(SctpPort& port, std::map<std::uint16_t, Closing>::iterator c) {
+void DataChannels::closed_both_ways(SctpPort& port, std::map<std::uint16_t, Closing>::iterator c,
+                                    std::size_t& ahead) {
     const std::uint16_t s = c->first;
     auto reopened = std::move(c->second.reopened);
     const bool refused = c->second.refused;
@@ -305,32 +308,48 @@ void DataChannels::closed_both_ways(SctpPort& port, std::map<std::uint16_t, Clos
         return;
     }
     // The open now, so that the peer has its answer; what followed it goes
-    // to the owner as the owner takes events, behind anything else waiting.
+    // to the owner as the owner takes events, behind what other streams of
+    // this reset put there and ahead of what came after the reset (nothing
+    // before the reset waits: it is handled in order too).
     for (auto& m : reopened) {
         const std::size_t size = m.data.size() + 64;
-        if (replay_.empty() && m.ppid == ppid::dcep) {
+        if (ahead == 0 && m.ppid == ppid::dcep) {
             reopen_bytes_ -= size;
             take_message(port, std::move(m));
         } else {
-            replay_.push_back({std::move(m), size});
+            waiting_.insert(waiting_.begin() + static_cast<std::ptrdiff_t>(ahead),
+                            Waiting{Waiting::Kind::Message, std::move(m), {}, size});
+            ++ahead;
         }
     }
 }
 
 void DataChannels::replay(SctpPort& port, bool all) {
     const std::size_t had = events_.size();
-    while (!replay_.empty() && (all || events_.size() == had)) {
-        auto r = std::move(replay_.front());
-        replay_.pop_front();
-        reopen_bytes_ -= r.counted;
-        take_message(port, std::move(r.message));
+    while (!waiting_.empty() && events_.size() < limits_.max_events &&
+           (all || events_.size() == had)) {
+        auto w = std::move(waiting_.front());
+        waiting_.pop_front();
+        reopen_bytes_ -= w.counted;
+        switch (w.kind) {
+            case Waiting::Kind::Message:
+                take_message(port, std::move(w.message));
+                break;
+            case Waiting::Kind::IncomingReset:
+                incoming_reset(port, w.streams);
+                break;
+            case Waiting::Kind::OutgoingReset:
+                outgoing_reset(port, w.streams);
+                break;
+        }
     }
 }
 
 void DataChannels::handle_message(SctpPort& port, sctp_event::Message m) {
     port_ = &port;
-    if (!replay_.empty()) {
-        replay_.push_back({std::move(m), 0});  // behind what waits to be replayed
+    if (!waiting_.empty() || events_.size() >= limits_.max_events) {
+        // Behind what waits, or until the owner takes events.
+        waiting_.push_back({Waiting::Kind::Message, std::move(m), {}, 0});
         return;
     }
     take_message(port, std::move(m));
@@ -425,6 +444,15 @@ void DataChannels::take_message(SctpPort& port, sctp_event::Message m) {
 void DataChannels::handle_incoming_reset(SctpPort& port, std::span<const std::uint16_t> streams) {
     port_ = &port;
     replay(port, true);  // what came before the reset goes first
+    if (!waiting_.empty()) {
+        waiting_.push_back({Waiting::Kind::IncomingReset, {}, {streams.begin(), streams.end()}, 0});
+        return;
+    }
+    incoming_reset(port, streams);
+}
+
+void DataChannels::incoming_reset(SctpPort& port, std::span<const std::uint16_t> streams) {
+    std::size_t ahead = 0;
     for (auto s : streams) {
         if (auto c = closing_.find(s); c != closing_.end()) {
             if (c->second.incoming) {
@@ -434,7 +462,7 @@ void DataChannels::handle_incoming_reset(SctpPort& port, std::span<const std::ui
             }
             c->second.incoming = true;
             if (c->second.outgoing) {
-                closed_both_ways(port, c);
+                closed_both_ways(port, c, ahead);
             }
             continue;
         }
@@ -447,11 +475,20 @@ void DataChannels::handle_incoming_reset(SctpPort& port, std::span<const std::ui
 void DataChannels::handle_outgoing_reset(SctpPort& port, std::span<const std::uint16_t> streams) {
     port_ = &port;
     replay(port, true);
+    if (!waiting_.empty()) {
+        waiting_.push_back({Waiting::Kind::OutgoingReset, {}, {streams.begin(), streams.end()}, 0});
+        return;
+    }
+    outgoing_reset(port, streams);
+}
+
+void DataChannels::outgoing_reset(SctpPort& port, std::span<const std::uint16_t> streams) {
+    std::size_t ahead = 0;
     for (auto s : streams) {
         if (auto c = closing_.find(s); c != closing_.end()) {
             c->second.outgoing = true;
             if (c->second.incoming) {
-                closed_both_ways(port, c);
+                closed_both_ways(port, c, ahead);
             }
         }
     }
@@ -507,9 +544,7 @@ std::optional<Event> DataChannels::poll_event() {
 }
 
 void DataChannels::push(Event e) {
-    if (events_.size() < limits_.max_events) {
-        events_.push_back(std::move(e));
-    }
+    events_.push_back(std::move(e));
 }
 
 }  // namespace zel::rtc

@@ -49,9 +49,8 @@ std::expected<void, Error> EndpointData::pump(DtlsTransport* dtls, Instant now) 
         // Packets of our own calls go straight into DTLS. The association
         // lives no longer than this object, and is only driven with the DTLS
         // connection that pump was handed (the media half's, for life).
-        sctp_->set_output([this, dtls](std::span<const std::uint8_t> packet) {
-            write_out(dtls, packet);
-        });
+        sctp_->set_output(
+            [this, dtls](std::span<const std::uint8_t> packet) { write_out(dtls, packet); });
         if (auto r = sctp_->connect(now); !r) {
             closed_ = true;
             return r;
@@ -66,7 +65,10 @@ std::expected<void, Error> EndpointData::pump(DtlsTransport* dtls, Instant now) 
             return r;
         }
     }
-    if (auto r = events(); !r) {
+    clock_ = now;  // for the answers and resets the channels send
+    auto r = events();
+    clock_.reset();
+    if (!r) {
         return r;
     }
     return flush(dtls);
@@ -178,7 +180,9 @@ std::expected<bool, Error> EndpointData::write(DtlsTransport* dtls, ChannelId id
             Error{ErrorKind::InvalidState,
                   fmt::format("mensagem de {} bytes acima do máximo do par", data.size())});
     }
+    clock_ = now;
     auto r = channels_.write(*this, id, binary, data);
+    clock_.reset();
     if (auto p = pump(dtls, now); !p) {
         return std::unexpected(p.error());
     }
@@ -190,7 +194,9 @@ std::expected<void, Error> EndpointData::close_channel(DtlsTransport* dtls, Chan
     if (!sctp_ || closed_) {
         return std::unexpected(Error{ErrorKind::InvalidState, "canal fechado"});
     }
+    clock_ = now;
     auto r = channels_.close(*this, id);
+    clock_.reset();
     if (auto p = pump(dtls, now); !p) {
         return p;
     }
@@ -213,11 +219,11 @@ void EndpointData::close(DtlsTransport* dtls) {
 std::expected<bool, Error> EndpointData::send(std::uint16_t stream, std::uint32_t ppid,
                                               std::span<const std::uint8_t> data,
                                               const SctpSendOptions& options) {
-    return sctp_->send(stream, ppid, data, options);
+    return sctp_->send(stream, ppid, data, options, clock_);
 }
 
 void EndpointData::reset_stream(std::uint16_t stream) {
-    sctp_->reset_stream(stream);
+    sctp_->reset_stream(stream, clock_);
 }
 
 }  // namespace zel::rtc

@@ -65,6 +65,9 @@ class EndpointData final : private SctpPort {
     bool acks_held_ = false;
     bool peer_closed_ = false;      // the peer's ABORT or SHUTDOWN
     bool closed_reported_ = false;  // as the endpoint's Closed
+    // The clock of the call that sends or resets through the channels, when
+    // it brought one: their timers run from then.
+    std::optional<Instant> clock_;
     DataChannels channels_;
 };
 

@@ -59,7 +59,7 @@ struct SctpAssociation::Impl {
           packet(config.local_port, config.remote_port, config.mtu),
           sender(config),
           reassembly(config, events),
-          resets(config, events, control, reassembly, sender),
+          resets(config, events, control, reassembly, sender, now),
           receiver(config, events, control, reassembly, resets) {}
 
     SctpConfig config;
@@ -484,6 +484,7 @@ struct SctpAssociation::Impl {
         }
         auto queued = sender.enqueue(stream, ppid, data, options, now);
         if (queued && *queued) {
+            resets.note_sent(stream);
             transmit(false);
         }
         return queued;
@@ -655,13 +656,14 @@ std::optional<SctpEvent> SctpAssociation::poll_event() {
 
 std::expected<bool, Error> SctpAssociation::send(std::uint16_t stream, std::uint32_t ppid,
                                                  std::span<const std::uint8_t> data,
-                                                 const SctpSendOptions& options) {
-    Call call(*impl_, std::nullopt);
+                                                 const SctpSendOptions& options,
+                                                 std::optional<Instant> now) {
+    Call call(*impl_, now);
     return impl_->send(stream, ppid, data, options);
 }
 
-void SctpAssociation::reset_stream(std::uint16_t stream) {
-    Call call(*impl_, std::nullopt);
+void SctpAssociation::reset_stream(std::uint16_t stream, std::optional<Instant> now) {
+    Call call(*impl_, now);
     impl_->reset_stream(stream);
 }
 

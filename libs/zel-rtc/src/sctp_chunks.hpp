@@ -58,6 +58,11 @@ inline constexpr std::size_t kCookieSize = kCookieMacAt + 20;
 // What one chunk or message costs in the buffers beyond its bytes, so that a
 // flood of tiny messages is bounded like large ones.
 inline constexpr std::size_t kItemCost = 64;
+// One allocation of n bytes as malloc stores it: a header word, 16-byte
+// steps, 32 bytes at least.
+constexpr std::size_t heap_block(std::size_t n) {
+    return n + sizeof(void*) <= 32 ? 32 : (n + sizeof(void*) + 15) & ~std::size_t{15};
+}
 
 constexpr std::size_t padded(std::size_t n) {
     return (n + 3) & ~std::size_t{3};

@@ -23,7 +23,7 @@ void SctpReceiver::start(std::uint32_t peer_initial_tsn) {
 }
 
 std::uint32_t SctpReceiver::rwnd() const {
-    const std::size_t used = held_bytes_ + reassembly_.bytes();
+    const std::size_t used = held_in_window() + reassembly_.bytes();
     if (events_.full() || used >= config_.receive_buffer) {
         return 0;
     }
@@ -51,9 +51,11 @@ void SctpReceiver::on_data(const Chunk& c) {
         return;
     }
     // Dropped when the window is full (the SACK tells the peer why); chunks
-    // held out of order never keep out the next one in order.
-    const std::size_t cost = d->payload.size() + kItemCost;
-    const std::size_t used = reassembly_.bytes() + (off == 0 ? 0 : held_bytes_);
+    // held out of order never keep out the next one in order. A held chunk
+    // costs what it takes from the heap, a run node of its own included.
+    const std::size_t cost =
+        off == 0 ? d->payload.size() + kItemCost : held_cost(d->payload.size());
+    const std::size_t used = reassembly_.bytes() + (off == 0 ? 0 : held_in_window() + kRunNodeCost);
     if (used + cost > config_.receive_buffer) {
         sack_due_ = true;
         return;
@@ -64,18 +66,18 @@ void SctpReceiver::on_data(const Chunk& c) {
         take(d->stream, d->ssn, d->ppid, d->flags, d->payload, nullptr);
         deliver_held();
     } else {
-        hold(seq, *d, cost);
+        hold(seq, *d);
     }
 }
 
-void SctpReceiver::hold(Seq seq, const DataChunk& d, std::size_t cost) {
+void SctpReceiver::hold(Seq seq, const DataChunk& d) {
     auto& h = held_[seq];
     h.payload.assign(d.payload.begin(), d.payload.end());
     h.ppid = d.ppid;
     h.stream = d.stream;
     h.ssn = d.ssn;
     h.flags = d.flags;
-    held_bytes_ += cost;
+    held_bytes_ += held_cost(h.payload.capacity());
     held_capacity_ += h.payload.capacity();
     add_run(seq);
 }
@@ -104,7 +106,7 @@ void SctpReceiver::add_run(Seq seq) {
 }
 
 void SctpReceiver::unhold(const HeldChunk& h) {
-    held_bytes_ -= h.payload.size() + kItemCost;
+    held_bytes_ -= held_cost(h.payload.capacity());
     held_capacity_ -= h.payload.capacity();
 }
 

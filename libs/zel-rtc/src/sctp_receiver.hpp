@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "sctp_chunks.hpp"
@@ -81,8 +82,20 @@ class SctpReceiver {
         std::uint8_t flags = 0;
     };
 
+    // What a chunk held out of order takes from the heap: its map node and
+    // its payload's block; a run node is counted while it lives.
+    static constexpr std::size_t kTreeNode = 4 * sizeof(void*);  // colour and links
+    static constexpr std::size_t kHeldNodeCost =
+        heap_block(kTreeNode + sizeof(std::pair<const Seq, HeldChunk>));
+    static constexpr std::size_t kRunNodeCost =
+        heap_block(kTreeNode + sizeof(std::pair<const Seq, Seq>));
+    static std::size_t held_cost(std::size_t payload) {
+        return heap_block(payload) + kHeldNodeCost;
+    }
+    std::size_t held_in_window() const { return held_bytes_ + runs_.size() * kRunNodeCost; }
+
     std::uint32_t rwnd() const;
-    void hold(Seq seq, const DataChunk& d, std::size_t cost);
+    void hold(Seq seq, const DataChunk& d);
     void unhold(const HeldChunk& h);
     void add_run(Seq seq);
     void note_duplicate(std::uint32_t tsn);
@@ -100,8 +113,8 @@ class SctpReceiver {
     Seq cum_seq_ = 0;  // cum_tsn_, counted without wrapping
     std::map<Seq, HeldChunk> held_;
     std::map<Seq, Seq> runs_;  // first -> last of each run of held chunks
-    // Window bytes of the chunks held out of order; the reassembly counts
-    // the rest.
+    // Heap bytes of the chunks held out of order, without their runs; the
+    // reassembly counts the rest of the window.
     std::size_t held_bytes_ = 0;
     std::size_t held_capacity_ = 0;
     std::vector<std::uint32_t> duplicates_;

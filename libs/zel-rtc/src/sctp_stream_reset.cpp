@@ -18,13 +18,13 @@ void SctpStreamReset::request(std::uint16_t stream) {
     }
 }
 
-void SctpStreamReset::flush(Instant now, bool stale) {
+bool SctpStreamReset::begin_request(Instant now, bool stale) {
     if (wanted_.empty() || !in_flight_.empty() || !peer_reconfig_) {
-        return;
+        return false;
     }
     // Data queued before the request has TSNs up to its last one, which the
     // peer delivers before it resets: it need not wait here.
-    const std::size_t fit = (config_.mtu - kCommonHeader - 4 - 16) / 2;
+    const std::size_t fit = (config_.mtu - kCommonHeader - 4 - 12 - 16) / 2;
     const std::size_t n = std::min(fit, wanted_.size());
     in_flight_.assign(wanted_.begin(), wanted_.begin() + static_cast<std::ptrdiff_t>(n));
     wanted_.erase(wanted_.begin(), wanted_.begin() + static_cast<std::ptrdiff_t>(n));
@@ -33,9 +33,18 @@ void SctpStreamReset::flush(Instant now, bool stale) {
     }
     chunk_ =
         outgoing_reset_request(reset_seq_, peer_reset_seq_ - 1, sender_.last_tsn(), in_flight_);
-    control_.push_back(chunk_);
+    const std::size_t param_length = load_be16(chunk_, 6);  // without the chunk's padding
+    request_param_.assign(chunk_.begin() + 4,
+                          chunk_.begin() + 4 + static_cast<std::ptrdiff_t>(param_length));
     timer_ = now + sender_.rto();
     timer_stale_ = stale;
+    return true;
+}
+
+void SctpStreamReset::flush(Instant now, bool stale) {
+    if (begin_request(now, stale)) {
+        control_.push_back(chunk_);
+    }
 }
 
 void SctpStreamReset::resend(Instant now) {
@@ -57,14 +66,43 @@ void SctpStreamReset::respond(std::uint32_t seq, std::uint32_t result) {
     control_.push_back(reconfig_response(seq, result));
 }
 
+void SctpStreamReset::respond_with_request(std::uint32_t seq, std::uint32_t result) {
+    if (in_flight_.empty()) {
+        respond(seq, result);
+        return;
+    }
+    auto chunk = reconfig_response(seq, result);
+    chunk.insert(chunk.end(), request_param_.begin(), request_param_.end());
+    pad4(chunk);
+    base::store_be16(chunk, 2, static_cast<std::uint16_t>(16 + request_param_.size()));
+    control_.push_back(std::move(chunk));
+}
+
 void SctpStreamReset::perform_deferred(std::uint32_t cum_tsn) {
     if (!tsn_before(cum_tsn, deferred_->last_tsn)) {
         auto d = std::move(*deferred_);
         deferred_.reset();
         reassembly_.reset(d.streams);
+        // A data channel closes by resetting both ways: our side of a stream
+        // the peer reset goes in the same chunk as the answer, after it (the
+        // order the RFC allows), so that a peer that takes the answer alone
+        // for the close, and opens the stream again at once, still sees our
+        // reset before its new open. A reset that answers one of ours (done,
+        // or still to come) is not asked again; the next one of that stream
+        // is the close of a new channel.
+        for (auto s : d.streams) {
+            if (reset_done_.erase(s) == 0) {
+                request(s);
+            }
+        }
+        const bool asked = begin_request(now_, false);
         events_.push(sctp_event::IncomingReset{std::move(d.streams)});
         peer_last_result_ = kResultPerformed;
-        respond(d.seq, kResultPerformed);
+        if (asked) {
+            respond_with_request(d.seq, kResultPerformed);
+        } else {
+            respond(d.seq, kResultPerformed);
+        }
     }
 }
 
@@ -111,7 +149,14 @@ void SctpStreamReset::on_request(std::span<const std::uint8_t> param, std::uint3
             check_deferred(cum_tsn);
         }
     } else if (seq == peer_reset_seq_ - 1 && !(deferred_ && deferred_->seq == seq)) {
-        respond(seq, peer_last_result_);
+        // Our answer was lost: our own request, if it runs, goes with it
+        // again, so that the answer never arrives without it; its timer
+        // counts from this send.
+        if (!in_flight_.empty()) {
+            timer_ = now_ + sender_.rto();
+            timer_stale_ = false;
+        }
+        respond_with_request(seq, peer_last_result_);
     }
 }
 
@@ -129,6 +174,7 @@ void SctpStreamReset::on_response(std::uint32_t seq, std::uint32_t result, Insta
     std::vector<std::uint16_t> done;
     done.swap(in_flight_);
     if (result == kResultPerformed || result == kResultNothingToDo) {
+        reset_done_.insert(done.begin(), done.end());
         events_.push(sctp_event::OutgoingReset{std::move(done)});
     }
     flush(now);

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <span>
 #include <vector>
 
@@ -17,13 +18,16 @@ namespace zel::rtc::detail {
 
 class SctpStreamReset {
   public:
+    // `now`: the association's clock, read when the peer's request is
+    // performed (always within a call that brought one).
     SctpStreamReset(const SctpConfig& config, EventQueue& events, ControlChunks& control,
-                    SctpReassembly& reassembly, SctpSender& sender)
+                    SctpReassembly& reassembly, SctpSender& sender, const Instant& now)
         : config_(config),
           events_(events),
           control_(control),
           reassembly_(reassembly),
-          sender_(sender) {}
+          sender_(sender),
+          now_(now) {}
 
     // Our first request's number, before anything is sent.
     void init(std::uint32_t my_initial_tsn) { reset_seq_ = my_initial_tsn; }
@@ -35,6 +39,9 @@ class SctpStreamReset {
 
     // Our outgoing side of `stream` is to be reset.
     void request(std::uint16_t stream);
+    // We sent on `stream`: a reset of it by the peer is no longer the
+    // answer to one of ours.
+    void note_sent(std::uint16_t stream) { reset_done_.erase(stream); }
     // Sends the streams waiting, when no request is in flight; the
     // association is established. `stale`: `now` is the last clock handed
     // in, not this call's.
@@ -58,7 +65,12 @@ class SctpStreamReset {
     void resend(Instant now);
 
   private:
+    // Takes the next streams waiting into a request (its parameter in
+    // request_param_, its chunk in chunk_) when none is in flight.
+    [[nodiscard]] bool begin_request(Instant now, bool stale);
     void respond(std::uint32_t seq, std::uint32_t result);
+    // The answer, with our request in flight after it in the same chunk.
+    void respond_with_request(std::uint32_t seq, std::uint32_t result);
     void perform_deferred(std::uint32_t cum_tsn);
     void on_request(std::span<const std::uint8_t> param, std::uint32_t seq, std::uint32_t cum_tsn);
     void on_response(std::uint32_t seq, std::uint32_t result, Instant now);
@@ -68,11 +80,16 @@ class SctpStreamReset {
     ControlChunks& control_;
     SctpReassembly& reassembly_;
     SctpSender& sender_;
+    const Instant& now_;
 
     // Ours.
     std::vector<std::uint16_t> wanted_;
     std::vector<std::uint16_t> in_flight_;
+    // Streams our reset of which is done, with nothing sent on them and no
+    // reset of the peer's answering it since.
+    std::set<std::uint16_t> reset_done_;
     std::uint32_t reset_seq_ = 0;
+    std::vector<std::uint8_t> request_param_;
     std::vector<std::uint8_t> chunk_;
     std::optional<Instant> timer_;
     bool timer_stale_ = false;

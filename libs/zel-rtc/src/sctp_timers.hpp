@@ -15,17 +15,26 @@
 
 namespace zel::rtc::detail {
 
-inline constexpr Duration kRtoInitial = std::chrono::seconds(1);
-// The minimum is the RFC's: a lower one fires before a peer's delayed SACK.
-inline constexpr Duration kRtoMin = std::chrono::seconds(1);
-inline constexpr Duration kRtoMax = std::chrono::seconds(60);
+// Data channels carry interactive traffic (input behind a lost packet waits
+// for it), so the timers are those WebRTC stacks use, not the RFC's 1 s, 1 s
+// and 60 s: a lost packet stalls a channel for a fraction of a second, and a
+// run of losses for no more than 0.8 s at a time. The minimum stays above a
+// peer's delayed SACK (200 ms at most; a round trip measured against it
+// includes it anyway).
+inline constexpr Duration kRtoInitial = std::chrono::milliseconds(500);
+inline constexpr Duration kRtoMin = std::chrono::milliseconds(220);
+inline constexpr Duration kRtoMax = std::chrono::milliseconds(800);
 inline constexpr Duration kSackDelay = std::chrono::milliseconds(200);
+// Opening keeps the RFC's timer: nothing waits on it but the set-up.
+inline constexpr Duration kInitTimeout = std::chrono::seconds(1);
+inline constexpr Duration kInitTimeoutMax = std::chrono::seconds(60);
 inline constexpr int kMaxInitRetransmits = 8;
 // Timeouts in a row, of data or of a stream reset, before the peer counts
-// as lost.
-inline constexpr int kMaxRetransmits = 10;
+// as lost: at the short maximum above, about 30 s (as ICE's consent gives a
+// silent path), where the RFC's 10 at up to 60 s each took minutes.
+inline constexpr int kMaxRetransmits = 40;
 
-// The retransmission timeout from smoothed round trips (RFC 4960 6.3.1).
+// The retransmission timeout from smoothed round trips (RFC 9260 6.3.1).
 class RtoEstimator {
   public:
     Duration value() const { return rto_; }
@@ -56,7 +65,7 @@ class InitTimer {
   public:
     void start(std::vector<std::uint8_t> chunk, Instant now) {
         chunk_ = std::move(chunk);
-        rto_ = kRtoInitial;
+        rto_ = kInitTimeout;
         count_ = 0;
         at_ = now + rto_;
     }
@@ -65,7 +74,7 @@ class InitTimer {
         if (++count_ > kMaxInitRetransmits) {
             return false;
         }
-        rto_ = std::min<Duration>(rto_ * 2, kRtoMax);
+        rto_ = std::min<Duration>(rto_ * 2, kInitTimeoutMax);
         at_ = now + rto_;
         return true;
     }
@@ -80,7 +89,7 @@ class InitTimer {
 
   private:
     std::optional<Instant> at_;
-    Duration rto_ = kRtoInitial;
+    Duration rto_ = kInitTimeout;
     int count_ = 0;
     std::vector<std::uint8_t> chunk_;
 };

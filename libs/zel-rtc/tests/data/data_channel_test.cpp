@@ -224,11 +224,12 @@ TEST_F(Channels, CloseResetsBothWaysAndFreesTheStreamAfterwards) {
     auto id = std::get<event::ChannelOpen>(events[0]).id;
     events.clear();
 
-    // The peer closes: we reset our side and report the channel closed.
+    // The peer closes: we report the channel closed (SCTP resets our side
+    // with its answer, not asked for again here).
     std::uint16_t one[] = {1};
     channels.handle_incoming_reset(port, one);
     drain();
-    EXPECT_EQ(port.resets, std::vector<std::uint16_t>{1});
+    EXPECT_TRUE(port.resets.empty());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(std::get<event::ChannelClose>(events[0]).id, id);
     EXPECT_FALSE(channels.config(id));
@@ -298,7 +299,7 @@ TEST_F(Channels, OpenWhileOurResetRunsWaitsForItThenOpens) {
             EXPECT_EQ(p.sent.back().data, Bytes{0x02});
         } else {
             EXPECT_TRUE(got.empty());
-            EXPECT_EQ(p.resets, (std::vector<std::uint16_t>{1, 1}));  // closed on the peer
+            EXPECT_EQ(p.resets, (std::vector<std::uint16_t>{1}));  // closed on the peer
         }
     }
 }
@@ -347,6 +348,62 @@ TEST_F(Channels, WhatWaitedForOurResetReachesTheOwnerAsItDrains) {
         ASSERT_EQ(d->data, bytes(k));
     }
     EXPECT_EQ(std::get<event::ChannelClose>(events.back()).id, id);
+}
+
+// However far beyond its bound of events the owner lets things wait, none is
+// lost: a reset of another stream while a reopened channel's messages wait
+// to be replayed, or messages handed in while the owner takes nothing, all
+// reach the owner in order as it drains, the close last.
+TEST_F(Channels, NothingWaitingIsLostBeyondTheEventBound) {
+    struct Case {
+        const char* name;
+        bool reopened;  // the messages waited for our reset of their stream
+    };
+    for (const Case& c : {Case{"handed in", false}, Case{"replayed by a reset", true}}) {
+        SCOPED_TRACE(c.name);
+        constexpr std::size_t kBound = 16;
+        constexpr std::size_t kWaiting = 100;
+        RecordingPort p;
+        DataChannels dc(DataChannelLimits{.max_channels = 8, .streams = 64, .max_events = kBound});
+        dc.set_role(DtlsRole::Client);
+        dc.association_up(p);
+        dc.handle_message(p, {3, ppid::dcep, open_bytes(0x00, 0, "zel-ctl")});
+        dc.handle_message(p, {1, ppid::dcep, open_bytes(0x00, 0, "zel-bulk")});
+        std::uint16_t one[] = {1};
+        std::uint16_t three[] = {3};
+        if (c.reopened) {
+            dc.handle_incoming_reset(p, one);  // the peer closed; our reset runs
+            dc.handle_message(p, {1, ppid::dcep, open_bytes(0x00, 0, "zel-bulk")});
+        }
+        std::vector<Event> got;
+        while (auto e = dc.poll_event()) {
+            got.push_back(std::move(*e));
+        }
+        const auto ctl = std::get<event::ChannelOpen>(got[0]).id;
+        got.clear();
+        for (std::size_t k = 0; k < kWaiting; ++k) {
+            dc.handle_message(p, {1, ppid::binary, Bytes{static_cast<std::uint8_t>(k)}});
+        }
+        if (c.reopened) {
+            dc.handle_outgoing_reset(p, one);  // the reopened channel's messages wait
+        }
+        dc.handle_incoming_reset(p, three);  // the peer closes zel-ctl meanwhile
+        while (auto e = dc.poll_event()) {
+            got.push_back(std::move(*e));
+        }
+        std::size_t data = 0;
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            if (const auto* d = std::get_if<event::ChannelData>(&got[i])) {
+                ASSERT_EQ(d->data, Bytes{static_cast<std::uint8_t>(data)}) << i;
+                ++data;
+            }
+        }
+        EXPECT_EQ(data, kWaiting);
+        ASSERT_FALSE(got.empty());
+        const auto* closed = std::get_if<event::ChannelClose>(&got.back());
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(closed->id, ctl);
+    }
 }
 
 // The bound on what reopened channels send before our resets are done is

@@ -690,7 +690,11 @@ TEST(ChannelsOverSctp, ReopenWhileOurResetRunsOpensEveryTime) {
 // message sent behind its open, is never closed by a reset of the old one,
 // and the peer sees our side of the stream reset once per close. Neither
 // side sends a request again before its answer could have come (a repeated
-// request is one a peer may take for a new reset of the reopened stream).
+// request is one a peer may take for a new reset of the reopened stream):
+// not within the shortest retransmission timeout on this 10 ms round trip,
+// but for ours when it goes with our answer to the peer's request (in the
+// same chunk, after the answer, so that no peer ever takes the answer alone
+// for the close).
 TEST(ChannelsOverSctp, ReopenedChannelIsNeverResetByTheOldOnesReset) {
     struct Case {
         const char* name;
@@ -715,9 +719,12 @@ TEST(ChannelsOverSctp, ReopenedChannelIsNeverResetByTheOldOnesReset) {
             ours.channels.association_up(ours);
             std::map<std::pair<bool, std::uint32_t>, Instant> requested;
             link.tap = [&](bool from_a, std::span<const std::uint8_t> p) {
+                // Ours rides with every answer of ours while it runs: a peer
+                // that asks again lost the answer, and the request with it.
+                const bool with_answer = from_a && has_reset_param(p, 16);
                 for (auto seq : reset_requests(p)) {
                     const auto [at, first] = requested.try_emplace({from_a, seq}, link.now);
-                    EXPECT_TRUE(first || link.now - at->second >= 900ms)
+                    EXPECT_TRUE(first || with_answer || link.now - at->second >= 220ms)
                         << (from_a ? "ours" : "the peer's") << " request " << seq << " again after "
                         << std::chrono::duration<double>(link.now - at->second).count() << " s";
                     at->second = link.now;

@@ -14,6 +14,13 @@
 #include "../../src/sctp_checksum.hpp"
 #include "zel/rtc/sctp.hpp"
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's allocator interface (g++ ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
+
 namespace zel::rtc {
 namespace {
 
@@ -603,6 +610,38 @@ TEST(SctpAssociation, CarriesEverythingOverALossyReorderingLink) {
 }
 
 // A peer that stops answering: the data is sent again until the limit, then
+// A lone message lost again and again (an input event on a lossy path) comes
+// again as interactive traffic needs it: within half a second the first time,
+// and never more than a second after its last try, however often it is lost.
+TEST(SctpAssociation, LoneLostMessageIsSentAgainWithinASecond) {
+    for (const std::size_t drops : {std::size_t{1}, std::size_t{2}, std::size_t{6}}) {
+        SCOPED_TRACE(drops);
+        Pair pair;
+        ASSERT_TRUE(pair.up());
+        for (unsigned k = 0; k < 20; ++k) {  // round trips measured, one message at a time
+            ASSERT_TRUE(pair.send_all({pattern(40, k)}));
+            pair.run([] { return false; }, milliseconds(50));
+        }
+        pair.run([] { return false; }, seconds(1));
+        std::vector<Instant> sent;
+        pair.filter = [&](Bytes& p, bool from_a) {
+            if (from_a && find_chunk(p, 0)) {
+                sent.push_back(pair.now);
+                return sent.size() > drops;
+            }
+            return true;
+        };
+        // Sent with the clock, as the endpoint does.
+        ASSERT_TRUE(pair.a->send(1, 53, pattern(40, 99), {}, pair.now).value_or(false));
+        ASSERT_TRUE(pair.run([&] { return pair.messages().size() == 21; }));
+        ASSERT_EQ(sent.size(), drops + 1);
+        EXPECT_LE(sent[1] - sent[0], milliseconds(500));
+        for (std::size_t k = 1; k < sent.size(); ++k) {
+            EXPECT_LE(sent[k] - sent[k - 1], seconds(1)) << k;
+        }
+    }
+}
+
 // the association is down and its timers stop.
 TEST(SctpAssociation, UnansweredDataEndsInDown) {
     Pair pair;
@@ -630,17 +669,19 @@ TEST(SctpAssociation, StreamResetBothWays) {
         pair.run([&] { return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 1; }));
     ASSERT_EQ(Pair::count<sctp_event::IncomingReset>(pair.b_events), 1u);
     // The message came before the reset.
-    ASSERT_TRUE(
-        std::holds_alternative<sctp_event::Message>(pair.b_events[pair.b_events.size() - 2]));
-    EXPECT_EQ(std::get<sctp_event::IncomingReset>(pair.b_events.back()).streams,
-              std::vector<std::uint16_t>{3});
+    const auto in = std::find_if(pair.b_events.begin(), pair.b_events.end(), [](const auto& e) {
+        return std::holds_alternative<sctp_event::IncomingReset>(e);
+    });
+    ASSERT_TRUE(in != pair.b_events.begin());
+    ASSERT_TRUE(std::holds_alternative<sctp_event::Message>(*std::prev(in)));
+    EXPECT_EQ(std::get<sctp_event::IncomingReset>(*in).streams, std::vector<std::uint16_t>{3});
     for (const auto& e : pair.a_events) {
         if (auto* o = std::get_if<sctp_event::OutgoingReset>(&e)) {
             EXPECT_EQ(o->streams, std::vector<std::uint16_t>{3});
         }
     }
-    // B resets its side too (as data channels do in reply), then A reuses 3.
-    pair.b->reset_stream(3);
+    // B resets its side too, with its answer (as data channels do), then A
+    // reuses 3.
     ASSERT_TRUE(
         pair.run([&] { return Pair::count<sctp_event::IncomingReset>(pair.a_events) == 1; }));
     ASSERT_TRUE(pair.send_all({pattern(10, 2), pattern(20, 3)}, {}, 3));
@@ -655,6 +696,66 @@ TEST(SctpAssociation, StreamResetBothWays) {
     ASSERT_TRUE(
         pair.run([&] { return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 2; }));
     EXPECT_GE(reconfigs, 2);
+}
+
+// The peer's reset of a stream is answered with ours of the same stream, in
+// the same RE-CONFIG chunk after the answer: a peer that takes the answer
+// alone for a closed channel and opens the stream again at once never sees
+// our reset come after its new open (nor twice).
+TEST(SctpAssociation, PeersResetIsAnsweredWithOursInTheSameChunk) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    // The parameter types of each RE-CONFIG chunk B sends.
+    std::vector<std::vector<std::uint16_t>> from_b;
+    pair.filter = [&](Bytes& p, bool from_a) {
+        for (std::size_t at = 12; !from_a && at + 4 <= p.size();) {
+            const std::size_t len = rd16(&p[at + 2]);
+            if (p[at] == 130) {
+                auto& params = from_b.emplace_back();
+                for (std::size_t q = at + 4; q + 4 <= at + len;) {
+                    params.push_back(rd16(&p[q]));
+                    q += (rd16(&p[q + 2]) + 3) & ~std::size_t{3};
+                }
+            }
+            at += (len + 3) & ~std::size_t{3};
+        }
+        return true;
+    };
+    ASSERT_TRUE(*pair.a->send(3, 53, pattern(100, 1), {}));
+    pair.a->reset_stream(3, pair.now);
+    ASSERT_TRUE(pair.run([&] {
+        return Pair::count<sctp_event::OutgoingReset>(pair.a_events) == 1 &&
+               Pair::count<sctp_event::OutgoingReset>(pair.b_events) == 1;
+    }));
+    pair.run([] { return false; }, seconds(5));
+    ASSERT_FALSE(from_b.empty());
+    EXPECT_EQ(from_b[0], (std::vector<std::uint16_t>{16, 13}));  // answer, then our request
+    EXPECT_EQ(from_b.size(), 1u);
+    ASSERT_EQ(Pair::count<sctp_event::IncomingReset>(pair.a_events), 1u);
+    for (const auto& e : pair.a_events) {
+        if (const auto* in = std::get_if<sctp_event::IncomingReset>(&e)) {
+            EXPECT_EQ(in->streams, std::vector<std::uint16_t>{3});
+        }
+    }
+    // The stream closed again and again with nothing sent on it meanwhile
+    // (a channel agreed out of band), by either side: each close is one
+    // reset each way.
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE(round);
+        auto& first = round % 2 == 1 ? *pair.b : *pair.a;
+        first.reset_stream(3, pair.now);
+        ASSERT_TRUE(pair.run([&] {
+            return Pair::count<sctp_event::OutgoingReset>(pair.a_events) ==
+                       static_cast<std::size_t>(round + 1) &&
+                   Pair::count<sctp_event::OutgoingReset>(pair.b_events) ==
+                       static_cast<std::size_t>(round + 1);
+        }));
+        pair.run([] { return false; }, seconds(5));
+        EXPECT_EQ(Pair::count<sctp_event::IncomingReset>(pair.a_events),
+                  static_cast<std::size_t>(round + 1));
+        EXPECT_EQ(Pair::count<sctp_event::IncomingReset>(pair.b_events),
+                  static_cast<std::size_t>(round + 1));
+    }
 }
 
 // A reset asked for by an owner that brought no clock (the association
@@ -1132,6 +1233,52 @@ TEST(SctpAssociation, DataHeldOutOfOrderStaysWithinTheWindow) {
         EXPECT_EQ(pair.b->usage().held_bytes, 0u);
     }
     EXPECT_LE(most_held, small.receive_buffer);
+}
+
+// The heap in use, as the allocator itself counts it.
+std::size_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// What held chunks take from the heap, their map and run nodes included,
+// stays within the window however small they are: 1-byte chunks that each
+// start a run of their own, far more than the window holds, and 1000-byte
+// ones for comparison.
+TEST(SctpAssociation, HeldChunksTakeNoMoreHeapThanTheWindow) {
+    for (const std::size_t size : {std::size_t{1}, std::size_t{1000}}) {
+        SCOPED_TRACE(size);
+        SctpConfig small;
+        small.receive_buffer = 65536;
+        Pair pair({}, small);
+        ASSERT_TRUE(pair.up());
+        Forge f = Forge::after_one_message(pair);
+        const std::uint32_t base = f.tsn + 1;  // the gap: never sent
+        // Built before the count starts: only what B keeps is measured.
+        std::vector<Bytes> packets;
+        for (std::uint32_t k = 0; k < 4000; ++k) {
+            packets.push_back(
+                f.packet({Forge::data(base + 1 + 2 * k, 9, static_cast<std::uint16_t>(k + 1),
+                                      Bytes(size, static_cast<std::uint8_t>(k)))}));
+        }
+        while (pair.b->poll_transmit()) {
+        }
+        const std::size_t before = heap_in_use();
+        std::size_t most = 0;
+        for (const auto& p : packets) {
+            ASSERT_TRUE(pair.b->handle_packet(p, pair.now));
+            while (pair.b->poll_transmit()) {
+            }
+            const std::size_t now = heap_in_use();
+            most = std::max(most, now > before ? now - before : 0);
+        }
+        EXPECT_GT(pair.b->usage().held_bytes, 0u);
+        // A few kilobytes for the association's own small buffers.
+        EXPECT_LE(most, small.receive_buffer + 8192);
+    }
 }
 
 // Chunks given up on leave the queue, not only the count of the send

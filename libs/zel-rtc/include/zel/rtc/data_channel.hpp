@@ -50,7 +50,8 @@ struct DcepOpen {
 struct DcepAck {};
 using DcepMessage = std::variant<DcepOpen, DcepAck>;
 
-enum class [[nodiscard]] DcepError { Empty, UnknownType, Truncated, UnknownChannelType, TrailingBytes };
+enum class [[nodiscard]] DcepError{Empty, UnknownType, Truncated, UnknownChannelType,
+                                   TrailingBytes};
 std::string to_text(DcepError error);
 
 [[nodiscard]] std::expected<DcepMessage, DcepError> parse_dcep(std::span<const std::uint8_t> bytes);
@@ -66,6 +67,8 @@ class SctpPort {
     [[nodiscard]] virtual std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
                                                           std::span<const std::uint8_t> data,
                                                           const SctpSendOptions& options) = 0;
+    // Our outgoing side. A stream the peer reset is reset our way by SCTP
+    // itself, with its answer: it is not asked for here.
     virtual void reset_stream(std::uint16_t stream) = 0;
 };
 
@@ -108,9 +111,11 @@ class DataChannels {
     // call, for the acknowledgements it may need).
     [[nodiscard]] std::optional<Event> poll_event();
     std::size_t open_count() const { return channels_.size(); }
-    // Events waiting, counting the messages still to be replayed: an owner
-    // that stops taking input at a bound keeps both within it.
-    std::size_t pending_events() const { return events_.size() + replay_.size(); }
+    // Events waiting, counting what still waits to be handled: an owner that
+    // stops taking input at a bound keeps both within it. Nothing is dropped
+    // past `max_events`: what comes in then waits, in order, and is handled
+    // as the owner takes events (a reset's closes may pass the bound).
+    std::size_t pending_events() const { return events_.size() + waiting_.size(); }
 
   private:
     struct Channel {
@@ -134,9 +139,14 @@ class DataChannels {
     void end_channel(SctpPort& port, ChannelId id, bool incoming_done);
     // A message on a stream still being reset; true when it was kept.
     [[nodiscard]] bool hold_reopened(Closing& c, sctp_event::Message& m);
-    void closed_both_ways(SctpPort& port, std::map<std::uint16_t, Closing>::iterator c);
+    // `ahead`: messages this reset already put in front of what waits.
+    void closed_both_ways(SctpPort& port, std::map<std::uint16_t, Closing>::iterator c,
+                          std::size_t& ahead);
     void take_message(SctpPort& port, sctp_event::Message m);
-    // Hands on replayed messages until one gave an event (all, when `all`).
+    void incoming_reset(SctpPort& port, std::span<const std::uint16_t> streams);
+    void outgoing_reset(SctpPort& port, std::span<const std::uint16_t> streams);
+    // Handles what waits until one gave an event, or (when `all`) until none
+    // waits or the events reach their bound.
     void replay(SctpPort& port, bool all);
     void forget_reopened(Closing& c);
     [[nodiscard]] std::optional<ChannelId> fresh_id() const;
@@ -150,13 +160,17 @@ class DataChannels {
     std::map<std::uint16_t, ChannelId> streams_;
     std::map<std::uint16_t, Closing> closing_;
     std::deque<Event> events_;
-    // Messages of channels opened again, once our resets were done, and
-    // whatever came after them: taken in order as the owner drains events.
-    struct Replayed {
+    // Messages of channels opened again, once our resets were done, what
+    // came while the events were at their bound, and whatever came after
+    // them, resets included: handled in order as the owner drains events.
+    struct Waiting {
+        enum class Kind : std::uint8_t { Message, IncomingReset, OutgoingReset };
+        Kind kind = Kind::Message;
         sctp_event::Message message;
-        std::size_t counted = 0;  // of reopen_bytes_
+        std::vector<std::uint16_t> streams;  // of a reset
+        std::size_t counted = 0;             // of reopen_bytes_
     };
-    std::deque<Replayed> replay_;
+    std::deque<Waiting> waiting_;
     std::size_t reopen_bytes_ = 0;  // held for reopened channels, in all
     SctpPort* port_ = nullptr;      // of the last call, while up
 };

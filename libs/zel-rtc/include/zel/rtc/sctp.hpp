@@ -113,13 +113,16 @@ class SctpAssociation {
     void set_output(std::function<void(std::span<const std::uint8_t>)> output);
     [[nodiscard]] std::optional<SctpEvent> poll_event();
 
-    // false: the send buffer cannot take the whole message now.
+    // false: the send buffer cannot take the whole message now. With the
+    // clock, its retransmission timer runs from then; without, from the last
+    // clock handed in, and once more from its expiry.
     [[nodiscard]] std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
                                                   std::span<const std::uint8_t> data,
-                                                  const SctpSendOptions& options);
+                                                  const SctpSendOptions& options,
+                                                  std::optional<Instant> now = std::nullopt);
     // Resets our outgoing side of a stream; retried while a reset is in
-    // flight.
-    void reset_stream(std::uint16_t stream);
+    // flight. The clock as for send.
+    void reset_stream(std::uint16_t stream, std::optional<Instant> now = std::nullopt);
     // Aborts the association; the ABORT is left in the transmit queue.
     void close();
 
