@@ -313,6 +313,13 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
     // Only the ".prev" the swap made is put back; any other file under its
     // name is left where it is, and the executable stays.
     if (prev_is_the_swaps(ops, updater, state)) {
+        // The build put back may predate the record and could not read a
+        // state that holds it: the record goes before that build can start
+        // (a start in between judges ".prev" as a state without it does).
+        if (state.prev_file) {
+            state.prev_file.reset();
+            ZEL_TRY_VOID(save(updater, state));
+        }
         const fs::path scratch = failed_scratch(updater);
         if (present(ops, scratch))
             ZEL_TRY_VOID(io(ops.remove(scratch)));
