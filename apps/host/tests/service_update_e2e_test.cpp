@@ -422,7 +422,8 @@ TEST_F(ServiceSelfUpdate, AnExecutableInAFolderOthersMayWriteIntoIsNeverUpdated)
             ::_exit(2);
         for (const auto& p : {planted_new, planted_prev}) {
             const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0777);
-            if (fd < 0 || ::write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size()))
+            if (fd < 0 ||
+                ::write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size()))
                 ::_exit(3);
             ::fchmod(fd, 0777);
             ::close(fd);
@@ -436,7 +437,8 @@ TEST_F(ServiceSelfUpdate, AnExecutableInAFolderOthersMayWriteIntoIsNeverUpdated)
     auto s = start();
     ASSERT_TRUE(ready()) << out();
     ASSERT_TRUE(eventually([&] {
-        return lines("atualizador desligado: " + bin.string() + ": gravável por outras contas (modo 1777)") == 1;
+        return lines("atualizador desligado: " + bin.string() +
+                     ": gravável por outras contas (modo 1777)") == 1;
     })) << out();
     // Longer than the first check's wait: no check runs.
     std::this_thread::sleep_for(3s);

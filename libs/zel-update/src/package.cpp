@@ -209,14 +209,16 @@ std::expected<void, UpdateError> clear_staging(const Updater& updater,
     const auto keep = package_file_names(updater, sha256).pkg.filename().string();
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid())
-        return std::unexpected(UpdateError::io_error(updater.shown_text(dir.string()), last_error()));
+        return std::unexpected(
+            UpdateError::io_error(updater.shown_text(dir.string()), last_error()));
     // The listing reads its own descriptor; `fd` stays for the removals.
     struct CloseDir {
         void operator()(DIR* d) const { ::closedir(d); }
     };
     std::unique_ptr<DIR, CloseDir> listing(::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
     if (!listing)
-        return std::unexpected(UpdateError::io_error(updater.shown_text(dir.string()), last_error()));
+        return std::unexpected(
+            UpdateError::io_error(updater.shown_text(dir.string()), last_error()));
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
@@ -279,7 +281,8 @@ std::expected<void, UpdateError> check_room_for_update(const Updater& updater,
                             with_margin(already_staged ? 0 : package_size)));
     // On the executable's file system the staged file is renamed into place
     // and takes no more room; on another one it is copied there.
-    struct stat at_staging {}, at_exe {};
+    struct stat at_staging {
+    }, at_exe{};
     if (::stat(staging.c_str(), &at_staging) != 0 ||
         ::stat(updater.exe_dir().c_str(), &at_exe) != 0 || at_staging.st_dev == at_exe.st_dev)
         return {};

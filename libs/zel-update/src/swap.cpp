@@ -108,7 +108,8 @@ bool prev_is_the_swaps(FileOps& ops, const Updater& updater, const UpdateState& 
 // Elsewhere the verified descriptor is copied to a fresh scratch file
 // beside the executable, checked again from the disk and renamed.
 FileOps::Result install_package(FileOps& ops, const Updater& updater, const OpenedPackage& pkg,
-                                const fs::path& package, const identity::ManifestArtifact& artifact) {
+                                const fs::path& package,
+                                const identity::ManifestArtifact& artifact) {
     const fs::path exe = updater.exe_path();
     // Runnable by the session helper's user, writable by the service alone.
     if (::fchmod(pkg.fd.get(), 0755) != 0)
@@ -162,7 +163,8 @@ std::expected<void, UpdateError> check_exe_folder(const Updater& updater) {
 
 std::expected<void, UpdateError> remove_install_leftovers(const Updater& updater, FileOps& ops) {
     bool removed = false;
-    for (const fs::path& left : {new_scratch(updater), prev_scratch(updater), failed_scratch(updater)}) {
+    for (const fs::path& left :
+         {new_scratch(updater), prev_scratch(updater), failed_scratch(updater)}) {
         if (!present(ops, left))
             continue;
         if (auto gone = ops.remove(left); !gone)
@@ -246,7 +248,8 @@ std::expected<ReconcileOutcome, UpdateError> reconcile_update_state(const Update
     // What a killed swap or rollback left under a scratch name goes at
     // every start; a failure to remove it does not keep the service down.
     if (auto cleared = remove_install_leftovers(updater, ops); !cleared)
-        log::warn(kTarget, fmt::format("arquivo deixado na instalação: {}", to_text(cleared.error())));
+        log::warn(kTarget,
+                  fmt::format("arquivo deixado na instalação: {}", to_text(cleared.error())));
     for (;;) {
         UpdateState state;
         ZEL_TRY(state, load(updater));

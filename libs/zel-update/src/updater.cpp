@@ -15,7 +15,8 @@ std::string Updater::shown_text(std::string text) const {
     if (shown_update_dir_.empty() || held.empty())
         return text;
     const std::string shown = shown_update_dir_.string();
-    for (auto at = text.find(held); at != std::string::npos; at = text.find(held, at + shown.size()))
+    for (auto at = text.find(held); at != std::string::npos;
+         at = text.find(held, at + shown.size()))
         text.replace(at, held.size(), shown);
     return text;
 }

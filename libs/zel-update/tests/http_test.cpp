@@ -313,7 +313,8 @@ TEST_F(Download, OneDiskForBothFoldersNeedsRoomForOnePackage) {
         std::string out = fmt::format(
             "{}|requests {}|leftover {}|said {}", staged ? "staged" : to_text(staged.error()),
             server.request_count(), update::testing::present_at(disk / "bin" / ".kesto-host.new"),
-            log.count({"INFO arquivo deixado na instalação removido", "arquivo=\".kesto-host.new\""}));
+            log.count(
+                {"INFO arquivo deixado na instalação removido", "arquivo=\".kesto-host.new\""}));
         if (!staged)
             return out;
         auto applied = apply_update(updater, *staged, artifact, 2);
@@ -350,8 +351,9 @@ TEST_F(Download, AStagedPackageIsCheckedForRoomToo) {
         if (!stage_package(updater, artifact, body))
             return std::string("not staged");
         auto refused = testsupport::run_sync(prepare_package(updater, artifact, client()));
-        std::string out = fmt::format("{}|new {}\n", refused ? "prepared" : to_text(refused.error()),
-                                      update::testing::present_at(bin / ".kesto-host.new"));
+        std::string out =
+            fmt::format("{}|new {}\n", refused ? "prepared" : to_text(refused.error()),
+                        update::testing::present_at(bin / ".kesto-host.new"));
         if (refused) {
             auto applied = apply_update(updater, *refused, artifact, 2);
             return out + (applied ? "applied" : to_text(applied.error()));

@@ -101,11 +101,10 @@ TEST_F(Swap, StepsAreDurableInOrder) {
     // one file system the verified staged file itself is renamed into place,
     // and the replacement is durable before PendingHealth is saved.
     EXPECT_EQ(ops.names(),
-              (std::vector<std::string>{"remove kesto-host.prev", "sync bin",
-                                        "link kesto-host .kesto-host.prev.tmp",
-                                        "rename .kesto-host.prev.tmp kesto-host.prev", "sync bin",
-                                        "rename " + pkg.filename().string() + " kesto-host",
-                                        "sync bin"}));
+              (std::vector<std::string>{
+                  "remove kesto-host.prev", "sync bin", "link kesto-host .kesto-host.prev.tmp",
+                  "rename .kesto-host.prev.tmp kesto-host.prev", "sync bin",
+                  "rename " + pkg.filename().string() + " kesto-host", "sync bin"}));
     EXPECT_EQ(phases, (std::vector<std::size_t>{0, 0, 0, 1, 1, 1, 1}));
     EXPECT_EQ(run(prev()), "1");
     EXPECT_EQ(state().prev_file, system_file_ops().identify(prev()).value());
@@ -530,7 +529,8 @@ TEST_F(Swap, AFileAtTheInstallsNameIsNeverWrittenThrough) {
         zel::test::LogLines log;
         auto applied = apply_update(old_, pkg, artifact_, 2, ops);
         EXPECT_EQ(run(theirs), "theirs");
-        struct stat st {}, their {};
+        struct stat st {
+        }, their{};
         ASSERT_EQ(::lstat(exe().c_str(), &st), 0);
         ASSERT_EQ(::lstat(theirs.c_str(), &their), 0);
         EXPECT_NE(st.st_ino, their.st_ino);
@@ -627,9 +627,9 @@ TEST_F(Swap, AnInstallFileLeftByAKillIsRemovedAtTheNextStart) {
     auto next = reconcile_update_state(at_path());
     ASSERT_TRUE(next) << to_text(next.error());
     EXPECT_FALSE(present_at(left));
-    EXPECT_EQ(log.count({"INFO arquivo deixado na instalação removido",
-                         "arquivo=\".kesto-host.new\""}),
-              1u)
+    EXPECT_EQ(
+        log.count({"INFO arquivo deixado na instalação removido", "arquivo=\".kesto-host.new\""}),
+        1u)
         << log.all();
     EXPECT_EQ(run(exe()), "1");
     EXPECT_EQ(state().phase, Phase(phase::Idle{}));

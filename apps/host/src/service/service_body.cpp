@@ -94,8 +94,9 @@ std::expected<std::shared_ptr<const zel::base::UniqueFd>, std::string> open_data
     auto opened = open_trusted(dir, account, TrustedKind::Folder);
     if (!opened && opened.error().missing) {
         std::error_code ec;
-        std::filesystem::path top = (dir.is_absolute() ? dir : std::filesystem::absolute(dir, ec)).lexically_normal();
+        std::filesystem::path top = dir.is_absolute() ? dir : std::filesystem::absolute(dir, ec);
         if (ec) return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(ec)));
+        top = top.lexically_normal();
         if (!top.has_filename() && top.has_relative_path()) top = top.parent_path();
         std::vector<std::string> missing;
         auto parent = std::move(opened);
@@ -189,7 +190,9 @@ std::expected<void, std::string> run_service_body(asio::any_io_executor executor
     const std::filesystem::path data_dir = held_folder_path((*held)->get());
     // Texts name the folder as the configuration does; the descriptor is
     // what is used.
-    const auto named = [&](std::string text) { return as_configured(std::move(text), data_dir, configured_dir); };
+    const auto named = [&](std::string text) {
+        return as_configured(std::move(text), data_dir, configured_dir);
+    };
     // The agent run works its folder out from the configuration.
     config->data_dir = data_dir.string();
     // A swap left pending by the last run is settled before anything else

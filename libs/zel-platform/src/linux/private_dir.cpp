@@ -25,9 +25,8 @@ bool trusted_step(const struct stat& step, bool last) {
     return (step.st_mode & (S_IWGRP | S_IWOTH)) == 0 || sticky_pass;
 }
 
-std::expected<base::UniqueFd, std::error_code> make_private_steps(int parent,
-                                                                  std::span<const std::string> steps,
-                                                                  const StepJudge& judge) {
+std::expected<base::UniqueFd, std::error_code> make_private_steps(
+    int parent, std::span<const std::string> steps, const StepJudge& judge) {
     base::UniqueFd held(::fcntl(parent, F_DUPFD_CLOEXEC, 0));
     if (!held.valid())
         return std::unexpected(os(errno));
