@@ -396,6 +396,66 @@ TEST_F(ServiceSelfUpdate, ADataFolderSwappedAtTheSwapChangesNothingInstalled) {
     EXPECT_TRUE(holds(exe(), kV2));
 }
 
+// The executable in a root-owned folder that everyone may write into (1777),
+// where another account has planted a script under the name the install
+// writes (".kesto-host.new") and at ".prev", where a rollback would look:
+// the executable's folder is judged as the data folder is, so the service
+// runs on without updates, says so naming the folder, fetches nothing, and
+// writes or runs nothing of that account's.
+TEST_F(ServiceSelfUpdate, AnExecutableInAFolderOthersMayWriteIntoIsNeverUpdated) {
+    if (!zel::test::require_peers(
+            {::geteuid() == 0 ? std::nullopt
+                              : std::optional<std::string>("root (to act as another account)")})) {
+        return;
+    }
+    constexpr uid_t kOther = 4242;
+    const fs::path bin = exe().parent_path();
+    fs::permissions(bin, fs::perms(01777));
+    const fs::path ran = root() / "ran";
+    fs::permissions(root(), fs::perms(0755));  // the other account reaches the folder
+    const std::string script = "#!/bin/sh\ntouch '" + ran.string() + "'\necho theirs\n";
+    const fs::path planted_new = bin / ".kesto-host.new";
+    const fs::path planted_prev = bin / "kesto-host.prev";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        if (::setresgid(kOther, kOther, kOther) != 0 || ::setresuid(kOther, kOther, kOther) != 0)
+            ::_exit(2);
+        for (const auto& p : {planted_new, planted_prev}) {
+            const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0777);
+            if (fd < 0 ||
+                ::write(fd, script.data(), script.size()) != static_cast<ssize_t>(script.size()))
+                ::_exit(3);
+            ::fchmod(fd, 0777);
+            ::close(fd);
+        }
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+
+    auto s = start();
+    ASSERT_TRUE(ready()) << out();
+    ASSERT_TRUE(eventually([&] {
+        return lines("atualizador desligado: " + bin.string() +
+                     ": gravável por outras contas (modo 1777)") == 1;
+    })) << out();
+    // Longer than the first check's wait: no check runs.
+    std::this_thread::sleep_for(3s);
+    stop(*s);
+    EXPECT_EQ(manifests(), 0u);
+    EXPECT_EQ(downloads(), 0u);
+    EXPECT_TRUE(holds(exe(), kV1));
+    for (const auto& p : {planted_new, planted_prev}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(p.c_str(), &st), 0) << p;
+        EXPECT_EQ(st.st_uid, kOther);
+        EXPECT_EQ(update::testing::read_text(p), script);
+    }
+    EXPECT_FALSE(present_at(ran));
+    EXPECT_FALSE(present_at(data() / "update" / "update-state.json"));
+}
+
 // The same service with its data folder on a disk too small for the
 // package: a tmpfs the test mounts in a user and mount namespace of its own.
 // The test runs itself again inside `unshare -rm`; the copy inside does the
@@ -468,7 +528,14 @@ TEST_F(ServiceSelfUpdateOnASmallDisk, AFullDiskNeverKeepsTheServiceDownAndTheNex
         ASSERT_TRUE(ready()) << out();
         // A build that still fetches takes the download's time to fail.
         ASSERT_TRUE(eventually([&] { return lines(check_failed) == 1; }, kDownloadLimit)) << out();
-        EXPECT_EQ(lines("espaço livre insuficiente para o pacote"), 1u) << out();
+        // Named as the configuration names the folder, and with no word of
+        // a download that never happened.
+        EXPECT_EQ(lines(check_failed + "E/S: " + (data() / "update" / "staging").string() +
+                        ": espaço livre insuficiente para o pacote"),
+                  1u)
+            << out();
+        EXPECT_EQ(lines("/proc/self/fd/"), 0u) << out();
+        EXPECT_EQ(lines("baixando atualização"), 0u) << out();
         EXPECT_EQ(staged_files(), 0u);
         stop(*s);
     }

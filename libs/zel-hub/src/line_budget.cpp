@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "zel/base/log.hpp"
 
 namespace zel::hub {
@@ -15,6 +17,16 @@ void say_left_out(std::string_view kind, std::uint64_t count) {
 }
 
 }  // namespace
+
+std::string bounded_helper_text(std::string_view text) {
+    if (text.size() <= kHelperTextBound)
+        return std::string(text);
+    std::size_t cut = kHelperTextBound;
+    // Back to the first byte of a UTF-8 sequence.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
+        --cut;
+    return fmt::format("{}… ({} bytes omitidos)", text.substr(0, cut), text.size() - cut);
+}
 
 LineBudget::LineBudget(std::shared_ptr<const agent_core::Clock> clock,
                        std::chrono::nanoseconds interval)
@@ -44,10 +56,11 @@ void LineBudget::flush() {
     std::vector<std::pair<std::string, std::uint64_t>> counts;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& [kind, state] : kinds_)
+        for (auto& [kind, state] : kinds_) {
             if (state.left_out != 0)
                 counts.emplace_back(kind, state.left_out);
-        kinds_.clear();
+            state.left_out = 0;
+        }
     }
     for (const auto& [kind, count] : counts)
         say_left_out(kind, count);

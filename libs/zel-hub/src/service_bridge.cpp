@@ -194,10 +194,12 @@ void ServiceBridge::on_helper_message(IpcMessage message) const {
     } else if (auto* failed = std::get_if<msg::CaptureFailed>(&message)) {
         std::lock_guard lock(hub_->frame_sink_lock);
         if (hub_->frame_sink)
-            (void)hub_->frame_sink->sender.try_send(CaptureFailure{std::move(failed->text)});
+            (void)hub_->frame_sink->sender.try_send(
+                CaptureFailure{bounded_helper_text(failed->text)});
     } else if (auto* input_failed = std::get_if<msg::InputFailed>(&message)) {
         hub_->helper_lines->line(ipc_message_name(message), [&] {
-            log::warn(kTarget, fmt::format("entrada no auxiliar falhou: {}", input_failed->text));
+            log::warn(kTarget, fmt::format("entrada no auxiliar falhou: {}",
+                                           bounded_helper_text(input_failed->text)));
         });
     } else if (std::holds_alternative<msg::EndSession>(message)) {
         std::shared_ptr<const std::function<void()>> handler;
@@ -211,7 +213,7 @@ void ServiceBridge::on_helper_message(IpcMessage message) const {
         // One kind per message type: a flood of one does not hide another.
         hub_->helper_lines->line(ipc_message_name(message), [&] {
             log::warn(kTarget, "mensagem do auxiliar fora do papel; ignorada",
-                      {{"other", log::Display{debug_form(message)}}});
+                      {{"other", log::Display{bounded_helper_text(debug_form(message))}}});
         });
     }
 }

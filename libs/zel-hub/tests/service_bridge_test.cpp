@@ -383,6 +383,82 @@ TEST(ServiceBridgeMessages, AHelpersFloodIsBoundedToOneLinePerKindAndInterval) {
     EXPECT_EQ(logs.count({"linhas do auxiliar omitidas", "omitidas=3"}), 2u) << logs.all();
 }
 
+// A helper that goes and comes back within the interval (the manager
+// relaunches it in seconds) gets no fresh budget: its lines of a kind stay
+// at one per interval, and what was left out is still counted.
+TEST(ServiceBridgeMessages, TheBudgetHoldsAcrossTheHelpersReconnects) {
+    LogLines logs;
+    auto clock = std::make_shared<agent_core::ManualClock>();
+    ServiceBridge bridge{Bytes{}, clock};
+    std::atomic<int> ends{0};
+    bridge.set_end_session_handler([&] { ++ends; });
+    const std::string failed = "WARN entrada no auxiliar falhou: monitor não encontrado";
+    for (int life = 0; life < 5; ++life) {
+        auto connected = connect_far_end();
+        auto helper = std::move(connected.far);
+        std::jthread reader = bridge.attach(std::move(connected.reader), std::move(connected.writer));
+        for (int k = 0; k < 3; ++k)
+            helper->send(msg::InputFailed{"monitor não encontrado"});
+        const int want = ends + 1;
+        helper->send(msg::EndSession{});
+        ASSERT_TRUE(zel::test::eventually([&] { return ends >= want; }, kPatience, 1ms));
+        helper->close_writer();
+        reader.join();
+        clock->advance(1s);
+    }
+    EXPECT_EQ(logs.count(failed), 1u) << logs.all();
+    // The first life left two out, each later one three.
+    EXPECT_EQ(logs.count({"linhas do auxiliar omitidas", "omitidas=2"}), 1u) << logs.all();
+    EXPECT_EQ(logs.count({"linhas do auxiliar omitidas", "omitidas=3"}), 4u) << logs.all();
+
+    // Once the interval has run out, the next helper's line is written.
+    clock->advance(kHelperLineInterval);
+    auto connected = connect_far_end();
+    auto helper = std::move(connected.far);
+    std::jthread reader = bridge.attach(std::move(connected.reader), std::move(connected.writer));
+    helper->send(msg::InputFailed{"monitor não encontrado"});
+    ASSERT_TRUE(zel::test::eventually([&] { return logs.count(failed) == 2; }, kPatience, 1ms))
+        << logs.all();
+    helper->close_writer();
+    reader.join();
+}
+
+// One message of the helper at the channel's size costs the service's log a
+// short line, whatever its kind: the text is cut, and the cut is said with
+// the length left out.
+TEST(ServiceBridgeMessages, OneHugeHelperMessageCostsTheLogLittle) {
+    constexpr std::size_t kHuge = 16'000'000;
+    constexpr std::size_t kLogBound = 64 * 1024;
+    struct Case {
+        const char* name;
+        IpcMessage message;
+        std::string expect;
+    };
+    std::string text(kHuge, 'x');
+    text[0] = '\x1b';  // escaped in the line, which must not make it grow past the bound
+    ConsentWire wrong;
+    wrong.name = std::string(kHuge, 'y');
+    const Case cases[] = {
+        {"input failure", msg::InputFailed{text}, "WARN entrada no auxiliar falhou: "},
+        {"wrong direction", msg::ConsentAsk{1, wrong}, "WARN mensagem do auxiliar fora do papel"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogLines logs;
+        Attached a;
+        std::promise<void> ended;
+        a.bridge.set_end_session_handler([&] { ended.set_value(); });
+        a.helper->send(c.message);
+        a.helper->send(msg::EndSession{});
+        ASSERT_EQ(ended.get_future().wait_for(kPatience), std::future_status::ready);
+        a.helper_dies();
+        const std::string all = logs.all();
+        EXPECT_EQ(logs.count(c.expect), 1u) << all.substr(0, 2000);
+        EXPECT_EQ(logs.count("bytes omitidos"), 1u) << all.substr(0, 2000);
+        EXPECT_LE(all.size(), kLogBound);
+    }
+}
+
 // A helper's text is the helper's: it cannot add a line of its own to the
 // service's log, nor reach a terminal that shows the log.
 TEST(ServiceBridgeMessages, AHelpersFailureTextCannotForgeALogLine) {

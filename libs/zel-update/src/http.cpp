@@ -8,6 +8,7 @@
 
 #include "zel/agent_net/net_error.hpp"
 #include "zel/update/package.hpp"
+#include "zel/update/swap.hpp"
 #include "zel/url/url.hpp"
 
 namespace zel::update::http {
@@ -87,19 +88,24 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> download_
 }
 
 asio::awaitable<std::expected<std::filesystem::path, UpdateError>> prepare_package(
-    const Updater& updater, const identity::ManifestArtifact& artifact,
-    const UpdateClient& client) {
+    const Updater& updater, const identity::ManifestArtifact& artifact, const UpdateClient& client,
+    std::function<void()> fetching) {
+    if (auto cleared = remove_install_leftovers(updater); !cleared)
+        co_return std::unexpected(cleared.error());
     auto reusable = find_reusable_package(updater, artifact);
     if (!reusable)
         co_return std::unexpected(reusable.error());
-    if (*reusable)
-        co_return std::move(**reusable);
     // What earlier checks left in staging is not counted against this one.
     if (auto cleared = clear_staging(updater, artifact.sha256); !cleared)
         co_return std::unexpected(cleared.error());
-    // Refused before a byte is fetched: a package the disk cannot hold.
-    if (auto room = check_free_space(staging_dir(updater), artifact.size); !room)
+    // Refused before a byte is fetched or moved: an update the disks cannot
+    // hold, a staged one included (it may still need its copy elsewhere).
+    if (auto room = check_room_for_update(updater, artifact.size, reusable->has_value()); !room)
         co_return std::unexpected(room.error());
+    if (*reusable)
+        co_return std::move(**reusable);
+    if (fetching)
+        fetching();
     auto body = co_await download_package(client, artifact.url, artifact.size);
     if (!body)
         co_return std::unexpected(body.error());

@@ -69,14 +69,12 @@ PackageFiles package_file_names(const Updater& updater, const identity::Bytes32&
     return {dir / (name + ".part"), dir / (name + ".pkg")};
 }
 
-// Streamed in chunks rather than held whole: the same verdict without a
-// second copy of the package in memory.
-std::expected<void, UpdateError> verify_package(const std::filesystem::path& path,
-                                                const identity::ManifestArtifact& artifact) {
-    const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!file.valid())
-        return std::unexpected(UpdateError::io_error(last_error()));
-    const int fd = file.get();
+namespace {
+
+// The open file's verdict, read from its start in chunks: the same as for
+// the whole file in memory, without a copy of the package there.
+std::expected<void, UpdateError> verify_open_package(int fd,
+                                                     const identity::ManifestArtifact& artifact) {
     struct stat st {};
     if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) &&
         static_cast<std::uint64_t>(st.st_size) != artifact.size)
@@ -86,22 +84,54 @@ std::expected<void, UpdateError> verify_package(const std::filesystem::path& pat
     PackageDigest digest;
     std::uint64_t total = 0;
     for (;;) {
-        const ssize_t n = read_full(fd, buffer.get(), kReadChunk);
+        const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, static_cast<off_t>(total));
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n < 0)
             return std::unexpected(UpdateError::io_error(last_error()));
+        if (n == 0)
+            break;
         total += static_cast<std::uint64_t>(n);
         // A file that grew while it was read.
         if (total > artifact.size)
             return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
         digest.update({buffer.get(), static_cast<std::size_t>(n)});
-        if (static_cast<std::size_t>(n) < kReadChunk)
-            break;
     }
     if (total != artifact.size)
         return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
     if (!digest_matches(digest.finish(), artifact))
         return std::unexpected(UpdateError::package_rejected(kDigestMismatch));
     return {};
+}
+
+}  // namespace
+
+std::expected<void, UpdateError> verify_package(const std::filesystem::path& path,
+                                                const identity::ManifestArtifact& artifact) {
+    const base::UniqueFd file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file.valid())
+        return std::unexpected(UpdateError::io_error(last_error()));
+    return verify_open_package(file.get(), artifact);
+}
+
+std::expected<OpenedPackage, UpdateError> open_verified_package(
+    const std::filesystem::path& path, const identity::ManifestArtifact& artifact,
+    std::uint32_t account) {
+    OpenedPackage opened{
+        base::UniqueFd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)), {}};
+    if (!opened.fd.valid())
+        return std::unexpected(UpdateError::io_error(last_error()));
+    struct stat st {};
+    if (::fstat(opened.fd.get(), &st) != 0)
+        return std::unexpected(UpdateError::io_error(last_error()));
+    // Only a file of the service's own, that no one else may change, is
+    // ever moved into the executable's place.
+    if (!S_ISREG(st.st_mode) || st.st_uid != account || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+        return std::unexpected(UpdateError::io_error(
+            path.filename().string(), std::make_error_code(std::errc::operation_not_permitted)));
+    ZEL_TRY_VOID(verify_open_package(opened.fd.get(), artifact));
+    opened.identity = FileIdentity{st.st_dev, st.st_ino};
+    return opened;
 }
 
 std::expected<std::vector<std::uint8_t>, UpdateError> read_verified_package(
@@ -163,7 +193,8 @@ std::expected<std::optional<std::filesystem::path>, UpdateError> find_reusable_p
         // Planted or opened up: never installed, fetched again.
         std::filesystem::remove_all(files.pkg, ec);
         if (ec)
-            return std::unexpected(UpdateError::io_error(files.pkg.string(), ec));
+            return std::unexpected(
+                UpdateError::io_error(updater.shown_text(files.pkg.string()), ec));
         return std::nullopt;
     }
     // A damaged one stays until a good download replaces it.
@@ -178,14 +209,16 @@ std::expected<void, UpdateError> clear_staging(const Updater& updater,
     const auto keep = package_file_names(updater, sha256).pkg.filename().string();
     base::UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid())
-        return std::unexpected(UpdateError::io_error(dir.string(), last_error()));
+        return std::unexpected(
+            UpdateError::io_error(updater.shown_text(dir.string()), last_error()));
     // The listing reads its own descriptor; `fd` stays for the removals.
     struct CloseDir {
         void operator()(DIR* d) const { ::closedir(d); }
     };
     std::unique_ptr<DIR, CloseDir> listing(::fdopendir(::fcntl(fd.get(), F_DUPFD_CLOEXEC, 0)));
     if (!listing)
-        return std::unexpected(UpdateError::io_error(dir.string(), last_error()));
+        return std::unexpected(
+            UpdateError::io_error(updater.shown_text(dir.string()), last_error()));
     std::vector<std::string> names;
     while (const dirent* entry = ::readdir(listing.get())) {
         const std::string_view name = entry->d_name;
@@ -202,29 +235,58 @@ std::expected<void, UpdateError> clear_staging(const Updater& updater,
                 std::filesystem::remove_all(dir / name, ec);
             }
             if (ec)
-                return std::unexpected(UpdateError::io_error((dir / name).string(), ec));
+                return std::unexpected(
+                    UpdateError::io_error(updater.shown_text((dir / name).string()), ec));
         }
         log::info("zel_update", "arquivo deixado na preparação removido", {{"arquivo", name}});
     }
     return {};
 }
 
-std::expected<void, UpdateError> check_free_space(const std::filesystem::path& dir,
-                                                  std::uint64_t package_size) {
+namespace {
+
+std::expected<void, UpdateError> check_room(const std::filesystem::path& dir,
+                                            const std::string& shown, std::uint64_t needed) {
     struct statvfs vfs {};
     if (::statvfs(dir.c_str(), &vfs) != 0)
-        return std::unexpected(UpdateError::io_error(dir.string(), last_error()));
+        return std::unexpected(UpdateError::io_error(shown, last_error()));
     // f_bavail: what this account may use, without the reserve for root.
     const std::uint64_t free = static_cast<std::uint64_t>(vfs.f_bavail) * vfs.f_frsize;
-    const std::uint64_t needed =
-        package_size > UINT64_MAX - kFreeSpaceMargin ? UINT64_MAX : package_size + kFreeSpaceMargin;
     if (free >= needed)
         return {};
     UpdateError e = UpdateError::io_error(std::make_error_code(std::errc::no_space_on_device));
     e.text =
         fmt::format("{}: espaço livre insuficiente para o pacote ({} bytes livres, {} necessários)",
-                    dir.string(), free, needed);
+                    shown, free, needed);
     return std::unexpected(std::move(e));
+}
+
+std::uint64_t with_margin(std::uint64_t bytes) {
+    return bytes > UINT64_MAX - kFreeSpaceMargin ? UINT64_MAX : bytes + kFreeSpaceMargin;
+}
+
+}  // namespace
+
+std::expected<void, UpdateError> check_free_space(const std::filesystem::path& dir,
+                                                  std::uint64_t package_size) {
+    return check_room(dir, dir.string(), with_margin(package_size));
+}
+
+std::expected<void, UpdateError> check_room_for_update(const Updater& updater,
+                                                       std::uint64_t package_size,
+                                                       bool already_staged) {
+    const auto staging = staging_dir(updater);
+    // A package already staged holds its room; a new one needs it.
+    ZEL_TRY_VOID(check_room(staging, updater.shown_text(staging.string()),
+                            with_margin(already_staged ? 0 : package_size)));
+    // On the executable's file system the staged file is renamed into place
+    // and takes no more room; on another one it is copied there.
+    struct stat at_staging {
+    }, at_exe{};
+    if (::stat(staging.c_str(), &at_staging) != 0 ||
+        ::stat(updater.exe_dir().c_str(), &at_exe) != 0 || at_staging.st_dev == at_exe.st_dev)
+        return {};
+    return check_room(updater.exe_dir(), updater.exe_dir().string(), package_size);
 }
 
 std::expected<std::filesystem::path, UpdateError> stage_package(

@@ -1,11 +1,15 @@
 #include "zel/update/swap.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <span>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "file_io.hpp"
 #include "zel/base/log.hpp"
 #include "zel/base/try.hpp"
 #include "zel/update/package.hpp"
@@ -43,39 +47,28 @@ bool no_links_here(const std::error_code& ec) {
            ec == std::errc::operation_not_supported || ec == std::errc::too_many_links;
 }
 
-// A second name `to` for the file at `from`, which keeps its own name
-// throughout: a hard link, or where the file system has none a synced copy
-// under a scratch name, renamed into place once complete.
-FileOps::Result keep_second_name(FileOps& ops, const fs::path& from, const fs::path& to) {
-    auto linked = ops.link(from, to);
-    if (linked || !no_links_here(linked.error()))
-        return linked;
-    const fs::path scratch = scratch_beside(to, ".tmp");
-    if (auto copied = ops.copy_synced(from, scratch); !copied) {
-        (void)ops.remove(scratch);
-        return copied;
-    }
-    if (auto renamed = ops.rename(scratch, to); !renamed) {
-        (void)ops.remove(scratch);
-        return renamed;
-    }
-    return {};
+// The scratch names a swap or a rollback writes beside the executable.
+fs::path new_scratch(const Updater& u) {
+    return scratch_beside(u.exe_path(), ".new");
+}
+fs::path prev_scratch(const Updater& u) {
+    return scratch_beside(u.prev_exe_path(), ".tmp");
+}
+fs::path failed_scratch(const Updater& u) {
+    return scratch_beside(u.failed_exe_path(), ".tmp");
 }
 
-// `to` replaced by the verified bytes in one atomic rename: written, synced,
-// under a scratch name beside it first. The bytes, not a name in staging, are
-// what gets installed: no name resolved after the check can change them.
-FileOps::Result install_bytes(FileOps& ops, std::span<const std::uint8_t> bytes,
-                              const fs::path& to) {
-    const fs::path scratch = scratch_beside(to, ".new");
-    // Runnable by the session helper's user, writable by the service alone.
-    if (auto written = ops.write_synced(bytes, scratch, 0755); !written) {
-        (void)ops.remove(scratch);
-        return written;
-    }
-    if (auto moved = ops.rename(scratch, to); !moved) {
-        (void)ops.remove(scratch);
-        return moved;
+// A second name for the file at `from` under the scratch name `scratch`,
+// made here and now: a hard link, or where the file system has none a
+// synced copy created fresh. Either fails when anything bears the name.
+FileOps::Result make_second_name(FileOps& ops, const fs::path& from, const fs::path& scratch) {
+    auto linked = ops.link(from, scratch);
+    if (linked || !no_links_here(linked.error()))
+        return linked;
+    if (auto copied = ops.copy_synced(from, scratch); !copied) {
+        if (copied.error() != std::errc::file_exists)
+            (void)ops.remove(scratch);
+        return copied;
     }
     return {};
 }
@@ -95,7 +88,95 @@ bool same_executable(FileOps& ops, const fs::path& a, const fs::path& b) {
     return same && *same;
 }
 
+// Whether ".prev" is the file the swap made: the one recorded in the state.
+// A state written without the record (by an older build) takes a regular
+// file of the service's own that no one else may write.
+bool prev_is_the_swaps(FileOps& ops, const Updater& updater, const UpdateState& state) {
+    const fs::path prev = updater.prev_exe_path();
+    if (state.prev_file) {
+        auto found = ops.identify(prev);
+        return found && *found == *state.prev_file;
+    }
+    struct stat st {};
+    return ::lstat(prev.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+           st.st_uid == updater.account() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+}
+
+// The verified package into the executable's place. On the same file
+// system the staged file itself is renamed there, no second copy (staging
+// is the service's alone; the name must still bear the file verified).
+// Elsewhere the verified descriptor is copied to a fresh scratch file
+// beside the executable, checked again from the disk and renamed.
+FileOps::Result install_package(FileOps& ops, const Updater& updater, const OpenedPackage& pkg,
+                                const fs::path& package,
+                                const identity::ManifestArtifact& artifact) {
+    const fs::path exe = updater.exe_path();
+    // Runnable by the session helper's user, writable by the service alone.
+    if (::fchmod(pkg.fd.get(), 0755) != 0)
+        return std::unexpected(last_error());
+    if (auto at_name = ops.identify(package); at_name && *at_name == pkg.identity) {
+        auto moved = ops.rename(package, exe);
+        if (moved || moved.error() != std::errc::cross_device_link)
+            return moved;
+    }
+    const fs::path fresh = new_scratch(updater);
+    if (auto copied = ops.copy_fd_synced(pkg.fd.get(), fresh, 0755); !copied) {
+        // EEXIST: another's file, left as it is; the install is refused.
+        if (copied.error() != std::errc::file_exists)
+            (void)ops.remove(fresh);
+        return copied;
+    }
+    if (auto checked = open_verified_package(fresh, artifact, updater.account()); !checked) {
+        (void)ops.remove(fresh);
+        return std::unexpected(checked.error().io ? checked.error().io
+                                                  : std::make_error_code(std::errc::io_error));
+    }
+    if (auto moved = ops.rename(fresh, exe); !moved) {
+        (void)ops.remove(fresh);
+        return moved;
+    }
+    // Installed: the staged copy only takes room now (best effort; the
+    // confirmed health check empties staging anyway).
+    (void)::unlink(package.c_str());
+    return {};
+}
+
 }  // namespace
+
+std::expected<void, UpdateError> check_exe_folder(const Updater& updater) {
+    const fs::path dir = updater.exe_dir();
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0)
+        return std::unexpected(UpdateError::io_error(dir.string(), last_error()));
+    if (!S_ISDIR(st.st_mode) || (st.st_uid != updater.account() && st.st_uid != 0) ||
+        (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        UpdateError e =
+            UpdateError::io_error(std::make_error_code(std::errc::operation_not_permitted));
+        e.text = fmt::format(
+            "{}: pasta do executável de outra conta ou gravável por outras (modo {:04o}); "
+            "atualizações recusadas",
+            dir.string(), st.st_mode & 07777);
+        return std::unexpected(std::move(e));
+    }
+    return {};
+}
+
+std::expected<void, UpdateError> remove_install_leftovers(const Updater& updater, FileOps& ops) {
+    bool removed = false;
+    for (const fs::path& left :
+         {new_scratch(updater), prev_scratch(updater), failed_scratch(updater)}) {
+        if (!present(ops, left))
+            continue;
+        if (auto gone = ops.remove(left); !gone)
+            return std::unexpected(UpdateError::io_error(left.string(), gone.error()));
+        log::info(kTarget, "arquivo deixado na instalação removido",
+                  {{"arquivo", left.filename().string()}});
+        removed = true;
+    }
+    if (removed)
+        ZEL_TRY_VOID(io(ops.sync_dir(updater.exe_dir())));
+    return {};
+}
 
 std::expected<void, UpdateError> rename_path(const fs::path& from, const fs::path& to) {
     return io(system_file_ops().rename(from, to));
@@ -104,8 +185,9 @@ std::expected<void, UpdateError> rename_path(const fs::path& from, const fs::pat
 std::expected<void, UpdateError> apply_update(const Updater& updater, const fs::path& package,
                                               const identity::ManifestArtifact& artifact,
                                               std::uint64_t seq, FileOps& ops) {
-    std::vector<std::uint8_t> verified;
-    ZEL_TRY(verified, read_verified_package(package, artifact));
+    ZEL_TRY_VOID(check_exe_folder(updater));
+    OpenedPackage pkg;
+    ZEL_TRY(pkg, open_verified_package(package, artifact, updater.account()));
     UpdateState state;
     ZEL_TRY(state, load(updater));
     if (!std::holds_alternative<phase::Idle>(state.phase))
@@ -116,33 +198,44 @@ std::expected<void, UpdateError> apply_update(const Updater& updater, const fs::
     const fs::path exe = updater.exe_path();
     const fs::path prev = updater.prev_exe_path();
     const fs::path dir = updater.exe_dir();
-    // A stale ".prev" must be gone for good before Swapping is saved: the
-    // next start reads a ".prev" as made by this swap.
+    // Whatever bears a scratch name now was not made by this swap.
+    ZEL_TRY_VOID(remove_install_leftovers(updater, ops));
+    // A stale ".prev" must be gone for good before Swapping is saved.
     if (present(ops, prev)) {
         ZEL_TRY_VOID(io(ops.remove(prev)));
         ZEL_TRY_VOID(io(ops.sync_dir(dir)));
     }
+    // The old executable's second name, made under a scratch name so that
+    // the file it names is this swap's own (a file that appears there
+    // meanwhile makes it fail, state Idle); recorded with Swapping, so that
+    // only that file is ever put back.
+    const fs::path scratch = prev_scratch(updater);
+    ZEL_TRY_VOID(io(make_second_name(ops, exe, scratch)));
+    auto made = ops.identify(scratch);
+    if (!made) {
+        (void)ops.remove(scratch);
+        return std::unexpected(UpdateError::io_error(made.error()));
+    }
     state.phase = phase::Swapping{seq, updater.build_seq()};
+    state.prev_file = *made;
     ZEL_TRY_VOID(save(updater, state));
 
-    // The old executable gets its second name, durably, before the package
-    // replaces it; a failure leaves Swapping for the next start.
-    ZEL_TRY_VOID(io(keep_second_name(ops, exe, prev)));
+    // Durable before the package replaces the executable; a failure leaves
+    // Swapping for the next start.
+    ZEL_TRY_VOID(io(ops.rename(scratch, prev)));
     ZEL_TRY_VOID(io(ops.sync_dir(dir)));
 
-    if (auto replaced = install_bytes(ops, verified, exe); !replaced) {
+    if (auto replaced = install_package(ops, updater, pkg, package, artifact); !replaced) {
         // The executable never moved: dropping the second name is what
         // putting it back means here.
         (void)ops.remove(prev);
         (void)ops.sync_dir(dir);
         state.phase = phase::Idle{};
+        state.prev_file.reset();
         ZEL_TRY_VOID(save(updater, state));
         return std::unexpected(UpdateError::io_error(replaced.error()));
     }
     ZEL_TRY_VOID(io(ops.sync_dir(dir)));
-    // Installed: the staged copy only takes room now (best effort; the
-    // confirmed health check empties staging anyway).
-    (void)::unlink(package.c_str());
 
     state.phase = phase::PendingHealth{seq, updater.build_seq(), 0};
     return save(updater, state);
@@ -152,6 +245,11 @@ std::expected<ReconcileOutcome, UpdateError> reconcile_update_state(const Update
                                                                     FileOps& ops) {
     const fs::path exe = updater.exe_path();
     const fs::path prev = updater.prev_exe_path();
+    // What a killed swap or rollback left under a scratch name goes at
+    // every start; a failure to remove it does not keep the service down.
+    if (auto cleared = remove_install_leftovers(updater, ops); !cleared)
+        log::warn(kTarget,
+                  fmt::format("arquivo deixado na instalação: {}", to_text(cleared.error())));
     for (;;) {
         UpdateState state;
         ZEL_TRY(state, load(updater));
@@ -160,10 +258,13 @@ std::expected<ReconcileOutcome, UpdateError> reconcile_update_state(const Update
 
         if (const auto* swapping = std::get_if<phase::Swapping>(&state.phase)) {
             const bool has_exe = present(ops, exe);
-            const bool has_prev = present(ops, prev);
+            // A ".prev" that is not the swap's own counts as missing: it is
+            // never put back.
+            const bool has_prev = prev_is_the_swaps(ops, updater, state);
             if (!has_prev) {
                 // The old executable never got its second name.
                 state.phase = phase::Idle{};
+                state.prev_file.reset();
                 ZEL_TRY_VOID(save(updater, state));
                 return reconcile::Nothing{};
             }
@@ -171,6 +272,7 @@ std::expected<ReconcileOutcome, UpdateError> reconcile_update_state(const Update
                 ZEL_TRY_VOID(io(ops.rename(prev, exe)));
                 ZEL_TRY_VOID(io(ops.sync_dir(updater.exe_dir())));
                 state.phase = phase::Idle{};
+                state.prev_file.reset();
                 ZEL_TRY_VOID(save(updater, state));
                 return reconcile::RolledBack{};
             }
@@ -180,6 +282,7 @@ std::expected<ReconcileOutcome, UpdateError> reconcile_update_state(const Update
                 ZEL_TRY_VOID(io(ops.remove(prev)));
                 ZEL_TRY_VOID(io(ops.sync_dir(updater.exe_dir())));
                 state.phase = phase::Idle{};
+                state.prev_file.reset();
                 ZEL_TRY_VOID(save(updater, state));
                 return reconcile::RolledBack{};
             }
@@ -210,10 +313,25 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
     const fs::path prev = updater.prev_exe_path();
     const fs::path failed = updater.failed_exe_path();
     const fs::path dir = updater.exe_dir();
-    if (present(ops, prev)) {
-        if (present(ops, failed))
-            ZEL_TRY_VOID(io(ops.remove(failed)));
-        ZEL_TRY_VOID(io(keep_second_name(ops, exe, failed)));
+    // Only the ".prev" the swap made is put back; any other file under its
+    // name is left where it is, and the executable stays.
+    if (prev_is_the_swaps(ops, updater, state)) {
+        // The build put back may predate the record and could not read a
+        // state that holds it: the record goes before that build can start
+        // (a start in between judges ".prev" as a state without it does).
+        if (state.prev_file) {
+            state.prev_file.reset();
+            ZEL_TRY_VOID(save(updater, state));
+        }
+        const fs::path scratch = failed_scratch(updater);
+        if (present(ops, scratch))
+            ZEL_TRY_VOID(io(ops.remove(scratch)));
+        ZEL_TRY_VOID(io(make_second_name(ops, exe, scratch)));
+        // Replaces an older ".failed" in one step.
+        if (auto named = ops.rename(scratch, failed); !named) {
+            (void)ops.remove(scratch);
+            return std::unexpected(UpdateError::io_error(named.error()));
+        }
         ZEL_TRY_VOID(io(ops.sync_dir(dir)));
         if (auto restored = ops.rename(prev, exe); !restored) {
             // The executable is still the new one at its path; the ".failed"
@@ -229,6 +347,7 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
         state.failed_seqs.end())
         state.failed_seqs.push_back(seq);
     state.phase = phase::Idle{};
+    state.prev_file.reset();
     ZEL_TRY_VOID(save(updater, state));
     log::warn(kTarget, "atualização desfeita (saúde não confirmada)", {{"seq", seq}});
     return reconcile::RolledBack{};
@@ -255,6 +374,7 @@ std::expected<void, UpdateError> confirm_health(const Updater& updater, FileOps&
     if (!pending || pending->seq != updater.build_seq())
         return {};
     state.phase = phase::Idle{};
+    state.prev_file.reset();
     ZEL_TRY_VOID(save(updater, state));
     (void)ops.remove(updater.prev_exe_path());
     (void)ops.sync_dir(updater.exe_dir());

@@ -26,8 +26,12 @@ using json::Status;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::array<std::string_view, 3> kPhaseNames = {"idle", "swapping", "pending_health"};
 
-constexpr Field kStateFields[] = {
-    {"manifest_seq", true}, {"manifest_iat", true}, {"failed_seqs", true}, {"phase", true}};
+constexpr Field kStateFields[] = {{"manifest_seq", true},
+                                   {"manifest_iat", true},
+                                   {"failed_seqs", true},
+                                   {"phase", true},
+                                   {"prev_file", false}};
+constexpr Field kFileFields[] = {{"device", true}, {"inode", true}};
 constexpr Field kSwappingFields[] = {{"seq", true}, {"prev_seq", true}};
 constexpr Field kPendingFields[] = {{"seq", true}, {"prev_seq", true}, {"attempts", true}};
 
@@ -109,8 +113,21 @@ Status read_state(Reader& r, UpdateState& out) {
                                          out.failed_seqs.push_back(v);
                                          return {};
                                      });
-                                 default:
+                                 case 3:
                                      return read_phase(r, out.phase);
+                                 default: {
+                                     std::uint64_t device = 0, inode = 0;
+                                     auto read = r.read_record(
+                                         {"struct FileIdentity", kFileFields},
+                                         [&](std::size_t f, Reader& r) {
+                                             return read_u64(r, f == 0 ? device : inode);
+                                         });
+                                     if (!read)
+                                         return read;
+                                     out.prev_file = FileIdentity{static_cast<dev_t>(device),
+                                                                  static_cast<ino_t>(inode)};
+                                     return {};
+                                 }
                              }
                          });
 }
@@ -157,6 +174,15 @@ std::string write_update_state(const UpdateState& state) {
         w.u64(p->attempts);
     }
     w.end_object();
+    if (state.prev_file) {
+        w.key("prev_file");
+        w.begin_object();
+        w.key("device");
+        w.u64(static_cast<std::uint64_t>(state.prev_file->device));
+        w.key("inode");
+        w.u64(static_cast<std::uint64_t>(state.prev_file->inode));
+        w.end_object();
+    }
     w.end_object();
     return w.take();
 }

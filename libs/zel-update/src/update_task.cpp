@@ -67,25 +67,27 @@ asio::awaitable<Check> update_check_once(const proto::Config& config, const Upda
     // Signature, anti-rollback and rollout decide whether there is an update.
     auto evaluated = evaluate_manifest(updater, answer->manifest, device_kid, base::unix_now());
     if (!evaluated)
-        co_return std::unexpected(to_text(evaluated.error()));
+        co_return std::unexpected(updater.shown_text(to_text(evaluated.error())));
     const auto* update = std::get_if<outcome::Update>(&evaluated->decision);
     if (!update)
         co_return false;
-    // Said before the download, which may take long.
-    log::info(kServiceLogTarget, "baixando atualização",
-              {{"seq", update->seq}, {"version", update->version}, {"mandatory", update->revoked}});
     // The download client is built even when a staged package is reused.
     auto client = http::build_update_client(net.download_tls, net.download_timeout);
     if (!client)
         co_return std::unexpected(std::move(client.error()));
-    // Downloaded (or the staged copy reused) and checked against the artifact.
-    auto package = co_await http::prepare_package(updater, update->artifact, *client);
+    // Downloaded (or the staged copy reused) and checked against the artifact;
+    // the download, which may take long, is said when it starts, and only
+    // when something is fetched.
+    auto package = co_await http::prepare_package(updater, update->artifact, *client, [&] {
+        log::info(kServiceLogTarget, "baixando atualização",
+                  {{"seq", update->seq}, {"version", update->version}, {"mandatory", update->revoked}});
+    });
     if (!package)
-        co_return std::unexpected(to_text(package.error()));
+        co_return std::unexpected(updater.shown_text(to_text(package.error())));
     // The swap: the package takes the executable's place, and the caller
     // stops the service so that it restarts into it.
     if (auto applied = apply_update(updater, *package, update->artifact, update->seq); !applied)
-        co_return std::unexpected(to_text(applied.error()));
+        co_return std::unexpected(updater.shown_text(to_text(applied.error())));
     co_return true;
 }
 
@@ -96,7 +98,8 @@ asio::awaitable<void> update_loop(UpdateTask task) {
             log::info(kServiceLogTarget, "atualização confirmada saudável");
         else
             log::warn(kServiceLogTarget,
-                      fmt::format("confirmação de saúde: {}", to_text(confirmed.error())));
+                      fmt::format("confirmação de saúde: {}",
+                                  task.updater->shown_text(to_text(confirmed.error()))));
     }
     co_await sleep_for(task.timings.first_check);
     const UpdateCheckNet net{task.build_f4, task.download_tls, task.timings.download};

@@ -10,6 +10,17 @@ std::uint32_t current_account() {
     return static_cast<std::uint32_t>(::geteuid());
 }
 
+std::string Updater::shown_text(std::string text) const {
+    const std::string held = update_dir_.string();
+    if (shown_update_dir_.empty() || held.empty())
+        return text;
+    const std::string shown = shown_update_dir_.string();
+    for (auto at = text.find(held); at != std::string::npos;
+         at = text.find(held, at + shown.size()))
+        text.replace(at, held.size(), shown);
+    return text;
+}
+
 std::expected<Updater, UpdateError> updater_new(std::vector<ReleaseKey> release_keys,
                                                 std::span<const identity::Bytes32> authz_keys,
                                                 BuildIdentity build, std::filesystem::path exe_dir,

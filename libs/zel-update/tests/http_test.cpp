@@ -281,5 +281,103 @@ TEST_F(Download, LeftoversInStagingAreRemovedBeforeTheFreeSpaceCheck) {
     EXPECT_EQ(*report, "staged|requests 1|part false|other false|removed 2|applied|runs 2");
 }
 
+// One small disk for the executable's folder and the data folder, with room
+// for one package and the margin, and a package-sized ".kesto-host.new" that
+// a killed install left beside the executable: the leftover is removed, and
+// said so, before the check; the package is staged once and the verified
+// staged file is renamed into place, so the update applies with no second
+// copy. The package is larger than the margin, so a second copy cannot fit.
+TEST_F(Download, OneDiskForBothFoldersNeedsRoomForOnePackage) {
+    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+        return;
+    update::testing::TempDir tmp;
+    const auto disk = tmp.path() / "disk";
+    std::filesystem::create_directories(disk);
+    const auto& ca = pki();  // made before the child starts
+    constexpr std::uint64_t kPackage = 20u << 20;
+    constexpr std::uint64_t kDisk = kPackage + kFreeSpaceMargin + (2u << 20);
+    auto report = update::testing::on_small_disk(disk, kDisk, [&] {
+        zel::test::LogLines log;
+        std::filesystem::create_directories(disk / "bin");
+        update::testing::write_program(disk / "bin" / "kesto-host", "1");
+        update::testing::write_text(disk / "bin" / ".kesto-host.new", std::string(kPackage, 'n'));
+        auto updater = update::testing::make_updater(disk);
+        std::string padded = "#!/bin/sh\necho 2\nexit 0\n";
+        padded.resize(kPackage, '#');
+        const auto body = update::testing::bytes_of(padded);
+        testsupport::TestHttpsServer server(ca, [&](const TestRequest&) {
+            return TestReply::http(200, text_of(body), {}, "application/octet-stream");
+        });
+        const auto artifact = artifact_of(body, server.origin() + "/kesto-host");
+        auto staged = testsupport::run_sync(prepare_package(updater, artifact, client(60s)));
+        std::string out = fmt::format(
+            "{}|requests {}|leftover {}|said {}", staged ? "staged" : to_text(staged.error()),
+            server.request_count(), update::testing::present_at(disk / "bin" / ".kesto-host.new"),
+            log.count(
+                {"INFO arquivo deixado na instalação removido", "arquivo=\".kesto-host.new\""}));
+        if (!staged)
+            return out;
+        auto applied = apply_update(updater, *staged, artifact, 2);
+        out += fmt::format("|{}|runs {}", applied ? "applied" : to_text(applied.error()),
+                           update::testing::run(updater.exe_path()));
+        return out;
+    });
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_EQ(*report, "staged|requests 1|leftover false|said 1|applied|runs 2");
+}
+
+// A package staged by an earlier check is checked for room too: with the
+// executable on a disk of its own too small for the copy the install makes
+// there, the check is refused, naming that folder, before anything is
+// written beside the executable; with room made, the staged package is
+// taken without a download and applies.
+TEST_F(Download, AStagedPackageIsCheckedForRoomToo) {
+    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+        return;
+    update::testing::TempDir tmp;
+    const auto bin = tmp.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const auto& ca = pki();  // made before the child starts
+    auto report = update::testing::on_small_disk(bin, 512u << 10, [&] {
+        update::testing::write_program(bin / "kesto-host", "1");
+        auto updater = update::testing::make_updater(tmp.path());
+        std::string padded = "#!/bin/sh\necho 2\nexit 0\n";
+        padded.resize(1u << 20, '#');
+        const auto body = update::testing::bytes_of(padded);
+        testsupport::TestHttpsServer server(ca, [&](const TestRequest&) {
+            return TestReply::http(200, text_of(body), {}, "application/octet-stream");
+        });
+        const auto artifact = artifact_of(body, server.origin() + "/kesto-host");
+        if (!stage_package(updater, artifact, body))
+            return std::string("not staged");
+        auto refused = testsupport::run_sync(prepare_package(updater, artifact, client()));
+        std::string out =
+            fmt::format("{}|new {}\n", refused ? "prepared" : to_text(refused.error()),
+                        update::testing::present_at(bin / ".kesto-host.new"));
+        if (refused) {
+            auto applied = apply_update(updater, *refused, artifact, 2);
+            return out + (applied ? "applied" : to_text(applied.error()));
+        }
+        if (!update::testing::resize_small_disk(bin, 8u << 20))
+            return out + "no resize";
+        auto prepared = testsupport::run_sync(prepare_package(updater, artifact, client()));
+        if (!prepared)
+            return out + to_text(prepared.error());
+        auto applied = apply_update(updater, *prepared, artifact, 2);
+        return out + fmt::format("{}|requests {}|runs {}",
+                                 applied ? "applied" : to_text(applied.error()),
+                                 server.request_count(), update::testing::run(updater.exe_path()));
+    });
+    ASSERT_TRUE(report) << report.error();
+    const auto lines = *report;
+    const auto first = lines.substr(0, lines.find('\n'));
+    EXPECT_TRUE(first.starts_with("E/S: " + (tmp.path() / "bin").string() +
+                                  ": espaço livre insuficiente para o pacote ("))
+        << lines;
+    EXPECT_TRUE(first.ends_with(fmt::format(" bytes livres, {} necessários)|new false", 1u << 20)))
+        << lines;
+    EXPECT_EQ(lines.substr(lines.find('\n') + 1), "applied|requests 0|runs 2");
+}
+
 }  // namespace
 }  // namespace zel::update::http

@@ -61,9 +61,8 @@ class ScriptedFileOps final : public FileOps {
     Result copy_synced(const std::filesystem::path& a, const std::filesystem::path& b) override {
         return step({"copy", a, b}, [&] { return real().copy_synced(a, b); });
     }
-    Result write_synced(std::span<const std::uint8_t> bytes, const std::filesystem::path& to,
-                        mode_t mode) override {
-        return step({"write", to, {}}, [&] { return real().write_synced(bytes, to, mode); });
+    Result copy_fd_synced(int from, const std::filesystem::path& to, mode_t mode) override {
+        return step({"write", to, {}}, [&] { return real().copy_fd_synced(from, to, mode); });
     }
     Result sync_dir(const std::filesystem::path& d) override {
         return step({"sync", d, {}}, [&] { return real().sync_dir(d); });

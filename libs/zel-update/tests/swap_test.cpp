@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "log_lines.hpp"
 #include "scripted_file_ops.hpp"
@@ -94,17 +95,19 @@ TEST_F(Swap, StepsAreDurableInOrder) {
         phases.push_back(state().phase.index());
     };
     ASSERT_TRUE(apply_update(old_, pkg, artifact_, 2, ops));
-    // The stale ".prev" is gone for good before Swapping is saved, the old
-    // executable's second name is durable before the package replaces it,
-    // the verified bytes are synced beside the executable before they
-    // replace it, and the replacement is durable before PendingHealth is saved.
-    EXPECT_EQ(
-        ops.names(),
-        (std::vector<std::string>{
-            "remove kesto-host.prev", "sync bin", "link kesto-host kesto-host.prev", "sync bin",
-            "write .kesto-host.new", "rename .kesto-host.new kesto-host", "sync bin"}));
-    EXPECT_EQ(phases, (std::vector<std::size_t>{0, 0, 1, 1, 1, 1, 1}));
+    // The stale ".prev" is gone for good before Swapping is saved; the old
+    // executable's second name is made under a scratch name, recorded with
+    // Swapping, and durable at ".prev" before the package replaces it; on
+    // one file system the verified staged file itself is renamed into place,
+    // and the replacement is durable before PendingHealth is saved.
+    EXPECT_EQ(ops.names(),
+              (std::vector<std::string>{
+                  "remove kesto-host.prev", "sync bin", "link kesto-host .kesto-host.prev.tmp",
+                  "rename .kesto-host.prev.tmp kesto-host.prev", "sync bin",
+                  "rename " + pkg.filename().string() + " kesto-host", "sync bin"}));
+    EXPECT_EQ(phases, (std::vector<std::size_t>{0, 0, 0, 1, 1, 1, 1}));
     EXPECT_EQ(run(prev()), "1");
+    EXPECT_EQ(state().prev_file, system_file_ops().identify(prev()).value());
 }
 
 TEST_F(Swap, ApplyRefusalsTouchNothing) {
@@ -244,7 +247,7 @@ TEST_F(Swap, ConfirmHealthOnlyForTheRunningBuild) {
 }
 
 // Without hard links the second names are synced copies; a package on
-// another file system changes nothing: its verified bytes are written
+// another file system is copied from its verified descriptor to a fresh file
 // beside the executable before the rename.
 TEST_F(Swap, CopiesWhereLinksOrRenamesCannotReach) {
     const auto pkg = stage();
@@ -254,12 +257,14 @@ TEST_F(Swap, CopiesWhereLinksOrRenamesCannotReach) {
     ASSERT_TRUE(apply_update(old_, pkg, artifact_, 2, ops));
     EXPECT_EQ(ops.names(),
               (std::vector<std::string>{
-                  "link kesto-host kesto-host.prev", "copy kesto-host .kesto-host.prev.tmp",
+                  "link kesto-host .kesto-host.prev.tmp", "copy kesto-host .kesto-host.prev.tmp",
                   "rename .kesto-host.prev.tmp kesto-host.prev", "sync bin",
-                  "write .kesto-host.new", "rename .kesto-host.new kesto-host", "sync bin"}));
+                  "rename " + pkg.filename().string() + " kesto-host", "write .kesto-host.new",
+                  "rename .kesto-host.new kesto-host", "sync bin"}));
     EXPECT_EQ(run(exe()), "2");
     EXPECT_EQ(run(prev()), "1");
     EXPECT_EQ(fs::status(exe()).permissions(), fs::perms(0755));
+    EXPECT_FALSE(present_at(pkg));
     starts(3);
     ASSERT_EQ(reconcile_update_state(new_, ops).value(), ReconcileOutcome(reconcile::RolledBack{}));
     expect_rolled_back();
@@ -315,7 +320,7 @@ TEST_F(Swap, FailureAtEachStepOfApply) {
         ASSERT_FALSE(applied);
         EXPECT_EQ(applied.error().kind, UpdateErrorKind::Io);
         ASSERT_TRUE(present_at(exe()));
-        if (k == 4 || k == 5) {  // the package never replaced the executable
+        if (k == 5) {  // the package never replaced the executable
             EXPECT_EQ(state().phase, Phase(phase::Idle{}));
             EXPECT_FALSE(present_at(prev()));
         }
@@ -342,11 +347,11 @@ TEST_F(Swap, RollbackWhoseLastStepFails) {
     applied();
     starts(3);
     ScriptedFileOps ops;
-    ops.fail_at = 2;  // link, sync, rename .prev over the executable
+    ops.fail_at = 3;  // link, rename to ".failed", sync, rename .prev over the executable
     auto rolled = reconcile_update_state(new_, ops);
     ASSERT_FALSE(rolled);
     EXPECT_EQ(rolled.error().kind, UpdateErrorKind::Io);
-    EXPECT_EQ(ops.names()[2], "rename kesto-host.prev kesto-host");
+    EXPECT_EQ(ops.names()[3], "rename kesto-host.prev kesto-host");
     EXPECT_EQ(run(exe()), "2");
     EXPECT_EQ(run(prev()), "1");
     EXPECT_FALSE(present_at(failed()));
@@ -404,7 +409,7 @@ TEST_F(Swap, KilledBetweenStepsOfApply) {
 }
 
 TEST_F(Swap, KilledBetweenStepsOfRollback) {
-    for (std::size_t k = 0; k <= 4; ++k) {
+    for (std::size_t k = 0; k <= 5; ++k) {
         SCOPED_TRACE(k);
         for (const auto& p : {prev(), failed(), old_.state_path()})
             fs::remove(p);
@@ -466,6 +471,168 @@ TEST_F(Swap, ExecutablePathNeverMissing) {
     EXPECT_GE(ops.steps.size(), 8u);
     EXPECT_GT(checks.load(), ops.steps.size());
     expect_rolled_back();
+}
+
+// An executable's folder that another account owns or may write into, sticky
+// or not: the update is refused with a text that names the folder, and
+// nothing is touched.
+TEST_F(Swap, AnExecutableFolderOthersMayWriteIntoIsRefused) {
+    for (const auto mode : {fs::perms(01777), fs::perms(0775), fs::perms(0757)}) {
+        SCOPED_TRACE(static_cast<int>(mode));
+        fs::permissions(old_.exe_dir(), mode);
+        const auto pkg = stage();
+        auto applied = apply_update(old_, pkg, artifact_, 2);
+        fs::permissions(old_.exe_dir(), fs::perms(0755));
+        ASSERT_FALSE(applied);
+        EXPECT_EQ(to_text(applied.error()).find("E/S: " + old_.exe_dir().string() + ": "), 0u)
+            << to_text(applied.error());
+        EXPECT_EQ(run(exe()), "1");
+        EXPECT_FALSE(present_at(prev()));
+        EXPECT_FALSE(present_at(old_.state_path()));
+        EXPECT_TRUE(present_at(pkg));
+    }
+}
+
+// Another account's file under the name the install writes beside the
+// executable (the package on another file system, so that a copy is written
+// there): one that was there before the swap is removed, and said so; one
+// that appears at the moment of the swap makes the swap refuse, state Idle.
+// It is never written through, and what lands at the path is the verified
+// release, this account's own, 0755.
+TEST_F(Swap, AFileAtTheInstallsNameIsNeverWrittenThrough) {
+    const fs::path planted = old_.exe_dir() / ".kesto-host.new";
+    const fs::path theirs = tmp_.path() / "their-name";  // the planter's own name for it
+    for (const bool at_the_swap : {false, true}) {
+        SCOPED_TRACE(at_the_swap ? "at the swap" : "before the swap");
+        for (const auto& p : {prev(), old_.state_path(), planted, theirs})
+            fs::remove(p);
+        write_program(exe(), "1");
+        const auto pkg = stage();
+        bool planted_once = false;
+        const auto plant = [&] {
+            if (std::exchange(planted_once, true))
+                return;
+            write_program(planted, "theirs");
+            fs::permissions(planted, fs::perms(0777));
+            fs::create_hard_link(planted, theirs);
+        };
+        ScriptedFileOps ops;
+        ops.cross_device_from_staging = true;
+        if (at_the_swap) {
+            ops.before = [&](const testing::FileStep& step, std::size_t) {
+                if (step.op == "write")
+                    plant();
+            };
+        } else {
+            plant();
+        }
+        zel::test::LogLines log;
+        auto applied = apply_update(old_, pkg, artifact_, 2, ops);
+        EXPECT_EQ(run(theirs), "theirs");
+        struct stat st {
+        }, their{};
+        ASSERT_EQ(::lstat(exe().c_str(), &st), 0);
+        ASSERT_EQ(::lstat(theirs.c_str(), &their), 0);
+        EXPECT_NE(st.st_ino, their.st_ino);
+        if (at_the_swap) {
+            ASSERT_FALSE(applied);
+            EXPECT_EQ(run(exe()), "1");
+            EXPECT_EQ(state().phase, Phase(phase::Idle{}));
+            EXPECT_FALSE(present_at(prev()));
+        } else {
+            ASSERT_TRUE(applied) << to_text(applied.error());
+            EXPECT_EQ(run(exe()), "2");
+            EXPECT_TRUE(S_ISREG(st.st_mode));
+            EXPECT_EQ(st.st_uid, ::geteuid());
+            EXPECT_EQ(st.st_mode & 07777, 0755u);
+            EXPECT_EQ(log.count({"INFO arquivo deixado na instalação removido",
+                                 "arquivo=\".kesto-host.new\""}),
+                      1u);
+        }
+    }
+}
+
+// Another account's script put at ".prev" at the moment of the swap (right
+// after the stale one is removed, or over the swap's own), or while the new
+// version is on probation: whichever program is at the path, its next starts
+// never put that script in its place; the path holds release 1 or 2, and the
+// script never runs.
+TEST_F(Swap, APrevPutBackIsNeverRestored) {
+    enum class When { AfterTheStaleOneGoes, OverTheSwapsOwn, OnProbation };
+    const fs::path ran = tmp_.path() / "ran";
+    for (const When when : {When::AfterTheStaleOneGoes, When::OverTheSwapsOwn, When::OnProbation}) {
+        SCOPED_TRACE(static_cast<int>(when));
+        for (const auto& p : {prev(), failed(), old_.state_path(), ran})
+            fs::remove(p);
+        write_program(exe(), "1");
+        write_program(prev(), "0");  // stale: the swap removes it first
+        const auto pkg = stage();
+        bool planted = false;
+        const auto plant = [&] {
+            if (std::exchange(planted, true))
+                return;
+            fs::remove(prev());
+            testing::write_text(prev(), "#!/bin/sh\ntouch '" + ran.string() + "'\necho theirs\n");
+            fs::permissions(prev(), fs::perms(0755));
+        };
+        ScriptedFileOps ops;
+        ops.after = [&](const testing::FileStep& step, std::size_t) {
+            if (when == When::AfterTheStaleOneGoes && step.op == "remove" && step.from == prev())
+                plant();
+            if (when == When::OverTheSwapsOwn && step.to == prev())
+                plant();
+        };
+        (void)apply_update(old_, pkg, artifact_, 2, ops);
+        if (when == When::OnProbation)
+            plant();
+        ASSERT_TRUE(planted);
+        // Four starts of whatever is at the path: three on probation, then
+        // the one that rolls back.
+        for (int k = 0; k < 4; ++k) {
+            auto started = reconcile_update_state(at_path());
+            ASSERT_TRUE(started) << to_text(started.error());
+        }
+        const std::string at = run(exe());
+        EXPECT_TRUE(at == "1" || at == "2") << at;
+        EXPECT_FALSE(present_at(ran));
+        struct stat st {};
+        ASSERT_EQ(::lstat(exe().c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(state().phase, Phase(phase::Idle{}));
+    }
+}
+
+// A process killed right after it wrote the copy beside the executable (the
+// package on another file system) leaves a package-sized ".kesto-host.new";
+// the next start removes it, and says so.
+TEST_F(Swap, AnInstallFileLeftByAKillIsRemovedAtTheNextStart) {
+    const fs::path left = old_.exe_dir() / ".kesto-host.new";
+    const auto pkg = stage();
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ScriptedFileOps ops;
+        ops.cross_device_from_staging = true;
+        ops.after = [](const testing::FileStep& step, std::size_t) {
+            if (step.op == "write")
+                ::kill(::getpid(), SIGKILL);
+        };
+        (void)apply_update(old_, pkg, artifact_, 2, ops);
+        ::_exit(0);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    ASSERT_TRUE(present_at(left));
+    zel::test::LogLines log;
+    auto next = reconcile_update_state(at_path());
+    ASSERT_TRUE(next) << to_text(next.error());
+    EXPECT_FALSE(present_at(left));
+    EXPECT_EQ(
+        log.count({"INFO arquivo deixado na instalação removido", "arquivo=\".kesto-host.new\""}),
+        1u)
+        << log.all();
+    EXPECT_EQ(run(exe()), "1");
+    EXPECT_EQ(state().phase, Phase(phase::Idle{}));
 }
 
 }  // namespace

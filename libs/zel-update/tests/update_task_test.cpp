@@ -21,6 +21,8 @@
 #include "zel/update/update_state.hpp"
 #include "eventually.hpp"
 #include "log_lines.hpp"
+#include "required_peers.hpp"
+#include "small_disk.hpp"
 
 namespace zel::update {
 namespace {
@@ -101,14 +103,14 @@ class UpdateTaskTest : public ::testing::Test {
     identity::ManifestArtifact artifact() const {
         return testing::artifact_of(v2_, plane_.origin() + std::string(kPackagePath));
     }
-    proto::Config config() const {
+    proto::Config config() const { return config_for(plane_.origin()); }
+    static proto::Config config_for(const std::string& origin) {
         const auto root = crypto::Ed25519SigningKey::from_seed(std::array<std::uint8_t, 32>{9});
         return proto::parse_config(
                    fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}",)"
                                R"("signaling":"wss://127.0.0.1:9/ws"}},)"
                                R"("trust":{{"authz_root_public_key":"{1}"}}}})",
-                               plane_.origin(),
-                               proto::encode_base64url(root.public_key().bytes())))
+                               origin, proto::encode_base64url(root.public_key().bytes())))
             .value();
     }
     static std::expected<agent_net::F4Client, std::string> f4(const proto::Config& c) {
@@ -270,6 +272,36 @@ TEST_F(UpdateTaskTest, FailuresAreLoggedAndTheTaskGoesOn) {
     EXPECT_EQ(logs.count("INFO verificação de atualização: estado: diário ilegível: "), 1u);
     EXPECT_FALSE(loop.returned());
     EXPECT_FALSE(loop.reason());
+}
+
+// A check refused for want of room fetches nothing and says nothing of a
+// download: the refusal is the only line about it, and it names the staging
+// folder by its path.
+TEST_F(UpdateTaskTest, ACheckRefusedForRoomSaysNoDownload) {
+    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+        return;
+    fs::create_directories(tmp_.path() / "data");
+    const auto& ca = pki();  // made before the child starts
+    auto report = testing::on_small_disk(tmp_.path() / "data", 1u << 20, [&] {
+        LogLines logs;
+        testsupport::TestControlPlane plane{ca};
+        plane.enroll_device(device_);
+        auto m = testing::manifest_for(2, base::unix_now() - 10);
+        m.artifacts[0] = testing::artifact_of(v2_, plane.origin() + std::string(kPackagePath));
+        plane.set_update_manifest({{testing::signed_manifest(m), false}});
+        plane.set_file(std::string(kPackagePath), v2_);
+        auto got = testsupport::run_sync(
+            update_check_once(config_for(plane.origin()), old_, device_,
+                              identity::kid_of_public_key(device_.public_key()), net()));
+        return fmt::format("{}|downloads {}|said {}", got ? "checked" : got.error(),
+                           plane.count("GET", kPackagePath), logs.count("baixando atualização"));
+    });
+    ASSERT_TRUE(report) << report.error();
+    EXPECT_TRUE(report->starts_with("E/S: " + staging_dir(old_).string() +
+                                    ": espaço livre insuficiente para o pacote ("))
+        << *report;
+    EXPECT_TRUE(report->ends_with("|downloads 0|said 0")) << *report;
+    EXPECT_EQ(run(old_.exe_path()), "1");
 }
 
 }  // namespace

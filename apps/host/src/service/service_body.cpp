@@ -6,6 +6,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/system/system_error.hpp>
@@ -36,11 +39,28 @@ namespace {
 
 constexpr std::string_view kTarget = "kesto_host::service::win";
 
+// `text` with every mention of the held folder's name ("/proc/self/fd/N")
+// in the words of the configuration, which tell a reader of the log where.
+std::string as_configured(std::string text, const std::filesystem::path& held,
+                          const std::filesystem::path& configured) {
+    const std::string from = held.string();
+    const std::string to = configured.string();
+    if (from.empty()) return text;
+    for (auto at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
 // Without a usable executable path or root key there is simply no updater;
-// a refusal of the updater itself is worth one line.
+// a refusal of the updater itself is worth one line. So is an executable's
+// folder that another account owns or may write (sticky or not), judged as
+// the data folder is: such an account could plant or swap the files a swap
+// writes there and a rollback restores, so the service runs on without
+// updates.
 std::shared_ptr<const zel::update::Updater> build_updater(const ServiceBodyParts& parts,
                                                           const zel::proto::Config& config,
-                                                          const std::filesystem::path& data_dir) {
+                                                          const std::filesystem::path& data_dir,
+                                                          const std::filesystem::path& configured_dir) {
     auto exe = parts.executable_path();
     if (!exe || !exe->has_parent_path() || !exe->has_filename()) return nullptr;
     auto root = parse_trust_root_key(config);
@@ -53,19 +73,50 @@ std::shared_ptr<const zel::update::Updater> build_updater(const ServiceBodyParts
         zel::log::info(kTarget, fmt::format("atualizador desligado: {}", to_text(updater.error())));
         return nullptr;
     }
+    // (A folder that is not there leaves every swap to fail on its own.)
+    if (auto folder = open_trusted(exe->parent_path(), ::geteuid(), TrustedKind::Folder);
+        !folder && !folder.error().missing) {
+        zel::log::info(kTarget, fmt::format("atualizador desligado: {}", folder.error().text));
+        return nullptr;
+    }
+    updater->show_update_dir_as(configured_dir / "update");
     return std::make_shared<const zel::update::Updater>(std::move(*updater));
 }
 
-// The data folder held open once checked; a missing one is first made
-// owner-only. Tasks that may outlive the body keep the descriptor alive, so
-// its number never names another file under them.
+// The data folder held open once checked. A missing one is made from the
+// deepest folder above it that exists, checked and held as any step of the
+// path: each missing step with mkdirat from the folder above, never by name,
+// and a step that another account made first in a race is judged before
+// anything is done in it. Tasks that may outlive the body keep the
+// descriptor alive, so its number never names another file under them.
 std::expected<std::shared_ptr<const zel::base::UniqueFd>, std::string> open_data_folder(
     const std::filesystem::path& dir, uid_t account) {
     auto opened = open_trusted(dir, account, TrustedKind::Folder);
     if (!opened && opened.error().missing) {
-        if (const auto ec = zel::platform::create_private_directories(dir))
-            return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(ec)));
-        opened = open_trusted(dir, account, TrustedKind::Folder);
+        std::error_code ec;
+        std::filesystem::path top = dir.is_absolute() ? dir : std::filesystem::absolute(dir, ec);
+        if (ec) return std::unexpected(fmt::format("diretório de dados: {}", zel::base::os_error_text(ec)));
+        top = top.lexically_normal();
+        if (!top.has_filename() && top.has_relative_path()) top = top.parent_path();
+        std::vector<std::string> missing;
+        auto parent = std::move(opened);
+        while (!parent && parent.error().missing && top.has_relative_path()) {
+            missing.push_back(top.filename().string());
+            top = top.parent_path();
+            parent = open_trusted(top, account, TrustedKind::Folder);
+        }
+        if (!parent) return std::unexpected(std::move(parent.error().text));
+        std::reverse(missing.begin(), missing.end());
+        auto made = zel::platform::make_private_steps(parent->get(), missing);
+        if (!made) {
+            // Someone else's step: the walk names it and says why.
+            if (auto judged = open_trusted(dir, account, TrustedKind::Folder);
+                !judged && !judged.error().missing)
+                return std::unexpected(std::move(judged.error().text));
+            return std::unexpected(
+                fmt::format("diretório de dados: {}", zel::base::os_error_text(made.error())));
+        }
+        return std::make_shared<const zel::base::UniqueFd>(std::move(*made));
     }
     if (!opened) return std::unexpected(std::move(opened.error().text));
     return std::make_shared<const zel::base::UniqueFd>(std::move(*opened));
@@ -133,18 +184,24 @@ std::expected<void, std::string> run_service_body(asio::any_io_executor executor
     }
     auto config = load_config_from(config_path, config_file->get());
     if (!config) return std::unexpected(config.error());
-    auto held = open_data_folder(config_data_dir(*config), account);
+    const std::filesystem::path configured_dir = config_data_dir(*config);
+    auto held = open_data_folder(configured_dir, account);
     if (!held) return std::unexpected(held.error());
     const std::filesystem::path data_dir = held_folder_path((*held)->get());
+    // Texts name the folder as the configuration does; the descriptor is
+    // what is used.
+    const auto named = [&](std::string text) {
+        return as_configured(std::move(text), data_dir, configured_dir);
+    };
     // The agent run works its folder out from the configuration.
     config->data_dir = data_dir.string();
     // A swap left pending by the last run is settled before anything else
     // runs: a rollback restarts at once into the restored version.
-    auto updater = build_updater(parts, *config, data_dir);
+    auto updater = build_updater(parts, *config, data_dir, configured_dir);
     bool health_pending = false;
     if (updater && parts.update.reconcile) {
         auto reconciled = parts.update.reconcile(*updater);
-        if (!reconciled) return std::unexpected(reconciled.error());
+        if (!reconciled) return std::unexpected(named(reconciled.error()));
         switch (reconciled->kind) {
             case Reconciled::Kind::RolledBack:
                 return std::unexpected(std::string(kRollbackApplied));
@@ -165,7 +222,7 @@ std::expected<void, std::string> run_service_body(asio::any_io_executor executor
     // loop: the start goes on without the mark (and so without a delay).
     if (!mark)
         zel::log::warn(kTarget, "marca de partida não gravada; a partida continua",
-                       {{"erro", mark.error()}});
+                       {{"erro", named(mark.error())}});
     // After unclean ends the start waits, longer each time, so that a
     // service that keeps failing does not spin; a stop cuts the wait short.
     if (mark && mark->crash_delay != std::chrono::nanoseconds::zero()) {
@@ -179,7 +236,7 @@ std::expected<void, std::string> run_service_body(asio::any_io_executor executor
     }
     // Without a paired identity there is nothing to serve.
     auto device = parts.load_identity(data_dir);
-    if (!device) return std::unexpected(device.error());
+    if (!device) return std::unexpected(named(device.error()));
     // The hub to the session helper, with the capture settings every
     // capture start carries.
     zel::hub::ServiceBridge bridge(capture_settings(config->video));

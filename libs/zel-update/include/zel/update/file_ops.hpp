@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <system_error>
 
 namespace zel::update {
@@ -25,11 +24,12 @@ class FileOps {
     using Result = std::expected<void, std::error_code>;
     virtual ~FileOps() = default;
 
-    // The file a name points at (links followed); an error when it cannot
-    // be read, which the callers count as missing.
+    // The file that bears the name itself (a link is not followed: it is a
+    // file of its own); an error when it cannot be read, which the callers
+    // count as missing.
     [[nodiscard]] virtual std::expected<FileIdentity, std::error_code> identify(
         const std::filesystem::path& path) = 0;
-    // Whether two files hold the same bytes.
+    // Whether two files hold the same bytes (links not followed).
     [[nodiscard]] virtual std::expected<bool, std::error_code> same_content(
         const std::filesystem::path& a, const std::filesystem::path& b) = 0;
     virtual Result remove(const std::filesystem::path& path) = 0;
@@ -39,14 +39,14 @@ class FileOps {
     virtual Result rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
     // link(2): a second name for `from`; fails when `to` exists.
     virtual Result link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
-    // Creates or truncates `to` with the mode of `from`, copies the bytes
-    // and flushes them to the disk.
+    // Creates `to`, which must not exist (O_EXCL: never a file another made,
+    // never through a link), with the mode of `from`, copies the bytes and
+    // flushes them to the disk.
     virtual Result copy_synced(const std::filesystem::path& from,
                                const std::filesystem::path& to) = 0;
-    // Creates or truncates `to` (never through a link) with `mode`, writes
-    // `bytes` and flushes them to the disk.
-    virtual Result write_synced(std::span<const std::uint8_t> bytes,
-                                const std::filesystem::path& to, mode_t mode) = 0;
+    // Creates `to` as copy_synced does, with `mode`, from the whole content
+    // of the open file `from` (read from its start, whatever its offset).
+    virtual Result copy_fd_synced(int from, const std::filesystem::path& to, mode_t mode) = 0;
     // Makes the renames and removals inside `dir` durable.
     virtual Result sync_dir(const std::filesystem::path& dir) = 0;
 };

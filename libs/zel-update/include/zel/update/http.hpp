@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -51,9 +52,13 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, UpdateError>> do
     const UpdateClient& client, std::string_view url, std::uint64_t declared_size);
 
 // A verified ".pkg" for `artifact`: the one of an earlier check when it
-// still verifies, else downloaded, checked in memory and staged. A disk
-// without room for it (check_free_space) is refused before the download.
+// still verifies, else downloaded, checked in memory and staged. What a
+// killed install left beside the executable goes first; then a disk without
+// the room the update asks for (check_room_for_update, for a reused package
+// too) is refused before anything is fetched. `fetching` runs just before
+// a download starts, and only then.
 boost::asio::awaitable<std::expected<std::filesystem::path, UpdateError>> prepare_package(
-    const Updater& updater, const identity::ManifestArtifact& artifact, const UpdateClient& client);
+    const Updater& updater, const identity::ManifestArtifact& artifact, const UpdateClient& client,
+    std::function<void()> fetching = {});
 
 }  // namespace zel::update::http

@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "zel/base/unique_fd.hpp"
 #include "zel/identity/update.hpp"
+#include "zel/update/file_ops.hpp"
 #include "zel/update/update_error.hpp"
 #include "zel/update/updater.hpp"
 
@@ -34,6 +36,17 @@ PackageFiles package_file_names(const Updater& updater, const identity::Bytes32&
 // manifesto". Reads at most size + 1 bytes.
 [[nodiscard]] std::expected<void, UpdateError> verify_package(
     const std::filesystem::path& path, const identity::ManifestArtifact& artifact);
+
+// The package open for its installation, verified from that descriptor: a
+// regular file (never a link) of `account` that no one else may write.
+// What is moved or copied into the executable's place is this file.
+struct OpenedPackage {
+    base::UniqueFd fd;
+    FileIdentity identity;
+};
+[[nodiscard]] std::expected<OpenedPackage, UpdateError> open_verified_package(
+    const std::filesystem::path& path, const identity::ManifestArtifact& artifact,
+    std::uint32_t account);
 
 // The package's bytes, read once through one descriptor (never through a
 // link, a regular file only) and checked as verify_package does: what is
@@ -74,6 +87,15 @@ inline constexpr std::uint64_t kFreeSpaceMargin = 16ull << 20;
 // `package_size` + kFreeSpaceMargin free for this account.
 [[nodiscard]] std::expected<void, UpdateError> check_free_space(const std::filesystem::path& dir,
                                                                 std::uint64_t package_size);
+
+// The room one update asks for, before anything is fetched or moved: the
+// package (unless `already_staged`) and the margin on the staging folder's
+// file system; when the executable lives on another one, the package's
+// size there too, for the copy the install makes. The text names the
+// folder that lacks it, staging as the configuration names it.
+[[nodiscard]] std::expected<void, UpdateError> check_room_for_update(const Updater& updater,
+                                                                     std::uint64_t package_size,
+                                                                     bool already_staged);
 
 // Checks the body in memory, then writes the ".part", flushes it, verifies
 // it again from the disk, makes it executable and renames it to the ".pkg".

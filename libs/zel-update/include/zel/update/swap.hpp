@@ -72,6 +72,18 @@ using ReconcileOutcome = std::variant<reconcile::Nothing, reconcile::PendingHeal
 [[nodiscard]] std::expected<ReconcileOutcome, UpdateError> rollback_pending(
     const Updater& updater, FileOps& ops = system_file_ops());
 
+// The executable's folder must be a folder of the service's account or
+// root that no one else may write (sticky or not): another account could
+// otherwise plant or swap the files a swap writes and a rollback restores.
+// Io naming the folder otherwise.
+[[nodiscard]] std::expected<void, UpdateError> check_exe_folder(const Updater& updater);
+
+// Removes what a killed swap or rollback left under a scratch name beside
+// the executable (".{exe}.new", ".{exe}.prev.tmp", ".{exe}.failed.tmp"),
+// one INFO line for each. Run at every start and before every check.
+[[nodiscard]] std::expected<void, UpdateError> remove_install_leftovers(
+    const Updater& updater, FileOps& ops = system_file_ops());
+
 // rename(2), replacing `to`; Io with the system's error.
 [[nodiscard]] std::expected<void, UpdateError> rename_path(const std::filesystem::path& from,
                                                            const std::filesystem::path& to);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "zel/update/file_ops.hpp"
 #include "zel/update/update_error.hpp"
 #include "zel/update/updater.hpp"
 
@@ -44,6 +46,11 @@ struct UpdateState {
     std::uint64_t manifest_iat = 0;          // its issued-at, Unix seconds
     std::vector<std::uint64_t> failed_seqs;  // rolled back: never installed again
     Phase phase = phase::Idle{};
+    // The ".prev" that the swap under way made (its device and inode), saved
+    // with Swapping and kept through PendingHealth: a rollback puts back that
+    // file only, never one that appeared under its name. Absent when Idle,
+    // and in what a build without it wrote.
+    std::optional<FileIdentity> prev_file = std::nullopt;
     friend bool operator==(const UpdateState&, const UpdateState&) = default;
 };
 

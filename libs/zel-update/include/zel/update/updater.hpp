@@ -28,6 +28,13 @@ class Updater {
     // the one the service runs as.
     std::uint32_t account() const { return account_; }
 
+    // The update folder may be reached through a held descriptor's name
+    // ("/proc/self/fd/N/update"), which tells a reader of the log nothing:
+    // texts name it as the configuration did.
+    void show_update_dir_as(std::filesystem::path shown) { shown_update_dir_ = std::move(shown); }
+    // `text` with every mention of update_dir() in the configuration's words.
+    std::string shown_text(std::string text) const;
+
     std::filesystem::path state_path() const { return update_dir_ / "update-state.json"; }
     std::filesystem::path exe_path() const { return exe_dir_ / exe_name_; }
     std::filesystem::path prev_exe_path() const { return exe_dir_ / (exe_name_ + ".prev"); }
@@ -46,6 +53,7 @@ class Updater {
     std::filesystem::path exe_dir_;
     std::string exe_name_;
     std::filesystem::path update_dir_;
+    std::filesystem::path shown_update_dir_;
     std::uint32_t account_ = 0;
 };
 
