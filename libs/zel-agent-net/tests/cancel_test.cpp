@@ -174,6 +174,24 @@ void PrintTo(const CallCase& c, std::ostream* os) {
 
 class CancelLands : public testing::TestWithParam<CallCase> {};
 
+// The moment's connection, the `nth` the server saw, must go within 0.5 s
+// of its cancel; a later end counts in `ended_late`.
+void expect_ended_at_once(testsupport::DribblingServer& server,
+                          const testsupport::CancelAtBurst& at, std::size_t nth,
+                          std::size_t burst, int hops, std::size_t& ended_late) {
+    const auto dropped = server.wait_dropped(nth, 10s);
+    ASSERT_TRUE(dropped) << "burst " << burst << ", " << hops << " hops: never ended";
+    const auto cancelled = at.cancelled_at();
+    ASSERT_TRUE(cancelled) << "burst " << burst << ", " << hops << " hops: ended before its cancel";
+    const auto took = *dropped - *cancelled;
+    if (took > 500ms) {
+        ++ended_late;
+        ADD_FAILURE() << "burst " << burst << ", " << hops << " hops: ended "
+                      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms after its cancel";
+    }
+}
+
 // Cancelled after the third, eighth or eleventh burst of the answer, one to
 // three handlers behind it: every one ends within 0.5 s of its cancel.
 TEST_P(CancelLands, EveryCancelOfADribbledAnswerEndsTheCallAtOnce) {
@@ -198,18 +216,8 @@ TEST_P(CancelLands, EveryCancelOfADribbledAnswerEndsTheCallAtOnce) {
             d.bytes = 8;
             server.answer_with(m.at->hooked(std::move(d)));
             asio::post(io, [&] { m.running = c.start(io, server.origin()); });
-            const auto dropped = server.wait_dropped(moments.size(), 10s);
-            ASSERT_TRUE(dropped) << "burst " << burst << ", " << hops << " hops: never ended";
-            const auto cancelled = m.at->cancelled_at();
-            ASSERT_TRUE(cancelled) << "burst " << burst << ", " << hops
-                                   << " hops: ended before its cancel";
-            const auto took = *dropped - *cancelled;
-            if (took > 500ms) {
-                ++ended_late;
-                ADD_FAILURE() << "burst " << burst << ", " << hops << " hops: ended "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                              << " ms after its cancel";
-            }
+            ASSERT_NO_FATAL_FAILURE(
+                expect_ended_at_once(server, *m.at, moments.size(), burst, hops, ended_late));
         }
     }
     EXPECT_EQ(ended_late, 0u) << "of " << moments.size();
@@ -260,18 +268,8 @@ TEST(TurnFetchCancel, ThirtySixDropsOfADribbledFetchEachEndItAtOnce) {
             asio::post(io, [&] {
                 m.turn->spawn_fetch(io.get_executor(), {}, std::vector<std::uint8_t>(64, 7));
             });
-            const auto dropped = server.wait_dropped(moments.size(), 10s);
-            ASSERT_TRUE(dropped) << "burst " << burst << ", " << hops << " hops: never ended";
-            const auto cancelled = m.at->cancelled_at();
-            ASSERT_TRUE(cancelled) << "burst " << burst << ", " << hops
-                                   << " hops: ended before its cancel";
-            const auto took = *dropped - *cancelled;
-            if (took > 500ms) {
-                ++ended_late;
-                ADD_FAILURE() << "burst " << burst << ", " << hops << " hops: ended "
-                              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
-                              << " ms after its cancel";
-            }
+            ASSERT_NO_FATAL_FAILURE(
+                expect_ended_at_once(server, *m.at, moments.size(), burst, hops, ended_late));
         }
     }
     EXPECT_EQ(ended_late, 0u) << "of " << moments.size();

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "render_snapshot.hpp"
+#include "shown_text.hpp"
 #include "zel/base/control_escape.hpp"
 #include "zel/base/utf8.hpp"
 #include "zel/gui_bridge/pango_measurer.hpp"
@@ -480,16 +481,6 @@ std::vector<std::pair<std::int32_t, std::int32_t>> ink_bands(const ImageSurface&
             bands.emplace_back(y, y + 1);
     }
     return bands;
-}
-
-std::optional<char32_t> raw_control(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        bool ok = true;
-        const char32_t cp = base::decode_utf8(text, pos, ok);
-        if (cp != U' ' && base::needs_escape(cp))
-            return cp;
-    }
-    return std::nullopt;
 }
 
 // The block holds the raw text escaped, whole or cut with an ellipsis.

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fake_measurer.hpp"
+#include "shown_text.hpp"
 #include "zel/base/control_escape.hpp"
 #include "zel/base/utf8.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
@@ -648,17 +649,6 @@ const Forged kForged[] = {
     {"zero-width", "B\u200Ba\u200Cn\u200Dc\u2060o\uFEFF\u00AD\u180E"},
     {"separators and controls", "Ana\u2028Bia\u2029Caio\u0085Davi\r\tEva\x1B[2J\x07"},
 };
-
-// The first code point of a text that would not show as itself.
-std::optional<char32_t> raw_control(std::string_view text) {
-    for (std::size_t pos = 0; pos < text.size();) {
-        bool ok = true;
-        const char32_t cp = base::decode_utf8(text, pos, ok);
-        if (cp != U' ' && base::needs_escape(cp))
-            return cp;
-    }
-    return std::nullopt;
-}
 
 // Every text the view draws, labels and buttons included.
 void expect_nothing_raw(const View& v) {

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <functional>
 #include <optional>
 
 #include <fmt/format.h>
@@ -66,15 +67,72 @@ struct Copier {
     }
 };
 
+// What one session of the host with the operator came to.
+struct Outcome {
+    std::optional<CloseReason> ended;
+    bool bound = false;
+    int open = 0;
+    std::vector<std::string> failures;
+};
+
+// One session between a fresh host and `op` (already pumping), the host as
+// DTLS client or server: once both channels are open, `on_up` runs and the
+// host closes `linger` later; `on_end` runs when the session is over.
+void run_session(asio::io_context& io, SocketOperator& op, bool host_is_client,
+                 std::chrono::milliseconds linger, const std::function<void()>& on_up,
+                 const std::function<void()>& on_end, Outcome& out) {
+    TransportConfig config;
+    config.local_addrs = {rtc::IpAddr::v4(127, 0, 0, 1)};
+    auto spawned = TransportHandle::spawn(io.get_executor(), config);
+    ASSERT_TRUE(spawned) << to_text(spawned.error());
+    auto handle = std::move(*spawned);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            auto setup = [&](std::string text) {
+                for (auto at = text.find("a=setup:actpass");
+                     !host_is_client && at != std::string::npos;
+                     at = text.find("a=setup:actpass"))
+                    text.replace(at, 15, "a=setup:active");
+                return text;
+            };
+            if (!co_await op.connect(*handle, out.failures, setup))
+                co_return;
+            asio::steady_timer after(io);
+            while (auto next = co_await handle->next_event()) {
+                out.bound = out.bound || std::holds_alternative<event::Bound>(*next);
+                if (std::holds_alternative<event::ChannelOpen>(*next) && ++out.open == 2) {
+                    on_up();
+                    after.expires_after(linger);
+                    co_await after.async_wait(asio::use_awaitable);
+                    co_await handle->close();
+                }
+                if (auto* end = std::get_if<event::Ended>(&*next)) {
+                    out.ended = end->reason;
+                    break;
+                }
+            }
+            op.stop = true;
+            on_end();
+            handle.reset();
+        },
+        asio::detached);
+    io.run_for(10s);
+}
+
+void expect_closed_by_the_host(asio::io_context& io, const Outcome& out) {
+    EXPECT_TRUE(out.failures.empty()) << out.failures.front();
+    EXPECT_TRUE(out.bound);
+    EXPECT_EQ(out.open, 2);
+    ASSERT_TRUE(out.ended) << "the driver did not end";
+    EXPECT_EQ(*out.ended, CloseReason::local()) << debug_text(*out.ended);
+    EXPECT_TRUE(io.stopped());
+}
+
 TEST(TransportCopiedCheck, TheOperatorsCheckResentFromAnotherPortEndsNothing) {
     for (bool host_is_client : {true, false}) {
         SCOPED_TRACE(host_is_client ? "host as DTLS client" : "host as DTLS server");
         asio::io_context io;
-        TransportConfig config;
-        config.local_addrs = {rtc::IpAddr::v4(127, 0, 0, 1)};
-        auto spawned = TransportHandle::spawn(io.get_executor(), config);
-        ASSERT_TRUE(spawned) << to_text(spawned.error());
-        auto handle = std::move(*spawned);
         SocketOperator op(io);
         Copier copier(io);
         op.on_transmit = [&](const rtc::Transmit& t) {
@@ -84,51 +142,17 @@ TEST(TransportCopiedCheck, TheOperatorsCheckResentFromAnotherPortEndsNothing) {
         op.on_round = [&] { copier.copy_and_alert(); };
         asio::co_spawn(io, op.pump(), asio::detached);
 
-        std::optional<CloseReason> ended;
-        bool bound = false;
-        int open = 0;
-        std::vector<std::string> failures;
-        asio::co_spawn(
-            io,
-            [&]() -> asio::awaitable<void> {
-                auto setup = [&](std::string text) {
-                    for (auto at = text.find("a=setup:actpass");
-                         !host_is_client && at != std::string::npos;
-                         at = text.find("a=setup:actpass"))
-                        text.replace(at, 15, "a=setup:active");
-                    return text;
-                };
-                if (!co_await op.connect(*handle, failures, setup))
-                    co_return;
-                asio::steady_timer after(io);
-                while (auto next = co_await handle->next_event()) {
-                    bound = bound || std::holds_alternative<event::Bound>(*next);
-                    if (std::holds_alternative<event::ChannelOpen>(*next) && ++open == 2) {
-                        // Both channels up; the alerts go on a while longer.
-                        after.expires_after(500ms);
-                        co_await after.async_wait(asio::use_awaitable);
-                        co_await handle->close();
-                    }
-                    if (auto* end = std::get_if<event::Ended>(&*next)) {
-                        ended = end->reason;
-                        break;
-                    }
-                }
-                op.stop = true;
+        // Both channels up; the alerts go on a while longer.
+        Outcome out;
+        ASSERT_NO_FATAL_FAILURE(run_session(
+            io, op, host_is_client, 500ms, [] {},
+            [&] {
                 boost::system::error_code ignored;
                 copier.socket.close(ignored);
-                handle.reset();
             },
-            asio::detached);
-
-        io.run_for(10s);
-        EXPECT_TRUE(failures.empty()) << failures.front();
+            out));
         EXPECT_GT(copier.alerts, 0);
-        EXPECT_TRUE(bound);
-        EXPECT_EQ(open, 2);
-        ASSERT_TRUE(ended) << "the driver did not end";
-        EXPECT_EQ(*ended, CloseReason::local()) << debug_text(*ended);
-        EXPECT_TRUE(io.stopped());
+        expect_closed_by_the_host(io, out);
     }
 }
 
@@ -197,11 +221,6 @@ TEST(TransportCopiedCheck, ACopiedCheckRelayedBothWaysEndsNoHandshake) {
             SCOPED_TRACE(fmt::format(
                 "{}, run {}", host_is_client ? "host as DTLS client" : "host as DTLS server", run));
             asio::io_context io;
-            TransportConfig config;
-            config.local_addrs = {rtc::IpAddr::v4(127, 0, 0, 1)};
-            auto spawned = TransportHandle::spawn(io.get_executor(), config);
-            ASSERT_TRUE(spawned) << to_text(spawned.error());
-            auto handle = std::move(*spawned);
             SocketOperator op(io);
             op.delay = 15ms;
             RelayingCopier copier(io, op.address);
@@ -217,55 +236,20 @@ TEST(TransportCopiedCheck, ACopiedCheckRelayedBothWaysEndsNoHandshake) {
             asio::co_spawn(io, op.pump(), asio::detached);
             asio::co_spawn(io, copier.relay(), asio::detached);
 
-            std::optional<CloseReason> ended;
-            bool bound = false;
-            int open = 0;
-            std::vector<std::string> failures;
-            asio::co_spawn(
-                io,
-                [&]() -> asio::awaitable<void> {
-                    auto setup = [&](std::string text) {
-                        for (auto at = text.find("a=setup:actpass");
-                             !host_is_client && at != std::string::npos;
-                             at = text.find("a=setup:actpass"))
-                            text.replace(at, 15, "a=setup:active");
-                        return text;
-                    };
-                    if (!co_await op.connect(*handle, failures, setup))
-                        co_return;
-                    asio::steady_timer after(io);
-                    while (auto next = co_await handle->next_event()) {
-                        bound = bound || std::holds_alternative<event::Bound>(*next);
-                        if (std::holds_alternative<event::ChannelOpen>(*next) && ++open == 2) {
-                            up = true;
-                            after.expires_after(100ms);
-                            co_await after.async_wait(asio::use_awaitable);
-                            co_await handle->close();
-                        }
-                        if (auto* end = std::get_if<event::Ended>(&*next)) {
-                            ended = end->reason;
-                            break;
-                        }
-                    }
-                    op.stop = true;
+            Outcome out;
+            ASSERT_NO_FATAL_FAILURE(run_session(
+                io, op, host_is_client, 100ms, [&] { up = true; },
+                [&] {
                     boost::system::error_code ignored;
                     copier.socket.close(ignored);
-                    handle.reset();
                 },
-                asio::detached);
-
-            io.run_for(10s);
-            EXPECT_TRUE(failures.empty()) << failures.front();
+                out));
             // The relay worked: the host checked the copier's port, and the
             // operator's answer came back through it.
             EXPECT_GT(copier.checks_relayed, 0);
             EXPECT_GT(copier.answers_relayed, 0);
             EXPECT_GT(copier.alerts, 0);
-            EXPECT_TRUE(bound);
-            EXPECT_EQ(open, 2);
-            ASSERT_TRUE(ended) << "the driver did not end";
-            EXPECT_EQ(*ended, CloseReason::local()) << debug_text(*ended);
-            EXPECT_TRUE(io.stopped());
+            expect_closed_by_the_host(io, out);
         }
     }
 }
