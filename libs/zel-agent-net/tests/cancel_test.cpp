@@ -177,8 +177,8 @@ class CancelLands : public testing::TestWithParam<CallCase> {};
 // The moment's connection, the `nth` the server saw, must go within 0.5 s
 // of its cancel; a later end counts in `ended_late`.
 void expect_ended_at_once(testsupport::DribblingServer& server,
-                          const testsupport::CancelAtBurst& at, std::size_t nth,
-                          std::size_t burst, int hops, std::size_t& ended_late) {
+                          const testsupport::CancelAtBurst& at, std::size_t nth, std::size_t burst,
+                          int hops, std::size_t& ended_late) {
     const auto dropped = server.wait_dropped(nth, 10s);
     ASSERT_TRUE(dropped) << "burst " << burst << ", " << hops << " hops: never ended";
     const auto cancelled = at.cancelled_at();

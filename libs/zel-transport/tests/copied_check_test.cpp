@@ -91,8 +91,7 @@ void run_session(asio::io_context& io, SocketOperator& op, bool host_is_client,
         [&]() -> asio::awaitable<void> {
             auto setup = [&](std::string text) {
                 for (auto at = text.find("a=setup:actpass");
-                     !host_is_client && at != std::string::npos;
-                     at = text.find("a=setup:actpass"))
+                     !host_is_client && at != std::string::npos; at = text.find("a=setup:actpass"))
                     text.replace(at, 15, "a=setup:active");
                 return text;
             };
