@@ -107,7 +107,10 @@ TEST_F(Swap, StepsAreDurableInOrder) {
                   "rename " + pkg.filename().string() + " kesto-host", "sync bin"}));
     EXPECT_EQ(phases, (std::vector<std::size_t>{0, 0, 0, 1, 1, 1, 1}));
     EXPECT_EQ(run(prev()), "1");
-    EXPECT_EQ(state().prev_file, system_file_ops().identify(prev()).value());
+    // The old build recorded by its bytes, with its file.
+    const auto recorded = state().prev_file.value();
+    EXPECT_EQ(recorded.file, system_file_ops().identify(prev()).value());
+    EXPECT_EQ(recorded.sha256, artifact_of(program("1")).sha256);
 }
 
 TEST_F(Swap, ApplyRefusalsTouchNothing) {

@@ -39,7 +39,7 @@ TEST(UpdateState, WritesTheExactIndentedForm) {
               "  \"phase\": {\n    \"phase\": \"swapping\",\n    \"seq\": 3,\n"
               "    \"prev_seq\": 1\n  }\n}");
     // The ".prev" the swap made, after the phase; absent, nothing is written.
-    EXPECT_EQ(write_update_state({3, 4, {}, phase::Swapping{3, 1}, FileIdentity{2049, 77}}),
+    EXPECT_EQ(write_update_state({3, 4, {}, phase::Swapping{3, 1}, PrevFile{{2049, 77}}}),
               "{\n  \"manifest_seq\": 3,\n  \"manifest_iat\": 4,\n  \"failed_seqs\": [],\n"
               "  \"phase\": {\n    \"phase\": \"swapping\",\n    \"seq\": 3,\n"
               "    \"prev_seq\": 1\n  },\n  \"prev_file\": {\n    \"device\": 2049,\n"
@@ -57,7 +57,7 @@ TEST(UpdateState, SavedFileReadsBackAndRewritesByteForByte) {
     const UpdateState states[] = {
         kHealthCheck,
         {9, 2, {4, 6, 8}, phase::Swapping{9, 7}},
-        {9, 2, {}, phase::PendingHealth{9, 7, 2}, FileIdentity{2049, UINT64_MAX}},
+        {9, 2, {}, phase::PendingHealth{9, 7, 2}, PrevFile{{2049, UINT64_MAX}}},
         {UINT64_MAX, UINT64_MAX, {}, phase::PendingHealth{1, 0, UINT32_MAX}}};
     for (const auto& state : states) {
         ASSERT_TRUE(save_update_state(state, dir));
