@@ -99,8 +99,8 @@ bool same_executable(FileOps& ops, const fs::path& a, const fs::path& b) {
 }
 
 // What ".prev" was found to be, judged against the swap's record: `ours`
-// when it is the build the swap renamed there; `file` is the file judged;
-// `found` and `expected` say what was there and what was looked for.
+// when it is the build the swap renamed there; `found` and `expected` say
+// what was there and what was looked for.
 struct PrevJudged {
     bool present = false;
     bool ours = false;
@@ -120,7 +120,9 @@ std::string identity_text(const FileIdentity& f) {
 // With the digest (what this build records), the bytes of the regular file
 // at the name decide, whatever its device and inode numbers: a remount gives
 // the device a new number and a freed inode's number is handed out again, so
-// neither proves anything. The file read must still bear the name afterwards
+// a match of the two proves nothing and a mismatch rules nothing out (they
+// stay the fast path only where two names are compared at once, in
+// same_executable). Hashing costs about a second for the largest package. The file read must still bear the name afterwards
 // (the folder is this account's or root's alone). A state with the identity
 // only, from an older build, keeps that identity; one without the record
 // takes a regular file of the service's own that no one else may write.
