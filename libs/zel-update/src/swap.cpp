@@ -122,10 +122,10 @@ std::string identity_text(const FileIdentity& f) {
 // the device a new number and a freed inode's number is handed out again, so
 // a match of the two proves nothing and a mismatch rules nothing out (they
 // stay the fast path only where two names are compared at once, in
-// same_executable). Hashing costs about a second for the largest package. The file read must still bear the name afterwards
-// (the folder is this account's or root's alone). A state with the identity
-// only, from an older build, keeps that identity; one without the record
-// takes a regular file of the service's own that no one else may write.
+// same_executable). Hashing costs about a second for the largest package. The file read must still
+// bear the name afterwards (the folder is this account's or root's alone). A state with the
+// identity only, from an older build, keeps that identity; one without the record takes a regular
+// file of the service's own that no one else may write.
 PrevJudged judge_prev(FileOps& ops, const Updater& updater, const UpdateState& state) {
     const fs::path prev = updater.prev_exe_path();
     PrevJudged j;
