@@ -673,16 +673,6 @@ TEST_F(Swap, APrevWithTheOldBuildsInodeNumberIsNeverRestored) {
 // alone) keeps its own rule: nothing is put back, and the log says so rather
 // than calling it undone.
 TEST(SwapAcrossARemount, TheOldBuildIsKnownByItsBytes) {
-    TempDir tmp;
-    for (const char* d : {"lower", "upper", "work", "root", "other"})
-        fs::create_directories(tmp.path() / d);
-    const fs::path root = tmp.path() / "root";
-    const std::string layers =
-        fmt::format("lowerdir={},upperdir={},workdir={}", (tmp.path() / "lower").string(),
-                    (tmp.path() / "upper").string(), (tmp.path() / "work").string());
-    const auto mount_overlay = [&] {
-        return ::mount("overlay", root.c_str(), "overlay", 0, layers.c_str()) == 0;
-    };
     struct Case {
         const char* name;
         bool older_state;
@@ -696,10 +686,16 @@ TEST(SwapAcrossARemount, TheOldBuildIsKnownByItsBytes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        fs::remove_all(tmp.path() / "upper");
-        fs::remove_all(tmp.path() / "work");
-        fs::create_directories(tmp.path() / "upper");
-        fs::create_directories(tmp.path() / "work");
+        TempDir tmp;
+        for (const char* d : {"lower", "upper", "work", "root", "other"})
+            fs::create_directories(tmp.path() / d);
+        const fs::path root = tmp.path() / "root";
+        const std::string layers =
+            fmt::format("lowerdir={},upperdir={},workdir={}", (tmp.path() / "lower").string(),
+                        (tmp.path() / "upper").string(), (tmp.path() / "work").string());
+        const auto mount_overlay = [&] {
+            return ::mount("overlay", root.c_str(), "overlay", 0, layers.c_str()) == 0;
+        };
         auto report = testing::in_own_mounts([&]() -> std::string {
             if (!mount_overlay())
                 return fmt::format("no overlay: {}", std::strerror(errno));
@@ -719,12 +715,20 @@ TEST(SwapAcrossARemount, TheOldBuildIsKnownByItsBytes) {
             }
             for (int k = 0; k < 3; ++k)
                 (void)reconcile_update_state(new_build);
+            // Each tmpfs holds a device number, so the overlay comes back
+            // under another one within a few rounds, whatever other mounts
+            // on the machine come and go meanwhile.
             const auto before = system_file_ops().identify(old_build.prev_exe_path());
-            if (::umount(root.c_str()) != 0 ||
-                ::mount("tmpfs", (tmp.path() / "other").c_str(), "tmpfs", 0, "size=1m") != 0 ||
-                !mount_overlay())
-                return fmt::format("remount: {}", std::strerror(errno));
-            const auto after = system_file_ops().identify(old_build.prev_exe_path());
+            auto after = before;
+            for (int k = 0; k < 16 && after && before && after->device == before->device; ++k) {
+                const fs::path holder = tmp.path() / "other" / std::to_string(k);
+                fs::create_directories(holder);
+                if (::umount(root.c_str()) != 0 ||
+                    ::mount("tmpfs", holder.c_str(), "tmpfs", 0, "size=1m") != 0 ||
+                    !mount_overlay())
+                    return fmt::format("remount: {}", std::strerror(errno));
+                after = system_file_ops().identify(old_build.prev_exe_path());
+            }
             zel::test::LogLines log;
             auto rolled = reconcile_update_state(new_build);
             const auto s = updater_state(old_build).value();
@@ -738,6 +742,9 @@ TEST(SwapAcrossARemount, TheOldBuildIsKnownByItsBytes) {
                 log.count(" WARN atualização desfeita (saúde não confirmada)"),
                 log.count(" WARN atualização não desfeita: a versão anterior não confere"));
         });
+        // The overlay leaves its own work folder mode 0: opened for removal.
+        std::error_code ignored;
+        fs::permissions(tmp.path() / "work" / "work", fs::perms::owner_all, ignored);
         if (!zel::test::require_peers(
                 {report
                      ? std::nullopt
