@@ -399,6 +399,12 @@ TEST_F(ServiceBodyTest, AFolderAboveThatAnotherAccountMaySteerIsRefused) {
         std::function<fs::path()> make;  // the configuration's path
         std::optional<std::string> error;
     };
+    const auto create_first = [&](const fs::path& first, const std::string& tail) {
+        return sticky.string() +
+               ": gravável por outras contas (modo 1777); o serviço não cria pastas nela: crie "
+               "antes " +
+               first.string() + " como pasta do serviço (da conta do serviço, modo 0700)" + tail;
+    };
     const Case cases[] = {
         {"configuration below another account's folder", [&] { return config_in(theirs / "kesto", data()); },
          theirs.string() + ": pertence a outra conta (uid 4242)"},
@@ -431,6 +437,21 @@ TEST_F(ServiceBodyTest, AFolderAboveThatAnotherAccountMaySteerIsRefused) {
          },
          (sticky / "theirs").string() + ": pertence a outra conta (uid 4242)"},
         {"the service's own folder in a sticky folder", [&] { return config_in(sticky / "ours", data()); },
+         std::nullopt},
+        // Made nowhere below a sticky folder: the text names what to create.
+        {"a data folder to be made in a sticky folder",
+         [&] { return config_in(root_ / "etc4", sticky / "kesto"); },
+         create_first(sticky / "kesto", "")},
+        {"a data folder to be made two steps below a sticky folder",
+         [&] { return config_in(root_ / "etc5", sticky / "kesto2" / "data"); },
+         create_first(sticky / "kesto2",
+                      " para o diretório de dados " + (sticky / "kesto2" / "data").string())},
+        {"that folder once the administrator made it",
+         [&] {
+             fs::create_directories(sticky / "kesto2");
+             fs::permissions(sticky / "kesto2", fs::perms::owner_all);
+             return config_in(root_ / "etc6", sticky / "kesto2" / "data");
+         },
          std::nullopt},
     };
     for (const auto& c : cases) {

@@ -11,41 +11,18 @@
 #include <memory>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "file_io.hpp"
 #include "private_dir.hpp"
+#include "sha256.hpp"
 #include "zel/base/hex.hpp"
 #include "zel/base/log.hpp"
 #include "zel/base/try.hpp"
 #include "zel/crypto/secure_bytes.hpp"
+#include "zel/update/swap.hpp"
 
 namespace zel::update {
 namespace {
-
-// Packages are hashed with OpenSSL: it uses the processor's SHA extensions,
-// several times faster than the portable code on a 512 MiB package.
-class PackageDigest {
-  public:
-    PackageDigest() : ctx_(EVP_MD_CTX_new()) {
-        EVP_DigestInit_ex(ctx_.get(), EVP_sha256(), nullptr);
-    }
-    void update(std::span<const std::uint8_t> data) {
-        EVP_DigestUpdate(ctx_.get(), data.data(), data.size());
-    }
-    identity::Bytes32 finish() {
-        identity::Bytes32 out{};
-        unsigned int n = 0;
-        EVP_DigestFinal_ex(ctx_.get(), out.data(), &n);
-        return out;
-    }
-
-  private:
-    struct Free {
-        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-    };
-    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
-};
 
 bool digest_matches(const identity::Bytes32& digest, const identity::ManifestArtifact& artifact) {
     return crypto::constant_time_equal(digest, artifact.sha256);
@@ -81,7 +58,7 @@ std::expected<void, UpdateError> verify_open_package(int fd,
         return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
 
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
-    PackageDigest digest;
+    Sha256 digest;
     std::uint64_t total = 0;
     for (;;) {
         const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, static_cast<off_t>(total));
@@ -168,7 +145,7 @@ std::expected<void, UpdateError> check_package_bytes(std::span<const std::uint8_
                                                      const identity::ManifestArtifact& artifact) {
     if (body.size() != artifact.size)
         return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
-    PackageDigest digest;
+    Sha256 digest;
     digest.update(body);
     if (!digest_matches(digest.finish(), artifact))
         return std::unexpected(UpdateError::package_rejected(kDigestMismatch));
@@ -261,8 +238,12 @@ std::expected<void, UpdateError> check_room(const std::filesystem::path& dir,
     return std::unexpected(std::move(e));
 }
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+    return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+
 std::uint64_t with_margin(std::uint64_t bytes) {
-    return bytes > UINT64_MAX - kFreeSpaceMargin ? UINT64_MAX : bytes + kFreeSpaceMargin;
+    return saturating_add(bytes, kFreeSpaceMargin);
 }
 
 }  // namespace
@@ -277,16 +258,34 @@ std::expected<void, UpdateError> check_room_for_update(const Updater& updater,
                                                        bool already_staged) {
     const auto staging = staging_dir(updater);
     // A package already staged holds its room; a new one needs it.
-    ZEL_TRY_VOID(check_room(staging, updater.shown_text(staging.string()),
-                            with_margin(already_staged ? 0 : package_size)));
-    // On the executable's file system the staged file is renamed into place
-    // and takes no more room; on another one it is copied there.
+    const std::uint64_t staged_need = already_staged ? 0 : package_size;
+    ZEL_TRY_VOID(
+        check_room(staging, updater.shown_text(staging.string()), with_margin(staged_need)));
+    // (An executable's folder that is not there fails the swap on its own.)
+    std::error_code ec;
+    if (!std::filesystem::exists(updater.exe_dir(), ec) && !ec)
+        return {};
+    // Where one rename moves the staged file into place it takes no more
+    // room; elsewhere the install copies it beside the executable.
+    bool renames = false;
+    ZEL_TRY(renames, install_renames_from_staging(updater));
+    if (renames)
+        return {};
+    // The copy shares the staged package's free space when both folders lie
+    // on one file system (two mounts of it, or btrfs subvolumes of one pool).
     struct stat at_staging {
     }, at_exe{};
-    if (::stat(staging.c_str(), &at_staging) != 0 ||
-        ::stat(updater.exe_dir().c_str(), &at_exe) != 0 || at_staging.st_dev == at_exe.st_dev)
-        return {};
-    return check_room(updater.exe_dir(), updater.exe_dir().string(), package_size);
+    struct statvfs vs {
+    }, ve{};
+    const bool one_space =
+        (::stat(staging.c_str(), &at_staging) == 0 &&
+         ::stat(updater.exe_dir().c_str(), &at_exe) == 0 && at_staging.st_dev == at_exe.st_dev) ||
+        (::statvfs(staging.c_str(), &vs) == 0 && ::statvfs(updater.exe_dir().c_str(), &ve) == 0 &&
+         vs.f_frsize == ve.f_frsize && vs.f_blocks == ve.f_blocks && vs.f_bfree == ve.f_bfree &&
+         vs.f_bavail == ve.f_bavail);
+    const std::uint64_t copy = package_size;
+    return check_room(updater.exe_dir(), updater.exe_dir().string(),
+                      one_space ? saturating_add(with_margin(staged_need), copy) : copy);
 }
 
 std::expected<std::filesystem::path, UpdateError> stage_package(

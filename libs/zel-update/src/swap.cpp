@@ -1,7 +1,10 @@
 #include "zel/update/swap.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <span>
@@ -10,8 +13,11 @@
 #include <fmt/format.h>
 
 #include "file_io.hpp"
+#include "zel/base/hex.hpp"
 #include "zel/base/log.hpp"
+#include "zel/base/os_error.hpp"
 #include "zel/base/try.hpp"
+#include "zel/crypto/secure_bytes.hpp"
 #include "zel/update/package.hpp"
 
 namespace zel::update {
@@ -57,6 +63,10 @@ fs::path prev_scratch(const Updater& u) {
 fs::path failed_scratch(const Updater& u) {
     return scratch_beside(u.failed_exe_path(), ".tmp");
 }
+// Where the room check tries the install's rename.
+fs::path probe_scratch(const Updater& u) {
+    return scratch_beside(u.exe_path(), ".probe");
+}
 
 // A second name for the file at `from` under the scratch name `scratch`,
 // made here and now: a hard link, or where the file system has none a
@@ -88,18 +98,88 @@ bool same_executable(FileOps& ops, const fs::path& a, const fs::path& b) {
     return same && *same;
 }
 
-// Whether ".prev" is the file the swap made: the one recorded in the state.
-// A state written without the record (by an older build) takes a regular
+// What ".prev" was found to be, judged against the swap's record: `ours`
+// when it is the build the swap renamed there; `found` and `expected` say
+// what was there and what was looked for.
+struct PrevJudged {
+    bool present = false;
+    bool ours = false;
+    std::string found;
+    std::string expected;
+};
+
+std::string sha_text(const identity::Bytes32& sha) {
+    return "sha256 " + base::hex_text(sha);
+}
+
+std::string identity_text(const FileIdentity& f) {
+    return fmt::format("arquivo {}:{}", static_cast<std::uint64_t>(f.device),
+                       static_cast<std::uint64_t>(f.inode));
+}
+
+// With the digest (what this build records), the bytes of the regular file
+// at the name decide, whatever its device and inode numbers: a remount gives
+// the device a new number and a freed inode's number is handed out again, so
+// a match of the two proves nothing and a mismatch rules nothing out (they
+// stay the fast path only where two names are compared at once, in
+// same_executable). Hashing costs about a second for the largest package. The file read must still
+// bear the name afterwards (the folder is this account's or root's alone). A state with the
+// identity only, from an older build, keeps that identity; one without the record takes a regular
 // file of the service's own that no one else may write.
-bool prev_is_the_swaps(FileOps& ops, const Updater& updater, const UpdateState& state) {
+PrevJudged judge_prev(FileOps& ops, const Updater& updater, const UpdateState& state) {
     const fs::path prev = updater.prev_exe_path();
-    if (state.prev_file) {
-        auto found = ops.identify(prev);
-        return found && *found == *state.prev_file;
+    PrevJudged j;
+    auto at_name = ops.identify(prev);
+    if (!at_name) {
+        j.found = base::os_error_text(at_name.error());
+        return j;
     }
+    j.present = true;
+    if (state.prev_file && state.prev_file->sha256) {
+        j.expected = sha_text(*state.prev_file->sha256);
+        auto read = ops.digest(prev);
+        if (!read) {
+            j.found = read.error() == std::errc::invalid_argument
+                          ? "não é um arquivo comum"
+                          : base::os_error_text(read.error());
+            return j;
+        }
+        j.found = sha_text(read->sha256);
+        auto after = ops.identify(prev);
+        if (!after || *after != read->file) {
+            j.found += " (trocado durante a leitura)";
+            return j;
+        }
+        j.ours = crypto::constant_time_equal(read->sha256, *state.prev_file->sha256);
+        return j;
+    }
+    if (state.prev_file) {
+        j.expected = identity_text(state.prev_file->file);
+        j.found = identity_text(*at_name);
+        j.ours = *at_name == state.prev_file->file;
+        return j;
+    }
+    j.expected = "arquivo comum da conta do serviço, gravável só por ela";
     struct stat st {};
-    return ::lstat(prev.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-           st.st_uid == updater.account() && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    if (::lstat(prev.c_str(), &st) != 0) {
+        j.found = base::os_error_text(last_error());
+        return j;
+    }
+    j.ours = S_ISREG(st.st_mode) && st.st_uid == updater.account() &&
+             (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    j.found = fmt::format("{} da conta {}, modo {:04o}",
+                          S_ISREG(st.st_mode) ? "arquivo comum" : "não é um arquivo comum",
+                          st.st_uid, st.st_mode & 07777);
+    return j;
+}
+
+void log_not_ours(std::string_view message, std::uint64_t seq, const Updater& updater,
+                  const PrevJudged& j) {
+    log::warn(kTarget, message,
+              {{"seq", seq},
+               {"arquivo", updater.prev_exe_path().filename().string()},
+               {"encontrado", j.found},
+               {"esperado", j.expected}});
 }
 
 // The verified package into the executable's place. On the same file
@@ -163,8 +243,8 @@ std::expected<void, UpdateError> check_exe_folder(const Updater& updater) {
 
 std::expected<void, UpdateError> remove_install_leftovers(const Updater& updater, FileOps& ops) {
     bool removed = false;
-    for (const fs::path& left :
-         {new_scratch(updater), prev_scratch(updater), failed_scratch(updater)}) {
+    for (const fs::path& left : {new_scratch(updater), prev_scratch(updater),
+                                 failed_scratch(updater), probe_scratch(updater)}) {
         if (!present(ops, left))
             continue;
         if (auto gone = ops.remove(left); !gone)
@@ -176,6 +256,29 @@ std::expected<void, UpdateError> remove_install_leftovers(const Updater& updater
     if (removed)
         ZEL_TRY_VOID(io(ops.sync_dir(updater.exe_dir())));
     return {};
+}
+
+std::expected<bool, UpdateError> install_renames_from_staging(const Updater& updater) {
+    const fs::path from = staging_dir(updater) / ".probe";
+    const fs::path to = probe_scratch(updater);
+    // Staging is the service's alone: whatever bears the name is a leftover.
+    (void)::unlink(from.c_str());
+    base::UniqueFd made(
+        ::open(from.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made.valid())
+        return std::unexpected(
+            UpdateError::io_error(updater.shown_text(from.parent_path().string()), last_error()));
+    made.close();
+    if (::rename(from.c_str(), to.c_str()) == 0) {
+        (void)::unlink(to.c_str());
+        return true;
+    }
+    const std::error_code ec = last_error();
+    (void)::unlink(from.c_str());
+    if (ec.value() == EXDEV)
+        return false;
+    // The install's own rename would fail the same way: refused now.
+    return std::unexpected(UpdateError::io_error(updater.exe_dir().string(), ec));
 }
 
 std::expected<void, UpdateError> rename_path(const fs::path& from, const fs::path& to) {
@@ -211,13 +314,16 @@ std::expected<void, UpdateError> apply_update(const Updater& updater, const fs::
     // only that file is ever put back.
     const fs::path scratch = prev_scratch(updater);
     ZEL_TRY_VOID(io(make_second_name(ops, exe, scratch)));
-    auto made = ops.identify(scratch);
+    // The old build known by its bytes, read from the very file that is
+    // renamed to ".prev" next.
+    auto made = ops.digest(scratch);
     if (!made) {
         (void)ops.remove(scratch);
         return std::unexpected(UpdateError::io_error(made.error()));
     }
     state.phase = phase::Swapping{seq, updater.build_seq()};
-    state.prev_file = *made;
+    state.prev_file = PrevFile{made->file, made->sha256};
+    state.not_restored_seq.reset();
     ZEL_TRY_VOID(save(updater, state));
 
     // Durable before the package replaces the executable; a failure leaves
@@ -259,10 +365,16 @@ std::expected<ReconcileOutcome, UpdateError> reconcile_update_state(const Update
         if (const auto* swapping = std::get_if<phase::Swapping>(&state.phase)) {
             const bool has_exe = present(ops, exe);
             // A ".prev" that is not the swap's own counts as missing: it is
-            // never put back.
-            const bool has_prev = prev_is_the_swaps(ops, updater, state);
-            if (!has_prev) {
-                // The old executable never got its second name.
+            // never put back, and is left as it is.
+            const PrevJudged judged = judge_prev(ops, updater, state);
+            if (!judged.ours) {
+                // The old executable never got its second name, or another
+                // file bears it.
+                if (judged.present) {
+                    log_not_ours("troca interrompida: a versão anterior não confere; nada reposto",
+                                 swapping->seq, updater, judged);
+                    state.not_restored_seq = swapping->seq;
+                }
                 state.phase = phase::Idle{};
                 state.prev_file.reset();
                 ZEL_TRY_VOID(save(updater, state));
@@ -313,9 +425,10 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
     const fs::path prev = updater.prev_exe_path();
     const fs::path failed = updater.failed_exe_path();
     const fs::path dir = updater.exe_dir();
-    // Only the ".prev" the swap made is put back; any other file under its
-    // name is left where it is, and the executable stays.
-    if (prev_is_the_swaps(ops, updater, state)) {
+    // Only the build the swap renamed to ".prev" is put back; any other file
+    // under its name is left where it is, and the executable stays.
+    const PrevJudged judged = judge_prev(ops, updater, state);
+    if (judged.ours) {
         // The build put back may predate the record and could not read a
         // state that holds it: the record goes before that build can start
         // (a start in between judges ".prev" as a state without it does).
@@ -348,8 +461,21 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
         state.failed_seqs.push_back(seq);
     state.phase = phase::Idle{};
     state.prev_file.reset();
+    // Nothing put back: the state says so until the next swap.
+    if (judged.ours)
+        state.not_restored_seq.reset();
+    else
+        state.not_restored_seq = seq;
     ZEL_TRY_VOID(save(updater, state));
-    log::warn(kTarget, "atualização desfeita (saúde não confirmada)", {{"seq", seq}});
+    if (judged.ours)
+        log::warn(kTarget, "atualização desfeita (saúde não confirmada)", {{"seq", seq}});
+    else if (!judged.present)
+        log::warn(kTarget,
+                  "atualização não desfeita: versão anterior ausente; a nova fica no lugar",
+                  {{"seq", seq}});
+    else
+        log_not_ours("atualização não desfeita: a versão anterior não confere; nada reposto", seq,
+                     updater, judged);
     return reconcile::RolledBack{};
 }
 

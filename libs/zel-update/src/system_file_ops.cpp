@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "file_io.hpp"
+#include "sha256.hpp"
 #include "zel/update/file_ops.hpp"
 
 namespace zel::update {
@@ -83,6 +84,21 @@ class SystemFileOps final : public FileOps {
             if (na == 0)
                 return true;
         }
+    }
+
+    std::expected<FileDigest, std::error_code> digest(const std::filesystem::path& path) override {
+        base::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        if (fd.get() < 0)
+            return std::unexpected(last_error());
+        struct stat st {};
+        if (::fstat(fd.get(), &st) != 0)
+            return std::unexpected(last_error());
+        if (!S_ISREG(st.st_mode))
+            return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        auto sha = sha256_of_fd(fd.get());
+        if (!sha)
+            return std::unexpected(sha.error());
+        return FileDigest{FileIdentity{st.st_dev, st.st_ino}, *sha};
     }
 
     Result remove(const std::filesystem::path& path) override {

@@ -12,9 +12,10 @@
 
 #include "file_io.hpp"
 #include "private_dir.hpp"
+#include "zel/base/hex.hpp"
+#include "zel/base/try.hpp"
 #include "zel/json/reader.hpp"
 #include "zel/json/writer.hpp"
-#include "zel/base/try.hpp"
 
 namespace zel::update {
 namespace {
@@ -26,12 +27,10 @@ using json::Status;
 constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 constexpr std::array<std::string_view, 3> kPhaseNames = {"idle", "swapping", "pending_health"};
 
-constexpr Field kStateFields[] = {{"manifest_seq", true},
-                                   {"manifest_iat", true},
-                                   {"failed_seqs", true},
-                                   {"phase", true},
-                                   {"prev_file", false}};
-constexpr Field kFileFields[] = {{"device", true}, {"inode", true}};
+constexpr Field kStateFields[] = {{"manifest_seq", true}, {"manifest_iat", true},
+                                  {"failed_seqs", true},  {"phase", true},
+                                  {"prev_file", false},   {"not_restored_seq", false}};
+constexpr Field kFileFields[] = {{"device", true}, {"inode", true}, {"sha256", false}};
 constexpr Field kSwappingFields[] = {{"seq", true}, {"prev_seq", true}};
 constexpr Field kPendingFields[] = {{"seq", true}, {"prev_seq", true}, {"attempts", true}};
 
@@ -96,6 +95,28 @@ Status read_phase(Reader& r, Phase& out) {
     }
 }
 
+Status read_prev_file(Reader& r, std::optional<PrevFile>& out) {
+    std::uint64_t device = 0, inode = 0;
+    std::optional<identity::Bytes32> sha256;
+    auto read =
+        r.read_record({"struct PrevFile", kFileFields}, [&](std::size_t f, Reader& r) -> Status {
+            if (f < 2)
+                return read_u64(r, f == 0 ? device : inode);
+            std::string hex;
+            if (auto s = r.read_string(hex, "64 lower-case hex digits"); !s)
+                return s;
+            identity::Bytes32 digest{};
+            if (!base::decode_hex_into(hex, digest))
+                return std::unexpected(r.fail("invalid value: expected 64 lower-case hex digits"));
+            sha256 = digest;
+            return {};
+        });
+    if (!read)
+        return read;
+    out = PrevFile{FileIdentity{static_cast<dev_t>(device), static_cast<ino_t>(inode)}, sha256};
+    return {};
+}
+
 Status read_state(Reader& r, UpdateState& out) {
     return r.read_record({"struct UpdateState", kStateFields},
                          [&](std::size_t f, Reader& r) -> Status {
@@ -115,17 +136,13 @@ Status read_state(Reader& r, UpdateState& out) {
                                      });
                                  case 3:
                                      return read_phase(r, out.phase);
+                                 case 4:
+                                     return read_prev_file(r, out.prev_file);
                                  default: {
-                                     std::uint64_t device = 0, inode = 0;
-                                     auto read = r.read_record(
-                                         {"struct FileIdentity", kFileFields},
-                                         [&](std::size_t f, Reader& r) {
-                                             return read_u64(r, f == 0 ? device : inode);
-                                         });
-                                     if (!read)
-                                         return read;
-                                     out.prev_file = FileIdentity{static_cast<dev_t>(device),
-                                                                  static_cast<ino_t>(inode)};
+                                     std::uint64_t seq = 0;
+                                     if (auto s = read_u64(r, seq); !s)
+                                         return s;
+                                     out.not_restored_seq = seq;
                                      return {};
                                  }
                              }
@@ -178,10 +195,18 @@ std::string write_update_state(const UpdateState& state) {
         w.key("prev_file");
         w.begin_object();
         w.key("device");
-        w.u64(static_cast<std::uint64_t>(state.prev_file->device));
+        w.u64(static_cast<std::uint64_t>(state.prev_file->file.device));
         w.key("inode");
-        w.u64(static_cast<std::uint64_t>(state.prev_file->inode));
+        w.u64(static_cast<std::uint64_t>(state.prev_file->file.inode));
+        if (state.prev_file->sha256) {
+            w.key("sha256");
+            w.string(base::hex_text(*state.prev_file->sha256));
+        }
         w.end_object();
+    }
+    if (state.not_restored_seq) {
+        w.key("not_restored_seq");
+        w.u64(*state.not_restored_seq);
     }
     w.end_object();
     return w.take();

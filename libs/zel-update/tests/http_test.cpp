@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -377,6 +381,75 @@ TEST_F(Download, AStagedPackageIsCheckedForRoomToo) {
     EXPECT_TRUE(first.ends_with(fmt::format(" bytes livres, {} necessários)|new false", 1u << 20)))
         << lines;
     EXPECT_EQ(lines.substr(lines.find('\n') + 1), "applied|requests 0|runs 2");
+}
+
+// The executable's folder bind-mounted from the staging folder's own disk,
+// as a container's layout may be: one file system through two mounts, where
+// a rename between them gives EXDEV and the install copies. The check tries
+// that rename and counts the copy on the shared free space: room for the
+// package, the margin and the copy applies; room for one package and the
+// margin only is refused at the check, naming the executable's folder,
+// before anything is fetched.
+TEST_F(Download, ABindMountedExecutableFolderOnTheSameDiskCountsTheCopy) {
+    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+        return;
+    constexpr std::uint64_t kPackage = 8u << 20;
+    constexpr std::uint64_t kSlack = 2u << 20;
+    struct Case {
+        const char* name;
+        std::uint64_t disk;
+        bool applies;
+    };
+    const Case cases[] = {
+        {"room for the package, the margin and the copy", 2 * kPackage + kFreeSpaceMargin + kSlack,
+         true},
+        {"room for one package and the margin", kPackage + kFreeSpaceMargin + kSlack, false},
+    };
+    const auto& ca = pki();  // made before the child starts
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        update::testing::TempDir tmp;
+        const auto data = tmp.path() / "data";
+        const auto bin = tmp.path() / "bin";
+        std::filesystem::create_directories(data);
+        std::filesystem::create_directories(bin);
+        auto report = update::testing::on_small_disk(data, c.disk, [&]() -> std::string {
+            const auto on_disk = data / "bin";
+            std::filesystem::create_directories(on_disk);
+            update::testing::write_program(on_disk / "kesto-host", "1");
+            if (::mount(on_disk.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr) != 0)
+                return fmt::format("bind mount: {}", std::strerror(errno));
+            auto updater = update::testing::make_updater(tmp.path());
+            std::string padded = "#!/bin/sh\necho 2\nexit 0\n";
+            padded.resize(kPackage, '#');
+            const auto body = update::testing::bytes_of(padded);
+            testsupport::TestHttpsServer server(ca, [&](const TestRequest&) {
+                return TestReply::http(200, text_of(body), {}, "application/octet-stream");
+            });
+            const auto artifact = artifact_of(body, server.origin() + "/kesto-host");
+            auto staged = testsupport::run_sync(prepare_package(updater, artifact, client(60s)));
+            std::string out = fmt::format(
+                "{}|requests {}|probe left {}", staged ? "staged" : to_text(staged.error()),
+                server.request_count(), update::testing::present_at(bin / ".kesto-host.probe"));
+            if (!staged)
+                return out;
+            auto applied = apply_update(updater, *staged, artifact, 2);
+            return out + fmt::format("|{}|runs {}", applied ? "applied" : to_text(applied.error()),
+                                     update::testing::run(updater.exe_path()));
+        });
+        ASSERT_TRUE(report) << report.error();
+        if (c.applies) {
+            EXPECT_EQ(*report, "staged|requests 1|probe left false|applied|runs 2");
+        } else {
+            EXPECT_TRUE(report->starts_with("E/S: " + bin.string() +
+                                            ": espaço livre insuficiente para o pacote ("))
+                << *report;
+            EXPECT_TRUE(report->ends_with(
+                fmt::format(" bytes livres, {} necessários)|requests 0|probe left false",
+                            2 * kPackage + kFreeSpaceMargin)))
+                << *report;
+        }
+    }
 }
 
 }  // namespace

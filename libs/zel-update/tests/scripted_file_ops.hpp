@@ -38,6 +38,10 @@ class ScriptedFileOps final : public FileOps {
                                                       const std::filesystem::path& b) override {
         return real().same_content(a, b);
     }
+    // A read: not a step.
+    std::expected<FileDigest, std::error_code> digest(const std::filesystem::path& p) override {
+        return real().digest(p);
+    }
     Result remove(const std::filesystem::path& p) override {
         return step({"remove", p, {}}, [&] { return real().remove(p); });
     }

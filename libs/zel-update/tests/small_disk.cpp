@@ -25,8 +25,8 @@ bool write_proc(const char* path, std::string_view text) {
     return ok;
 }
 
-// In the child: the namespace, this account as its root, then the mount.
-std::string enter(const std::filesystem::path& at, std::uint64_t bytes) {
+// In the child: the namespace, this account as its root.
+std::string enter_namespace() {
     const uid_t uid = ::getuid();
     const gid_t gid = ::getgid();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
@@ -37,6 +37,13 @@ std::string enter(const std::filesystem::path& at, std::uint64_t bytes) {
         return fmt::format("id maps: {}", std::strerror(errno));
     if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
         return fmt::format("private mounts: {}", std::strerror(errno));
+    return {};
+}
+
+// Then the small disk.
+std::string enter(const std::filesystem::path& at, std::uint64_t bytes) {
+    if (auto failed = enter_namespace(); !failed.empty())
+        return failed;
     const std::string options = fmt::format("size={},mode=0700", bytes);
     if (::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) != 0)
         return fmt::format("tmpfs: {}", std::strerror(errno));
@@ -52,11 +59,9 @@ void write_all(int fd, std::string_view text) {
     }
 }
 
-}  // namespace
-
-std::expected<std::string, std::string> on_small_disk(const std::filesystem::path& at,
-                                                      std::uint64_t bytes,
-                                                      const std::function<std::string()>& body) {
+// `body` in a child that `enter` prepared first.
+std::expected<std::string, std::string> in_child(const std::function<std::string()>& enter,
+                                                 const std::function<std::string()>& body) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0)
         return std::unexpected(std::string("pipe"));
@@ -65,7 +70,7 @@ std::expected<std::string, std::string> on_small_disk(const std::filesystem::pat
         return std::unexpected(std::string("fork"));
     if (child == 0) {
         ::close(out[0]);
-        std::string failed = enter(at, bytes);
+        std::string failed = enter();
         // The first byte tells the parent which of the two follows.
         write_all(out[1], failed.empty() ? "+" + body() : "-" + failed);
         ::_exit(0);
@@ -89,6 +94,18 @@ std::expected<std::string, std::string> on_small_disk(const std::filesystem::pat
     if (text[0] == '-')
         return std::unexpected(text.substr(1));
     return text.substr(1);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> on_small_disk(const std::filesystem::path& at,
+                                                      std::uint64_t bytes,
+                                                      const std::function<std::string()>& body) {
+    return in_child([&] { return enter(at, bytes); }, body);
+}
+
+std::expected<std::string, std::string> in_own_mounts(const std::function<std::string()>& body) {
+    return in_child(enter_namespace, body);
 }
 
 bool resize_small_disk(const std::filesystem::path& at, std::uint64_t bytes) {

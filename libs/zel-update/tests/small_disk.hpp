@@ -19,6 +19,12 @@ std::expected<std::string, std::string> on_small_disk(const std::filesystem::pat
                                                       std::uint64_t bytes,
                                                       const std::function<std::string()>& body);
 
+// Runs `body` in a child process inside a user and mount namespace of its
+// own (this account as its root), where it may mount tmpfs, overlays and
+// bind mounts that nothing outside sees; `body`'s text comes back, or an
+// error text as on_small_disk gives.
+std::expected<std::string, std::string> in_own_mounts(const std::function<std::string()>& body);
+
 // Inside `body`: the same tmpfs given a new size.
 bool resize_small_disk(const std::filesystem::path& at, std::uint64_t bytes);
 

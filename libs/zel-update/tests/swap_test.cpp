@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,8 +13,12 @@
 #include <thread>
 #include <utility>
 
+#include <fmt/format.h>
+
 #include "log_lines.hpp"
+#include "required_peers.hpp"
 #include "scripted_file_ops.hpp"
+#include "small_disk.hpp"
 #include "update_fixtures.hpp"
 #include "zel/base/log.hpp"
 #include "zel/update/package.hpp"
@@ -107,7 +112,10 @@ TEST_F(Swap, StepsAreDurableInOrder) {
                   "rename " + pkg.filename().string() + " kesto-host", "sync bin"}));
     EXPECT_EQ(phases, (std::vector<std::size_t>{0, 0, 0, 1, 1, 1, 1}));
     EXPECT_EQ(run(prev()), "1");
-    EXPECT_EQ(state().prev_file, system_file_ops().identify(prev()).value());
+    // The old build recorded by its bytes, with its file.
+    const auto recorded = state().prev_file.value();
+    EXPECT_EQ(recorded.file, system_file_ops().identify(prev()).value());
+    EXPECT_EQ(recorded.sha256, artifact_of(program("1")).sha256);
 }
 
 TEST_F(Swap, ApplyRefusalsTouchNothing) {
@@ -171,14 +179,21 @@ TEST_F(Swap, OtherBuildStartingOnProbationRollsBackAtOnce) {
     expect_rolled_back();
 }
 
+// Nothing to put back: the failure is recorded, the state says that release
+// 2 stayed, and the log never calls it undone.
 TEST_F(Swap, RollbackWithoutPrevOnlyRecordsTheFailure) {
     write_program(exe(), "2");
     set_phase(phase::PendingHealth{2, 1, 3}, {5});
+    zel::test::LogLines log;
     EXPECT_EQ(reconcile_update_state(new_).value(), ReconcileOutcome(reconcile::RolledBack{}));
     EXPECT_EQ(run(exe()), "2");
     EXPECT_FALSE(present_at(failed()));
     EXPECT_EQ(state().failed_seqs, (std::vector<std::uint64_t>{5, 2}));
     EXPECT_EQ(state().phase, Phase(phase::Idle{}));
+    EXPECT_EQ(state().not_restored_seq, std::optional<std::uint64_t>(2));
+    EXPECT_EQ(log.count({" WARN atualização não desfeita: versão anterior ausente", "seq=2"}), 1u)
+        << log.all();
+    EXPECT_EQ(log.count("atualização desfeita"), 0u);
 }
 
 TEST_F(Swap, SwappingReconcilesFromTheFilesPresent) {
@@ -599,6 +614,146 @@ TEST_F(Swap, APrevPutBackIsNeverRestored) {
         ASSERT_EQ(::lstat(exe().c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode));
         EXPECT_EQ(state().phase, Phase(phase::Idle{}));
+    }
+}
+
+// ext4 hands a freed inode's number out again at once. The old build's
+// ".prev" removed while the new version is on probation, and files made
+// beside it until one bears that same device and inode number, which is then
+// named ".prev": the rollback reads its bytes, finds them other than the old
+// build's, and leaves it there, unrun; release 2 stays, and the state and the
+// log say so and what was found.
+TEST_F(Swap, APrevWithTheOldBuildsInodeNumberIsNeverRestored) {
+    applied();
+    const PrevFile recorded = state().prev_file.value();
+    const fs::path ran = tmp_.path() / "ran";
+    const std::string script = "#!/bin/sh\ntouch '" + ran.string() + "'\necho theirs\n";
+    fs::remove(prev());
+    bool reused = false;
+    for (int k = 0; k < 4096 && !reused; ++k) {
+        const fs::path made = old_.exe_dir() / fmt::format("made-{}", k);
+        testing::write_text(made, script);
+        if (system_file_ops().identify(made).value() == recorded.file) {
+            fs::permissions(made, fs::perms(0755));
+            fs::rename(made, prev());
+            reused = true;
+        }
+    }
+    if (!zel::test::require_peers(
+            {reused ? std::nullopt
+                    : std::optional<std::string>(
+                          "a file system that hands a freed inode number out again (ext4) at " +
+                          tmp_.path().string())}))
+        return;
+    starts(3);
+    zel::test::LogLines log;
+    ASSERT_EQ(reconcile_update_state(new_).value(), ReconcileOutcome(reconcile::RolledBack{}));
+    EXPECT_EQ(run(exe()), "2");
+    EXPECT_FALSE(present_at(ran));
+    EXPECT_EQ(system_file_ops().identify(prev()).value(), recorded.file);  // left as it is
+    EXPECT_FALSE(present_at(failed()));
+    EXPECT_EQ(state().phase, Phase(phase::Idle{}));
+    EXPECT_EQ(state().failed_seqs, std::vector<std::uint64_t>{2});
+    EXPECT_EQ(state().not_restored_seq, std::optional<std::uint64_t>(2));
+    EXPECT_EQ(
+        log.count({" WARN atualização não desfeita: a versão anterior não confere; nada reposto",
+                   "seq=2", "arquivo=\"kesto-host.prev\"",
+                   "encontrado=\"sha256 " + hex_lower_32(artifact_of(bytes_of(script)).sha256),
+                   "esperado=\"sha256 " + hex_lower_32(artifact_of(program("1")).sha256)}),
+        1u)
+        << log.all();
+    EXPECT_EQ(log.count("atualização desfeita"), 0u);
+}
+
+// The executable's folder on an overlay (as a container's root) mounted
+// again between the swap and the rollback, with a tmpfs mounted in between
+// so that the overlay comes back under another device number: the rollback
+// knows the old build by its bytes, and release 1 is back at the path and
+// runs. A state that an older build wrote (the file's device and inode
+// alone) keeps its own rule: nothing is put back, and the log says so rather
+// than calling it undone.
+TEST(SwapAcrossARemount, TheOldBuildIsKnownByItsBytes) {
+    struct Case {
+        const char* name;
+        bool older_state;
+        std::string report;
+    };
+    const Case cases[] = {
+        {"digest recorded", false,
+         "renumbered|rolled back|at path 1|failed 2|not restored -|desfeita 1|não desfeita 0"},
+        {"older state: identity only", true,
+         "renumbered|rolled back|at path 2|failed |not restored 2|desfeita 0|não desfeita 1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir tmp;
+        for (const char* d : {"lower", "upper", "work", "root", "other"})
+            fs::create_directories(tmp.path() / d);
+        const fs::path root = tmp.path() / "root";
+        const std::string layers =
+            fmt::format("lowerdir={},upperdir={},workdir={}", (tmp.path() / "lower").string(),
+                        (tmp.path() / "upper").string(), (tmp.path() / "work").string());
+        const auto mount_overlay = [&] {
+            return ::mount("overlay", root.c_str(), "overlay", 0, layers.c_str()) == 0;
+        };
+        auto report = testing::in_own_mounts([&]() -> std::string {
+            if (!mount_overlay())
+                return fmt::format("no overlay: {}", std::strerror(errno));
+            const Updater old_build = testing::make_updater(root);
+            const Updater new_build = testing::make_updater_for_build(root, 2);
+            fs::create_directories(old_build.exe_dir());
+            write_program(old_build.exe_path(), "1");
+            const auto v2 = program("2");
+            const auto artifact = artifact_of(v2);
+            auto pkg = stage_package(old_build, artifact, v2);
+            if (!pkg || !apply_update(old_build, *pkg, artifact, 2))
+                return "not applied";
+            if (c.older_state) {
+                auto s = updater_state(old_build).value();
+                s.prev_file->sha256.reset();
+                (void)save_update_state(s, old_build.update_dir());
+            }
+            for (int k = 0; k < 3; ++k)
+                (void)reconcile_update_state(new_build);
+            // Each tmpfs holds a device number, so the overlay comes back
+            // under another one within a few rounds, whatever other mounts
+            // on the machine come and go meanwhile.
+            const auto before = system_file_ops().identify(old_build.prev_exe_path());
+            auto after = before;
+            for (int k = 0; k < 16 && after && before && after->device == before->device; ++k) {
+                const fs::path holder = tmp.path() / "other" / std::to_string(k);
+                fs::create_directories(holder);
+                if (::umount(root.c_str()) != 0 ||
+                    ::mount("tmpfs", holder.c_str(), "tmpfs", 0, "size=1m") != 0 ||
+                    !mount_overlay())
+                    return fmt::format("remount: {}", std::strerror(errno));
+                after = system_file_ops().identify(old_build.prev_exe_path());
+            }
+            zel::test::LogLines log;
+            auto rolled = reconcile_update_state(new_build);
+            const auto s = updater_state(old_build).value();
+            return fmt::format(
+                "{}|{}|at path {}|failed {}|not restored {}|desfeita {}|não desfeita {}",
+                before && after && before->device != after->device ? "renumbered" : "same device",
+                rolled && *rolled == ReconcileOutcome(reconcile::RolledBack{}) ? "rolled back"
+                                                                               : "not rolled back",
+                run(old_build.exe_path()), run(old_build.failed_exe_path()),
+                s.not_restored_seq ? std::to_string(*s.not_restored_seq) : "-",
+                log.count(" WARN atualização desfeita (saúde não confirmada)"),
+                log.count(" WARN atualização não desfeita: a versão anterior não confere"));
+        });
+        // The overlay leaves its own work folder mode 0: opened for removal.
+        std::error_code ignored;
+        fs::permissions(tmp.path() / "work" / "work", fs::perms::owner_all, ignored);
+        if (!zel::test::require_peers(
+                {report
+                     ? std::nullopt
+                     : std::optional<std::string>("user and mount namespaces: " + report.error())}))
+            return;
+        if (report->starts_with("no overlay: ") &&
+            !zel::test::require_peers({"overlay mounts in a user namespace (" + *report + ")"}))
+            return;
+        EXPECT_EQ(*report, c.report);
     }
 }
 

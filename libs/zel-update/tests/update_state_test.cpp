@@ -39,11 +39,22 @@ TEST(UpdateState, WritesTheExactIndentedForm) {
               "  \"phase\": {\n    \"phase\": \"swapping\",\n    \"seq\": 3,\n"
               "    \"prev_seq\": 1\n  }\n}");
     // The ".prev" the swap made, after the phase; absent, nothing is written.
-    EXPECT_EQ(write_update_state({3, 4, {}, phase::Swapping{3, 1}, FileIdentity{2049, 77}}),
+    EXPECT_EQ(write_update_state({3, 4, {}, phase::Swapping{3, 1}, PrevFile{{2049, 77}}}),
               "{\n  \"manifest_seq\": 3,\n  \"manifest_iat\": 4,\n  \"failed_seqs\": [],\n"
               "  \"phase\": {\n    \"phase\": \"swapping\",\n    \"seq\": 3,\n"
               "    \"prev_seq\": 1\n  },\n  \"prev_file\": {\n    \"device\": 2049,\n"
               "    \"inode\": 77\n  }\n}");
+    // Its digest, 64 lower-case digits, after the inode; the release a
+    // rollback left in place, last.
+    identity::Bytes32 sha{};
+    sha[0] = 0xab;
+    sha[31] = 0x01;
+    EXPECT_EQ(
+        write_update_state({3, 4, {2}, phase::Idle{}, PrevFile{{2049, 77}, sha}, 2}),
+        "{\n  \"manifest_seq\": 3,\n  \"manifest_iat\": 4,\n  \"failed_seqs\": [\n    2\n  ],\n"
+        "  \"phase\": {\n    \"phase\": \"idle\"\n  },\n  \"prev_file\": {\n"
+        "    \"device\": 2049,\n    \"inode\": 77,\n    \"sha256\": \"ab" +
+            std::string(60, '0') + "01\"\n  },\n  \"not_restored_seq\": 2\n}");
 }
 
 TEST(UpdateState, SavedFileReadsBackAndRewritesByteForByte) {
@@ -57,7 +68,13 @@ TEST(UpdateState, SavedFileReadsBackAndRewritesByteForByte) {
     const UpdateState states[] = {
         kHealthCheck,
         {9, 2, {4, 6, 8}, phase::Swapping{9, 7}},
-        {9, 2, {}, phase::PendingHealth{9, 7, 2}, FileIdentity{2049, UINT64_MAX}},
+        {9, 2, {}, phase::PendingHealth{9, 7, 2}, PrevFile{{2049, UINT64_MAX}}},
+        {9,
+         2,
+         {9},
+         phase::PendingHealth{9, 7, 2},
+         PrevFile{{1, 2}, identity::Bytes32{7, 8, 9}},
+         UINT64_MAX},
         {UINT64_MAX, UINT64_MAX, {}, phase::PendingHealth{1, 0, UINT32_MAX}}};
     for (const auto& state : states) {
         ASSERT_TRUE(save_update_state(state, dir));
@@ -114,6 +131,20 @@ TEST(UpdateState, StrictReaderRefusals) {
         {"trailing characters", "{" + head + R"("phase":{"phase":"idle"}} x)",
          "trailing characters"},
         {"not an object", "[]", "invalid type: sequence"},
+        {"digest in upper case",
+         "{" + head + R"("phase":{"phase":"idle"},"prev_file":{"device":1,"inode":2,"sha256":")" +
+             std::string(64, 'A') + R"("}})",
+         "invalid value: expected 64 lower-case hex digits"},
+        {"digest one byte short",
+         "{" + head + R"("phase":{"phase":"idle"},"prev_file":{"device":1,"inode":2,"sha256":")" +
+             std::string(62, 'a') + R"("}})",
+         "invalid value: expected 64 lower-case hex digits"},
+        {"digest a number",
+         "{" + head + R"("phase":{"phase":"idle"},"prev_file":{"device":1,"inode":2,"sha256":1}})",
+         "invalid type: integer `1`, expected 64 lower-case hex digits"},
+        {"extra member in the record",
+         "{" + head + R"("phase":{"phase":"idle"},"prev_file":{"device":1,"inode":2,"size":3}})",
+         "unknown field `size`"},
         {"nested too deep",
          "{" + head + R"("phase":{"phase":"idle","x":)" + std::string(200, '[') +
              std::string(200, ']') + "}}",

@@ -4,6 +4,7 @@
 // (its frames use a class-specific operator new/delete pair).
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -105,7 +106,25 @@ std::expected<std::shared_ptr<const zel::base::UniqueFd>, std::string> open_data
             top = top.parent_path();
             parent = open_trusted(top, account, TrustedKind::Folder);
         }
-        if (!parent) return std::unexpected(std::move(parent.error().text));
+        if (!parent) {
+            // Below a root-owned sticky folder (as /tmp) another account could
+            // take the name first: the service makes nothing there, and says
+            // which folder the administrator is to create for it.
+            struct stat st {};
+            if (!missing.empty() && ::lstat(top.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+                st.st_uid == 0 && (st.st_mode & S_ISVTX) != 0 &&
+                parent.error().text.starts_with(top.string() + ": ")) {
+                const std::filesystem::path first = top / missing.back();
+                return std::unexpected(fmt::format(
+                    "{}; o serviço não cria pastas nela: crie antes {} como pasta do serviço (da "
+                    "conta do serviço, modo 0700){}",
+                    parent.error().text, first.string(),
+                    missing.size() == 1
+                        ? std::string()
+                        : fmt::format(" para o diretório de dados {}", dir.string())));
+            }
+            return std::unexpected(std::move(parent.error().text));
+        }
         std::reverse(missing.begin(), missing.end());
         auto made = zel::platform::make_private_steps(parent->get(), missing);
         if (!made) {

@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "zel/identity/signed_types.hpp"
+
 namespace zel::update {
 
 // Which file a name points at: two names of one file (a hard link) share it.
@@ -17,6 +19,12 @@ struct FileIdentity {
     dev_t device = 0;
     ino_t inode = 0;
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
+};
+
+// The SHA-256 of a file's bytes and the file they were read from.
+struct FileDigest {
+    FileIdentity file;
+    identity::Bytes32 sha256{};
 };
 
 class FileOps {
@@ -32,6 +40,11 @@ class FileOps {
     // Whether two files hold the same bytes (links not followed).
     [[nodiscard]] virtual std::expected<bool, std::error_code> same_content(
         const std::filesystem::path& a, const std::filesystem::path& b) = 0;
+    // The regular file that bears the name (never through a link), read
+    // whole through one descriptor: its SHA-256 and its identity as that
+    // descriptor gives it. An error for anything else or a failed read.
+    [[nodiscard]] virtual std::expected<FileDigest, std::error_code> digest(
+        const std::filesystem::path& path) = 0;
     virtual Result remove(const std::filesystem::path& path) = 0;
     // A folder with all its content.
     virtual Result remove_all(const std::filesystem::path& path) = 0;

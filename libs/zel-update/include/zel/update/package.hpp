@@ -90,9 +90,12 @@ inline constexpr std::uint64_t kFreeSpaceMargin = 16ull << 20;
 
 // The room one update asks for, before anything is fetched or moved: the
 // package (unless `already_staged`) and the margin on the staging folder's
-// file system; when the executable lives on another one, the package's
-// size there too, for the copy the install makes. The text names the
-// folder that lacks it, staging as the configuration names it.
+// file system; and where the install will copy the package beside the
+// executable rather than rename it (install_renames_from_staging, tried
+// here), the package's size on the executable's file system as well, on top
+// of the staging need when that is the same file system through another
+// mount. The text names the folder that lacks it, staging as the
+// configuration names it.
 [[nodiscard]] std::expected<void, UpdateError> check_room_for_update(const Updater& updater,
                                                                      std::uint64_t package_size,
                                                                      bool already_staged);

@@ -41,7 +41,8 @@ struct RolledBack {
 };
 }  // namespace reconcile
 
-using ReconcileOutcome = std::variant<reconcile::Nothing, reconcile::PendingHealth, reconcile::RolledBack>;
+using ReconcileOutcome =
+    std::variant<reconcile::Nothing, reconcile::PendingHealth, reconcile::RolledBack>;
 
 // Verifies the package again, then Idle -> Swapping -> PendingHealth
 // {attempts 0}: the executable gets its ".prev" name, the package takes the
@@ -49,7 +50,8 @@ using ReconcileOutcome = std::variant<reconcile::Nothing, reconcile::PendingHeal
 // Rollback {seq, build seq} unless seq is above the build seq.
 [[nodiscard]] std::expected<void, UpdateError> apply_update(
     const Updater& updater, const std::filesystem::path& package,
-    const identity::ManifestArtifact& artifact, std::uint64_t seq, FileOps& ops = system_file_ops());
+    const identity::ManifestArtifact& artifact, std::uint64_t seq,
+    FileOps& ops = system_file_ops());
 
 // At every start, before anything that depends on the update: resolves an
 // interrupted swap from the files present, counts an unconfirmed start, and
@@ -78,11 +80,20 @@ using ReconcileOutcome = std::variant<reconcile::Nothing, reconcile::PendingHeal
 // Io naming the folder otherwise.
 [[nodiscard]] std::expected<void, UpdateError> check_exe_folder(const Updater& updater);
 
-// Removes what a killed swap or rollback left under a scratch name beside
-// the executable (".{exe}.new", ".{exe}.prev.tmp", ".{exe}.failed.tmp"),
-// one INFO line for each. Run at every start and before every check.
+// Removes what a killed swap, rollback or room check left under a scratch
+// name beside the executable (".{exe}.new", ".{exe}.prev.tmp",
+// ".{exe}.failed.tmp", ".{exe}.probe"), one INFO line for each. Run at every
+// start and before every check.
 [[nodiscard]] std::expected<void, UpdateError> remove_install_leftovers(
     const Updater& updater, FileOps& ops = system_file_ops());
+
+// Whether the install will move a staged package into the executable's
+// place with one rename, found by trying what it tries: an empty file made in
+// staging is renamed beside the executable (".{exe}.probe") and removed at
+// once. False where the rename gives EXDEV (another file system, or the same
+// one through another mount, as a bind mount): the install then copies. Io
+// naming the folder for any other refusal, which the install would meet too.
+[[nodiscard]] std::expected<bool, UpdateError> install_renames_from_staging(const Updater& updater);
 
 // rename(2), replacing `to`; Io with the system's error.
 [[nodiscard]] std::expected<void, UpdateError> rename_path(const std::filesystem::path& from,

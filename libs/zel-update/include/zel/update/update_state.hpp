@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "zel/identity/signed_types.hpp"
 #include "zel/update/file_ops.hpp"
 #include "zel/update/update_error.hpp"
 #include "zel/update/updater.hpp"
@@ -41,16 +42,30 @@ struct PendingHealth {
 
 using Phase = std::variant<phase::Idle, phase::Swapping, phase::PendingHealth>;
 
+// The old build as the swap named it ".prev": its file and the SHA-256 of
+// the bytes of the file renamed there. Only the digest tells that build from
+// another file: a remount gives the device a new number, and a freed inode's
+// number is handed out again at once.
+struct PrevFile {
+    FileIdentity file;
+    std::optional<identity::Bytes32> sha256 = std::nullopt;  // absent from older builds
+    friend bool operator==(const PrevFile&, const PrevFile&) = default;
+};
+
 struct UpdateState {
     std::uint64_t manifest_seq = 0;          // newest manifest accepted so far
     std::uint64_t manifest_iat = 0;          // its issued-at, Unix seconds
     std::vector<std::uint64_t> failed_seqs;  // rolled back: never installed again
     Phase phase = phase::Idle{};
-    // The ".prev" that the swap under way made (its device and inode), saved
-    // with Swapping and kept through PendingHealth: a rollback puts back that
-    // file only, never one that appeared under its name. Absent when Idle,
-    // and in what a build without it wrote.
-    std::optional<FileIdentity> prev_file = std::nullopt;
+    // The ".prev" that the swap under way made, saved with Swapping and kept
+    // through PendingHealth: a rollback puts back that build only, never
+    // another file that appeared under its name. Absent when Idle, and in
+    // what a build without it wrote.
+    std::optional<PrevFile> prev_file = std::nullopt;
+    // The release that the last rollback left at the executable's path: it
+    // found no ".prev", or one that was not the swap's, and put nothing back.
+    // Cleared by the next swap.
+    std::optional<std::uint64_t> not_restored_seq = std::nullopt;
     friend bool operator==(const UpdateState&, const UpdateState&) = default;
 };
 

@@ -1,0 +1,35 @@
+#pragma once
+// SHA-256 of packages and executables, through OpenSSL: it uses the
+// processor's SHA extensions, several times faster than the portable code on
+// a 512 MiB file.
+
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <span>
+#include <system_error>
+
+#include "zel/identity/signed_types.hpp"
+
+namespace zel::update {
+
+class Sha256 {
+  public:
+    Sha256();
+    void update(std::span<const std::uint8_t> data);
+    identity::Bytes32 finish();
+
+  private:
+    struct Free {
+        void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+    };
+    std::unique_ptr<EVP_MD_CTX, Free> ctx_;
+};
+
+// The whole content of the open file `fd`, read from its start in chunks
+// whatever its offset.
+[[nodiscard]] std::expected<identity::Bytes32, std::error_code> sha256_of_fd(int fd);
+
+}  // namespace zel::update
