@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 #include "zel/base/utf8.hpp"
 
@@ -76,6 +78,57 @@ std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     append_escaped_controls(out, text);
+    return out;
+}
+
+bool is_blank(char32_t cp) {
+    switch (cp) {
+        case U' ':
+        case U'\t':
+        case U'\n':
+        case U'\r':
+        case 0x115F:  // Hangul choseong filler
+        case 0x1160:  // Hangul jungseong filler
+        case 0x2800:  // braille pattern blank
+        case 0x3164:  // Hangul filler
+        case 0xFFA0:  // halfwidth Hangul filler
+            return true;
+        default:
+            break;
+    }
+    if (cp < 0x80)
+        return cp == 0x0B || cp == 0x0C;
+    return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
+}
+
+std::string escape_for_display(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::vector<std::string> run;  // the distinct forms of the run being read
+    const auto end_run = [&] {
+        for (const std::string& form : run)
+            out += form;
+        run.clear();
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        bool ok = true;
+        const char32_t cp = decode_utf8(text, pos, ok);
+        if (!is_blank(cp)) {
+            end_run();
+            append_escaped_char(out, cp);  // malformed bytes came as U+FFFD
+            continue;
+        }
+        // A blank that the escaper leaves as it is draws as a space.
+        std::string form;
+        if (needs_escape(cp))
+            append_escaped_char(form, cp);
+        else
+            form = " ";
+        if (std::find(run.begin(), run.end(), form) == run.end())
+            run.push_back(std::move(form));
+    }
+    end_run();
     return out;
 }
 
