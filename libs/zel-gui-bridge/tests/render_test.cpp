@@ -588,13 +588,9 @@ TEST(RenderOutsideText, TheBannersLineIsDrawnEscapedOnOneRow) {
         save(r, fmt::format("outside-text-banner-{}", ++n));
         ASSERT_EQ(r.view.texts.size(), 2u);
         const TextBlock& line = r.view.texts[1];
-        const std::string escaped =
-            base::escape_controls(who.name) + " · " + base::escape_controls(who.company);
-        if (line.text != escaped) {
-            ASSERT_TRUE(line.text.ends_with("…")) << line.text;
-            EXPECT_TRUE(escaped.starts_with(line.text.substr(0, line.text.size() - 3)))
-                << line.text;
-        }
+        EXPECT_TRUE(
+            requester_line_shows(line.text, outside_text(who.name), outside_text(who.company)))
+            << line.text;
         EXPECT_FALSE(raw_control(line.text).has_value()) << base::escape_controls(line.text);
         // The whole line fits its one row: it is cut before the control cuts it.
         PangoMeasurer m;

@@ -176,16 +176,26 @@ TEST(HostView, WithoutStatusOnlyTitleLoadingAndFooter) {
     EXPECT_TRUE(shapes_of<Ellipse>(v).empty());
 }
 
-TEST(HostView, GrowsPastTheMinimumWhenTheTextsNeedIt) {
+// The tenant, the device's name and its id come from outside: however long,
+// each is one row, cut with an ellipsis, and the view keeps its height.
+TEST(HostView, OutsideTextsTooLongForTheirRowAreCutNotWrapped) {
     HostStatus s = acme_status();
-    s.tenant = std::string(3000, 'x');  // 30 characters a line: 100 lines of 21 px
+    s.tenant = std::string(3000, 'x');  // 30 characters a row of 242 px
+    s.device_name = "PC" + std::string(90, ' ') + "(recepção)";
+    s.device_id = std::string(200, '7');
     const View v = host_view(s);
-    const TextBlock* tenant = find_block(v, *s.tenant);
+    const TextBlock* tenant = find_block(v, std::string(14, 'x') + "…" + std::string(15, 'x'));
     ASSERT_NE(tenant, nullptr);
-    EXPECT_EQ(tenant->rect, R(174, 127, 416, 127 + 2100 + 2));
-    // Rows end at 127 + 2102 + 10 + 3 * 33 = 2338; the footer needs 86 more.
-    EXPECT_EQ(v.height, 2338 + 86);
-    EXPECT_EQ(v.texts.back().rect.bottom, v.height - 14);
+    EXPECT_EQ(tenant->rect, R(174, 127, 416, 127 + 21 + 2));
+    EXPECT_NE(find_block(v, "PC (recepção)"), nullptr);
+    // Code is 7 px a character: 33 of them and the ellipsis in 242 px.
+    EXPECT_NE(find_block(v, std::string(16, '7') + "…" + std::string(17, '7')), nullptr);
+    for (const TextBlock& t : v.texts) {
+        if (t.rect.left == 174) {
+            EXPECT_LE(t.rect.height(), 21 + 2) << t.text;
+        }
+    }
+    EXPECT_EQ(v.height, 460);
 }
 
 TEST(ConsentView, ToThePixel) {
@@ -540,15 +550,17 @@ TEST(ConsentView, TheActingNamesComeFirstAndTheOperatorsTextsAreOneRowAtAnyHeigh
         expect_sound(v, 96);
         EXPECT_LE(v.height, 600);
         EXPECT_EQ(chip_texts(v), order);
-        // 256 px of 8 px characters: 31 and the ellipsis; the e-mail keeps
-        // its last 16.
-        const std::string name = "Suporte\\n" + std::string(22, 'W') + "…";
-        const std::string email = "Suporte\\n" + std::string(6, 'W') + "…" + std::string(16, 'W');
-        for (const std::string& text : {name, email}) {
-            const TextBlock* t = find_block(v, text);
-            ASSERT_NE(t, nullptr) << text;
-            EXPECT_EQ(t->rect, R(144, t->rect.top, 400, t->rect.top + 21 + 2));
+        // 256 px of 8 px characters: 31 and the ellipsis, cut in the
+        // middle; the e-mail without a domain the same way.
+        const std::string name = "Suporte\\n" + std::string(6, 'W') + "…" + std::string(16, 'W');
+        int rows = 0;
+        for (const TextBlock& t : v.texts) {
+            if (t.text == name) {
+                ++rows;
+                EXPECT_EQ(t.rect, R(144, t.rect.top, 400, t.rect.top + 21 + 2));
+            }
         }
+        EXPECT_EQ(rows, 2) << "the name's and the e-mail's";
         EXPECT_EQ(find_block(v, "ACME")->rect.height(), 23);  // a short text stays as it is
     }
     EXPECT_TRUE(views_equal(consent_view(p, 96, Language::Portuguese, false, 600), unbounded));
@@ -714,13 +726,8 @@ TEST(OutsideText, EveryViewShowsItEscapedAndTheOperatorsRowsOneRowEach) {
         const View bn = banner(SessionInfo{{"view"}, Requester{f.text, "", f.text}});
         expect_nothing_raw(bn);
         ASSERT_EQ(bn.texts.size(), 2u);
-        const std::string line =
-            base::escape_controls(f.text) + " · " + base::escape_controls(f.text);
-        const std::string& shown = bn.texts[1].text;
-        if (shown != line) {
-            ASSERT_TRUE(shown.ends_with("…")) << shown;
-            EXPECT_TRUE(line.starts_with(shown.substr(0, shown.size() - 3))) << shown;
-        }
+        const std::string escaped = outside_text(f.text);
+        EXPECT_TRUE(requester_line_shows(bn.texts[1].text, escaped, escaped)) << bn.texts[1].text;
         EXPECT_EQ(bn.texts[1].rect.height(), 16 + 2);
 
         // The host view's tenant, device and id; the Parvel session's line.
