@@ -31,6 +31,7 @@ void PrintTo(const ButtonSpec& b, std::ostream* os) {
 
 namespace {
 
+using testing::code_points;
 using testing::FakeMeasurer;
 
 constexpr std::int32_t W96 = 440;
@@ -359,6 +360,36 @@ TEST(SessionBanner, ALongRequesterStaysOneLineHigh) {
         banner(SessionInfo{{}, Requester{std::string(500, 'n'), "", std::string(500, 'c')}});
     ASSERT_EQ(v.texts.size(), 2u);
     EXPECT_EQ(v.texts[1].rect.height(), 16 + 2);
+}
+
+// The line's 208 px hold 34 characters of 6 px: " · " and 31 for the two
+// texts, half each, the shorter one leaving the rest to the other.
+TEST(SessionBanner, NameAndCompanyAreEachCutToTheirShare) {
+    struct Case {
+        std::string name, company;
+        std::size_t name_chars, company_chars;  // as shown, the ellipsis included
+    };
+    const std::string n200(200, 'n');
+    const std::string c200(200, 'c');
+    const Case cases[] = {
+        {n200, "ACME S.A.", 22, 9},
+        {"Ana", c200, 3, 28},
+        {n200, c200, 15, 15},
+        {"Ana" + std::string(90, ' ') + "Sessão encerrada pelo operador",
+         "Banco" + std::string(60, ' ') + "(revenda não oficial)", 15, 15},
+    };
+    for (const Case& c : cases) {
+        const View v = banner(SessionInfo{{}, Requester{c.name, "", c.company}});
+        ASSERT_EQ(v.texts.size(), 2u);
+        const std::string& line = v.texts[1].text;
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(requester_line_shows(line, outside_text(c.name), outside_text(c.company)));
+        const std::size_t dot = line.find(" · ");
+        ASSERT_NE(dot, std::string::npos);
+        EXPECT_EQ(static_cast<std::size_t>(code_points(line.substr(0, dot))), c.name_chars);
+        EXPECT_EQ(static_cast<std::size_t>(code_points(line.substr(dot + 4))), c.company_chars);
+        EXPECT_EQ(v.texts[1].rect.height(), 16 + 2);
+    }
 }
 
 TEST(ViewsEqual, SameSnapshotEqualOneTimeoutDiffersInOneBlock) {
@@ -740,6 +771,64 @@ TEST(OutsideText, EveryViewShowsItEscapedAndTheOperatorsRowsOneRowEach) {
         offered.offer = OfferInfo{f.text, f.text, 10};
         offered.notice = Notice{"wrong_code", f.text};
         expect_nothing_raw(build_offer_view(b, offered));
+    }
+}
+
+// The Parvel views' outside texts: the session's line, the finish code, the
+// offer's id and code one row each; a notice's value adds no row to the
+// notice (Body is 20 px a row, Small 16, the codes 44 and 33).
+TEST(ParvelViews, OutsideTextsAreOneRowEachAndANoticeValueAddsNoRow) {
+    FakeMeasurer m;
+    const std::string ending = "Ana" + std::string(90, ' ') + "Sessão encerrada pelo operador";
+    const std::string long_text = ending + std::string(300, 'x');
+    const auto row_of = [](const View& v, std::string_view start) -> const TextBlock* {
+        for (const TextBlock& t : v.texts)
+            if (t.text.starts_with(start))
+                return &t;
+        return nullptr;
+    };
+    {
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        const View v = build_session_view(b, SessionInfo{{}, Requester{long_text, "", long_text}});
+        ASSERT_EQ(v.texts.size(), 2u);
+        EXPECT_TRUE(
+            requester_line_shows(v.texts[1].text, outside_text(long_text), outside_text(long_text)))
+            << v.texts[1].text;
+        EXPECT_EQ(v.texts[1].rect.height(), 20 + 2);
+    }
+    {
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        const View v = build_finish_view(b, FinishInfo{"other", long_text});
+        const TextBlock* code = row_of(v, "Código do erro: Ana Sessão");
+        ASSERT_NE(code, nullptr);
+        EXPECT_TRUE(code->text.ends_with("…")) << code->text;
+        EXPECT_EQ(code->rect.height(), 16 + 2);
+    }
+    {
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        UiSnapshot s;
+        s.offer = OfferInfo{long_text, long_text, 10};
+        s.notice = Notice{"wrong_code", long_text};
+        const View v = build_offer_view(b, s);
+        const TextBlock* id = row_of(v, "Ana");  // the first: the id
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(id->rect.height(), 44 + 2);
+        EXPECT_EQ(id->font, FontRole::CodeLarge);
+        EXPECT_EQ(std::count_if(v.texts.begin(), v.texts.end(),
+                                [](const TextBlock& t) {
+                                    return t.font == FontRole::CodeMedium &&
+                                           t.rect.height() == 33 + 2;
+                                }),
+                  1);
+        const TextBlock* notice = row_of(v, "O técnico informou");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_TRUE(notice->text.ends_with("….")) << notice->text;
+        ViewBuilder own(m, 96, W96, Language::Portuguese);
+        s.notice = Notice{"wrong_code", "2"};
+        const View with_two = build_offer_view(own, s);
+        const TextBlock* two = row_of(with_two, "O técnico informou");
+        ASSERT_NE(two, nullptr);
+        EXPECT_EQ(notice->rect.height(), two->rect.height());
     }
 }
 
