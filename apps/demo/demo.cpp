@@ -139,6 +139,10 @@ class Scene {
     int motions() const { return motions_.load(); }
     int keys() const { return keys_.load(); }
     int blocks() const { return blocks_.load(); }
+    // When the last motion or key read reached the display.
+    Clock::time_point last_input() const {
+        return Clock::time_point(Clock::duration(last_input_.load()));
+    }
 
   private:
     void draw(const std::string& display, std::stop_token stop) {
@@ -152,21 +156,32 @@ class Scene {
         x->fill(0, 0, kWidth, 48, 0x2E4A7A);
         // Only what moved is redrawn, so a grab never sees a blank screen.
         std::int16_t sx = -1, sy = -1, mx = -1, my = -1;
-        for (int t = 0; !stop.stop_requested(); ++t) {
-            const double a = t / 30.0;
-            if (sx >= 0) x->fill(sx, sy, 120, 120, kBackground);
-            sx = static_cast<std::int16_t>((kWidth - 120) * (0.5 + 0.5 * std::sin(a)));
-            sy = static_cast<std::int16_t>(60 + (kHeight - 260) * (0.5 + 0.5 * std::cos(a * 0.7)));
-            x->fill(sx, sy, 120, 120, 0xE0A020);
-            const auto [px, py] = pointer(x->get(), x->root());
-            if (mx >= 0) x->fill(mx, my, 12, 12, kBackground);
-            if (px >= 0) {
-                mx = static_cast<std::int16_t>(px - 6);
-                my = static_cast<std::int16_t>(py - 6);
-                x->fill(mx, my, 12, 12, 0xFFFFFF);
+        // The scene moves every 33 ms; input is read every few, so that the
+        // time it reached the display is known closely.
+        auto next_frame = Clock::now();
+        for (int t = 0; !stop.stop_requested();) {
+            if (Clock::now() >= next_frame) {
+                next_frame += 33ms;
+                const double a = t++ / 30.0;
+                if (sx >= 0)
+                    x->fill(sx, sy, 120, 120, kBackground);
+                sx = static_cast<std::int16_t>((kWidth - 120) * (0.5 + 0.5 * std::sin(a)));
+                sy = static_cast<std::int16_t>(60 +
+                                               (kHeight - 260) * (0.5 + 0.5 * std::cos(a * 0.7)));
+                x->fill(sx, sy, 120, 120, 0xE0A020);
+                const auto [px, py] = pointer(x->get(), x->root());
+                if (mx >= 0)
+                    x->fill(mx, my, 12, 12, kBackground);
+                if (px >= 0) {
+                    mx = static_cast<std::int16_t>(px - 6);
+                    my = static_cast<std::int16_t>(py - 6);
+                    x->fill(mx, my, 12, 12, 0xFFFFFF);
+                }
             }
             while (xcb_generic_event_t* e = xcb_poll_for_event(x->get())) {
                 const auto type = e->response_type & 0x7F;
+                if (type == XCB_MOTION_NOTIFY || type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
+                    last_input_ = Clock::now().time_since_epoch().count();
                 if (type == XCB_MOTION_NOTIFY) ++motions_;
                 if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) ++keys_;
                 // A block per press read, in rows of 40 along the bottom.
@@ -179,13 +194,14 @@ class Scene {
                 std::free(e);
             }
             x->sync();
-            std::this_thread::sleep_for(33ms);
+            std::this_thread::sleep_for(3ms);
         }
     }
 
     std::atomic<int> motions_{0};
     std::atomic<int> keys_{0};
     std::atomic<int> blocks_{0};
+    std::atomic<Clock::rep> last_input_{0};
     std::jthread thread_;
 };
 
@@ -372,7 +388,7 @@ int run_demo(const fs::path& out, int loss) {
                         return false;
                     },
                     kSettleSeconds))
-                settled_after = Clock::now() - *last_send;
+                settled_after = std::max(Clock::duration::zero(), scene.last_input() - *last_send);
         } else if (r->second.path == "/frame") {
             if (auto bytes = proto::decode_base64url_bounded(r->second.body, 2, 64 << 20)) figures.png = std::move(*bytes);
         } else if (r->second.path == "/result") {
