@@ -82,23 +82,13 @@ std::string escape_controls(std::string_view text) {
 }
 
 bool is_blank(char32_t cp) {
-    switch (cp) {
-        case U' ':
-        case U'\t':
-        case U'\n':
-        case U'\r':
-        case 0x115F:  // Hangul choseong filler
-        case 0x1160:  // Hangul jungseong filler
-        case 0x2800:  // braille pattern blank
-        case 0x3164:  // Hangul filler
-        case 0xFFA0:  // halfwidth Hangul filler
-            return true;
-        default:
-            break;
-    }
     if (cp < 0x80)
-        return cp == 0x0B || cp == 0x0C;
-    return u_hasBinaryProperty(static_cast<UChar32>(cp), UCHAR_WHITE_SPACE) != 0;
+        return cp == U' ' || (cp >= 0x09 && cp <= 0x0D);
+    if (cp == 0x2800)  // braille pattern blank
+        return true;
+    const auto c = static_cast<UChar32>(cp);
+    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0 ||
+           u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
 }
 
 std::string escape_for_display(std::string_view text) {

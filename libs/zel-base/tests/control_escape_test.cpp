@@ -67,8 +67,11 @@ TEST(EscapeForDisplay, ShowsEachRunOfBlanksOnce) {
         {"a" + times("\xe3\x85\xa4", 40) + "b", "a b"},  // Hangul fillers draw as a gap
         {"a\xe2\xa0\x80 \xe2\xa0\x80"
          "b",
-         "a b"},                         // blank braille pattern
-        {"a\xff b", "a\xef\xbf\xbd b"},  // malformed stays U+FFFD
+         "a b"},                                                   // blank braille pattern
+        {"a\xff b", "a\xef\xbf\xbd b"},                            // malformed stays U+FFFD
+        {"a" + times("\xe2\x80\x8b", 60) + "b", R"(a\u{200b}b)"},  // zero-width spaces
+        {"a" + times("\xe2\x80\xae\xe2\x81\xa6", 20) + " b",
+         R"(a\u{202e}\u{2066} b)"},  // bidirectional controls
     };
     for (const auto& c : cases) {
         EXPECT_EQ(escape_for_display(c.in), c.out) << escape_controls(c.in);
