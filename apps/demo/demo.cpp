@@ -59,7 +59,10 @@ bool until(F&& ready, std::chrono::seconds limit) {
 
 // The operator's page: waits for the first decoded frame (posts "/first"),
 // moves the pointer round a circle and types a word for ten seconds on
-// "zel-ctl", then posts the last decoded frame as a PNG ("/frame",
+// "zel-ctl", then posts what it sent ("/sent": pointer moves, key messages
+// and the milliseconds since its last send), which the demo answers once
+// the display has had it all; after a few more frames, so that the last
+// block shows, it posts the last decoded frame as a PNG ("/frame",
 // base64url) and its figures ("/result": decoded bytes seconds rtt w h,
 // then the pointer moves and key messages it sent).
 std::string operator_page() {
@@ -70,9 +73,9 @@ std::string operator_page() {
     const t0 = performance.now();
     for (let i = 0; i < 600 && ctl.readyState !== 'open'; ++i) await sleep(50);
     // The host may end the session at any moment: input stops with it.
-    let moves = 0, keys = 0;
+    let moves = 0, keys = 0, lastSend = performance.now();
     const send = m => { if (ctl.readyState === 'open') try { ctl.send(JSON.stringify(m));
-      if (m.t === 'm') ++moves; else ++keys; } catch (e) {} };
+      lastSend = performance.now(); if (m.t === 'm') ++moves; else ++keys; } catch (e) {} };
     const word = 'KESTOHOST';
     let seq = 1, typed = 0, nextKey = 0;
     while (performance.now() - t0 < @SECONDS@ * 1000 && ctl.readyState === 'open') {
@@ -86,6 +89,14 @@ std::string operator_page() {
         ++typed; nextKey = t + 1;
       }
       await sleep(200);
+    }
+    await fetch('/sent', {method: 'POST',
+                          body: [moves, keys, Math.round(performance.now() - lastSend)].join(' ')});
+    // The display has all of it now: a few more frames carry its last block.
+    const settledAt = (await stats()).decoded;
+    for (let i = 0; i < 300; ++i) {
+      await sleep(10);
+      if ((await stats()).decoded >= settledAt + 10) break;
     }
     now = await stats();
     const seconds = (performance.now() - t0) / 1000;
@@ -116,9 +127,10 @@ std::string operator_page() {
 }
 
 // The desktop's scene: a square sweeping the screen, a marker where the
-// pointer is, and one block for each key pressed on the display. It also
-// counts what reached the display: pointer motions and key presses and
-// releases, as the host injected them.
+// pointer is, and one block for each key press it reads from the display,
+// so that every press counted is drawn, however close its release follows.
+// It also counts what reached the display: pointer motions and key presses
+// and releases, as the host injected them.
 class Scene {
   public:
     explicit Scene(std::string display)
@@ -126,6 +138,11 @@ class Scene {
 
     int motions() const { return motions_.load(); }
     int keys() const { return keys_.load(); }
+    int blocks() const { return blocks_.load(); }
+    // When the last motion or key read reached the display.
+    Clock::time_point last_input() const {
+        return Clock::time_point(Clock::duration(last_input_.load()));
+    }
 
   private:
     void draw(const std::string& display, std::stop_token stop) {
@@ -138,43 +155,53 @@ class Scene {
         x->fill(0, 0, kWidth, kHeight, kBackground);
         x->fill(0, 0, kWidth, 48, 0x2E4A7A);
         // Only what moved is redrawn, so a grab never sees a blank screen.
-        std::array<bool, 256> down{};
-        int typed = 0;
         std::int16_t sx = -1, sy = -1, mx = -1, my = -1;
-        for (int t = 0; !stop.stop_requested(); ++t) {
-            const double a = t / 30.0;
-            if (sx >= 0) x->fill(sx, sy, 120, 120, kBackground);
-            sx = static_cast<std::int16_t>((kWidth - 120) * (0.5 + 0.5 * std::sin(a)));
-            sy = static_cast<std::int16_t>(60 + (kHeight - 260) * (0.5 + 0.5 * std::cos(a * 0.7)));
-            x->fill(sx, sy, 120, 120, 0xE0A020);
-            for (int code = 8; code < 256; ++code) {
-                const bool now = key_down(x->get(), static_cast<xcb_keycode_t>(code));
-                if (now && !down[static_cast<std::size_t>(code)] && typed < 40) {
-                    x->fill(static_cast<std::int16_t>(16 + typed * 15), kHeight - 50, 11, 30, 0x40C060);
-                    ++typed;
+        // The scene moves every 33 ms; input is read every few, so that the
+        // time it reached the display is known closely.
+        auto next_frame = Clock::now();
+        for (int t = 0; !stop.stop_requested();) {
+            if (Clock::now() >= next_frame) {
+                next_frame += 33ms;
+                const double a = t++ / 30.0;
+                if (sx >= 0)
+                    x->fill(sx, sy, 120, 120, kBackground);
+                sx = static_cast<std::int16_t>((kWidth - 120) * (0.5 + 0.5 * std::sin(a)));
+                sy = static_cast<std::int16_t>(60 +
+                                               (kHeight - 260) * (0.5 + 0.5 * std::cos(a * 0.7)));
+                x->fill(sx, sy, 120, 120, 0xE0A020);
+                const auto [px, py] = pointer(x->get(), x->root());
+                if (mx >= 0)
+                    x->fill(mx, my, 12, 12, kBackground);
+                if (px >= 0) {
+                    mx = static_cast<std::int16_t>(px - 6);
+                    my = static_cast<std::int16_t>(py - 6);
+                    x->fill(mx, my, 12, 12, 0xFFFFFF);
                 }
-                down[static_cast<std::size_t>(code)] = now;
             }
-            const auto [px, py] = pointer(x->get(), x->root());
-            if (mx >= 0) x->fill(mx, my, 12, 12, kBackground);
-            if (px >= 0) {
-                mx = static_cast<std::int16_t>(px - 6);
-                my = static_cast<std::int16_t>(py - 6);
-                x->fill(mx, my, 12, 12, 0xFFFFFF);
-            }
-            x->sync();
             while (xcb_generic_event_t* e = xcb_poll_for_event(x->get())) {
                 const auto type = e->response_type & 0x7F;
+                if (type == XCB_MOTION_NOTIFY || type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
+                    last_input_ = Clock::now().time_since_epoch().count();
                 if (type == XCB_MOTION_NOTIFY) ++motions_;
                 if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) ++keys_;
+                // A block per press read, in rows of 40 along the bottom.
+                if (type == XCB_KEY_PRESS) {
+                    const int n = blocks_++;
+                    x->fill(static_cast<std::int16_t>(16 + (n % 40) * 15),
+                            static_cast<std::int16_t>(kHeight - 50 - (n / 40 % 3) * 36), 11, 30,
+                            0x40C060);
+                }
                 std::free(e);
             }
-            std::this_thread::sleep_for(33ms);
+            x->sync();
+            std::this_thread::sleep_for(3ms);
         }
     }
 
     std::atomic<int> motions_{0};
     std::atomic<int> keys_{0};
+    std::atomic<int> blocks_{0};
+    std::atomic<Clock::rep> last_input_{0};
     std::jthread thread_;
 };
 
@@ -330,6 +357,16 @@ int run_demo(const fs::path& out, int loss) {
     if (!answer) return fail("o host não respondeu à oferta");
 
     Figures figures;
+    // What is still on its way to the display once the operator stops: on a
+    // lossy path a lost packet holds the ordered input behind it until it is
+    // sent again. The count waits for that, up to a bound, from the
+    // operator's last send on.
+    std::optional<Clock::time_point> last_send;
+    std::optional<Clock::duration> settled_after;
+    int sent_moves = -1, sent_keys = -1;
+    const auto counted_all = [&] {
+        return scene.motions() >= sent_moves && scene.keys() >= sent_keys;
+    };
     until([&] {
         auto r = accept_request(100ms);
         if (!r) return false;
@@ -337,6 +374,21 @@ int run_demo(const fs::path& out, int loss) {
             figures.first_frame = Clock::now();
             std::printf("Primeiro quadro decodificado; o operador move o ponteiro e digita por %d s\n",
                         kOperatorSeconds);
+        } else if (r->second.path == "/sent") {
+            std::istringstream sent(r->second.body);
+            long long since_ms = 0;
+            if (!(sent >> sent_moves >> sent_keys >> since_ms))
+                sent_moves = sent_keys = -1;
+            last_send = Clock::now() - std::chrono::milliseconds(std::max(0LL, since_ms));
+            if (until(
+                    [&] {
+                        if (counted_all())
+                            return true;
+                        std::this_thread::sleep_for(5ms);
+                        return false;
+                    },
+                    kSettleSeconds))
+                settled_after = std::max(Clock::duration::zero(), scene.last_input() - *last_send);
         } else if (r->second.path == "/frame") {
             if (auto bytes = proto::decode_base64url_bounded(r->second.body, 2, 64 << 20)) figures.png = std::move(*bytes);
         } else if (r->second.path == "/result") {
@@ -346,28 +398,11 @@ int run_demo(const fs::path& out, int loss) {
         ::close(r->first);
         return figures.result.has_value();
     }, std::chrono::seconds(kOperatorSeconds + 90));
-    // What is still on its way to the display once the operator stops: on a
-    // lossy path a lost packet holds the ordered input behind it until it is
-    // sent again. The count waits for that, up to a bound.
-    const auto stopped = Clock::now();
-    int sent_moves = -1, sent_keys = -1;
-    if (figures.result) {
-        std::istringstream sent(*figures.result);
-        double skip = 0;
-        for (int i = 0; i < 6; ++i) sent >> skip;
-        if (!(sent >> sent_moves >> sent_keys)) sent_moves = sent_keys = -1;
-    }
-    const auto counted_all = [&] { return scene.motions() >= sent_moves && scene.keys() >= sent_keys; };
-    const bool complete = until([&] {
-        if (counted_all()) return true;
-        std::this_thread::sleep_for(20ms);
-        return false;
-    }, kSettleSeconds);
-    const auto settled = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped);
     // Anything more than was sent would still show.
     std::this_thread::sleep_for(500ms);
     const int motions = scene.motions();
     const int keys = scene.keys();
+    const int blocks = scene.blocks();
     op.end(id);
     host.signal(SIGINT);
     const int host_status = host.wait_exit(30s);
@@ -402,8 +437,12 @@ int run_demo(const fs::path& out, int loss) {
         std::printf("  Tempo de ida e volta                  : indisponível\n");
     std::printf("  Entradas enviadas pelo operador       : %d movimentos, %d teclas\n", moves, key_messages);
     std::printf("  Entradas injetadas no host            : %d movimentos, %d teclas\n", motions, keys);
-    if (complete)
-        std::printf("  Entradas completas após o operador    : %lld ms\n", static_cast<long long>(settled.count()));
+    std::printf("  Teclas desenhadas na cena             : %d blocos\n", blocks);
+    if (settled_after)
+        std::printf(
+            "  Entradas completas após o operador    : %lld ms\n",
+            static_cast<long long>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(*settled_after).count()));
     else
         std::printf("  Entradas completas após o operador    : não em %lld s\n",
                     static_cast<long long>(kSettleSeconds.count()));
@@ -416,7 +455,11 @@ int run_demo(const fs::path& out, int loss) {
     std::printf("  kesto-host run encerrou com status %d\n", host_status);
     const bool all_input = motions == moves && keys == key_messages;
     if (!all_input) std::printf("  ENTRADAS PERDIDAS\n");
-    return figures.png && host_status == 0 && all_input ? 0 : 1;
+    // Each key message pair is one press, and each press one block.
+    const bool all_drawn = 2 * blocks == key_messages;
+    if (!all_drawn)
+        std::printf("  TECLAS NÃO DESENHADAS\n");
+    return figures.png && host_status == 0 && all_input && all_drawn ? 0 : 1;
 }
 
 }  // namespace

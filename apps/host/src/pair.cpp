@@ -131,7 +131,8 @@ asio::awaitable<std::expected<DeviceApiOutcome, NetError>> pair_with_device_api(
                                            std::string fingerprint) -> asio::awaitable<bool> {
         *slot = tenant;
         out << "\n"
-            << fmt::format("Vincular este computador a: {}\n", zel::base::escape_controls(tenant))
+            << fmt::format("Vincular este computador a: {}\n",
+                           zel::base::escape_for_display(tenant))
             << fmt::format("Impressão digital da chave: {}\n", fingerprint);
         out.flush();
         // The prompt blocks: it runs on a thread this command owns and joins;

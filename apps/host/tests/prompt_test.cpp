@@ -85,6 +85,11 @@ TEST(ConsoleConsent, ControlSequencesInTheRequestAreShownEscaped) {
         {"\xc2\x9b" "8m\xe2\x80\xae" "azuoS anA", "\x1b]0;título\x07", "\x7f",
          "Operador : \\u{9b}8m\\u{202e}azuoS anA\nE-mail   : \\u{1b}]0;título\\u{7}\n"
          "Empresa  : \\u{7f}\n"},
+        // A run of blanks shows once: the qualifier stays beside the name.
+        {"Ana Souza" + std::string(60, ' ') + "(terceirizada)", "ana@example.com",
+         "Banco Oficial S.A." + std::string(60, ' ') + "(revenda não oficial)\xc2\xa0\xc2\xa0",
+         "Operador : Ana Souza (terceirizada)\nE-mail   : ana@example.com\n"
+         "Empresa  : Banco Oficial S.A. (revenda não oficial)\\u{a0}\n"},
     };
     for (const auto& c : cases) {
         std::istringstream in("n\n");

@@ -3,6 +3,8 @@
 // events while the session runs.
 
 #include <fmt/format.h>
+
+#include <algorithm>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -274,7 +276,8 @@ asio::awaitable<EndDecision> session_handle_sdp_offer(Session& s, SignalingPort&
     const auto chars = proto::base64url_length(bytes.size());
     if (chars < kMinContextChars || chars > kMaxContextChars)
         co_return negotiation_failed(s, "tamanho do contexto");
-    s.own_context_payload = OwnContext{signed_context->payload, *nonce};
+    s.own_context_payload = OwnContext{
+        ByteVec(signed_context->payload.begin(), signed_context->payload.end()), *nonce};
 
     proto::Message answer_message = proto::SdpAnswer{s.session_id, std::move(*answer_text), *nonce};
     co_await send_ignoring(port, std::move(answer_message));
@@ -361,7 +364,7 @@ asio::awaitable<EndDecision> session_on_operator_context(Session& s, SignalingPo
         }
         s.bound_fingerprint = theirs;
     }
-    if (envelope->payload != s.own_context_payload->payload) {
+    if (!std::ranges::equal(envelope->payload, s.own_context_payload->payload)) {
         s.journal(journal::ContextRejected{s.session_id_text,
                                            "payload do operador difere do assinado pelo agente"});
         co_return EndDecision::send(SessionEndReason::AuthorizationInvalid);

@@ -3,8 +3,10 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <vector>
 
 #include "zel/base/utf8.hpp"
 
@@ -76,6 +78,47 @@ std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     append_escaped_controls(out, text);
+    return out;
+}
+
+bool is_blank(char32_t cp) {
+    if (cp < 0x80)
+        return cp == U' ' || (cp >= 0x09 && cp <= 0x0D);
+    if (cp == 0x2800)  // braille pattern blank
+        return true;
+    const auto c = static_cast<UChar32>(cp);
+    return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0 ||
+           u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
+}
+
+std::string escape_for_display(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::vector<std::string> run;  // the distinct forms of the run being read
+    const auto end_run = [&] {
+        for (const std::string& form : run)
+            out += form;
+        run.clear();
+    };
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        bool ok = true;
+        const char32_t cp = decode_utf8(text, pos, ok);
+        if (!is_blank(cp)) {
+            end_run();
+            append_escaped_char(out, cp);  // malformed bytes came as U+FFFD
+            continue;
+        }
+        // A blank that the escaper leaves as it is draws as a space.
+        std::string form;
+        if (needs_escape(cp))
+            append_escaped_char(form, cp);
+        else
+            form = " ";
+        if (std::find(run.begin(), run.end(), form) == run.end())
+            run.push_back(std::move(form));
+    }
+    end_run();
     return out;
 }
 

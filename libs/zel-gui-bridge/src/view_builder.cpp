@@ -29,7 +29,7 @@ std::string display_text(std::string_view text) {
 std::string outside_text(std::string_view text) {
     // The escapes hold no character that needs one, and bad bytes come out
     // as U+FFFD: the result is valid UTF-8 that shows as itself.
-    return base::escape_controls(text);
+    return base::escape_for_display(text);
 }
 
 namespace {
@@ -77,7 +77,7 @@ std::string ViewBuilder::outside_row(FontRole font, std::string_view text, Px wi
     }
     // An e-mail's domain whole where it fits, after as much of the name as
     // fits; else the first and the last halves of what fits.
-    const std::size_t sign = escaped.rfind('@');
+    const std::size_t sign = cut == Cut::KeepDomain ? escaped.rfind('@') : std::string::npos;
     if (sign != std::string::npos && sign > 0) {
         const std::string domain = escaped.substr(sign);
         const auto before = [&](std::size_t kept) {
@@ -94,6 +94,47 @@ std::string ViewBuilder::outside_row(FontRole font, std::string_view text, Px wi
         return escaped.substr(0, at(head)) + "…" + escaped.substr(at(total - (kept - head)));
     };
     return halves(most_fitting(total - 1, halves));
+}
+
+std::string ViewBuilder::requester_row(FontRole font, std::string_view name,
+                                       std::string_view company, Px width) const {
+    const std::string n = outside_text(name);
+    const std::string c = outside_text(company);
+    const auto fill = [&](std::string_view a, std::string_view b) {
+        return tr_fill(language_, "session.by",
+                       {{"name", std::string(a)}, {"company", std::string(b)}});
+    };
+    // A text too long to measure counts as wider than any row.
+    const auto width_of = [&](const std::string& t) -> Px {
+        return t.size() > 4 * kMostRowChars ? std::numeric_limits<std::int32_t>::max()
+                                            : measure_text(font, t).width;
+    };
+    std::string line = fill(n, c);
+    if (width_of(line) <= width)
+        return line;
+    const Px room = std::max<Px>(0, width - measure_text(font, fill("", "")).width);
+    const Px name_needs = width_of(n);
+    const Px company_needs = width_of(c);
+    Px name_share = room / 2;
+    Px company_share = room - name_share;
+    if (name_needs < name_share) {
+        company_share += name_share - name_needs;
+        name_share = name_needs;
+    } else if (company_needs < company_share) {
+        name_share += company_share - company_needs;
+        company_share = company_needs;
+    }
+    // The parts measured apart may come out a little wider together.
+    for (int tries = 0; tries < 8; ++tries) {
+        line = fill(outside_row(font, n, name_share), outside_row(font, c, company_share));
+        if (measure_text(font, line).width <= width)
+            return line;
+        name_share -= std::max<Px>(1, name_share / 16);
+        company_share -= std::max<Px>(1, company_share / 16);
+        name_share = std::max<Px>(name_share, 0);
+        company_share = std::max<Px>(company_share, 0);
+    }
+    return outside_row(font, line, width);
 }
 
 ViewBuilder::ViewBuilder(TextMeasurer& measurer, std::uint32_t dpi, std::int32_t width,

@@ -31,30 +31,32 @@ View build_host_view(ViewBuilder& b, const std::optional<HostStatus>& host) {
          b.u(14);
 
     if (host) {
+        // The tenant, the device's name and its id come from outside: one
+        // row each, cut with an ellipsis, so that none can pass for a row of
+        // its own.
         struct Row {
             std::string_view label_key;
             std::string value;
+            bool outside;
             FontRole font;
             std::optional<Rgb> dot;
         };
         std::vector<Row> rows;
-        rows.push_back(
-            {"host.company",
-             host->tenant ? outside_text(*host->tenant) : std::string(b.tr("host.unknown")),
-             FontRole::BodyBold, std::nullopt});
-        rows.push_back(
-            {"host.device", outside_text(host->device_name), FontRole::BodyBold, std::nullopt});
+        if (host->tenant)
+            rows.push_back({"host.company", *host->tenant, true, FontRole::BodyBold, std::nullopt});
+        else
+            rows.push_back({"host.company", std::string(b.tr("host.unknown")), false,
+                            FontRole::BodyBold, std::nullopt});
+        rows.push_back({"host.device", host->device_name, true, FontRole::BodyBold, std::nullopt});
         rows.push_back({"host.status",
-                        std::string(b.tr(host->online ? "host.online" : "host.offline")),
+                        std::string(b.tr(host->online ? "host.online" : "host.offline")), false,
                         FontRole::BodyBold, host->online ? colour::kGreen : colour::kRed});
         rows.push_back(
             {"host.service",
              std::string(b.tr(host->service_connected ? "host.serviceOk" : "host.serviceDown")),
-             FontRole::BodyBold, std::nullopt});
-        if (host->device_id) {
-            rows.push_back(
-                {"host.deviceId", outside_text(*host->device_id), FontRole::Code, std::nullopt});
-        }
+             false, FontRole::BodyBold, std::nullopt});
+        if (host->device_id)
+            rows.push_back({"host.deviceId", *host->device_id, true, FontRole::Code, std::nullopt});
         for (const Row& row : rows) {
             const Px a = b.add_text(b.tr(row.label_key), FontRole::Body, colour::kMuted,
                                     colour::kWhite, m, y, b.u(150) - b.u(8));
@@ -65,8 +67,11 @@ View build_host_view(ViewBuilder& b, const std::optional<HostStatus>& host) {
                     Ellipse{make_rect(vx, dot_top, vx + b.u(10), dot_top + b.u(10)), *row.dot});
                 vx += b.u(10) + b.u(8);
             }
-            const Px v = b.add_text(row.value, row.font, colour::kInk, colour::kWhite, vx, y,
-                                    b.width() - m - vx);
+            const Px value_width = b.width() - m - vx;
+            const std::string value =
+                row.outside ? b.outside_row(row.font, row.value, value_width) : row.value;
+            const Px v =
+                b.add_text(value, row.font, colour::kInk, colour::kWhite, vx, y, value_width);
             y += std::max(a, v) + b.u(10);
         }
     } else {
@@ -362,13 +367,11 @@ View build_session_banner(ViewBuilder& b, const SessionInfo& s) {
     std::optional<std::string> line;
     Px ty = b.u(23);
     if (s.requester) {
-        // Each text escaped, then the line cut to its one row with an
-        // ellipsis, so what shows is what was sent, as far as it goes.
-        line = b.outside_row(FontRole::Small,
-                             tr_fill(b.language(), "session.by",
-                                     {{"name", outside_text(s.requester->name)},
-                                      {"company", outside_text(s.requester->company)}}),
-                             line_width);
+        // Each text escaped and cut to its share of the one row, so what
+        // shows is what was sent, as far as it goes, and the company stays
+        // in sight however long the name.
+        line =
+            b.requester_row(FontRole::Small, s.requester->name, s.requester->company, line_width);
         ty = b.u(12);
     }
     b.add_shape(

@@ -3,7 +3,9 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "zel/base/utf8.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
@@ -26,6 +28,40 @@ std::string upper_cased(std::string_view text) {
     return out;
 }
 
+// The notice's value escaped and cut with an ellipsis so that the notice
+// takes no more rows than it does with an ellipsis alone for its value.
+std::string value_within_rows(const ViewBuilder& b, const Notice& notice, Px width) {
+    const std::string value = outside_text(notice.value.value_or(""));
+    const auto rows_with = [&](std::string v) -> std::optional<Px> {
+        const auto text = notice_text(b.language(), Notice{notice.key, std::move(v)});
+        if (!text)
+            return std::nullopt;
+        return b.measure_wrapped(FontRole::Body, *text, width).height;
+    };
+    const auto own = rows_with("…");
+    if (!own)
+        return value;  // no text of its own: the view shows its default
+    std::vector<std::size_t> starts;
+    for (std::size_t i = 0; i < value.size(); ++i)
+        if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80)
+            starts.push_back(i);
+    // Beyond a row's worth of characters the rest is not measured.
+    constexpr std::size_t kMostChars = 1024;
+    if (starts.size() <= kMostChars && *rows_with(value) <= *own)
+        return value;
+    const auto cut = [&](std::size_t kept) { return value.substr(0, starts[kept]) + "…"; };
+    std::size_t lo = 0;
+    std::size_t hi = std::min(starts.size() - 1, kMostChars);
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (*rows_with(cut(mid)) <= *own)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return cut(lo);
+}
+
 // The views below stack texts at x = m with width W - 2m on white.
 struct Stack {
     ViewBuilder& b;
@@ -43,9 +79,9 @@ View build_session_view(ViewBuilder& b, const SessionInfo& s) {
     Stack st{b, b.u(24), y0 + b.u(28)};
     st.text(b.tr("session.title"), FontRole::Title, colour::kInk, 8);
     if (s.requester) {
-        st.text(tr_fill(b.language(), "session.by",
-                        {{"name", outside_text(s.requester->name)},
-                         {"company", outside_text(s.requester->company)}}),
+        // One row, each text cut to its share, as the banner shows it.
+        st.text(b.requester_row(FontRole::Body, s.requester->name, s.requester->company,
+                                b.width() - 2 * st.m),
                 FontRole::Body, colour::kMuted, 8);
     }
     st.y += b.u(12);
@@ -64,8 +100,11 @@ View build_finish_view(ViewBuilder& b, const FinishInfo& f) {
         st.text(finish_text(b.language(), f.reason), FontRole::Body, colour::kInk, 8);
     }
     if (f.code) {
-        st.text(tr_fill(b.language(), "finish.code", {{"code", outside_text(*f.code)}}),
-                FontRole::Small, colour::kMuted, 8);
+        st.text(
+            b.outside_row(FontRole::Small,
+                          tr_fill(b.language(), "finish.code", {{"code", outside_text(*f.code)}}),
+                          b.width() - 2 * st.m, ViewBuilder::Cut::End),
+            FontRole::Small, colour::kMuted, 8);
     }
     st.y += b.u(16);
     b.add_button(kCmdClose, b.tr("finish.close"), ButtonStyle::Secondary, st.m - b.u(3), st.y);
@@ -81,10 +120,11 @@ View build_offer_view(ViewBuilder& b, const UiSnapshot& snapshot) {
     const std::optional<OfferInfo>& offer = snapshot.offer;
 
     st.text(upper_cased(b.tr("offer.yourId")), FontRole::SmallBold, colour::kMuted, 2);
-    st.text(offer ? outside_text(offer->id_text) : "— — —", FontRole::CodeLarge, colour::kInk, 14);
+    st.text(offer ? b.outside_row(FontRole::CodeLarge, offer->id_text, cw) : "— — —",
+            FontRole::CodeLarge, colour::kInk, 14);
     st.text(upper_cased(b.tr("offer.code")), FontRole::SmallBold, colour::kMuted, 2);
-    st.text(offer ? outside_text(offer->code_text) : "—", FontRole::CodeMedium, colour::kAccent,
-            20);
+    st.text(offer ? b.outside_row(FontRole::CodeMedium, offer->code_text, cw) : "—",
+            FontRole::CodeMedium, colour::kAccent, 20);
 
     // The hint box with its teal bar on the left.
     const std::string_view hint = b.tr("offer.hint");
@@ -104,12 +144,14 @@ View build_offer_view(ViewBuilder& b, const UiSnapshot& snapshot) {
             FontRole::Small, colour::kMuted, 14);
     }
 
-    // The status line behind a teal dot.
+    // The status line behind a teal dot. A notice's value comes from
+    // outside: cut so that it adds no row to the notice's own text.
+    const Px status_width = cw - b.u(10) - b.u(10);
     std::optional<std::string> status;
     if (snapshot.notice) {
         Notice notice = *snapshot.notice;
         if (notice.value)
-            notice.value = outside_text(*notice.value);
+            notice.value = value_within_rows(b, notice, status_width);
         status = notice_text(b.language(), notice);
     }
     if (!status) {
@@ -118,7 +160,7 @@ View build_offer_view(ViewBuilder& b, const UiSnapshot& snapshot) {
     const Px dot_top = st.y + (b.u(20) - b.u(10)) / 2;
     b.add_shape(Ellipse{make_rect(m, dot_top, m + b.u(10), dot_top + b.u(10)), colour::kTeal});
     Px y = st.y + b.add_text(*status, FontRole::Body, colour::kInk, colour::kWhite, m + 2 * b.u(10),
-                             st.y, cw - b.u(10) - b.u(10));
+                             st.y, status_width);
 
     const std::string_view anti_scam = b.tr("offer.antiScam");
     y += b.u(24) + b.u(2) + b.u(28) +

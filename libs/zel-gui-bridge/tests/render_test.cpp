@@ -588,13 +588,9 @@ TEST(RenderOutsideText, TheBannersLineIsDrawnEscapedOnOneRow) {
         save(r, fmt::format("outside-text-banner-{}", ++n));
         ASSERT_EQ(r.view.texts.size(), 2u);
         const TextBlock& line = r.view.texts[1];
-        const std::string escaped =
-            base::escape_controls(who.name) + " · " + base::escape_controls(who.company);
-        if (line.text != escaped) {
-            ASSERT_TRUE(line.text.ends_with("…")) << line.text;
-            EXPECT_TRUE(escaped.starts_with(line.text.substr(0, line.text.size() - 3)))
-                << line.text;
-        }
+        EXPECT_TRUE(
+            requester_line_shows(line.text, outside_text(who.name), outside_text(who.company)))
+            << line.text;
         EXPECT_FALSE(raw_control(line.text).has_value()) << base::escape_controls(line.text);
         // The whole line fits its one row: it is cut before the control cuts it.
         PangoMeasurer m;
@@ -602,6 +598,121 @@ TEST(RenderOutsideText, TheBannersLineIsDrawnEscapedOnOneRow) {
         // Two lines of ink beside the logo: the title and the requester.
         const auto bands = ink_bands(r.image, line.rect.left, line.rect.right, 0, r.image.height());
         EXPECT_EQ(bands.size(), 2u);
+    }
+}
+
+// Texts whose qualifier a run of spaces would push out of their row, and a
+// name that would read as the session's end on a row of its own.
+const std::string kPadded = std::string(60, ' ');
+const std::string kPaddedName = "Ana Souza" + kPadded + "(terceirizada)";
+const std::string kPaddedCompany = "Banco Oficial S.A." + kPadded + "(revenda não oficial)";
+const std::string kEndingName = "Ana" + std::string(90, ' ') + "Sessão encerrada pelo operador";
+
+Rendered paint(View view, std::int32_t width_units, std::uint32_t dpi, const std::string& name) {
+    WindowPaint record = build_controls(view, scale_units(width_units, dpi), dpi);
+    ImageSurface image = paint_window(&record, record.width, record.height);
+    Rendered r{std::move(view), std::move(record), std::move(image)};
+    save(r, name);
+    return r;
+}
+
+const TextBlock* block_starting(const View& v, std::string_view start) {
+    const auto it = std::find_if(v.texts.begin(), v.texts.end(),
+                                 [&](const TextBlock& t) { return t.text.starts_with(start); });
+    return it == v.texts.end() ? nullptr : &*it;
+}
+
+// The consent view's rows with the padded texts: each qualifier in sight,
+// each row one line of ink; the banner keeps a company beside a name of 200
+// characters.
+TEST(RenderOutsideText, PaddedTextsShowTheirQualifierOnOneRowEach) {
+    for (const std::uint32_t dpi : {96u, 192u}) {
+        SCOPED_TRACE(fmt::format("{} dpi", dpi));
+        const ConsentPrompt p{
+            kPaddedName, "ana@suporte.example", kPaddedCompany, {"view", "mouse"}, 1, 60, false};
+        const auto fitted = consent_within(p, dpi, 1040 * static_cast<std::int32_t>(dpi) / 96);
+        ASSERT_TRUE(fitted.has_value());
+        const Rendered r =
+            paint(*fitted, kMainWidthUnits, dpi, fmt::format("padded-consent-{}dpi", dpi));
+        const TextBlock* name = block_starting(r.view, "Ana Souza");
+        const TextBlock* company = block_starting(r.view, "Banco Oficial");
+        const TextBlock* verified = block_starting(r.view, "Dados verificados pela KESTO");
+        ASSERT_TRUE(name && company && verified);
+        EXPECT_EQ(name->text, "Ana Souza (terceirizada)");
+        EXPECT_TRUE(company->text.ends_with("não oficial)")) << company->text;
+        EXPECT_TRUE(whole_or_cut(company->text, "Banco Oficial S.A. (revenda não oficial)"))
+            << company->text;
+        const auto bands = ink_bands(r.image, name->rect.left, name->rect.right, name->rect.top,
+                                     verified->rect.top);
+        EXPECT_EQ(bands.size(), 3u) << "lines drawn in the value column";
+
+        for (const std::string& long_name :
+             {"Mariana " + std::string(192, 'a'), kPaddedName, kEndingName}) {
+            UiSnapshot s;
+            s.host_mode = true;
+            s.session = SessionInfo{{"view"}, Requester{long_name, "", "Banco Oficial S.A."}};
+            const Rendered b = render(RenderWindow::Indicator, Language::Portuguese, dpi, s);
+            save(b, fmt::format("padded-banner-{}-{}dpi", long_name.size(), dpi));
+            ASSERT_EQ(b.view.texts.size(), 2u);
+            const TextBlock& line = b.view.texts[1];
+            EXPECT_TRUE(line.text.ends_with(" · Banco Oficial S.A.")) << line.text;
+            EXPECT_TRUE(
+                requester_line_shows(line.text, outside_text(long_name), "Banco Oficial S.A."))
+                << line.text;
+            EXPECT_EQ(
+                ink_bands(b.image, line.rect.left, line.rect.right, 0, b.image.height()).size(),
+                2u);
+        }
+    }
+}
+
+// The Parvel session view and the host view with such texts: every outside
+// text one row, counted in lines of ink.
+TEST(RenderOutsideText, TheSessionAndHostViewsDrawEachOutsideTextOnOneRow) {
+    for (const std::uint32_t dpi : {96u, 144u}) {
+        SCOPED_TRACE(fmt::format("{} dpi", dpi));
+        PangoMeasurer m;
+        const std::int32_t width = scale_units(kMainWidthUnits, dpi);
+        {
+            ViewBuilder b(m, dpi, width, Language::Portuguese);
+            const View v = build_session_view(
+                b, SessionInfo{{"view"}, Requester{kEndingName, "", kPaddedCompany}});
+            const Rendered r =
+                paint(v, kMainWidthUnits, dpi, fmt::format("padded-session-{}dpi", dpi));
+            ASSERT_EQ(r.view.texts.size(), 2u);
+            const TextBlock& title = r.view.texts[0];
+            EXPECT_TRUE(requester_line_shows(r.view.texts[1].text, outside_text(kEndingName),
+                                             outside_text(kPaddedCompany)))
+                << r.view.texts[1].text;
+            ASSERT_EQ(r.view.buttons.size(), 1u);
+            // Title and requester: two lines between the header and the button.
+            const auto bands = ink_bands(r.image, title.rect.left, title.rect.right, title.rect.top,
+                                         r.view.buttons[0].rect.top);
+            EXPECT_EQ(bands.size(), 2u) << "lines drawn above the end button";
+        }
+        {
+            ViewBuilder b(m, dpi, width, Language::Portuguese);
+            const View v = build_host_view(
+                b,
+                HostStatus{kEndingName, kPaddedCompany, "dev-" + std::string(90, '7'), true, true});
+            const Rendered r =
+                paint(v, kMainWidthUnits, dpi, fmt::format("padded-host-{}dpi", dpi));
+            const TextBlock* tenant = block_starting(r.view, "Banco Oficial");
+            const TextBlock* device = block_starting(r.view, "Ana");
+            const TextBlock* note = block_starting(r.view, "Acessos supervisionados");
+            ASSERT_TRUE(tenant && device && note);
+            EXPECT_TRUE(whole_or_cut(tenant->text, outside_text(kPaddedCompany))) << tenant->text;
+            EXPECT_TRUE(device->text.ends_with("pelo operador")) << device->text;
+            // Company, device, status, service and id: five lines of ink in
+            // the value column above the footer band.
+            const std::int32_t footer_top = note->rect.top - scale_units(14, dpi);
+            const auto bands = ink_bands(r.image, tenant->rect.left, tenant->rect.right,
+                                         tenant->rect.top, footer_top);
+            std::string seen;
+            for (const auto& [from, to] : bands)
+                seen += fmt::format(" [{}, {})", from, to);
+            EXPECT_EQ(bands.size(), 5u) << "lines drawn in the value column:" << seen;
+        }
     }
 }
 

@@ -31,6 +31,7 @@ void PrintTo(const ButtonSpec& b, std::ostream* os) {
 
 namespace {
 
+using testing::code_points;
 using testing::FakeMeasurer;
 
 constexpr std::int32_t W96 = 440;
@@ -176,16 +177,26 @@ TEST(HostView, WithoutStatusOnlyTitleLoadingAndFooter) {
     EXPECT_TRUE(shapes_of<Ellipse>(v).empty());
 }
 
-TEST(HostView, GrowsPastTheMinimumWhenTheTextsNeedIt) {
+// The tenant, the device's name and its id come from outside: however long,
+// each is one row, cut with an ellipsis, and the view keeps its height.
+TEST(HostView, OutsideTextsTooLongForTheirRowAreCutNotWrapped) {
     HostStatus s = acme_status();
-    s.tenant = std::string(3000, 'x');  // 30 characters a line: 100 lines of 21 px
+    s.tenant = std::string(3000, 'x');  // 30 characters a row of 242 px
+    s.device_name = "PC" + std::string(90, ' ') + "(recepção)";
+    s.device_id = std::string(200, '7');
     const View v = host_view(s);
-    const TextBlock* tenant = find_block(v, *s.tenant);
+    const TextBlock* tenant = find_block(v, std::string(14, 'x') + "…" + std::string(15, 'x'));
     ASSERT_NE(tenant, nullptr);
-    EXPECT_EQ(tenant->rect, R(174, 127, 416, 127 + 2100 + 2));
-    // Rows end at 127 + 2102 + 10 + 3 * 33 = 2338; the footer needs 86 more.
-    EXPECT_EQ(v.height, 2338 + 86);
-    EXPECT_EQ(v.texts.back().rect.bottom, v.height - 14);
+    EXPECT_EQ(tenant->rect, R(174, 127, 416, 127 + 21 + 2));
+    EXPECT_NE(find_block(v, "PC (recepção)"), nullptr);
+    // Code is 7 px a character: 33 of them and the ellipsis in 242 px.
+    EXPECT_NE(find_block(v, std::string(16, '7') + "…" + std::string(17, '7')), nullptr);
+    for (const TextBlock& t : v.texts) {
+        if (t.rect.left == 174) {
+            EXPECT_LE(t.rect.height(), 21 + 2) << t.text;
+        }
+    }
+    EXPECT_EQ(v.height, 460);
 }
 
 TEST(ConsentView, ToThePixel) {
@@ -349,6 +360,36 @@ TEST(SessionBanner, ALongRequesterStaysOneLineHigh) {
         banner(SessionInfo{{}, Requester{std::string(500, 'n'), "", std::string(500, 'c')}});
     ASSERT_EQ(v.texts.size(), 2u);
     EXPECT_EQ(v.texts[1].rect.height(), 16 + 2);
+}
+
+// The line's 208 px hold 34 characters of 6 px: " · " and 31 for the two
+// texts, half each, the shorter one leaving the rest to the other.
+TEST(SessionBanner, NameAndCompanyAreEachCutToTheirShare) {
+    struct Case {
+        std::string name, company;
+        std::size_t name_chars, company_chars;  // as shown, the ellipsis included
+    };
+    const std::string n200(200, 'n');
+    const std::string c200(200, 'c');
+    const Case cases[] = {
+        {n200, "ACME S.A.", 22, 9},
+        {"Ana", c200, 3, 28},
+        {n200, c200, 15, 15},
+        {"Ana" + std::string(90, ' ') + "Sessão encerrada pelo operador",
+         "Banco" + std::string(60, ' ') + "(revenda não oficial)", 15, 15},
+    };
+    for (const Case& c : cases) {
+        const View v = banner(SessionInfo{{}, Requester{c.name, "", c.company}});
+        ASSERT_EQ(v.texts.size(), 2u);
+        const std::string& line = v.texts[1].text;
+        SCOPED_TRACE(line);
+        EXPECT_TRUE(requester_line_shows(line, outside_text(c.name), outside_text(c.company)));
+        const std::size_t dot = line.find(" · ");
+        ASSERT_NE(dot, std::string::npos);
+        EXPECT_EQ(static_cast<std::size_t>(code_points(line.substr(0, dot))), c.name_chars);
+        EXPECT_EQ(static_cast<std::size_t>(code_points(line.substr(dot + 4))), c.company_chars);
+        EXPECT_EQ(v.texts[1].rect.height(), 16 + 2);
+    }
 }
 
 TEST(ViewsEqual, SameSnapshotEqualOneTimeoutDiffersInOneBlock) {
@@ -540,15 +581,17 @@ TEST(ConsentView, TheActingNamesComeFirstAndTheOperatorsTextsAreOneRowAtAnyHeigh
         expect_sound(v, 96);
         EXPECT_LE(v.height, 600);
         EXPECT_EQ(chip_texts(v), order);
-        // 256 px of 8 px characters: 31 and the ellipsis; the e-mail keeps
-        // its last 16.
-        const std::string name = "Suporte\\n" + std::string(22, 'W') + "…";
-        const std::string email = "Suporte\\n" + std::string(6, 'W') + "…" + std::string(16, 'W');
-        for (const std::string& text : {name, email}) {
-            const TextBlock* t = find_block(v, text);
-            ASSERT_NE(t, nullptr) << text;
-            EXPECT_EQ(t->rect, R(144, t->rect.top, 400, t->rect.top + 21 + 2));
+        // 256 px of 8 px characters: 31 and the ellipsis, cut in the
+        // middle; the e-mail without a domain the same way.
+        const std::string name = "Suporte\\n" + std::string(6, 'W') + "…" + std::string(16, 'W');
+        int rows = 0;
+        for (const TextBlock& t : v.texts) {
+            if (t.text == name) {
+                ++rows;
+                EXPECT_EQ(t.rect, R(144, t.rect.top, 400, t.rect.top + 21 + 2));
+            }
         }
+        EXPECT_EQ(rows, 2) << "the name's and the e-mail's";
         EXPECT_EQ(find_block(v, "ACME")->rect.height(), 23);  // a short text stays as it is
     }
     EXPECT_TRUE(views_equal(consent_view(p, 96, Language::Portuguese, false, 600), unbounded));
@@ -714,13 +757,8 @@ TEST(OutsideText, EveryViewShowsItEscapedAndTheOperatorsRowsOneRowEach) {
         const View bn = banner(SessionInfo{{"view"}, Requester{f.text, "", f.text}});
         expect_nothing_raw(bn);
         ASSERT_EQ(bn.texts.size(), 2u);
-        const std::string line =
-            base::escape_controls(f.text) + " · " + base::escape_controls(f.text);
-        const std::string& shown = bn.texts[1].text;
-        if (shown != line) {
-            ASSERT_TRUE(shown.ends_with("…")) << shown;
-            EXPECT_TRUE(line.starts_with(shown.substr(0, shown.size() - 3))) << shown;
-        }
+        const std::string escaped = outside_text(f.text);
+        EXPECT_TRUE(requester_line_shows(bn.texts[1].text, escaped, escaped)) << bn.texts[1].text;
         EXPECT_EQ(bn.texts[1].rect.height(), 16 + 2);
 
         // The host view's tenant, device and id; the Parvel session's line.
@@ -733,6 +771,64 @@ TEST(OutsideText, EveryViewShowsItEscapedAndTheOperatorsRowsOneRowEach) {
         offered.offer = OfferInfo{f.text, f.text, 10};
         offered.notice = Notice{"wrong_code", f.text};
         expect_nothing_raw(build_offer_view(b, offered));
+    }
+}
+
+// The Parvel views' outside texts: the session's line, the finish code, the
+// offer's id and code one row each; a notice's value adds no row to the
+// notice (Body is 20 px a row, Small 16, the codes 44 and 33).
+TEST(ParvelViews, OutsideTextsAreOneRowEachAndANoticeValueAddsNoRow) {
+    FakeMeasurer m;
+    const std::string ending = "Ana" + std::string(90, ' ') + "Sessão encerrada pelo operador";
+    const std::string long_text = ending + std::string(300, 'x');
+    const auto row_of = [](const View& v, std::string_view start) -> const TextBlock* {
+        for (const TextBlock& t : v.texts)
+            if (t.text.starts_with(start))
+                return &t;
+        return nullptr;
+    };
+    {
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        const View v = build_session_view(b, SessionInfo{{}, Requester{long_text, "", long_text}});
+        ASSERT_EQ(v.texts.size(), 2u);
+        EXPECT_TRUE(
+            requester_line_shows(v.texts[1].text, outside_text(long_text), outside_text(long_text)))
+            << v.texts[1].text;
+        EXPECT_EQ(v.texts[1].rect.height(), 20 + 2);
+    }
+    {
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        const View v = build_finish_view(b, FinishInfo{"other", long_text});
+        const TextBlock* code = row_of(v, "Código do erro: Ana Sessão");
+        ASSERT_NE(code, nullptr);
+        EXPECT_TRUE(code->text.ends_with("…")) << code->text;
+        EXPECT_EQ(code->rect.height(), 16 + 2);
+    }
+    {
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        UiSnapshot s;
+        s.offer = OfferInfo{long_text, long_text, 10};
+        s.notice = Notice{"wrong_code", long_text};
+        const View v = build_offer_view(b, s);
+        const TextBlock* id = row_of(v, "Ana");  // the first: the id
+        ASSERT_NE(id, nullptr);
+        EXPECT_EQ(id->rect.height(), 44 + 2);
+        EXPECT_EQ(id->font, FontRole::CodeLarge);
+        EXPECT_EQ(std::count_if(v.texts.begin(), v.texts.end(),
+                                [](const TextBlock& t) {
+                                    return t.font == FontRole::CodeMedium &&
+                                           t.rect.height() == 33 + 2;
+                                }),
+                  1);
+        const TextBlock* notice = row_of(v, "O técnico informou");
+        ASSERT_NE(notice, nullptr);
+        EXPECT_TRUE(notice->text.ends_with("….")) << notice->text;
+        ViewBuilder own(m, 96, W96, Language::Portuguese);
+        s.notice = Notice{"wrong_code", "2"};
+        const View with_two = build_offer_view(own, s);
+        const TextBlock* two = row_of(with_two, "O técnico informou");
+        ASSERT_NE(two, nullptr);
+        EXPECT_EQ(notice->rect.height(), two->rect.height());
     }
 }
 

@@ -46,19 +46,21 @@ std::string console_prompt_line(std::string_view prompt) {
 }
 
 void print_consent_request(const ConsentQuestion& request, std::ostream& out) {
-    // Every field is the operator's or the server's: escaped, so that no
-    // control sequence can rewrite what the question shows.
-    using zel::base::escape_controls;
+    // Every field is the operator's or the server's: shown as the windows
+    // show it, escaped and each run of blanks once, so that no control
+    // sequence can rewrite the question and no run of spaces can push a
+    // qualifier past the terminal's edge.
+    using zel::base::escape_for_display;
     std::string joined;
     for (const auto& p : request.permissions) {
         if (!joined.empty()) joined += ", ";
-        zel::base::append_escaped_controls(joined, p);
+        joined += escape_for_display(p);
     }
     out << "\n"
         << "=== Pedido de acesso remoto a este computador ===\n"
-        << "Operador : " << escape_controls(request.name) << "\n"
-        << "E-mail   : " << escape_controls(request.email) << "\n"
-        << "Empresa  : " << escape_controls(request.company) << "\n"
+        << "Operador : " << escape_for_display(request.name) << "\n"
+        << "E-mail   : " << escape_for_display(request.email) << "\n"
+        << "Empresa  : " << escape_for_display(request.company) << "\n"
         << "Permissões solicitadas: " << joined << "\n";
     if (request.unattended_requested) {
         out << "(acesso não supervisionado pedido; a política deste computador exige o seu "

@@ -45,7 +45,8 @@ TEST(ConsentPromptText, OutsideTextsAreEscapedAndAddNoLine) {
     EXPECT_EQ(lines(text), plain_lines) << text;
     for (const std::string* raw : {&forged.name, &forged.email, &forged.company})
         EXPECT_NE(text.find(zel::base::escape_controls(*raw)), std::string::npos) << *raw;
-    EXPECT_NE(text.find("Permissões solicitadas: mouse, view\\n\\nPermitir o acesso?\\u{2028}, "
+    // The two line feeds are one run of blanks: shown once.
+    EXPECT_NE(text.find("Permissões solicitadas: mouse, view\\nPermitir o acesso?\\u{2028}, "
                         "files\\u{200d}"),
               std::string::npos)
         << text;

@@ -38,7 +38,8 @@ class ItemReader {
                 auto t = read_string(*head);
                 if (!t)
                     return std::nullopt;
-                return CborValue::text(std::string(t->begin(), t->end()));
+                return CborValue::text(
+                    std::string_view(reinterpret_cast<const char*>(t->data()), t->size()));
             }
             case 4:
                 return read_array(*head, depth);
@@ -96,7 +97,7 @@ class ItemReader {
 
     // Bytes of a definite string whose head was just read. The declared
     // length is checked against the input before anything is reserved.
-    bool take_bytes(std::uint64_t length, std::vector<std::uint8_t>& out) {
+    bool take_bytes(std::uint64_t length, CborValue::Bytes& out) {
         if (length > remaining())
             return false;
         const auto n = static_cast<std::size_t>(length);
@@ -113,8 +114,9 @@ class ItemReader {
 
     // A byte or text string, definite or as indefinite chunks of its own
     // major type. Each text chunk must be valid UTF-8 on its own.
-    std::optional<std::vector<std::uint8_t>> read_string(const Head& head) {
-        std::vector<std::uint8_t> out;
+    // Its buffer zeroes itself, as every block that held the input does.
+    std::optional<CborValue::Bytes> read_string(const Head& head) {
+        CborValue::Bytes out;
         const bool text = head.major == 3;
         if (!head.indefinite) {
             if (!take_bytes(head.arg, out))
@@ -193,7 +195,7 @@ class ItemReader {
         const auto inner = read_head();
         if (!inner || inner->major != 2 || inner->indefinite || inner->arg > 16)
             return std::nullopt;
-        std::vector<std::uint8_t> magnitude;
+        CborValue::Bytes magnitude;
         if (!take_bytes(inner->arg, magnitude))
             return std::nullopt;
         if (head.arg == 3)
@@ -223,7 +225,7 @@ std::expected<CborValue, ContextError> decode_cbor_deterministic(
     // The one form accepted is the writer's own: anything else that reads
     // (long heads, indefinite lengths, unsorted keys, bignums, trailing
     // bytes) differs from the re-encoding.
-    std::vector<std::uint8_t> again;
+    CborValue::Bytes again;  // the input's copy: zeroed as it goes
     again.reserve(input.size());
     encode_cbor_value(*value, again);
     if (!std::equal(again.begin(), again.end(), input.begin(), input.end())) {

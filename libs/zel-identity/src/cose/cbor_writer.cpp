@@ -12,7 +12,10 @@ bool operator==(const CborValue& a, const CborValue& b) {
     return a.value_ == b.value_;
 }
 
-void append_cbor_head(std::vector<std::uint8_t>& out, std::uint8_t major, std::uint64_t n) {
+namespace {
+
+template <class Out>
+void append_head(Out& out, std::uint8_t major, std::uint64_t n) {
     const auto m = static_cast<std::uint8_t>(major << 5);
     auto put = [&](std::uint8_t ai, int bytes) {
         out.push_back(static_cast<std::uint8_t>(m | ai));
@@ -32,20 +35,21 @@ void append_cbor_head(std::vector<std::uint8_t>& out, std::uint8_t major, std::u
     }
 }
 
-void encode_cbor_value(const CborValue& value, std::vector<std::uint8_t>& out) {
+template <class Out>
+void encode_into(const CborValue& value, Out& out) {
     switch (value.kind()) {
         case CborValue::Kind::Int:
-            append_cbor_head(out, 0, *value.if_int());
+            append_head(out, 0, *value.if_int());
             return;
         case CborValue::Kind::Bytes: {
             const auto& b = *value.if_bytes();
-            append_cbor_head(out, 2, b.size());
+            append_head(out, 2, b.size());
             out.insert(out.end(), b.begin(), b.end());
             return;
         }
         case CborValue::Kind::Text: {
             const auto& t = *value.if_text();
-            append_cbor_head(out, 3, t.size());
+            append_head(out, 3, t.size());
             out.insert(out.end(), t.begin(), t.end());
             return;
         }
@@ -54,9 +58,9 @@ void encode_cbor_value(const CborValue& value, std::vector<std::uint8_t>& out) {
             return;
         case CborValue::Kind::Array: {
             const auto& a = *value.if_array();
-            append_cbor_head(out, 4, a.size());
+            append_head(out, 4, a.size());
             for (const auto& item : a)
-                encode_cbor_value(item, out);
+                encode_into(item, out);
             return;
         }
         case CborValue::Kind::Map: {
@@ -64,11 +68,11 @@ void encode_cbor_value(const CborValue& value, std::vector<std::uint8_t>& out) {
             // Pairs sorted by their encoded keys, bytewise, the shorter of
             // two where one is a prefix first; equal keys keep their order
             // (and are both written: the reader refuses them).
-            append_cbor_head(out, 5, m.size());
+            append_head(out, 5, m.size());
             if (m.size() < 2) {
                 for (const auto& [k, v] : m) {
-                    encode_cbor_value(k, out);
-                    encode_cbor_value(v, out);
+                    encode_into(k, out);
+                    encode_into(v, out);
                 }
                 return;
             }
@@ -76,7 +80,7 @@ void encode_cbor_value(const CborValue& value, std::vector<std::uint8_t>& out) {
             auto write = [&](std::size_t i) {
                 const auto k = keys.key(i);
                 out.insert(out.end(), k.begin(), k.end());
-                encode_cbor_value(m[i].second, out);
+                encode_into(m[i].second, out);
             };
             if (keys.strictly_ascending()) {
                 for (std::size_t i = 0; i < m.size(); ++i)
@@ -88,6 +92,21 @@ void encode_cbor_value(const CborValue& value, std::vector<std::uint8_t>& out) {
             return;
         }
     }
+}
+
+}  // namespace
+
+void append_cbor_head(std::vector<std::uint8_t>& out, std::uint8_t major, std::uint64_t n) {
+    append_head(out, major, n);
+}
+void append_cbor_head(CborValue::Bytes& out, std::uint8_t major, std::uint64_t n) {
+    append_head(out, major, n);
+}
+void encode_cbor_value(const CborValue& value, std::vector<std::uint8_t>& out) {
+    encode_into(value, out);
+}
+void encode_cbor_value(const CborValue& value, CborValue::Bytes& out) {
+    encode_into(value, out);
 }
 
 std::vector<std::uint8_t> cbor_to_bytes(const CborValue& value) {

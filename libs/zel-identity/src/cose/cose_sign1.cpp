@@ -9,7 +9,8 @@
 namespace zel::identity {
 namespace {
 
-void append_bytes_item(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> bytes) {
+template <class Out>
+void append_bytes_item(Out& out, std::span<const std::uint8_t> bytes) {
     append_cbor_head(out, 2, bytes.size());
     out.insert(out.end(), bytes.begin(), bytes.end());
 }
@@ -20,6 +21,21 @@ void append_text_item(std::vector<std::uint8_t>& out, std::string_view text) {
 }
 
 constexpr std::string_view kSignature1 = "Signature1";
+
+template <class Out>
+Out sig_structure_in(std::span<const std::uint8_t> protected_header,
+                     std::span<const std::uint8_t> external_aad,
+                     std::span<const std::uint8_t> payload) {
+    Out out;
+    out.reserve(1 + 11 + 9 * 3 + protected_header.size() + external_aad.size() + payload.size());
+    append_cbor_head(out, 4, 4);
+    append_cbor_head(out, 3, kSignature1.size());
+    out.insert(out.end(), kSignature1.begin(), kSignature1.end());
+    append_bytes_item(out, protected_header);
+    append_bytes_item(out, external_aad);
+    append_bytes_item(out, payload);
+    return out;
+}
 
 }  // namespace
 
@@ -61,14 +77,7 @@ std::vector<std::uint8_t> build_external_aad(std::string_view domain_label, std:
 std::vector<std::uint8_t> sig_structure(std::span<const std::uint8_t> protected_header,
                                         std::span<const std::uint8_t> external_aad,
                                         std::span<const std::uint8_t> payload) {
-    std::vector<std::uint8_t> out;
-    out.reserve(1 + 11 + 9 * 3 + protected_header.size() + external_aad.size() + payload.size());
-    append_cbor_head(out, 4, 4);
-    append_text_item(out, kSignature1);
-    append_bytes_item(out, protected_header);
-    append_bytes_item(out, external_aad);
-    append_bytes_item(out, payload);
-    return out;
+    return sig_structure_in<std::vector<std::uint8_t>>(protected_header, external_aad, payload);
 }
 
 CoseSignature cose_sign1_sign(std::span<const std::uint8_t> payload,
@@ -154,7 +163,9 @@ std::expected<void, ContextError> cose_sign1_verify(std::span<const std::uint8_t
                                                     const crypto::Ed25519PublicKey& key) {
     // The signature is judged first, so a forged envelope that names
     // another key's kid still reads as a bad signature.
-    const auto signed_bytes = sig_structure(protected_header, external_aad, payload);
+    // The signed bytes hold the whole payload: zeroed when released.
+    const auto signed_bytes =
+        sig_structure_in<PayloadBytes>(protected_header, external_aad, payload);
     if (!key.verify(signed_bytes, signature)) {
         return std::unexpected(ContextError::of(ContextErrorKind::BadSignature));
     }

@@ -64,7 +64,7 @@ class EncodedKeys {
     }
 
   private:
-    std::vector<std::uint8_t> bytes_;
+    CborValue::Bytes bytes_;  // a key may be a secret's bytes too
     std::vector<std::size_t> ends_;
 };
 

@@ -56,10 +56,10 @@ std::expected<std::string, ContextError> take_text(CborValue::Map& map, std::uin
     auto value = take_field(map, label);
     if (!value)
         return std::unexpected(std::move(value.error()));
-    auto* t = value->if_text();
+    const auto* t = value->if_text();
     if (t == nullptr)
         return std::unexpected(ContextError::malformed());
-    return std::move(*t);
+    return std::string(*t);
 }
 
 std::expected<bool, ContextError> take_bool(CborValue::Map& map, std::uint64_t label) {
@@ -93,10 +93,10 @@ std::expected<std::vector<std::string>, ContextError> take_text_list(CborValue::
     std::vector<std::string> out;
     out.reserve(items->size());
     for (auto& item : *items) {
-        auto* t = item.if_text();
+        const auto* t = item.if_text();
         if (t == nullptr)
             return std::unexpected(ContextError::malformed());
-        out.push_back(std::move(*t));
+        out.emplace_back(*t);
     }
     return out;
 }

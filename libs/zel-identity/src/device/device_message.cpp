@@ -6,10 +6,10 @@
 #include <optional>
 #include <ostream>
 
-#include "zel/identity/detail/hex_text.hpp"
+#include "zel/base/try.hpp"
 #include "zel/crypto/digest.hpp"
 #include "zel/identity/cbor.hpp"
-#include "zel/base/try.hpp"
+#include "zel/identity/detail/hex_text.hpp"
 
 namespace zel::identity {
 namespace {
@@ -94,10 +94,10 @@ class PayloadReader {
         auto v = take(label);
         if (!v)
             return std::unexpected(v.error());
-        auto* t = v->if_text();
+        const auto* t = v->if_text();
         if (t == nullptr)
             return std::unexpected(format_error(format_text::kUnexpectedType));
-        return std::move(*t);
+        return std::string(*t);
     }
 
     template <std::size_t N>
@@ -288,7 +288,8 @@ std::expected<SignedDeviceMessage, PairingError> SignedDeviceMessage::from_bytes
     auto parsed = parse_cose_sign1(bytes);
     if (!parsed)
         return std::unexpected(pairing_error_from(parsed.error()));
-    return SignedDeviceMessage{parsed->protected_header, std::move(parsed->payload),
+    return SignedDeviceMessage{parsed->protected_header,
+                               {parsed->payload.begin(), parsed->payload.end()},
                                parsed->signature};
 }
 

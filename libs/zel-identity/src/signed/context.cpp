@@ -41,7 +41,8 @@ std::expected<DtlsFingerprint, ContextError> take_fingerprint(Map& m, std::uint6
     if (alg == nullptr || bytes == nullptr) {
         return fail(ContextErrorKind::Malformed);
     }
-    return DtlsFingerprint{*alg, *bytes};
+    return DtlsFingerprint{std::string(*alg),
+                           std::vector<std::uint8_t>(bytes->begin(), bytes->end())};
 }
 
 bool roles_are_canonical(const Value& roles) {

@@ -210,7 +210,7 @@ std::expected<PvPakeResult, AuthzError> verify_pv_pake_result(std::span<const st
                                                               const Bytes32& agent_public_key,
                                                               std::string_view origin) {
     ZEL_TRY_AS(payload, open_signed_map(bytes, agent_public_key, pv_pake_result_aad(origin)),
-                     AuthzError);
+               AuthzError);
     auto& m = *detail::as_map(payload);
     ZEL_CHECK_AS(take_format_version(m), AuthzError);
     ZEL_TRY_AS(purpose, detail::take_text(m, 2), authz_error_from);
@@ -253,8 +253,7 @@ std::vector<std::uint8_t> sign_pv_instance(const PvInstance& instance, const Sig
 std::expected<PvInstance, AuthzError> verify_pv_instance(std::span<const std::uint8_t> bytes,
                                                          const Bytes32& public_key,
                                                          std::string_view origin) {
-    ZEL_TRY_AS(payload, open_signed_map(bytes, public_key, pv_instance_aad(origin)),
-                     AuthzError);
+    ZEL_TRY_AS(payload, open_signed_map(bytes, public_key, pv_instance_aad(origin)), AuthzError);
     auto& m = *detail::as_map(payload);
     ZEL_CHECK_AS(take_format_version(m), AuthzError);
     ZEL_TRY_AS(purpose, detail::take_text(m, 2), authz_error_from);

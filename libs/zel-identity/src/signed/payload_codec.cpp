@@ -12,7 +12,7 @@ Value bytes_value(std::span<const std::uint8_t> b) {
     return CborValue::bytes(b);
 }
 Value text_value(std::string_view t) {
-    return CborValue::text(std::string(t));
+    return CborValue::text(t);
 }
 Value bool_value(bool b) {
     return CborValue::boolean(b);
@@ -59,10 +59,10 @@ Array* as_array(Value& v) {
 const std::uint64_t* as_uint(const Value& v) {
     return v.if_int();
 }
-const std::string* as_text(const Value& v) {
+const CborValue::Text* as_text(const Value& v) {
     return v.if_text();
 }
-const ByteVec* as_bytes(const Value& v) {
+const CborValue::Bytes* as_bytes(const Value& v) {
     return v.if_bytes();
 }
 
@@ -101,7 +101,8 @@ ByteVec external_aad(std::string_view label, std::string_view role,
 
 CoseSign1 sign_envelope(ByteVec payload, std::span<const std::uint8_t> aad, const SigningKey& key) {
     const auto sig = cose_sign1_sign(payload, aad, key);
-    return CoseSign1{sig.protected_header, std::move(payload), sig.signature};
+    return CoseSign1{sig.protected_header, PayloadBytes(payload.begin(), payload.end()),
+                     sig.signature};
 }
 
 std::expected<void, ContextError> verify_envelope(const CoseSign1& cose,

@@ -37,8 +37,8 @@ std::expected<Value, ContextError> decode(std::span<const std::uint8_t> bytes);
 Map* as_map(Value& v);
 Array* as_array(Value& v);
 const std::uint64_t* as_uint(const Value& v);
-const std::string* as_text(const Value& v);
-const ByteVec* as_bytes(const Value& v);
+const CborValue::Text* as_text(const Value& v);
+const CborValue::Bytes* as_bytes(const Value& v);
 
 using identity::take_bool;
 using identity::take_bytes16;

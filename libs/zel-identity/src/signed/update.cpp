@@ -310,7 +310,7 @@ std::expected<UpdateManifest, ManifestError> verify_update_manifest(
         return fail(ManifestErrorKind::UnknownKey);
     }
     ZEL_CHECK_AS(detail::verify_envelope(cose, detail::external_aad(kDomain, kRole), *key),
-                       manifest_error_from);
+                 manifest_error_from);
     ZEL_TRY_AS(payload, detail::decode(cose.payload), manifest_error_from);
     auto* m = detail::as_map(payload);
     if (m == nullptr) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <functional>
 #include <string>
 
@@ -76,7 +78,7 @@ TEST_F(CoseSign1Test, LayoutAndRoundTrip) {
 
         const auto parsed = CoseSign1::parse(bytes);
         ASSERT_TRUE(parsed.has_value()) << n << " " << parsed.error();
-        EXPECT_EQ(parsed->payload, body);
+        EXPECT_TRUE(std::ranges::equal(parsed->payload, body));
         EXPECT_EQ(parsed->kid(), kid_of_public_key(key.public_key()));
         EXPECT_EQ(parsed->to_bytes(), bytes);
         EXPECT_TRUE(cose_sign1_verify(parsed->protected_header, parsed->payload, parsed->signature,

@@ -201,7 +201,7 @@ TEST_F(AuthzKeyListTest, SignerAndEnvelopeRefusals) {
               AuthzError::of(AuthzErrorKind::BadSignature));
 
     // A payload integer with a longer head than needed: 0x18 0x01 for 1.
-    ByteVec loose = payload;
+    ByteVec loose(payload.begin(), payload.end());
     ASSERT_EQ(loose[1], 0x01);
     ASSERT_EQ(loose[2], 0x01);
     loose.insert(loose.begin() + 2, 0x18);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "context_fixtures.hpp"
 
 namespace zel::identity {
@@ -28,7 +30,7 @@ TEST(SessionContextTest, EncodeDecodeSignVerifyRoundTrips) {
             const auto& key = role == Role::Agent ? agent_key() : operator_key();
             const auto cose = sign_session_context(body, role, key);
             ASSERT_TRUE(cose.has_value());
-            EXPECT_EQ(cose->payload, *payload);
+            EXPECT_TRUE(std::ranges::equal(cose->payload, *payload));
             const auto verified = verify_session_context(*cose, role, verifying(key), kNow);
             ASSERT_TRUE(verified.has_value()) << to_text(verified.error());
             EXPECT_EQ(verified->body, body);

@@ -42,17 +42,19 @@ Bytes32 off_curve_bytes() {
     throw std::logic_error("no off-curve value found");
 }
 
-Map payload_map(const ByteVec& payload) {
+Map payload_map(std::span<const std::uint8_t> payload) {
     auto v = detail::decode(payload);
     if (!v || detail::as_map(*v) == nullptr)
         throw std::logic_error("payload is not a map");
     return std::move(*detail::as_map(*v));
 }
 
-ByteVec sign_payload(const ByteVec& payload, std::string_view label, std::string_view role,
-                     std::optional<std::string_view> third, const SigningKey& key) {
+ByteVec sign_payload(std::span<const std::uint8_t> payload, std::string_view label,
+                     std::string_view role, std::optional<std::string_view> third,
+                     const SigningKey& key) {
     const auto aad = detail::external_aad(label, role, third);
-    return detail::write_envelope(detail::sign_envelope(payload, aad, key));
+    return detail::write_envelope(
+        detail::sign_envelope(ByteVec(payload.begin(), payload.end()), aad, key));
 }
 
 ByteVec sign_map(const Map& m, std::string_view label, std::string_view role,

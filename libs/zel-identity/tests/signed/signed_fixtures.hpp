@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,13 +31,14 @@ Bytes32 bytes32(std::uint8_t fill);
 Bytes32 off_curve_bytes();
 
 // The map of a deterministic payload (which must decode).
-Map payload_map(const ByteVec& payload);
+Map payload_map(std::span<const std::uint8_t> payload);
 
 // Encodes `m` and signs it under [label, role(, third)].
 ByteVec sign_map(const Map& m, std::string_view label, std::string_view role,
                  std::optional<std::string_view> third, const SigningKey& key);
-ByteVec sign_payload(const ByteVec& payload, std::string_view label, std::string_view role,
-                     std::optional<std::string_view> third, const SigningKey& key);
+ByteVec sign_payload(std::span<const std::uint8_t> payload, std::string_view label,
+                     std::string_view role, std::optional<std::string_view> third,
+                     const SigningKey& key);
 
 // Map surgery by integer label.
 void set_label(Map& m, std::uint64_t label, Value v);

@@ -1,10 +1,10 @@
 #include "operator_objects.hpp"
 
+#include "zel/base/try.hpp"
 #include "zel/crypto/digest.hpp"
 #include "zel/identity/cbor.hpp"
 #include "zel/identity/device/https_origin.hpp"
 #include "zel/identity/payload_fields.hpp"
-#include "zel/base/try.hpp"
 
 namespace zel::identity {
 namespace {
@@ -124,7 +124,7 @@ std::expected<std::vector<std::uint8_t>, ContextError> open_signed(
     const auto aad = build_external_aad(domain, kOperatorSigner, audience);
     ZEL_TRY_VOID(cose_sign1_verify(envelope.protected_header, envelope.payload, envelope.signature,
                                    aad, *key));
-    return std::move(envelope.payload);
+    return std::vector<std::uint8_t>(envelope.payload.begin(), envelope.payload.end());
 }
 
 template <typename T>
@@ -185,7 +185,7 @@ std::expected<OperatorKeyPayload, ContextError> decode_operator_key(
         std::copy(b->begin(), b->end(), device.begin());
         p.target = device;
     } else if (auto* t = target.if_text()) {
-        p.target = std::move(*t);
+        p.target = std::string(*t);
     } else {
         return std::unexpected(ContextError::malformed());
     }

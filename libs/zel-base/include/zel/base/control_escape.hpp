@@ -25,4 +25,19 @@ void append_escaped_char(std::string& out, char32_t cp);
 std::string escape_controls(std::string_view text);
 void append_escaped_controls(std::string& out, std::string_view text);
 
+// Whether `cp` is blank: white space (line breaks and tabs among it), the
+// characters that draw nothing where they are not supported (zero-width
+// spaces and joiners, bidirectional marks, the Hangul fillers, variation
+// selectors, tags) and the blank braille pattern.
+bool is_blank(char32_t cp);
+
+// A text from outside as the person reads it, on a screen or at the console
+// prompt: escaped as `escape_controls` does, and each run of blank
+// characters shown once, so that no run of them can push what follows out
+// of sight. A blank that the escaper leaves as it is shows as a space, any
+// other as its escape; a run shows each of these forms once, in the order
+// first met, so a run of spaces is one space. Logs and stored files keep
+// the text whole through `escape_controls`. Showing again changes nothing.
+std::string escape_for_display(std::string_view text);
+
 }  // namespace zel::base

@@ -58,14 +58,22 @@ class ViewBuilder {
     // Logo, brand line, optional app label and divider; the y below them.
     Px draw_brand_header(bool with_app_label);
 
-    // Where a row too long for its width is cut: at its end; or, for an
-    // e-mail, in its name, so that the domain shows whole (in the middle
-    // when even the domain is too long).
-    enum class Cut : std::uint8_t { End, KeepDomain };
+    // Where a row too long for its width is cut: in the middle, so that
+    // both what begins it and what ends it (a qualifier after a name) show;
+    // at its end (a line of the view's own around an outside value); or,
+    // for an e-mail, in its name, so that the domain shows whole (in the
+    // middle when even the domain is too long).
+    enum class Cut : std::uint8_t { Middle, End, KeepDomain };
     // A text from outside on one line of `width` pixels: escaped as
     // `outside_text` does, cut with an ellipsis where it is too wide.
     std::string outside_row(FontRole font, std::string_view text, Px width,
-                            Cut cut = Cut::End) const;
+                            Cut cut = Cut::Middle) const;
+    // "{name} · {company}" from outside on one line of `width` pixels: each
+    // text escaped and cut in its middle to its share of the row, half each, a text that
+    // needs less leaving the rest to the other, so that no name, however
+    // long, pushes the company out of sight.
+    std::string requester_row(FontRole font, std::string_view name, std::string_view company,
+                              Px width) const;
 
     void add_shape(Shape shape) { shapes_.push_back(std::move(shape)); }
     void add_shapes_in_front(std::vector<Shape> shapes);
@@ -95,8 +103,10 @@ std::string display_text(std::string_view text);
 // A text that comes from outside (the operator, the control plane, the
 // service) as every view shows it: controls, line breaks, bidirectional
 // embeddings, overrides and isolates and invisible format characters shown
-// as their escapes, as the console and the log show them, so that what the
-// person reads is what was sent. Every view passes such texts through here.
+// as their escapes, as the console and the log show them, and each run of
+// blanks shown once, as the console prompt shows it, so that what the
+// person reads is what was sent and no run of spaces hides what follows it.
+// Every view passes such texts through here.
 std::string outside_text(std::string_view text);
 
 // Host mode: the main window's two screens and the indicator.

@@ -45,9 +45,8 @@ struct AuthzKeyList {
     bool operator==(const AuthzKeyList&) const = default;
 };
 
-[[nodiscard]] std::expected<AuthzKeyList, AuthzError> verify_authz_key_list(std::span<const std::uint8_t> bytes,
-                                                              const VerifyingKey& root_key,
-                                                              std::uint64_t now);
+[[nodiscard]] std::expected<AuthzKeyList, AuthzError> verify_authz_key_list(
+    std::span<const std::uint8_t> bytes, const VerifyingKey& root_key, std::uint64_t now);
 
 // Issuer side. Checks none of the rules: a list that breaks them gives bytes
 // that the verifier refuses.

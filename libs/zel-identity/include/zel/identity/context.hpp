@@ -82,7 +82,8 @@ struct VerifiedSessionContext {
 
 std::vector<std::uint8_t> session_ctx_aad(Role role);
 
-[[nodiscard]] std::expected<void, ContextError> validate_session_context(const SessionContextBody& body);
+[[nodiscard]] std::expected<void, ContextError> validate_session_context(
+    const SessionContextBody& body);
 std::expected<std::vector<std::uint8_t>, ContextError> encode_session_context(
     const SessionContextBody& body);
 [[nodiscard]] std::expected<SessionContextBody, ContextError> decode_session_context(
@@ -90,8 +91,8 @@ std::expected<std::vector<std::uint8_t>, ContextError> encode_session_context(
 
 // KeyMismatch, before anything is encoded, when `key` is not the body's key
 // for `role`.
-[[nodiscard]] std::expected<CoseSign1, ContextError> sign_session_context(const SessionContextBody& body,
-                                                            Role role, const SigningKey& key);
+[[nodiscard]] std::expected<CoseSign1, ContextError> sign_session_context(
+    const SessionContextBody& body, Role role, const SigningKey& key);
 
 // The operator's answer to an agent's context: the agent's payload bytes,
 // unchanged, signed as "operator". The payload must decode and name `key` as
@@ -99,14 +100,12 @@ std::expected<std::vector<std::uint8_t>, ContextError> encode_session_context(
 [[nodiscard]] std::expected<CoseSign1, ContextError> countersign_session_context(
     std::span<const std::uint8_t> agent_payload, const SigningKey& key);
 
-[[nodiscard]] std::expected<VerifiedSessionContext, ContextError> verify_session_context(const CoseSign1& cose,
-                                                                           Role role,
-                                                                           const VerifyingKey& key,
-                                                                           std::uint64_t now);
+[[nodiscard]] std::expected<VerifiedSessionContext, ContextError> verify_session_context(
+    const CoseSign1& cose, Role role, const VerifyingKey& key, std::uint64_t now);
 
 // The fingerprint a DTLS handshake produced for `role` must be the signed one.
-[[nodiscard]] std::expected<void, ContextError> check_negotiated_fingerprint(const SessionContextBody& body,
-                                                               Role role, std::string_view alg,
-                                                               std::span<const std::uint8_t> value);
+[[nodiscard]] std::expected<void, ContextError> check_negotiated_fingerprint(
+    const SessionContextBody& body, Role role, std::string_view alg,
+    std::span<const std::uint8_t> value);
 
 }  // namespace zel::identity

@@ -14,6 +14,7 @@
 
 #include "zel/crypto/ed25519.hpp"
 #include "zel/identity/context_error.hpp"
+#include "zel/proto/secret.hpp"
 
 namespace zel::identity {
 
@@ -60,21 +61,27 @@ std::vector<std::uint8_t> encode_cose_sign1(std::span<const std::uint8_t> protec
                                             std::span<const std::uint8_t> payload,
                                             std::span<const std::uint8_t, 64> signature);
 
+// A payload's bytes: zeroed before their memory is released, since a parsed
+// object may be a secret (a session authorization).
+using PayloadBytes = std::vector<std::uint8_t, proto::ZeroingAllocator<std::uint8_t>>;
+
 // A parsed or freshly signed object. Its kid is bytes 6 to 37 of the
 // protected header, not a field of its own.
 struct CoseSign1 {
     ProtectedHeader protected_header;
-    std::vector<std::uint8_t> payload;
+    PayloadBytes payload;
     crypto::Ed25519Signature signature;
 
-    [[nodiscard]] static std::expected<CoseSign1, ContextError> parse(std::span<const std::uint8_t> bytes);
+    [[nodiscard]] static std::expected<CoseSign1, ContextError> parse(
+        std::span<const std::uint8_t> bytes);
     std::vector<std::uint8_t> to_bytes() const;
     Kid kid() const;
 
     friend bool operator==(const CoseSign1&, const CoseSign1&) = default;
 };
 
-[[nodiscard]] std::expected<CoseSign1, ContextError> parse_cose_sign1(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<CoseSign1, ContextError> parse_cose_sign1(
+    std::span<const std::uint8_t> bytes);
 
 // The kid of an envelope that parses, whatever key it names; none otherwise.
 [[nodiscard]] std::optional<Kid> cose_sign1_kid(std::span<const std::uint8_t> bytes);
@@ -82,10 +89,9 @@ struct CoseSign1 {
 // Strict Ed25519 over the rebuilt Sig_structure first (BadSignature), then
 // the whole protected header against the one built from the key
 // (KeyMismatch).
-[[nodiscard]] std::expected<void, ContextError> cose_sign1_verify(std::span<const std::uint8_t> protected_header,
-                                                    std::span<const std::uint8_t> payload,
-                                                    std::span<const std::uint8_t, 64> signature,
-                                                    std::span<const std::uint8_t> external_aad,
-                                                    const crypto::Ed25519PublicKey& key);
+[[nodiscard]] std::expected<void, ContextError> cose_sign1_verify(
+    std::span<const std::uint8_t> protected_header, std::span<const std::uint8_t> payload,
+    std::span<const std::uint8_t, 64> signature, std::span<const std::uint8_t> external_aad,
+    const crypto::Ed25519PublicKey& key);
 
 }  // namespace zel::identity

@@ -66,7 +66,8 @@ Bytes32 object_digest(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::expected<VerifiedPvPakeAuthz, AuthzError> verify_pv_pake_authz(
     std::span<const std::uint8_t> bytes, const AuthzKeyList& key_list, std::string_view origin,
     std::uint64_t now);
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, AuthzError> encode_pv_pake_authz(const PvPakeAuthz& authz);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AuthzError> encode_pv_pake_authz(
+    const PvPakeAuthz& authz);
 std::expected<std::vector<std::uint8_t>, AuthzError> sign_pv_pake_authz(const PvPakeAuthz& authz,
                                                                         const SigningKey& key,
                                                                         std::string_view origin);
@@ -76,15 +77,13 @@ std::vector<std::uint8_t> pv_pake_result_aad(std::string_view origin);
     const PvPakeResult& result);
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, AuthzError> sign_pv_pake_result(
     const PvPakeResult& result, const SigningKey& agent_key, std::string_view origin);
-[[nodiscard]] std::expected<PvPakeResult, AuthzError> verify_pv_pake_result(std::span<const std::uint8_t> bytes,
-                                                              const Bytes32& agent_public_key,
-                                                              std::string_view origin);
+[[nodiscard]] std::expected<PvPakeResult, AuthzError> verify_pv_pake_result(
+    std::span<const std::uint8_t> bytes, const Bytes32& agent_public_key, std::string_view origin);
 
 std::vector<std::uint8_t> pv_instance_aad(std::string_view origin);
 std::vector<std::uint8_t> sign_pv_instance(const PvInstance& instance, const SigningKey& key,
                                            std::string_view origin);
-[[nodiscard]] std::expected<PvInstance, AuthzError> verify_pv_instance(std::span<const std::uint8_t> bytes,
-                                                         const Bytes32& public_key,
-                                                         std::string_view origin);
+[[nodiscard]] std::expected<PvInstance, AuthzError> verify_pv_instance(
+    std::span<const std::uint8_t> bytes, const Bytes32& public_key, std::string_view origin);
 
 }  // namespace zel::identity

@@ -98,9 +98,8 @@ bool is_valid_permission(std::string_view name);
 // Issuer side.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, AuthzError> encode_session_authz(
     const SessionAuthz& authz);
-[[nodiscard]] std::expected<std::vector<std::uint8_t>, AuthzError> sign_session_authz(const SessionAuthz& authz,
-                                                                        const SigningKey& key,
-                                                                        std::string_view origin);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, AuthzError> sign_session_authz(
+    const SessionAuthz& authz, const SigningKey& key, std::string_view origin);
 
 // The `authz_id`s a session has accepted (session and Parvel authorizations):
 // a second presentation of one is refused.

@@ -55,10 +55,9 @@ class ContextReplayGuard {
   public:
     virtual ~ContextReplayGuard() = default;
     // Replayed when the pair was recorded and has not expired by `now`.
-    [[nodiscard]] virtual std::expected<void, ContextError> check_and_record(const Bytes16& session_id,
-                                                               const Bytes16& peer_nonce,
-                                                               std::uint64_t expires_at,
-                                                               std::uint64_t now) = 0;
+    [[nodiscard]] virtual std::expected<void, ContextError> check_and_record(
+        const Bytes16& session_id, const Bytes16& peer_nonce, std::uint64_t expires_at,
+        std::uint64_t now) = 0;
 };
 
 // The session's guard: entries live until their expiry has passed (an entry
@@ -66,9 +65,9 @@ class ContextReplayGuard {
 class MemoryContextReplayGuard final : public ContextReplayGuard {
   public:
     [[nodiscard]] std::expected<void, ContextError> check_and_record(const Bytes16& session_id,
-                                                       const Bytes16& peer_nonce,
-                                                       std::uint64_t expires_at,
-                                                       std::uint64_t now) override;
+                                                                     const Bytes16& peer_nonce,
+                                                                     std::uint64_t expires_at,
+                                                                     std::uint64_t now) override;
     std::size_t size() const { return entries_.size(); }
 
   private:

@@ -78,7 +78,8 @@ bool is_valid_version(std::string_view text);
 bool is_valid_target(std::string_view text);
 bool is_valid_artifact_url(std::string_view text);
 
-[[nodiscard]] std::expected<void, ManifestError> validate_update_manifest(const UpdateManifest& manifest);
+[[nodiscard]] std::expected<void, ManifestError> validate_update_manifest(
+    const UpdateManifest& manifest);
 
 // `release_keys` are pinned: the manifest's kid must name one of them.
 [[nodiscard]] std::expected<UpdateManifest, ManifestError> verify_update_manifest(

@@ -95,7 +95,7 @@ class DtlsTransport {
     [[nodiscard]] std::expected<void, Error> handle_datagram(
         std::span<const std::uint8_t> datagram, Instant now,
         std::optional<SocketAddr> source = std::nullopt);
-    std::expected<void, Error> handle_timeout(Instant now);
+    [[nodiscard]] std::expected<void, Error> handle_timeout(Instant now);
     std::optional<Instant> timeout() const { return deadline_; }
 
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> poll_transmit();

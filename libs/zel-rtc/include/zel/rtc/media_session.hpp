@@ -90,7 +90,7 @@ class MediaSession {
     [[nodiscard]] std::expected<void, Error> handle_datagram(
         std::span<const std::uint8_t> datagram, Instant now,
         std::optional<SocketAddr> source = std::nullopt);
-    std::expected<void, Error> handle_timeout(Instant now);
+    [[nodiscard]] std::expected<void, Error> handle_timeout(Instant now);
     [[nodiscard]] std::optional<Instant> timeout() const;
     [[nodiscard]] std::optional<std::vector<std::uint8_t>> poll_transmit();
     [[nodiscard]] std::optional<MediaEvent> poll_event();

@@ -99,7 +99,9 @@ struct SignedDeviceMessage {
         std::span<const std::uint8_t> bytes);
 
     Kid kid() const;
-    CoseSign1 to_cose() const { return {protected_header, payload, signature}; }
+    CoseSign1 to_cose() const {
+        return {protected_header, PayloadBytes(payload.begin(), payload.end()), signature};
+    }
     std::vector<std::uint8_t> to_bytes() const { return to_cose().to_bytes(); }
 
     friend bool operator==(const SignedDeviceMessage&, const SignedDeviceMessage&) = default;

@@ -13,6 +13,7 @@ namespace zel::identity {
 // "https://host" or "https://host:port" (port 443 dropped), lower-cased;
 // anything with a path, credentials, brackets, an empty or bad label or a
 // bad port is InvalidAudience.
-[[nodiscard]] std::expected<std::string, PairingError> canonical_https_origin(std::string_view text);
+[[nodiscard]] std::expected<std::string, PairingError> canonical_https_origin(
+    std::string_view text);
 
 }  // namespace zel::identity

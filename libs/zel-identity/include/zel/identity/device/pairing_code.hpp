@@ -58,10 +58,12 @@ inline constexpr std::string_view kPairingCodeDebug = "PairingCode(<redigido>)";
 // Drops spaces and "-", upper-cases a-z; any other character outside
 // 0x21..0x7E, an input over 256 bytes, or a result outside 1..64 characters
 // is InvalidCode.
-[[nodiscard]] std::expected<PairingCode, PairingError> normalize_pairing_code(std::string_view text);
+[[nodiscard]] std::expected<PairingCode, PairingError> normalize_pairing_code(
+    std::string_view text);
 
 // The code only when `text` is already normalised (InvalidCode otherwise).
-[[nodiscard]] std::expected<PairingCode, PairingError> require_canonical_pairing_code(std::string_view text);
+[[nodiscard]] std::expected<PairingCode, PairingError> require_canonical_pairing_code(
+    std::string_view text);
 
 // A custom code alphabet: at least 2 distinct characters, each printable
 // ASCII, not a-z and not "-".
@@ -90,8 +92,8 @@ struct PairingCodePolicy {
 
 // Every character in the custom alphabet, and alphabet size ^ length of at
 // least 2^40; else CodePolicy.
-[[nodiscard]] std::expected<void, PairingError> check_code_policy(const std::optional<CodeAlphabet>& alphabet,
-                                                    const PairingCode& code);
+[[nodiscard]] std::expected<void, PairingError> check_code_policy(
+    const std::optional<CodeAlphabet>& alphabet, const PairingCode& code);
 
 // '0123-4567-89AB-CDEF' from the first 8 bytes of a digest (the device key
 // id): what the pair command, the local answer and the status report show.

@@ -13,14 +13,8 @@
 namespace zel::identity {
 
 // Why issuing or consuming a challenge failed.
-enum class [[nodiscard]] ChallengeError : std::uint8_t {
-    Unknown,
-    Expired,
-    PurposeMismatch,
-    Consumed,
-    InvalidValidity,
-    Duplicate,
-    Rng,
+enum class [[nodiscard]] ChallengeError : std::uint8_t{
+    Unknown, Expired, PurposeMismatch, Consumed, InvalidValidity, Duplicate, Rng,
 };
 
 std::string_view to_text(ChallengeError error) noexcept;
