@@ -473,5 +473,54 @@ TEST(EndpointMedia, AFlightOnAnAnsweredPairWaitsForOurCheckAndIsDelivered) {
     EXPECT_TRUE(call.b.errors.empty());
 }
 
+// The round trip each side hands DTLS during set-up, read from the wait of
+// its first resend (twice that round trip): on 100 to 400 ms paths, within
+// two thirds and one and a half of the path's, for the offerer (ICE
+// controlling) and the answerer (controlled), each as DTLS client and server.
+// The side's first flight is lost, and so is what the other side sends until
+// the resend, so that only its timer sends it again.
+TEST(EndpointMedia, TheRoundTripHandedToDtlsIsThePaths) {
+    for (auto rtt : {100ms, 150ms, 200ms, 250ms, 400ms}) {
+        for (bool answerer_is_client : {true, false}) {
+            for (bool measure_answerer : {true, false}) {
+                SCOPED_TRACE(fmt::format("{} ms, answerer as DTLS {}, the {}", rtt.count(),
+                                         answerer_is_client ? "client" : "server",
+                                         measure_answerer ? "answerer" : "offerer"));
+                test::VirtualLink link({.latency = rtt / 2, .seed = 3});
+                ChannelConfig ctl;
+                ctl.label = "zel-ctl";
+                ASSERT_TRUE(link.a.endpoint->add_channel(ctl));
+                link.negotiate({}, answerer_role(answerer_is_client));
+                const auto measured = measure_answerer ? link.b.address : link.a.address;
+                std::optional<Instant> first;
+                std::optional<Instant> resent;
+                link.tap = [&](const Transmit& t) {
+                    const bool dtls = !t.data.empty() && t.data[0] >= 20 && t.data[0] <= 63;
+                    if (!dtls || resent) {
+                        return true;
+                    }
+                    const auto now = link.clock.now();
+                    if (t.source != measured) {
+                        return !first;  // nothing of the other side's until the resend
+                    }
+                    if (!first) {
+                        first = now;
+                    } else if (now > *first) {
+                        resent = now;
+                        return true;
+                    }
+                    return false;
+                };
+                ASSERT_TRUE(link.run_until([&] { return resent.has_value(); }, 30s));
+                const auto handed = (*resent - *first) / 2;
+                EXPECT_GE(handed * 3, rtt * 2)
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(handed).count();
+                EXPECT_LE(handed * 2, rtt * 3)
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(handed).count();
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zel::rtc
