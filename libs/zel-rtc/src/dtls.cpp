@@ -112,10 +112,21 @@ struct DtlsBio {
         return static_cast<int>(n);
     }
 
-    static long ctrl(BIO*, int cmd, long, void*) {
+    static long ctrl(BIO* b, int cmd, long, void* ptr) {
         switch (cmd) {
             case BIO_CTRL_FLUSH:
                 return 1;
+            case BIO_CTRL_DGRAM_SET_NEXT_TIMEOUT:
+                // OpenSSL (re)arms its handshake timer now, or stops it
+                // (a zero time): the deadline is set from the wait it took,
+                // not from what is left of it on the wall clock.
+                if (auto* t = owner(b); t != nullptr && ptr != nullptr) {
+                    const auto* tv = static_cast<const timeval*>(ptr);
+                    t->timer_change_ = tv->tv_sec == 0 && tv->tv_usec == 0
+                                           ? DtlsTransport::TimerChange::Stopped
+                                           : DtlsTransport::TimerChange::Armed;
+                }
+                return 0;
             case BIO_CTRL_DGRAM_QUERY_MTU:
             case BIO_CTRL_DGRAM_GET_FALLBACK_MTU:
                 return 1200;
@@ -131,10 +142,10 @@ struct DtlsBio {
         if (t == nullptr) {
             return previous_us == 0 ? 1000000u : previous_us * 2;
         }
-        if (previous_us == 0) {
-            return t->first_wait_us_;
-        }
-        return std::min(previous_us * 2, DtlsTransport::kMaxRetransmissionWaitUs);
+        t->timer_wait_us_ =
+            previous_us == 0 ? t->first_wait_us_
+                             : std::min(previous_us * 2, DtlsTransport::kMaxRetransmissionWaitUs);
+        return t->timer_wait_us_;
     }
 
     static int create(BIO* b) {
@@ -267,6 +278,10 @@ void DtlsTransport::set_round_trip(Duration rtt) {
         std::clamp<long long>(us, kMinRetransmissionWaitUs, kDefaultRetransmissionWaitUs));
 }
 
+void DtlsTransport::set_handshake_peer(std::optional<SocketAddr> peer) {
+    handshake_peer_ = peer;
+}
+
 void DtlsTransport::pin_remote_fingerprint(DtlsFingerprint fingerprint) {
     pinned_ = std::move(fingerprint);
     SSL_set_ex_data(impl_->ssl, transport_index(), &*pinned_);
@@ -289,26 +304,19 @@ std::expected<void, Error> DtlsTransport::start(Instant now) {
 
 namespace {
 
-struct PlaintextRecords {
-    bool alert = false;
-    bool handshake = false;
-};
-
-// The epoch-0 records of a datagram that fits the handshake.
-PlaintextRecords plaintext_records(std::span<const std::uint8_t> d) {
-    PlaintextRecords found;
+// Whether a datagram that fits the handshake holds an epoch-0 alert.
+bool carries_plaintext_alert(std::span<const std::uint8_t> d) {
     for (std::size_t at = 0; d.size() - at >= 13;) {
         const std::size_t length = base::load_be16(d, at + 11);
-        if (base::load_be16(d, at + 3) == 0) {
-            found.alert = found.alert || d[at] == 21;
-            found.handshake = found.handshake || d[at] == 22;
+        if (base::load_be16(d, at + 3) == 0 && d[at] == 21) {
+            return true;
         }
         at += 13 + length;
         if (at > d.size()) {
             break;
         }
     }
-    return found;
+    return false;
 }
 
 }  // namespace
@@ -326,17 +334,20 @@ std::expected<void, Error> DtlsTransport::handle_datagram(std::span<const std::u
         ++discarded_;
         return {};
     }
-    if (state_ != DtlsState::Connected && source) {
+    if (state_ != DtlsState::Connected && source && carries_plaintext_alert(datagram) &&
+        (!handshake_peer_ || *source != *handshake_peer_)) {
         // Anyone who can send from a checked address can send a plaintext
-        // alert; only the one the handshake is with ends it.
-        const auto records = plaintext_records(datagram);
-        if (records.alert && source != flight_source_) {
-            ++stray_alerts_;
-            return {};
-        }
-        if (records.handshake) {
-            flight_source_ = source;
-        }
+        // alert, and relay or replay handshake records to look like the
+        // peer: only the address ICE chose ends the handshake this way.
+        ++stray_alerts_;
+        return {};
+    }
+    if (state_ != DtlsState::Connected && source && handshake_peer_ &&
+        *source != *handshake_peer_) {
+        // Once ICE has chosen, what else reaches the handshake is a relay, a
+        // replay or made up: OpenSSL would fail on a record it cannot fit.
+        ++discarded_;
+        return {};
     }
     if (state_ == DtlsState::New) {
         state_ = DtlsState::Handshaking;
@@ -479,18 +490,27 @@ std::expected<void, Error> DtlsTransport::handle_timeout(Instant now) {
     if (!deadline_ || now < *deadline_ || state_ != DtlsState::Handshaking) {
         return {};
     }
-    if (DTLSv1_handle_timeout(impl_->ssl) < 0) {
+    const long handled = DTLSv1_handle_timeout(impl_->ssl);
+    if (handled < 0) {
         return fail("tempo esgotado no handshake");
+    }
+    if (handled == 0) {
+        // OpenSSL's wall clock is a little behind ours: due when it says.
+        timeval tv{};
+        if (DTLSv1_get_timeout(impl_->ssl, &tv) == 1) {
+            deadline_ =
+                now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
+        }
     }
     return advance(now);
 }
 
 void DtlsTransport::update_deadline(Instant now) {
-    timeval tv{};
-    if (state_ == DtlsState::Handshaking && DTLSv1_get_timeout(impl_->ssl, &tv) == 1) {
-        deadline_ = now + std::chrono::seconds(tv.tv_sec) + std::chrono::microseconds(tv.tv_usec);
-    } else {
+    const auto change = std::exchange(timer_change_, TimerChange::None);
+    if (state_ != DtlsState::Handshaking || change == TimerChange::Stopped) {
         deadline_.reset();
+    } else if (change == TimerChange::Armed) {
+        deadline_ = now + std::chrono::microseconds(timer_wait_us_);
     }
 }
 

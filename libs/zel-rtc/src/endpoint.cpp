@@ -441,7 +441,7 @@ class RtcEndpoint final : public Endpoint {
         }
         if (auto s = ice_.poll_state_change()) {
             if (*s == IceState::Connected || *s == IceState::Completed) {
-                if (auto rtt = ice_.rtt()) {
+                if (auto rtt = ice_.rtt_upper_bound()) {
                     secure_.set_round_trip(*rtt);
                 }
                 secure_.ice_connected(last_now_);
@@ -618,10 +618,10 @@ class RtcEndpoint final : public Endpoint {
   private:
     std::expected<void, Error> receive_secure(const Receive& r, Instant now) {
         bytes_rx_ += r.data.size();
-        if (auto rtt = ice_.rtt()) {
+        if (auto rtt = ice_.rtt_upper_bound()) {
             secure_.set_round_trip(*rtt);
         }
-        if (auto m = secure_.receive(r, now); !m) {
+        if (auto m = secure_.receive(r, now, ice_); !m) {
             alive_ = false;  // the DTLS connection failed
             return m;
         }

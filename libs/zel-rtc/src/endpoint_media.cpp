@@ -34,12 +34,17 @@ void EndpointMedia::ice_connected(Instant now) {
     }
 }
 
-std::expected<void, Error> EndpointMedia::receive(const Receive& r, Instant now) {
+std::expected<void, Error> EndpointMedia::receive(const Receive& r, Instant now,
+                                                  const IceAgent& ice) {
     if (!session_ || failed_) {
         return {};  // before negotiation, or after a failure: dropped
     }
     if (negotiation_->role == DtlsRole::Client && !started_) {
         return {};  // our handshake has not begun: nothing to answer yet
+    }
+    if (session_->dtls().state() != DtlsState::Connected) {
+        const auto pair = ice.selected_pair();
+        session_->dtls().set_handshake_peer(pair ? std::optional(pair->remote) : std::nullopt);
     }
     auto result = session_->handle_datagram(r.data, now, r.source);
     if (!result) {

@@ -36,8 +36,9 @@ class EndpointMedia {
     }
 
     // A DTLS, RTP or RTCP datagram. An error is a failed DTLS connection:
-    // the endpoint ends.
-    std::expected<void, Error> receive(const Receive& r, Instant now);
+    // the endpoint ends. The handshake's peer is the remote of the pair
+    // ICE selected, as it is now.
+    std::expected<void, Error> receive(const Receive& r, Instant now, const IceAgent& ice);
     std::expected<void, Error> handle_timeout(Instant now);
     std::optional<Instant> timeout() const;
     // Sent on the pair ICE selected only; held until there is one. The pair

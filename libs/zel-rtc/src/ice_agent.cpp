@@ -17,6 +17,9 @@ constexpr std::size_t kMaxStateChanges = 64;
 // Answered request ids kept: far more than the checks a peer sends while a
 // copy of one is worth resending.
 constexpr std::size_t kMaxAnsweredIds = 512;
+// What an untimed answer may tell the handshake's timer at most: its own
+// default wait.
+constexpr Duration kMaxRoundTripBound = std::chrono::seconds(1);
 
 }  // namespace
 
@@ -313,6 +316,18 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
             return;
         }
     }
+    if (copy && !remotes_[*remote].learnt) {
+        // First from an address we only learnt, now from one the peer
+        // signalled: the first was the copy, quicker than the original.
+        for (std::size_t i = 0; i < remotes_.size(); ++i) {
+            if (remotes_[i].learnt && remotes_[i].address == seen->source) {
+                shadow(i);
+            }
+        }
+    }
+    if (remotes_[*remote].shadowed) {
+        return;  // answered no more, checked no more
+    }
     auto pair = add_pair(*local, *remote);
     if (!pair) {
         return;
@@ -439,6 +454,29 @@ std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, Socket
     return spent;
 }
 
+void IceAgent::shadow(std::size_t remote) {
+    remotes_[remote].shadowed = true;
+    for (std::size_t i = 0; i < pairs_.size(); ++i) {
+        auto& p = pairs_[i];
+        if (p.remote != remote) {
+            continue;
+        }
+        std::erase_if(transactions_, [&](const Transaction& t) { return t.pair == i; });
+        std::erase(triggered_, i);
+        fail_pair(i);
+        p.valid = false;
+        p.nominated = false;
+        p.nominate_on_success = false;
+        p.answered = false;
+        if (selected_ == i) {
+            selected_.reset();
+        }
+        if (last_verified_ == i) {
+            last_verified_.reset();
+        }
+    }
+}
+
 void IceAgent::fail_pair(std::size_t index) {
     auto& p = pairs_[index];
     p.state = PairState::Failed;
@@ -484,13 +522,16 @@ void IceAgent::handle_response(const stun::Message& m, SocketAddr source, Socket
         }
         return;
     }
-    if (!tx.retransmitted) {
-        rtt_ = now - tx.first_sent;
+    const Duration since_first = now - tx.first_sent;
+    if (!tx.retransmitted || (!tx.timer_resent && since_first < tx.first_rto)) {
+        rtt_ = since_first;
     } else {
         // Which send this answers is unknown, so it gives no round trip
         // (Karn); the wait it came back under starts the pair's next check,
         // so that one answer in time times a single send.
         p.rto = std::max(p.rto, tx.rto);
+        rtt_bound_ =
+            std::min({rtt_bound_.value_or(kMaxRoundTripBound), since_first, kMaxRoundTripBound});
     }
     if (tx.consent) {
         if (!consent_lost_) {
@@ -592,6 +633,7 @@ void IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, I
     tx.consent = consent;
     tx.sends = 1;
     tx.rto = std::max(config_.timings.initial_rto, pairs_[pair].rto);
+    tx.first_rto = tx.rto;
     tx.first_sent = now;
     tx.last_sent = now;
     tx.next_send = now + tx.rto;
@@ -689,6 +731,7 @@ void IceAgent::handle_timeout(Instant now) {
         }
         ++tx.sends;
         tx.retransmitted = true;
+        tx.timer_resent = true;
         tx.rto = std::min(tx.rto * 2, config_.timings.max_rto);
         tx.last_sent = now;
         tx.next_send = now + tx.rto;

@@ -754,6 +754,63 @@ TEST(IceCandidates, ACheckRepeatedFromAnotherAddressTeachesNothing) {
     }
 }
 
+// A copy quicker than the original, with A's candidate signalled: the id
+// first came from an address B only learnt, then from the one A signalled,
+// so the learnt one was the copy. Its slot gives way for good, also when a
+// relay had already made B's check to it succeed: no more answers or checks
+// to it, no DTLS source there, and B's nomination is A's own address.
+TEST(IceCandidates, ACopyBeforeTheOriginalGivesWayToTheSignalledCandidate) {
+    const auto a_addr = addr("10.0.0.1:1000");
+    const auto b_addr = addr("10.0.0.2:2000");
+    const auto copier = addr("10.0.0.66:4444");
+    for (bool relayed : {false, true}) {
+        SCOPED_TRACE(relayed ? "the copier's pair checked through a relay" : "not checked");
+        AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
+        const auto request = checks_of_a(1);
+        p.b.handle_stun(request, copier, b_addr, p.now);
+        EXPECT_EQ(count_to(sent_by(p.b), copier, stun::Class::Success), 1u);
+        if (relayed) {
+            // B's check to the copier, answered by A as if it came from there.
+            std::optional<IceTransmit> check;
+            for (int i = 0; i < 4 && !check; ++i) {
+                p.b.handle_timeout(p.now += 50ms);
+                for (auto& t : sent_by(p.b)) {
+                    if (t.destination == copier &&
+                        stun::decode(t.data)->cls == stun::Class::Request) {
+                        check = t;
+                    }
+                }
+            }
+            ASSERT_TRUE(check);
+            p.a.handle_stun(*stun::decode(check->data), copier, a_addr, p.now);
+            for (auto& t : sent_by(p.a)) {
+                if (t.destination == copier && stun::decode(t.data)->cls == stun::Class::Success) {
+                    p.b.handle_stun(*stun::decode(t.data), copier, b_addr, p.now);
+                }
+            }
+            ASSERT_TRUE(p.b.is_verified_source(b_addr, copier));
+        }
+        p.b.handle_stun(request, a_addr, b_addr, p.now += 15ms);
+        EXPECT_FALSE(p.b.is_verified_source(b_addr, copier));
+        std::vector<IceTransmit> later = sent_by(p.b);
+        EXPECT_EQ(count_to(later, a_addr, stun::Class::Success), 1u);
+        for (int i = 0; i < 40; ++i) {
+            // The copier keeps resending what it copied.
+            p.b.handle_stun(request, copier, b_addr, p.now);
+            p.b.handle_stun(checks_of_a(static_cast<std::uint8_t>(10 + i), true), copier, b_addr,
+                            p.now);
+            p.b.handle_timeout(p.now += 50ms);
+            auto more = sent_by(p.b);
+            later.insert(later.end(), more.begin(), more.end());
+        }
+        EXPECT_EQ(count_to(later, copier, stun::Class::Success), 0u);
+        EXPECT_EQ(count_to(later, copier, stun::Class::Request), 0u);
+        EXPECT_FALSE(p.b.is_verified_source(b_addr, copier));
+        ASSERT_TRUE(p.run(5s));
+        EXPECT_EQ(p.b.selected_pair()->remote, a_addr);
+    }
+}
+
 // An answer tells the peer that B holds the pair: the controlling peer reads
 // the answer to its USE-CANDIDATE check as a nomination both sides share.
 // With every unproven slot taken by checks copied from strangers' ports,
@@ -889,6 +946,31 @@ TEST(IceTimers, RoundTripOnSlowPathsIsThePaths) {
             EXPECT_GE(rtt, path);
             EXPECT_LE(rtt, path * 3 / 2)
                 << std::chrono::duration_cast<std::chrono::milliseconds>(rtt).count();
+        }
+    }
+}
+
+// During set-up on 100 to 500 ms round trips, a check of each side is resent
+// at the peer's check or by its timer before its answer comes. Both sides
+// still have a round trip for DTLS once connected: timed when only the
+// peer's check resent it and the answer came within the first wait, else
+// bounded by the first send. Neither is ever below the path's (Karn).
+TEST(IceTimers, BothSidesHaveARoundTripForDtlsOnceConnected) {
+    for (Duration one_way : {Duration(50ms), Duration(75ms), Duration(100ms), Duration(125ms),
+                             Duration(200ms), Duration(250ms)}) {
+        SCOPED_TRACE(std::chrono::duration_cast<std::chrono::milliseconds>(one_way).count());
+        AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
+        std::vector<Duration> seen;
+        run_delayed(p, one_way, 4 * one_way + 1s, seen);
+        ASSERT_TRUE(p.a.selected_pair() && p.b.selected_pair());
+        const Duration path = 2 * one_way;
+        for (auto* agent : {&p.a, &p.b}) {
+            ASSERT_TRUE(agent->rtt_upper_bound());
+            EXPECT_GE(*agent->rtt_upper_bound(), path);
+            EXPECT_LE(*agent->rtt_upper_bound(), path * 3 / 2);
+        }
+        for (auto rtt : seen) {
+            EXPECT_GE(rtt, path);
         }
     }
 }

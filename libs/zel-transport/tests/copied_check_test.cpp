@@ -253,5 +253,62 @@ TEST(TransportCopiedCheck, ACopiedCheckRelayedBothWaysEndsNoHandshake) {
     }
 }
 
+// The quicker relaying copier again, but what it sends the host from its
+// port once the handshake runs looks like the operator's: one of the
+// operator's own DTLS datagrams replayed, or a made-up epoch-0 Certificate
+// fragment, then one plaintext fatal alert. Neither moves the handshake off
+// the pair ICE chose, in both DTLS roles, run after run.
+TEST(TransportCopiedCheck, AReplayedOrMadeUpRecordThenAnAlertEndsNoHandshake) {
+    constexpr int kRuns = 10;
+    // A Certificate fragment (message 1 in either direction), garbage inside.
+    Bytes made_up = {22, 0xFE, 0xFD, 0,  0, 0, 0, 0, 0, 0, 7, 0, 52,
+                     11, 0,    0,    40, 0, 1, 0, 0, 0, 0, 0, 40};
+    made_up.resize(made_up.size() + 40, 0x44);
+    struct Case {
+        bool replay;
+        bool host_is_client;
+    };
+    const Case cases[] = {{true, true}, {true, false}, {false, true}, {false, false}};
+    for (const auto& c : cases) {
+        for (int run = 0; run < kRuns; ++run) {
+            SCOPED_TRACE(
+                fmt::format("{}, {}, run {}", c.replay ? "replayed flight" : "made-up record",
+                            c.host_is_client ? "host as DTLS client" : "host as DTLS server", run));
+            asio::io_context io;
+            SocketOperator op(io);
+            op.delay = 15ms;
+            RelayingCopier copier(io, op.address);
+            std::optional<Bytes> flight;
+            bool sent = false;
+            op.on_transmit = [&](const rtc::Transmit& t) {
+                copier.watch(t);
+                if (!flight && !t.data.empty() && t.data[0] >= 20 && t.data[0] <= 63)
+                    flight = t.data;
+                return true;
+            };
+            op.on_round = [&] {
+                if (!sent && flight && copier.host) {
+                    sent = true;
+                    copier.send(c.replay ? *flight : made_up, *copier.host);
+                    copier.alert();
+                }
+            };
+            asio::co_spawn(io, op.pump(), asio::detached);
+            asio::co_spawn(io, copier.relay(), asio::detached);
+
+            Outcome out;
+            ASSERT_NO_FATAL_FAILURE(run_session(
+                io, op, c.host_is_client, 100ms, [] {},
+                [&] {
+                    boost::system::error_code ignored;
+                    copier.socket.close(ignored);
+                },
+                out));
+            EXPECT_EQ(copier.alerts, 1);
+            expect_closed_by_the_host(io, out);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace zel::transport

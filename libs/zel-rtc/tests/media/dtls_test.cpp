@@ -26,10 +26,23 @@ struct Pair {
     std::optional<SocketAddr> client_at;
     std::optional<SocketAddr> server_at;
     std::optional<SocketAddr> forged_at;
+    // Sees each datagram that arrives, with its direction.
+    std::function<void(bool to_server, const std::vector<std::uint8_t>&)> seen;
     int sent_to_server = 0;
     int sent_to_client = 0;
     std::optional<Error> client_error;
     std::optional<Error> server_error;
+    // When each side's first error came, on the virtual clock.
+    std::optional<Instant> client_failed_at;
+    std::optional<Instant> server_failed_at;
+
+    void note_error(bool at_server, Error e) {
+        (at_server ? server_error : client_error) = std::move(e);
+        auto& at = at_server ? server_failed_at : client_failed_at;
+        if (!at) {
+            at = clock.now();
+        }
+    }
 
     explicit Pair(DtlsConfig client_config = {}, DtlsConfig server_config = {}) {
         client = *DtlsTransport::create(client_id, DtlsRole::Client, client_config);
@@ -43,7 +56,7 @@ struct Pair {
         for (const auto& f : forged(to_server, index)) {
             auto& target = to_server ? server : client;
             if (auto r = target->handle_datagram(f, clock.now(), forged_at); !r) {
-                (to_server ? server_error : client_error) = r.error();
+                note_error(to_server, r.error());
             }
         }
     }
@@ -58,7 +71,10 @@ struct Pair {
                 feed_forged(true, sent_to_server);
                 if (deliver(true, sent_to_server++)) {
                     if (auto r = server->handle_datagram(*d, clock.now(), client_at); !r) {
-                        server_error = r.error();
+                        note_error(true, r.error());
+                    }
+                    if (seen) {
+                        seen(true, *d);
                     }
                 }
             }
@@ -67,7 +83,10 @@ struct Pair {
                 feed_forged(false, sent_to_client);
                 if (deliver(false, sent_to_client++)) {
                     if (auto r = client->handle_datagram(*d, clock.now(), server_at); !r) {
-                        client_error = r.error();
+                        note_error(false, r.error());
+                    }
+                    if (seen) {
+                        seen(false, *d);
                     }
                 }
             }
@@ -84,10 +103,10 @@ struct Pair {
                 clock.advance(next - clock.now());
             }
             if (auto r = client->handle_timeout(clock.now()); !r) {
-                client_error = r.error();
+                note_error(false, r.error());
             }
             if (auto r = server->handle_timeout(clock.now()); !r) {
-                server_error = r.error();
+                note_error(true, r.error());
             }
         }
     }
@@ -420,36 +439,75 @@ TEST(Dtls, FatalAlertFromThePeerStillEndsTheHandshake) {
 }
 
 // A plaintext alert carries no authentication: with the sources known, one
-// ends the handshake only when it comes from where the peer's handshake
-// flights come; from elsewhere, also before any flight, it is dropped and
-// counted and the handshake goes on.
-TEST(Dtls, PlaintextAlertEndsTheHandshakeOnlyFromThePeersAddress) {
+// ends the handshake (at once) only from the handshake peer, the address ICE
+// chose. Before there is one, or from elsewhere, also after a replay of the
+// peer's own last datagram or a made-up epoch-0 record from there, it is
+// dropped and counted, and the handshake goes on.
+TEST(Dtls, PlaintextAlertEndsTheHandshakeOnlyFromTheHandshakePeer) {
     const auto client_at = *SocketAddr::parse("10.0.0.1:1000");
     const auto server_at = *SocketAddr::parse("10.0.0.2:2000");
     const auto stranger = *SocketAddr::parse("10.0.0.66:4444");
-    for (bool to_server : {true, false}) {
-        for (int index : {0, 1}) {
-            for (bool from_peer : {true, false}) {
-                if (from_peer && index == 0) {
+    enum class Before { Nothing, Replay, MadeUp };
+    struct Case {
+        const char* name;
+        bool peer_known;
+        bool from_peer;
+        Before before;
+        bool ends;
+    };
+    const Case cases[] = {
+        {"from the peer", true, true, Before::Nothing, true},
+        {"from the peer before it is known", false, true, Before::Nothing, false},
+        {"from a stranger", true, false, Before::Nothing, false},
+        {"from a stranger after a replay", true, false, Before::Replay, false},
+        {"from a stranger after a made-up record", true, false, Before::MadeUp, false},
+    };
+    for (const auto& c : cases) {
+        for (bool to_server : {true, false}) {
+            for (int index : {0, 1}) {
+                if ((c.from_peer || c.before == Before::Replay) && index == 0) {
                     continue;  // nothing of the peer's came yet
                 }
                 SCOPED_TRACE(::testing::Message()
-                             << (to_server ? "to server" : "to client") << " before datagram "
-                             << index << (from_peer ? " from the peer" : " from a stranger"));
+                             << c.name << (to_server ? " to server" : " to client")
+                             << " before datagram " << index);
                 Pair p;
                 p.client_at = client_at;
                 p.server_at = server_at;
-                p.forged_at = from_peer ? (to_server ? client_at : server_at) : stranger;
+                if (c.peer_known) {
+                    p.client->set_handshake_peer(server_at);
+                    p.server->set_handshake_peer(client_at);
+                }
+                p.forged_at = c.from_peer ? (to_server ? client_at : server_at) : stranger;
+                std::vector<Bytes> seen;  // what came in that direction so far
                 p.forged = [&, to_server, index](bool s, int i) {
-                    return s == to_server && i == index ? std::vector<Bytes>{record(21, 0, {2, 40})}
-                                                        : std::vector<Bytes>{};
+                    std::vector<Bytes> out;
+                    if (s != to_server || i != index) {
+                        return out;
+                    }
+                    if (c.before == Before::Replay) {
+                        out.push_back(seen.back());
+                    } else if (c.before == Before::MadeUp) {
+                        out.push_back(handshake(11, 1, Bytes(40, 0x44)));
+                    }
+                    out.push_back(record(21, 0, {2, 40}));
+                    return out;
+                };
+                p.seen = [&, to_server](bool s, const Bytes& d) {
+                    if (s == to_server) {
+                        seen.push_back(d);
+                    }
                 };
                 ASSERT_TRUE(p.client->start(p.clock.now()));
+                const auto start = p.clock.now();
                 p.run(std::chrono::seconds(5));
                 auto& target = to_server ? p.server : p.client;
-                if (from_peer) {
+                if (c.ends) {
                     EXPECT_EQ(target->state(), DtlsState::Failed);
                     EXPECT_EQ(target->stray_alerts(), 0u);
+                    const auto& failed_at = to_server ? p.server_failed_at : p.client_failed_at;
+                    ASSERT_TRUE(failed_at);
+                    EXPECT_EQ(*failed_at, start);  // at once: no timer ran before
                 } else {
                     EXPECT_FALSE(p.client_error) << to_text(*p.client_error);
                     EXPECT_FALSE(p.server_error) << to_text(*p.server_error);

@@ -269,9 +269,10 @@ TEST(EndpointMedia, TheOperatorsCheckResentFromAnotherPortVerifiesNothing) {
 // Someone quicker than the operator copies its first check to the host (B)
 // and relays both ways whatever reaches its port, so B's check to that port
 // succeeds; then it sends B plaintext fatal alerts from there all through
-// the handshake. They come from a checked address, but not from where the
-// operator's handshake flights come: each is dropped and counted, and the
-// call connects, in both DTLS roles.
+// the handshake. Once the original of the copied check comes from the
+// address the operator signalled, the copier's pair gives way to it; before,
+// the alerts come from a checked address but not from the pair ICE chose:
+// each is dropped and counted, and the call connects, in both DTLS roles.
 TEST(EndpointMedia, AlertsFromARelayOfACopiedCheckEndNoHandshake) {
     const auto copier = *SocketAddr::parse("10.0.0.66:4444");
     const Bytes alert = test::dtls_record(21, 0, {2, 40});
@@ -314,10 +315,41 @@ TEST(EndpointMedia, AlertsFromARelayOfACopiedCheckEndNoHandshake) {
             EXPECT_TRUE(p->errors.empty());
         }
         const auto stats = call.b.endpoint->stats();
-        EXPECT_GT(stats.stray_alerts_dropped, 0u);
+        EXPECT_GT(stats.unverified_dropped, 0u);
         EXPECT_LE(stats.stray_alerts_dropped + stats.unverified_dropped, alerts);
         ASSERT_TRUE(stats.selected_pair);
         EXPECT_EQ(stats.selected_pair->remote, call.a.address);
+    }
+}
+
+// The operator's own refusal, a plaintext fatal alert from the remote of the
+// pair ICE selected, ends the host's handshake at once, in both DTLS roles.
+TEST(EndpointMedia, ARefusalFromTheSelectedPairEndsTheHandshakeAtOnce) {
+    const Bytes alert = test::dtls_record(21, 0, {2, 40});
+    for (bool answerer_is_client : {true, false}) {
+        SCOPED_TRACE(answerer_is_client ? "answerer is the DTLS client"
+                                        : "answerer is the DTLS server");
+        Call call({}, answerer_role(answerer_is_client));
+        std::optional<Instant> refused_at;
+        std::optional<Error> error;
+        call.tap = [&](const Transmit& t) {
+            const bool dtls = !t.data.empty() && t.data[0] >= 20 && t.data[0] <= 63;
+            if (!refused_at && dtls && t.source == call.b.address) {
+                refused_at = call.clock.now();
+                auto r = call.b.endpoint->handle_receive({call.a.address, call.b.address, alert},
+                                                         call.clock.now());
+                if (!r) {
+                    error = r.error();
+                }
+            }
+            return true;
+        };
+        call.run_until([&] { return refused_at.has_value(); }, 20s);
+        ASSERT_TRUE(refused_at);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->kind, ErrorKind::Dtls);
+        EXPECT_FALSE(call.b.endpoint->is_alive());
+        EXPECT_EQ(call.b.endpoint->stats().stray_alerts_dropped, 0u);
     }
 }
 
@@ -439,6 +471,55 @@ TEST(EndpointMedia, AFlightOnAnAnsweredPairWaitsForOurCheckAndIsDelivered) {
     EXPECT_EQ(stats.unverified_dropped, 0u);
     EXPECT_TRUE(call.a.errors.empty());
     EXPECT_TRUE(call.b.errors.empty());
+}
+
+// The round trip each side hands DTLS during set-up, read from the wait of
+// its first resend (twice that round trip): on 100 to 400 ms paths, within
+// two thirds and one and a half of the path's, for the offerer (ICE
+// controlling) and the answerer (controlled), each as DTLS client and server.
+// The side's first flight is lost, and so is what the other side sends until
+// the resend, so that only its timer sends it again.
+TEST(EndpointMedia, TheRoundTripHandedToDtlsIsThePaths) {
+    for (auto rtt : {100ms, 150ms, 200ms, 250ms, 400ms}) {
+        for (bool answerer_is_client : {true, false}) {
+            for (bool measure_answerer : {true, false}) {
+                SCOPED_TRACE(fmt::format("{} ms, answerer as DTLS {}, the {}", rtt.count(),
+                                         answerer_is_client ? "client" : "server",
+                                         measure_answerer ? "answerer" : "offerer"));
+                test::VirtualLink link({.latency = rtt / 2, .seed = 3});
+                ChannelConfig ctl;
+                ctl.label = "zel-ctl";
+                ASSERT_TRUE(link.a.endpoint->add_channel(ctl));
+                link.negotiate({}, answerer_role(answerer_is_client));
+                const auto measured = measure_answerer ? link.b.address : link.a.address;
+                std::optional<Instant> first;
+                std::optional<Instant> resent;
+                link.tap = [&](const Transmit& t) {
+                    const bool dtls = !t.data.empty() && t.data[0] >= 20 && t.data[0] <= 63;
+                    if (!dtls || resent) {
+                        return true;
+                    }
+                    const auto now = link.clock.now();
+                    if (t.source != measured) {
+                        return !first;  // nothing of the other side's until the resend
+                    }
+                    if (!first) {
+                        first = now;
+                    } else if (now > *first) {
+                        resent = now;
+                        return true;
+                    }
+                    return false;
+                };
+                ASSERT_TRUE(link.run_until([&] { return resent.has_value(); }, 30s));
+                const auto handed = (*resent - *first) / 2;
+                EXPECT_GE(handed * 3, rtt * 2)
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(handed).count();
+                EXPECT_LE(handed * 2, rtt * 3)
+                    << std::chrono::duration_cast<std::chrono::milliseconds>(handed).count();
+            }
+        }
+    }
 }
 
 }  // namespace

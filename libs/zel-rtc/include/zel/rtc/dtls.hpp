@@ -86,12 +86,19 @@ class DtlsTransport {
     // previous wait, up to 3 s.
     void set_round_trip(Duration rtt);
 
+    // The remote address of the pair ICE selected (nominated), or none
+    // while there is none: during the handshake, the only source a
+    // plaintext alert is taken from, and once set the only source of
+    // anything else.
+    void set_handshake_peer(std::optional<SocketAddr> peer);
+
     // The client sends its first flight; the server only waits.
     [[nodiscard]] std::expected<void, Error> start(Instant now);
     // One received DTLS datagram. An error means the connection failed.
     // With its `source`, a plaintext alert during the handshake is taken
-    // only from where the peer's handshake flights come: it carries no
-    // authentication, so from anywhere else it is dropped and counted.
+    // only from the handshake peer: it carries no authentication, so
+    // before there is one, or from anywhere else, it is dropped and
+    // counted (a refusal from elsewhere ends the handshake at its time-out).
     [[nodiscard]] std::expected<void, Error> handle_datagram(
         std::span<const std::uint8_t> datagram, Instant now,
         std::optional<SocketAddr> source = std::nullopt);
@@ -114,7 +121,8 @@ class DtlsTransport {
     void close();
 
     DtlsState state() const { return state_; }
-    // Datagrams dropped during the handshake as records it cannot use.
+    // Datagrams dropped during the handshake as records it cannot use, or
+    // from elsewhere than the handshake peer.
     std::uint64_t discarded() const { return discarded_; }
     // Plaintext alerts dropped during the handshake for their source.
     std::uint64_t stray_alerts() const { return stray_alerts_; }
@@ -139,11 +147,16 @@ class DtlsTransport {
     DtlsRole role_;
     DtlsConfig config_;
     unsigned int first_wait_us_ = kDefaultRetransmissionWaitUs;
+    // The wait OpenSSL's handshake timer last took, and whether it was
+    // armed or stopped since the deadline was last set.
+    enum class TimerChange { None, Armed, Stopped };
+    unsigned int timer_wait_us_ = kDefaultRetransmissionWaitUs;
+    TimerChange timer_change_ = TimerChange::None;
     DtlsState state_ = DtlsState::New;
     std::uint64_t discarded_ = 0;
     std::uint64_t stray_alerts_ = 0;
-    // Where the peer's last plaintext handshake records came from.
-    std::optional<SocketAddr> flight_source_;
+    // See set_handshake_peer.
+    std::optional<SocketAddr> handshake_peer_;
     std::unique_ptr<Impl> impl_;
     std::optional<Instant> deadline_;
     std::optional<DtlsFingerprint> pinned_;

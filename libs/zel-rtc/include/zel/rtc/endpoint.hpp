@@ -184,7 +184,8 @@ struct EndpointStats {
     std::uint64_t unverified_dropped = 0;
     std::size_t unverified_held = 0;
     // Plaintext alerts dropped during the DTLS handshake because they came
-    // from elsewhere than the peer's handshake flights.
+    // from elsewhere than the remote of the pair ICE selected, or before
+    // there was one.
     std::uint64_t stray_alerts_dropped = 0;
 };
 

@@ -140,7 +140,12 @@ class IceAgent {
     std::uint64_t held_dropped() const { return held_dropped_; }
     std::size_t held_count() const;
     bool consent_lost() const { return consent_lost_; }
+    // The last round trip one answer timed.
     std::optional<Duration> rtt() const { return rtt_; }
+    // The timed round trip or, until there is one, the least time from a
+    // check's first send to its answer (no answer comes sooner than a round
+    // trip after it) up to 1 s: what the handshake's timer goes by.
+    std::optional<Duration> rtt_upper_bound() const { return rtt_ ? rtt_ : rtt_bound_; }
     std::size_t remote_candidate_count() const { return remotes_.size(); }
     std::size_t pair_count() const { return pairs_.size(); }
     void close();
@@ -163,6 +168,9 @@ class IceAgent {
         // gives way to a check with an id of its own.
         stun::TransactionId learnt_from{};
         bool repeated = false;
+        // Its id came again from a candidate the peer signalled: this one
+        // was the copy, and its pairs are given up for good.
+        bool shadowed = false;
     };
     struct Pair {
         std::size_t local = 0;
@@ -188,8 +196,13 @@ class IceAgent {
         bool consent = false;
         unsigned sends = 0;
         // Sent more than once, by its timer or at a check of the peer's: an
-        // answer to it cannot be timed (Karn).
+        // answer to it cannot be timed (Karn), unless only the peer's check
+        // resent it and the answer came within the first send's wait (then
+        // timing it from the first send can only overstate the round trip,
+        // and by less than that wait).
         bool retransmitted = false;
+        bool timer_resent = false;
+        Duration first_rto{};
         Duration rto{};
         Instant first_sent{};
         Instant last_sent{};  // paces the resends a peer's check asks for
@@ -213,6 +226,7 @@ class IceAgent {
     [[nodiscard]] const Answered* find_answered(const stun::TransactionId& id) const;
     bool proven(std::size_t remote) const;
     void fail_pair(std::size_t pair);
+    void shadow(std::size_t remote);
 
     void handle_request(const stun::Message& m, SocketAddr source, SocketAddr destination,
                         Instant now);
@@ -255,6 +269,7 @@ class IceAgent {
     std::optional<Instant> next_consent_;
     std::optional<Instant> last_consent_answer_;
     std::optional<Duration> rtt_;
+    std::optional<Duration> rtt_bound_;
     bool consent_lost_ = false;
     bool closed_ = false;
     std::size_t prflx_counter_ = 0;
