@@ -33,8 +33,20 @@ class Sleeper {
         char arg0[] = "sleep";
         char arg1[] = "60";
         char* argv[] = {arg0, arg1, nullptr};
-        if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp.data()) != 0)
+        if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp.data()) != 0) {
             pid_ = -1;
+            return;
+        }
+        // posix_spawn returns once exec has replaced the memory, but the
+        // kernel marks where the new environment lies a moment later: until
+        // then the process shows an empty one. Wait for it to show.
+        const std::string environ = fmt::format("/proc/{}/environ", pid_);
+        for (int k = 0; k < 20000; ++k) {
+            std::ifstream in(environ, std::ios::binary);
+            if (in.get() != std::ifstream::traits_type::eof())
+                break;
+            ::usleep(500);
+        }
     }
     ~Sleeper() {
         if (pid_ <= 0)
@@ -75,7 +87,6 @@ TEST_F(UserLocale, TheSessionsProcessOfTheUserGivesItsLocaleAndNothingElse) {
         {"SECRET=x", "LANG=es_ES.UTF-8", "LC_ALL=../../etc/x", "LC_MESSAGES=en_US.UTF-8"});
     ASSERT_GT(plain.pid(), 0);
     ASSERT_GT(chosen.pid(), 0);
-    // (posix_spawn returns once the child has run exec: its environment is the new one.)
     write_file(home / "procs", fmt::format("{}\n{}\n", plain.pid(), chosen.pid()));
     user.session_cgroup = home / "procs";
     write_file(home / ".config" / "locale.conf", "LANG=pt_PT.UTF-8\n");
