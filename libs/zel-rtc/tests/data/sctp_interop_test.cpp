@@ -801,6 +801,65 @@ TEST(ChannelsOverSctp, ReopenedChannelIsNeverResetByTheOldOnesReset) {
     }
 }
 
+// The peer closes a channel, then opens the stream again and closes it at
+// once (its open and its reset in one batch, before our acknowledgement of
+// the open goes out): our side of the stream is reset again, so that the
+// peer's close completes and its third open on that stream opens too. Our
+// reset that answered the first close is no close of ours for the second to
+// answer.
+TEST(ChannelsOverSctp, StreamOpenedAndClosedInOneBatchOpensAgain) {
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        SCOPED_TRACE(stack_name(peer));
+        SctpLink link(SctpStack::Ours, peer, {}, {}, 7);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(link.handshake(true, true));
+        ChannelsOn ours(link.a);
+        ours.channels.association_up(ours);
+        const auto resets = [&] {
+            return std::pair{link.b.all<sctp_event::IncomingReset>().size(),
+                             link.b.all<sctp_event::OutgoingReset>().size()};
+        };
+        // The peer's close, complete once it saw its stream reset both ways.
+        const auto close_both_ways = [&](std::pair<std::size_t, std::size_t> before) {
+            return link.run_until(
+                [&] {
+                    ours.take();
+                    const auto now = resets();
+                    return now.first > before.first && now.second > before.second;
+                },
+                30s);
+        };
+        // Opens again with a message behind the open: `opens` channels and
+        // `echoes` messages in all.
+        const auto open = [&](std::size_t opens, std::size_t echoes, std::uint32_t id) {
+            link.b.outbox.push_back({1, ppid::dcep, dcep_open("zel-bulk"), {}});
+            link.b.outbox.push_back({1, ppid::binary, message_bytes(id, 40), {}});
+            return link.run_until(
+                [&] {
+                    ours.take();
+                    return ours.count<event::ChannelOpen>() == opens &&
+                           ours.count<event::ChannelData>() == echoes;
+                },
+                30s);
+        };
+        ASSERT_TRUE(open(1, 1, 1)) << link.state();
+        auto before = resets();
+        link.b.sctp->reset_stream(1);
+        ASSERT_TRUE(close_both_ways(before)) << link.state();
+        // Open and close in one batch.
+        before = resets();
+        ASSERT_TRUE(link.b.sctp->send(1, ppid::dcep, dcep_open("zel-bulk"), {}).value_or(false));
+        link.b.sctp->reset_stream(1);
+        EXPECT_TRUE(close_both_ways(before))
+            << "our side of the stream was never reset again; " << link.state();
+        ASSERT_TRUE(open(3, 2, 3)) << "the third open was held; " << link.state();
+        EXPECT_EQ(std::get<event::ChannelData>(ours.events.back()).data, message_bytes(3, 40));
+        EXPECT_EQ(ours.count<event::ChannelClose>(), 2u);
+        EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
+        EXPECT_TRUE(link.b.errors.empty()) << describe(link.b.errors);
+    }
+}
+
 // A peer that opens again while our reset runs (its answer to it lost)
 // and sends ten thousand small messages behind its open before our reset is
 // done: every one reaches the owner, in order, on the new channel.
