@@ -186,6 +186,8 @@ struct EndpointStats {
     // Plaintext alerts dropped during the DTLS handshake because they came
     // from elsewhere than the peer's handshake flights.
     std::uint64_t stray_alerts_dropped = 0;
+    // DATA chunks the data channels' SCTP sent again.
+    std::uint64_t data_chunks_resent = 0;
 };
 
 class Endpoint {
