@@ -6,7 +6,8 @@
 // (retransmission timers, messages held behind a lost one on the ordered
 // channel) and not this machine's speed: the delay from the write to the
 // host's channel event, its median, 99th percentile and largest, and each
-// as a ratio to the same run on a lossless path.
+// as a ratio to the same run on a lossless path; and the DATA chunks the
+// operator's side sent again on each path.
 
 #include <benchmark/benchmark.h>
 
@@ -49,6 +50,8 @@ struct Delays {
     double p99 = 0;
     double max = 0;
     std::size_t delivered = 0;
+    // DATA chunks the operator's SCTP sent again.
+    std::uint64_t resent = 0;
 };
 
 class LossyPath {
@@ -147,6 +150,7 @@ class LossyPath {
         }
         Delays d;
         d.delivered = delays_.size();
+        d.resent = a_.endpoint->stats().data_chunks_resent;
         if (delays_.empty()) {
             return d;
         }
@@ -255,6 +259,9 @@ void BM_CtlInputOnLossyPath(benchmark::State& state) {
     state.counters["p99_x"] = lossy.p99 / lossless.p99;
     state.counters["max_x"] = lossy.max / lossless.max;
     state.counters["p99_within_1s"] = lossy.p99 <= 1000.0 ? 1 : 0;
+    // Sent again on the lossless path: none is needed.
+    state.counters["lossless_resent"] = static_cast<double>(lossless.resent);
+    state.counters["lossy_resent"] = static_cast<double>(lossy.resent);
 }
 BENCHMARK(BM_CtlInputOnLossyPath)
     ->Arg(5)

@@ -5,7 +5,8 @@
 // bounded.
 //
 // Input: [mode] then records [flags][advance ms][length hi][length lo][bytes].
-// mode % 3: 0 fresh, 1 after connect, 2 established.
+// mode % 3: 0 fresh, 1 after connect, 2 established; mode / 3 > 0: the
+// path's round trip handed in first, (mode / 3) * 10 ms.
 // flags: 1 write the verification tag the association expects into the
 // packet, 2 send a message of the record's bytes from the association,
 // 4 reset the stream given by the first byte, 8 close it, 16 unordered,
@@ -93,6 +94,9 @@ class Fuzz {
     Fuzz() { target_.sctp = std::move(*SctpAssociation::create(SctpConfig{})); }
 
     bool setup(std::uint8_t mode) {
+        if (mode / 3 > 0) {
+            target_.sctp->set_round_trip(std::chrono::milliseconds(10 * (mode / 3)));
+        }
         switch (mode % 3) {
             case 0:
                 return true;

@@ -232,6 +232,91 @@ TEST_F(HostEndToEnd, PairRunServeTwoSessionsFromTheDesktopAndStopOnCtrlC) {
     EXPECT_EQ(host.wait_exit(60s), 0) << host.err();
 }
 
+// aiortc 1.4 offers its data section in the old form (DTLS/SCTP 5000 and
+// a=sctpmap); the endpoint reads today's, which aiortc reads in answers.
+std::string current_data_section(std::string sdp) {
+    const auto m = sdp.find("m=application ");
+    if (m == std::string::npos) return sdp;
+    const auto proto = sdp.find(" DTLS/SCTP 5000", m);
+    if (proto != std::string::npos && proto < sdp.find('\n', m))
+        sdp.replace(proto, 15, " UDP/DTLS/SCTP webrtc-datachannel");
+    const auto map = sdp.find("a=sctpmap:5000 webrtc-datachannel 65535");
+    if (map != std::string::npos) sdp.replace(map, 39, "a=sctp-port:5000");
+    return sdp;
+}
+
+// An operator on aiortc, an independent WebRTC peer, closes zel-bulk and
+// opens a new one as soon as the old one reads closed, again and again,
+// while the video plays and its pointer moves go on zel-ctl: every new
+// channel opens and stays open, the video still plays after, and the input
+// reached the display. KESTO_AIORTC_BULK_CYCLES sets the number of cycles.
+TEST_F(HostEndToEnd, AiortcOperatorReopensTheBulkChannelThroughoutTheSession) {
+    if (outside_) return;
+    const bool aiortc = std::system("/usr/bin/python3 -c 'import aiortc' 2>/dev/null") == 0;
+    if (!zel::test::require_peers(
+            {aiortc ? std::nullopt
+                    : std::optional<std::string>("python3-aiortc (aiortc, an independent WebRTC peer)")}))
+        return;
+    const char* wanted = std::getenv("KESTO_AIORTC_BULK_CYCLES");
+    const int cycles = wanted ? std::atoi(wanted) : 150;
+    auto& host = *host_;
+    auto& op = *op_;
+    const proto::SessionId id(b16(7));
+    ASSERT_TRUE(op.request_and_authorize(id)) << host.err();
+    ASSERT_TRUE(host.wait_out("Permitir? [s] tudo / [v] só visualizar / [N] recusar: ", 60s))
+        << host.out() << host.err();
+    host.type("s\n");
+    ASSERT_TRUE(op.expect<proto::Consent>(id));
+
+    zel::rtc::test::TestSockets sockets;
+    ASSERT_TRUE(sockets.ok());
+    HostChild peer("/usr/bin/python3", {KESTO_AIORTC_OPERATOR, sockets.url, std::to_string(cycles)},
+                   {});
+    // The desktop changes all the while, so that the video keeps coming.
+    std::uint32_t shade = 0;
+    const auto change = [&] {
+        shade = (shade + 0x101010) & 0x7f7f7f;
+        xc_->fill(0, 0, 64, 64, shade);
+        xc_->sync();
+        return false;
+    };
+    std::optional<std::string> result;
+    for (int turn = 0; turn < 5 && !result; ++turn) {
+        auto page = serve_page(
+            sockets,
+            [&](std::string sdp) { return op.offer(id, current_data_section(std::move(sdp))); },
+            kPage, change);
+        ASSERT_TRUE(page.failure.empty()) << page.failure << host.err();
+        result = page.result;
+    }
+    ASSERT_TRUE(result) << peer.err() << host.err();
+    std::fprintf(stderr, "aiortc operator: %s\n", result->c_str());
+    // A new channel closed at once names its cycle.
+    const auto tail = [](const std::string& log) {
+        return log.substr(log.size() > 30000 ? log.size() - 30000 : 0);
+    };
+    EXPECT_NE(result->find("\"failed_at\": null"), std::string::npos)
+        << *result << "\n" << tail(peer.err()) << tail(host.err());
+    EXPECT_NE(result->find("\"cycles\": " + std::to_string(cycles) + ","), std::string::npos)
+        << *result;
+    const auto field = [&](std::string_view name) {
+        const auto at = result->find(fmt::format("\"{}\": ", name));
+        return at == std::string::npos ? -1 : std::atoi(result->c_str() + at + name.size() + 4);
+    };
+    EXPECT_GT(field("frames_before"), 0) << *result;
+    EXPECT_GT(field("frames_after"), field("frames_before") + 5) << "the video stopped; " << *result;
+    EXPECT_GT(field("moves"), 100) << *result;
+    bool moved = false;
+    for (int i = 0; i < 200 && !moved; ++i) {
+        const auto [px, py] = pointer(xc_->get(), xc_->root());
+        moved = std::abs(px - 160) <= 2 && std::abs(py - 360) <= 2;
+        if (!moved) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_TRUE(moved) << "the operator's last move did not reach the display";
+    op.end(id);
+    EXPECT_TRUE(wait_journal_ended(id));
+}
+
 // A hostile page: once the video plays it sends one bulk message of the
 // largest size the host announces, checks the video still flows, then
 // floods "zel-ctl" with input. Posts "<decoded before> <decoded after> <max

@@ -443,6 +443,7 @@ class RtcEndpoint final : public Endpoint {
             if (*s == IceState::Connected || *s == IceState::Completed) {
                 if (auto rtt = ice_.rtt_upper_bound()) {
                     secure_.set_round_trip(*rtt);
+                    data_.set_round_trip(*rtt);
                 }
                 secure_.ice_connected(last_now_);
             }
@@ -612,6 +613,7 @@ class RtcEndpoint final : public Endpoint {
         s.unverified_dropped = unverified_dropped_ + ice_.held_dropped();
         s.unverified_held = ice_.held_count();
         s.stray_alerts_dropped = secure_.stray_alerts();
+        s.data_chunks_resent = data_.resent_chunks();
         return s;
     }
 
@@ -620,6 +622,7 @@ class RtcEndpoint final : public Endpoint {
         bytes_rx_ += r.data.size();
         if (auto rtt = ice_.rtt_upper_bound()) {
             secure_.set_round_trip(*rtt);
+            data_.set_round_trip(*rtt);
         }
         if (auto m = secure_.receive(r, now, ice_); !m) {
             alive_ = false;  // the DTLS connection failed

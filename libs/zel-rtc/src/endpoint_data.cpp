@@ -29,6 +29,13 @@ void EndpointData::negotiate(DtlsRole role, std::uint16_t remote_port,
     channels_.set_role(role);
 }
 
+void EndpointData::set_round_trip(Duration rtt) {
+    round_trip_ = rtt;
+    if (sctp_) {
+        sctp_->set_round_trip(rtt);
+    }
+}
+
 std::expected<void, Error> EndpointData::pump(DtlsTransport* dtls, Instant now) {
     if (!negotiated_ || closed_ || dtls == nullptr || dtls->state() != DtlsState::Connected) {
         return {};
@@ -45,6 +52,9 @@ std::expected<void, Error> EndpointData::pump(DtlsTransport* dtls, Instant now) 
             return std::unexpected(s.error());
         }
         sctp_ = std::move(*s);
+        if (round_trip_) {
+            sctp_->set_round_trip(*round_trip_);
+        }
         sctp_->hold_acks(acks_held_);
         // Packets of our own calls go straight into DTLS. The association
         // lives no longer than this object, and is only driven with the DTLS

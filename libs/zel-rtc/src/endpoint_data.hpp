@@ -20,6 +20,12 @@ class EndpointData final : private SctpPort {
     void negotiate(DtlsRole role, std::uint16_t remote_port,
                    std::optional<std::uint64_t> remote_max_message);
 
+    // The path's round trip as ICE measured it, handed to DTLS too: SCTP's
+    // retransmission timer starts from it.
+    void set_round_trip(Duration rtt);
+    // DATA chunks SCTP sent again, for the endpoint's statistics.
+    std::uint64_t resent_chunks() const { return sctp_ ? sctp_->usage().resent_chunks : 0; }
+
     // Moves SCTP packets between DTLS and the association, and turns the
     // association's events into channel events. An error is an SCTP
     // failure that ends the endpoint.
@@ -68,6 +74,7 @@ class EndpointData final : private SctpPort {
     // The clock of the call that sends or resets through the channels, when
     // it brought one: their timers run from then.
     std::optional<Instant> clock_;
+    std::optional<Duration> round_trip_;
     DataChannels channels_;
 };
 

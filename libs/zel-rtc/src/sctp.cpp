@@ -433,7 +433,8 @@ struct SctpAssociation::Impl {
     // --- timers ---
 
     std::optional<Instant> earliest() const {
-        return earliest_of({t1.at(), sender.t3(), receiver.sack_timer(), resets.timer()});
+        return earliest_of(
+            {t1.at(), sender.t3(), sender.probe(), receiver.sack_timer(), resets.timer()});
     }
 
     void handle_timeout() {
@@ -450,6 +451,8 @@ struct SctpAssociation::Impl {
                 return;
             }
         }
+        // A probe goes as a fast retransmission does, whatever the window.
+        const bool probe = sender.probe() && now >= *sender.probe() && sender.on_probe(now);
         if (receiver.sack_timer() && now >= *receiver.sack_timer()) {
             receiver.request_sack();
         }
@@ -460,7 +463,7 @@ struct SctpAssociation::Impl {
             }
             resets.resend(now);
         }
-        transmit(false);
+        transmit(probe);
     }
 
     void on_t3() {
@@ -569,6 +572,10 @@ std::expected<std::unique_ptr<SctpAssociation>, Error> SctpAssociation::create(S
         return std::unexpected(
             Error{ErrorKind::Sctp, fmt::format("mtu: {} fora de 256 a 65535", config.mtu)});
     }
+    if (config.rto_min <= Duration::zero() || config.rto_initial < config.rto_min ||
+        config.rto_max < config.rto_min) {
+        return std::unexpected(Error{ErrorKind::Sctp, "rto: limites inválidos"});
+    }
     if (config.streams == 0) {
         return std::unexpected(Error{ErrorKind::Sctp, "fluxos: nenhum"});
     }
@@ -620,6 +627,10 @@ std::expected<void, Error> SctpAssociation::handle_timeout(Instant now) {
     Call call(a, now);
     a.handle_timeout();
     return {};
+}
+
+void SctpAssociation::set_round_trip(Duration rtt) {
+    impl_->sender.seed_round_trip(rtt);
 }
 
 void SctpAssociation::hold_acks(bool held) {
@@ -687,6 +698,7 @@ SctpUsage SctpAssociation::usage() const {
     m.send_bytes = a.sender.queued_storage();
     m.held_bytes = a.receiver.held_storage();
     m.held_steps = a.receiver.held_steps();
+    m.resent_chunks = a.sender.resent_chunks();
     return m;
 }
 

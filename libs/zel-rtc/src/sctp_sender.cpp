@@ -12,7 +12,9 @@ using base::load_be16;
 using base::load_be32;
 
 SctpSender::SctpSender(const SctpConfig& config)
-    : config_(config), payload_max_((config.mtu - kCommonHeader - kDataHeader) & ~std::size_t{3}) {}
+    : config_(config),
+      payload_max_((config.mtu - kCommonHeader - kDataHeader) & ~std::size_t{3}),
+      rto_(config.rto_initial, config.rto_min, config.rto_max) {}
 
 void SctpSender::init(std::uint32_t initial_tsn) {
     next_tsn_ = initial_tsn;
@@ -78,6 +80,22 @@ std::expected<bool, Error> SctpSender::enqueue(std::uint16_t stream, std::uint32
     return true;
 }
 
+namespace {
+
+// Whether a SACK's duplicate TSNs hold `tsn`.
+bool reports_duplicate(std::span<const std::uint8_t> body, std::uint16_t gaps, std::uint32_t tsn) {
+    const std::uint16_t dups = load_be16(body, 10);
+    const std::size_t at = 12 + std::size_t{gaps} * 4;
+    for (std::size_t d = 0; d < dups && at + d * 4 + 4 <= body.size(); ++d) {
+        if (load_be32(body, at + d * 4) == tsn) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 std::optional<bool> SctpSender::on_sack(std::span<const std::uint8_t> body, Instant now) {
     if (body.size() < 12) {
         return std::nullopt;
@@ -92,12 +110,29 @@ std::optional<bool> SctpSender::on_sack(std::span<const std::uint8_t> body, Inst
         return std::nullopt;  // an old SACK, or one for data never sent
     }
     const std::size_t flight_before = flight_;
+    // A round trip that waits for the peer's report of a duplicate, from
+    // an earlier SACK.
+    const bool had_ambiguous = ambiguous_.has_value();
+    const std::uint32_t waiting = had_ambiguous ? ambiguous_->tsn : 0;
     Acked acked;
     const bool cum_moved = advance_cum_ack(ack, acked, now);
     apply_gaps(body, gaps, acked, now);
+    if (undo_) {
+        resolve_t3(body, gaps, acked, cum_moved);
+    }
+    if (had_ambiguous && ambiguous_ && ambiguous_->tsn == waiting &&
+        reports_duplicate(body, gaps, waiting)) {
+        rto_.measure(ambiguous_->rtt);
+        ambiguous_.reset();
+    }
+    last_sack_gaps_ = gaps > 0;
+    // A probe that the peer does not report as a duplicate mended a loss:
+    // the window answers it as it does a fast retransmission (RFC 8985
+    // 7.4.2).
+    const bool repaired = acked.probed && !reports_duplicate(body, gaps, *acked.probed);
     // Fast retransmit: misses below the highest TSN newly acked.
-    const bool fast = acked.highest && gaps > 0 && fast_retransmit(*acked.highest);
-    adjust_cwnd(fast, cum_moved, flight_before, acked.bytes);
+    const bool fast = acked.highest && gaps > 0 && fast_retransmit(*acked.highest, acked.newest);
+    adjust_cwnd(fast || repaired, cum_moved, flight_before, acked.bytes);
     peer_rwnd_ = a_rwnd > flight_ ? a_rwnd - flight_ : 0;
     drop_abandoned();
     if (flight_ == 0 && retransmit_count_ == 0 && !forward_pending()) {
@@ -108,6 +143,7 @@ std::optional<bool> SctpSender::on_sack(std::span<const std::uint8_t> body, Inst
         t3_from_send_ = false;
     }
     forward_tsn_due_ = forward_tsn_due_ || forward_pending();
+    arm_probe();
     return fast;
 }
 
@@ -128,7 +164,16 @@ bool SctpSender::advance_cum_ack(std::uint32_t ack, Acked& acked, Instant now) {
         if (o.state != Tx::Acked && o.state != Tx::Abandoned) {
             acked.bytes += o.payload.size();
             acked.highest = o.tsn;
+            acked.newest = std::max(acked.newest, o.sent_at);
             measure(o, now);
+            if (o.probed) {
+                acked.probed = o.tsn;
+            }
+            acked.sent_after_t3 =
+                acked.sent_after_t3 || (undo_ && o.sends == 1 && o.sent_at > undo_->at);
+        }
+        if (undo_ && o.tsn == undo_->tsn) {
+            check_t3(o, acked);
         }
         buffered_ -= chunk_cost(o);
         out_.pop_front();
@@ -170,9 +215,16 @@ void SctpSender::apply_gaps(std::span<const std::uint8_t> body, std::uint16_t ga
                     --retransmit_count_;
                 }
                 o.state = Tx::Acked;
+                o.t3_marked = false;
                 acked.bytes += o.payload.size();
                 acked.highest = o.tsn;
+                acked.newest = std::max(acked.newest, o.sent_at);
                 measure(o, now);
+                if (o.probed) {
+                    acked.probed = o.tsn;
+                }
+                acked.sent_after_t3 =
+                    acked.sent_after_t3 || (undo_ && o.sends == 1 && o.sent_at > undo_->at);
             }
         }
     }
@@ -181,11 +233,16 @@ void SctpSender::apply_gaps(std::span<const std::uint8_t> body, std::uint16_t ga
     }
 }
 
-bool SctpSender::fast_retransmit(std::uint32_t highest_new) {
+bool SctpSender::fast_retransmit(std::uint32_t highest_new, Instant newest) {
     bool fast = false;
     for (std::size_t k = 0; k < next_unsent_ && tsn_before(out_[k].tsn, highest_new); ++k) {
         auto& o = out_[k];
-        if (o.state == Tx::Flight && !o.fast_retransmitted && ++o.misses >= 3) {
+        // A chunk sent again is missed only by chunks sent after it (RFC
+        // 8985's rule for a lost retransmission): on a lossy path its resend
+        // is lost as often as the original, and goes again within a few
+        // round trips instead of at a backed-off T3.
+        const bool missed = o.sends == 1 ? !o.fast_retransmitted : newest > o.sent_at;
+        if (o.state == Tx::Flight && missed && ++o.misses >= 3) {
             o.misses = 0;
             o.fast_retransmitted = true;
             o.state = Tx::Retransmit;
@@ -235,10 +292,122 @@ void SctpSender::measure(const OutChunk& o, Instant now) {
         return;
     }
     timed_tsn_.reset();
-    if (o.sends != 1) {
+    if (o.sends == 1) {
+        rto_.measure(now - timed_at_);
+        ambiguous_.reset();
         return;
     }
-    rto_.measure(now - timed_at_);
+    // Sent again: Karn's rule leaves this round trip out, unless the peer
+    // later reports a copy as a duplicate. Then the first copy, the
+    // original, had arrived, and this answered it (a longer round trip when
+    // the copy that arrived first was a resend: the timer errs long).
+    ambiguous_ = Ambiguous{o.tsn, now - timed_at_};
+}
+
+// The T3's chunk arrived: before the T3 sent it again (the T3 was
+// spurious), or perhaps as that resend.
+void SctpSender::check_t3(const OutChunk& o, Acked& acked) const {
+    acked.t3_spurious = o.state == Tx::Retransmit;
+    acked.t3_resent = o.state == Tx::Flight && o.sends > 1;
+}
+
+// Whether the last T3s were spurious: the SACK that first moves the
+// cumulative point past their chunk tells when that chunk had not gone
+// again; when it had, the peer's report of a duplicate of it does (the
+// original arrived, then the resend), until data sent after the T3 is
+// acknowledged without one.
+void SctpSender::resolve_t3(std::span<const std::uint8_t> body, std::uint16_t gaps,
+                            const Acked& acked, bool cum_moved) {
+    if (undo_->awaiting_duplicate) {
+        if (reports_duplicate(body, gaps, undo_->tsn)) {
+            undo_t3();
+            undo_.reset();
+        } else if (acked.sent_after_t3) {
+            undo_.reset();
+        }
+        return;
+    }
+    if (!cum_moved) {
+        return;
+    }
+    if (acked.t3_spurious) {
+        undo_t3();
+        undo_.reset();
+    } else if (acked.t3_resent) {
+        undo_->awaiting_duplicate = true;
+    } else {
+        undo_.reset();
+    }
+}
+
+// A spurious T3: the window and its threshold go back to where they were
+// (as RFC 4015's response does for TCP), and so does the timer's back-off;
+// what the T3 marked but has not sent again is in flight still.
+void SctpSender::undo_t3() {
+    cwnd_ = std::max(cwnd_, undo_->cwnd);
+    ssthresh_ = std::max(ssthresh_, undo_->ssthresh);
+    rto_.undo_back_off(undo_->rto);
+    for (std::size_t k = 0; k < next_unsent_; ++k) {
+        auto& o = out_[k];
+        if (o.t3_marked && o.state == Tx::Retransmit) {
+            o.state = Tx::Flight;
+            flight_ += o.payload.size();
+            --retransmit_count_;
+        }
+        o.t3_marked = false;
+    }
+}
+
+void SctpSender::arm_probe() {
+    probe_.reset();
+    const auto srtt = rto_.srtt();
+    if (!srtt || !t3_) {
+        return;
+    }
+    for (std::size_t k = 0; k < next_unsent_; ++k) {
+        const auto& o = out_[k];
+        if (o.state == Tx::Acked || o.state == Tx::Abandoned) {
+            continue;
+        }
+        if (o.state != Tx::Flight || o.probed) {
+            return;  // it waits to go again, or went as a probe already
+        }
+        // A SACK with gaps came at once; without, the peer may have held
+        // it back for its delay.
+        Duration pto = 2 * *srtt;
+        if (!last_sack_gaps_) {
+            pto = std::max<Duration>(pto, *srtt + kSackDelay + kRtoGranularity);
+        }
+        if (o.sent_at + pto < *t3_) {
+            probe_ = o.sent_at + pto;
+        }
+        return;
+    }
+}
+
+bool SctpSender::on_probe(Instant now) {
+    probe_.reset();
+    for (std::size_t k = 0; k < next_unsent_; ++k) {
+        auto& o = out_[k];
+        if (o.state == Tx::Acked || o.state == Tx::Abandoned) {
+            continue;
+        }
+        if (o.state != Tx::Flight || o.probed) {
+            return false;
+        }
+        if (o.sent_stale) {
+            o.sent_stale = false;
+            o.sent_at = now;
+            arm_probe();
+            return false;
+        }
+        o.probed = true;
+        o.state = Tx::Retransmit;
+        flight_ -= o.payload.size();
+        ++retransmit_count_;
+        return true;
+    }
+    return false;
 }
 
 // Partial reliability: the chunks of a message given up on.
@@ -346,12 +515,14 @@ bool SctpSender::retransmit(PacketWriter& packet, bool fast, Instant now) {
         }
         add_data(packet, o);
         o.state = Tx::Flight;
+        o.t3_marked = false;
+        o.sent_at = now;
+        o.sent_stale = false;
+        o.misses = 0;
         flight_ += o.payload.size();
         --retransmit_count_;
         ++o.sends;
-        if (timed_tsn_ == o.tsn) {
-            timed_tsn_.reset();
-        }
+        ++resent_;
         data = true;
     }
     return data;
@@ -379,6 +550,8 @@ bool SctpSender::add_new_data(PacketWriter& packet, bool queue_full, Instant now
         add_data(packet, o);
         o.state = Tx::Flight;
         o.sends = 1;
+        o.sent_at = now;
+        o.sent_stale = stale;
         flight_ += o.payload.size();
         peer_rwnd_ -= std::min(peer_rwnd_, o.payload.size());
         if (!timed_tsn_ && !stale) {
@@ -396,6 +569,7 @@ void SctpSender::data_sent(Instant now, bool stale) {
         t3_ = now + rto_.value();
         t3_from_send_ = stale;
     }
+    arm_probe();
 }
 
 bool SctpSender::restart_stale_t3(Instant now) {
@@ -410,6 +584,19 @@ bool SctpSender::restart_stale_t3(Instant now) {
 }
 
 void SctpSender::on_t3(Instant now) {
+    if (undo_ && !undo_->awaiting_duplicate) {
+        undo_->at = now;  // a T3 again, with no answer since
+    } else {
+        undo_.reset();
+        for (std::size_t k = 0; k < next_unsent_; ++k) {
+            const auto& o = out_[k];
+            if (o.state == Tx::Flight || o.state == Tx::Retransmit) {
+                undo_ = T3Undo{cwnd_, ssthresh_, rto_.value(), o.tsn, now, false};
+                break;
+            }
+        }
+    }
+    probe_.reset();
     rto_.back_off();
     ssthresh_ = std::max<std::size_t>(cwnd_ / 2, 4 * config_.mtu);
     cwnd_ = config_.mtu;
@@ -419,11 +606,11 @@ void SctpSender::on_t3(Instant now) {
         auto& o = out_[k];
         if (o.state == Tx::Flight) {
             o.state = Tx::Retransmit;
+            o.t3_marked = true;
             flight_ -= o.payload.size();
             ++retransmit_count_;
         }
     }
-    timed_tsn_.reset();
     forward_tsn_due_ = forward_tsn_due_ || forward_pending();
     t3_ = now + rto_.value();
 }

@@ -64,6 +64,17 @@ class SctpSender {
     // T3 expired: everything in flight goes again, the window shrinks.
     void on_t3(Instant now);
     Duration rto() const { return rto_.value(); }
+    void seed_round_trip(Duration rtt) { rto_.seed(rtt); }
+
+    // The tail loss probe: when the first chunk still missing has gone
+    // unacknowledged for about two round trips, it goes once more ahead of
+    // T3 (as RFC 8985's probe does for TCP).
+    std::optional<Instant> probe() const { return probe_; }
+    // The probe is due: true when a chunk now waits to go (whatever the
+    // congestion window, as a fast retransmission). A chunk sent with an
+    // old clock is counted again from now instead.
+    bool on_probe(Instant now);
+    std::uint64_t resent_chunks() const { return resent_; }
 
     // For a stream reset: the last TSN given, and the stream starts over.
     std::uint32_t last_tsn() const { return next_tsn_ - 1; }
@@ -87,8 +98,12 @@ class SctpSender {
         std::uint8_t flags = 0;
         Tx state = Tx::Unsent;
         std::uint8_t misses = 0;
-        bool fast_retransmitted = false;  // once only
+        bool fast_retransmitted = false;  // once only, for the first send
+        bool probed = false;              // once only
+        bool t3_marked = false;           // waits to go again since a T3
         std::uint16_t sends = 0;
+        Instant sent_at{};
+        bool sent_stale = false;  // sent_at is an old clock
         std::uint32_t max_retransmits = std::numeric_limits<std::uint32_t>::max();
         std::optional<Instant> expires;
     };
@@ -96,6 +111,32 @@ class SctpSender {
     struct Acked {
         std::size_t bytes = 0;
         std::optional<std::uint32_t> highest;
+        Instant newest{};  // the latest send of a chunk newly acknowledged
+        // The chunk whose T3 expired arrived before the T3 sent it again.
+        bool t3_spurious = false;
+        // It was sent again by the T3, and nothing tells which send arrived.
+        bool t3_resent = false;
+        // A chunk sent once, after the last T3.
+        bool sent_after_t3 = false;
+        // A probed chunk now acknowledged.
+        std::optional<std::uint32_t> probed;
+    };
+    // What a T3 cut, given back when the next SACK shows it spurious.
+    struct T3Undo {
+        std::size_t cwnd = 0;
+        std::size_t ssthresh = 0;
+        Duration rto{};
+        std::uint32_t tsn = 0;  // the oldest chunk in flight then
+        Instant at{};           // the last T3 in a row
+        // Its chunk arrived, perhaps as the resend: the peer's report of a
+        // duplicate of it shows that the original arrived too.
+        bool awaiting_duplicate = false;
+    };
+    // The round trip of a timed chunk that was sent again, from its first
+    // send to the first SACK for it.
+    struct Ambiguous {
+        std::uint32_t tsn = 0;
+        Duration rtt{};
     };
 
     // Data-channel establishment messages, and the bytes they may take
@@ -113,10 +154,15 @@ class SctpSender {
     bool advance_cum_ack(std::uint32_t ack, Acked& acked, Instant now);
     void apply_gaps(std::span<const std::uint8_t> body, std::uint16_t gaps, Acked& acked,
                     Instant now);
-    bool fast_retransmit(std::uint32_t highest_new);
+    bool fast_retransmit(std::uint32_t highest_new, Instant newest);
     void adjust_cwnd(bool fast, bool cum_moved, std::size_t flight_before, std::size_t newly);
     void unack(OutChunk& o);
     void measure(const OutChunk& o, Instant now);
+    void check_t3(const OutChunk& o, Acked& acked) const;
+    void resolve_t3(std::span<const std::uint8_t> body, std::uint16_t gaps, const Acked& acked,
+                    bool cum_moved);
+    void undo_t3();
+    void arm_probe();
     void abandon(std::size_t index);
     static bool expired(const OutChunk& o, Instant now) { return o.expires && now >= *o.expires; }
     bool abandoned_front() const { return !out_.empty() && out_[0].state == Tx::Abandoned; }
@@ -153,6 +199,11 @@ class SctpSender {
     std::optional<Instant> t3_;
     bool t3_from_send_ = false;
     RtoEstimator rto_;
+    std::optional<T3Undo> undo_;
+    std::optional<Ambiguous> ambiguous_;
+    std::optional<Instant> probe_;
+    bool last_sack_gaps_ = false;
+    std::uint64_t resent_ = 0;
     std::optional<std::uint32_t> timed_tsn_;
     Instant timed_at_{};
 };

@@ -10,12 +10,20 @@ using base::load_be16;
 using base::load_be32;
 
 void SctpStreamReset::request(std::uint16_t stream) {
+    if (want(stream)) {
+        began_.insert(stream);
+    }
+}
+
+bool SctpStreamReset::want(std::uint16_t stream) {
     auto has = [&](const std::vector<std::uint16_t>& v) {
         return std::find(v.begin(), v.end(), stream) != v.end();
     };
-    if (!has(wanted_) && !has(in_flight_)) {
-        wanted_.push_back(stream);
+    if (has(wanted_) || has(in_flight_)) {
+        return false;
     }
+    wanted_.push_back(stream);
+    return true;
 }
 
 bool SctpStreamReset::begin_request(Instant now, bool stale) {
@@ -87,12 +95,15 @@ void SctpStreamReset::perform_deferred(std::uint32_t cum_tsn) {
         // the peer reset goes in the same chunk as the answer, after it (the
         // order the RFC allows), so that a peer that takes the answer alone
         // for the close, and opens the stream again at once, still sees our
-        // reset before its new open. A reset that answers one of ours (done,
-        // or still to come) is not asked again; the next one of that stream
-        // is the close of a new channel.
+        // reset before its new open. A reset that answers a close we began
+        // (our reset done, or still to come) is not asked again; the next
+        // one of that stream is the close of a new channel. Our own answer
+        // is not such a close: a peer that opens the stream again and
+        // closes it before we answer its open is answered again.
         for (auto s : d.streams) {
-            if (reset_done_.erase(s) == 0) {
-                request(s);
+            const bool answers_ours = reset_done_.erase(s) + began_.erase(s) > 0;
+            if (!answers_ours) {
+                (void)want(s);
             }
         }
         const bool asked = begin_request(now_, false);
@@ -173,8 +184,13 @@ void SctpStreamReset::on_response(std::uint32_t seq, std::uint32_t result, Insta
     timer_.reset();
     std::vector<std::uint16_t> done;
     done.swap(in_flight_);
-    if (result == kResultPerformed || result == kResultNothingToDo) {
-        reset_done_.insert(done.begin(), done.end());
+    const bool performed = result == kResultPerformed || result == kResultNothingToDo;
+    for (auto s : done) {
+        if (began_.erase(s) > 0 && performed) {
+            reset_done_.insert(s);  // the peer's reset of it answers ours
+        }
+    }
+    if (performed) {
         events_.push(sctp_event::OutgoingReset{std::move(done)});
     }
     flush(now);

@@ -37,7 +37,8 @@ class SctpStreamReset {
         peer_reconfig_ = peer_reconfig;
     }
 
-    // Our outgoing side of `stream` is to be reset.
+    // Our outgoing side of `stream` is to be reset: a close we begin, which
+    // the peer's reset of that stream then answers.
     void request(std::uint16_t stream);
     // We sent on `stream`: a reset of it by the peer is no longer the
     // answer to one of ours.
@@ -65,6 +66,9 @@ class SctpStreamReset {
     void resend(Instant now);
 
   private:
+    // Queues our side of `stream` for reset unless it already waits; false
+    // when it did.
+    bool want(std::uint16_t stream);
     // Takes the next streams waiting into a request (its parameter in
     // request_param_, its chunk in chunk_) when none is in flight.
     [[nodiscard]] bool begin_request(Instant now, bool stale);
@@ -85,8 +89,11 @@ class SctpStreamReset {
     // Ours.
     std::vector<std::uint16_t> wanted_;
     std::vector<std::uint16_t> in_flight_;
-    // Streams our reset of which is done, with nothing sent on them and no
-    // reset of the peer's answering it since.
+    // Streams whose close we began (not an answer to the peer's reset), our
+    // reset still to be done, and the peer's reset not seen since.
+    std::set<std::uint16_t> began_;
+    // Streams whose close we began, our reset of which is done, with nothing
+    // sent on them and no reset of the peer's answering it since.
     std::set<std::uint16_t> reset_done_;
     std::uint32_t reset_seq_ = 0;
     std::vector<std::uint8_t> request_param_;

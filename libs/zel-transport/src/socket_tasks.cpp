@@ -78,9 +78,25 @@ asio::awaitable<void> transport_udp_recv_task(std::shared_ptr<UdpSocket> socket,
                 ReceivedDatagram datagram{
                     from_asio(source), local,
                     std::vector<std::uint8_t>(bytes, bytes + message.msg_len)};
-                if (!datagrams->try_send(boost::system::error_code{}, std::move(datagram)) &&
-                    !datagrams->is_open())
-                    co_return;  // the driver has ended; a full queue only costs this datagram
+                if (datagrams->try_send(boost::system::error_code{}, std::move(datagram)))
+                    continue;
+                if (!datagrams->is_open())
+                    co_return;  // the driver has ended
+                // Refused: the queue is full, or (the usual case) Boost 1.81's
+                // channel refuses with room to spare once the driver's waiting
+                // receive was cancelled (its wait on command, datagram or
+                // timer), until the driver waits again; see the handle's
+                // EventInbox. The datagram waits for the driver instead of
+                // being lost: aiortc, for one, never sends a lost SCTP stream
+                // reset request again.
+                // Built again from the batch's buffer: a refused try_send may
+                // have taken the bytes it was given.
+                ReceivedDatagram waiting{from_asio(source), local,
+                                         std::vector<std::uint8_t>(bytes, bytes + message.msg_len)};
+                auto [send_ec] = co_await datagrams->async_send(boost::system::error_code{}, std::move(waiting),
+                                                                asio::as_tuple(asio::use_awaitable));
+                if (send_ec)
+                    co_return;  // closed while waiting: the driver has ended
             }
             if (n < static_cast<int>(kDatagramsPerCall))
                 break;  // the socket is empty

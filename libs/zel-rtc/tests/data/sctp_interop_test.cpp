@@ -525,6 +525,246 @@ TEST_P(SctpInterop, MessageAboveTheReceiversMaximumComesAsItsLengthAlone) {
     EXPECT_TRUE(link->both_up());
 }
 
+// DATA chunks in a packet.
+std::size_t data_chunks(std::span<const std::uint8_t> p) {
+    std::size_t n = 0;
+    for (std::size_t at = 12; at + 4 <= p.size();) {
+        const std::size_t len = static_cast<std::size_t>(p[at + 2]) << 8 | p[at + 3];
+        if (len < 4) {
+            break;
+        }
+        n += p[at] == 0;
+        at += (len + 3) & ~std::size_t{3};
+    }
+    return n;
+}
+
+// Ours sending over a path of a fixed one-way delay without loss, to
+// either stack, with the clock as the endpoint's writes bring it;
+// `round_trip`: what the endpoint hands ours (ICE's).
+std::unique_ptr<SctpLink> long_path(SctpStack peer, Duration one_way, const SctpConfig& ours,
+                                    std::optional<Duration> round_trip) {
+    auto link = std::make_unique<SctpLink>(SctpStack::Ours, peer, ours, SctpConfig{}, 3);
+    EXPECT_TRUE(link->ready());
+    if (!link->ready()) {
+        return nullptr;
+    }
+    for (auto* d : {&link->a_to_b, &link->b_to_a}) {
+        d->latency = std::chrono::duration_cast<std::chrono::milliseconds>(one_way);
+    }
+    if (round_trip) {
+        link->a.sctp->set_round_trip(*round_trip);
+    }
+    link->a.send_with_clock = true;
+    EXPECT_TRUE(link->handshake(true, true, 120s));
+    return link;
+}
+
+// The time `bytes` of bulk take from ours to the peer, in messages of 16 KiB.
+Duration bulk_time(SctpLink& link, std::size_t bytes) {
+    constexpr std::size_t kMessage = 16384;
+    const std::size_t count = bytes / kMessage;
+    const Instant start = link.now;
+    queue_messages(link.a, 1000, count, kMessage, {1}, {});
+    EXPECT_TRUE(link.run_until([&] { return received_in(link.b, 1000, count) == count; }, 900s))
+        << link.state();
+    return link.now - start;
+}
+
+double seconds_of(Duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+// Long paths without loss, where a peer holds a lone message's SACK back
+// for its delay: the timer follows the round trip handed in, so every lone
+// message goes once (its SACK comes a round trip and the delay after it);
+// bulk keeps the pace it has with the RFC's timers (initial 1 s, maximum
+// 60 s) in the same run, whether the round trip was handed in or not (a T3
+// before the first SACK then turns out spurious and is taken back).
+TEST(SctpLongPath, LoneMessagesGoOnceAndBulkKeepsThePaceOfTheRfcTimers) {
+    SctpConfig rfc;
+    rfc.rto_initial = 1s;
+    rfc.rto_max = 60s;
+    for (const auto one_way : {300ms, 400ms, 600ms}) {
+        for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+            const std::string name =
+                std::string(stack_name(peer)) + " " + std::to_string(one_way.count()) + " ms";
+            SCOPED_TRACE(name);
+            {
+                auto link = long_path(peer, one_way, {}, 2 * one_way);
+                ASSERT_TRUE(link);
+                std::size_t sent = 0;
+                link->tap = [&](bool from_a, std::span<const std::uint8_t> p) {
+                    sent += from_a ? data_chunks(p) : 0;
+                };
+                constexpr std::uint32_t kLone = 60;
+                for (std::uint32_t k = 0; k < kLone; ++k) {
+                    queue_messages(link->a, k, 1, 40, {1}, {});
+                    ASSERT_TRUE(
+                        link->run_until([&] { return received_in(link->b, k, 1) == 1; }, 30s));
+                    link->run_until([] { return false; }, 2s);
+                }
+                EXPECT_EQ(sent, kLone) << "lone messages sent again";
+                std::fprintf(stderr, "%s: %zu sends for %u lone messages\n", name.c_str(), sent,
+                             kLone);
+            }
+            for (const std::size_t mib : {std::size_t{1}, std::size_t{4}}) {
+                auto control = long_path(peer, one_way, rfc, std::nullopt);
+                auto handed = long_path(peer, one_way, {}, 2 * one_way);
+                auto unknown = long_path(peer, one_way, {}, std::nullopt);
+                ASSERT_TRUE(control && handed && unknown);
+                const double anchor = seconds_of(bulk_time(*control, mib << 20));
+                const double with_rtt = seconds_of(bulk_time(*handed, mib << 20));
+                const double without = seconds_of(bulk_time(*unknown, mib << 20));
+                EXPECT_LE(with_rtt, 1.3 * anchor) << mib << " MiB";
+                EXPECT_LE(without, 1.3 * anchor) << mib << " MiB";
+                std::fprintf(stderr,
+                             "%s, %zu MiB: %.2f s (round trip handed in, %.2fx), %.2f s "
+                             "(none, %.2fx), RFC timers %.2f s\n",
+                             name.c_str(), mib, with_rtt, with_rtt / anchor, without,
+                             without / anchor, anchor);
+            }
+        }
+    }
+}
+
+// The round trip grows from 40 ms to a second while only lone messages go
+// (the peer holding each SACK back for its delay): the first ones after it
+// are sent again by the timer, but the peer's report of the duplicates
+// shows the originals arrived, and their round trips (no longer ambiguous)
+// teach the timer the new path: the last ones go once each.
+TEST(SctpLongPath, RoundTripThatGrowsPastTheTimerIsLearnt) {
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        SCOPED_TRACE(stack_name(peer));
+        auto link = long_path(peer, 20ms, {}, 40ms);
+        ASSERT_TRUE(link);
+        std::size_t sent = 0;
+        link->tap = [&](bool from_a, std::span<const std::uint8_t> p) {
+            sent += from_a ? data_chunks(p) : 0;
+        };
+        std::vector<std::size_t> sends;
+        const auto lone = [&](std::uint32_t id) {
+            const std::size_t before = sent;
+            queue_messages(link->a, id, 1, 40, {1}, {});
+            EXPECT_TRUE(link->run_until([&] { return received_in(link->b, id, 1) == 1; }, 60s));
+            link->run_until([] { return false; }, 3s);
+            sends.push_back(sent - before);
+        };
+        for (std::uint32_t k = 0; k < 10; ++k) {
+            lone(k);
+        }
+        for (auto* d : {&link->a_to_b, &link->b_to_a}) {
+            d->latency = 500ms;
+        }
+        for (std::uint32_t k = 10; k < 40; ++k) {
+            lone(k);
+        }
+        const std::vector<std::size_t> last(sends.end() - 10, sends.end());
+        EXPECT_EQ(last, std::vector<std::size_t>(10, 1)) << ::testing::PrintToString(sends);
+        std::fprintf(stderr, "%s: sends of each lone message %s\n",
+                     std::string(stack_name(peer)).c_str(),
+                     ::testing::PrintToString(sends).c_str());
+        EXPECT_TRUE(link->both_up());
+    }
+}
+
+// The ppid of each DATA chunk in a packet.
+std::vector<std::uint32_t> data_ppids(std::span<const std::uint8_t> p) {
+    std::vector<std::uint32_t> ppids;
+    for (std::size_t at = 12; at + 4 <= p.size();) {
+        const std::size_t len = static_cast<std::size_t>(p[at + 2]) << 8 | p[at + 3];
+        if (len < 4 || at + len > p.size()) {
+            break;
+        }
+        if (p[at] == 0 && len >= 16) {
+            ppids.push_back(static_cast<std::uint32_t>(p[at + 12]) << 24 |
+                            static_cast<std::uint32_t>(p[at + 13]) << 16 |
+                            static_cast<std::uint32_t>(p[at + 14]) << 8 | p[at + 15]);
+        }
+        at += (len + 3) & ~std::size_t{3};
+    }
+    return ppids;
+}
+
+// Input on a 20 ms path, one message every 16 ms, one of them lost again
+// and again: its fast retransmission, then the probe and the resends that
+// chunks sent after them show lost, mend it within a few round trips each,
+// where a T3 backed off after each loss (220, 440, 800 ms) once did; and it
+// goes no more often than it is lost, plus once.
+TEST(SctpLossyInput, ALostInputMessageIsMendedWithinRoundTripsHoweverOftenItIsLost) {
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        for (const std::size_t losses :
+             {std::size_t{1}, std::size_t{2}, std::size_t{3}, std::size_t{5}}) {
+            SCOPED_TRACE(std::string(stack_name(peer)) + ", lost " + std::to_string(losses));
+            auto link = long_path(peer, 20ms, {}, 40ms);
+            ASSERT_TRUE(link);
+            constexpr std::uint32_t kLost = 40;
+            std::size_t sends = 0;
+            link->drop = [&](bool from_a, std::span<const std::uint8_t> p) {
+                const auto ppids = data_ppids(p);
+                if (!from_a || std::find(ppids.begin(), ppids.end(), kLost) == ppids.end()) {
+                    return false;
+                }
+                return ++sends <= losses;
+            };
+            std::optional<Instant> sent;
+            std::optional<Instant> arrived;
+            for (std::uint32_t k = 0; k < 120 && !arrived; ++k) {
+                queue_messages(link->a, k, 1, 40, {1}, {});
+                if (k == kLost) {
+                    sent = link->now;
+                }
+                link->run_until(
+                    [&] {
+                        if (sent && !arrived && received_in(link->b, kLost, 1) == 1) {
+                            arrived = link->now;
+                        }
+                        return false;
+                    },
+                    16ms);
+            }
+            ASSERT_TRUE(arrived) << link->state();
+            const auto delay =
+                std::chrono::duration_cast<std::chrono::milliseconds>(*arrived - *sent);
+            EXPECT_LE(delay, losses * 160ms) << delay.count() << " ms";
+            EXPECT_EQ(sends, losses + 1);
+            std::fprintf(stderr, "%s, lost %zu times: arrived after %lld ms, sent %zu times\n",
+                         std::string(stack_name(peer)).c_str(), losses,
+                         static_cast<long long>(delay.count()), sends);
+        }
+    }
+}
+
+// A lone message on a 300 ms round trip handed in (the timer at three
+// round trips until the first is measured): lost once, the tail probe sends
+// it again two round trips after it went, ahead of T3; lost twice, T3 mends
+// it, the probe having gone once only.
+TEST(SctpLossyInput, LoneLostMessageIsProbedOnceAheadOfTheTimer) {
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        for (const std::size_t losses : {std::size_t{1}, std::size_t{2}}) {
+            SCOPED_TRACE(std::string(stack_name(peer)) + ", lost " + std::to_string(losses));
+            auto link = long_path(peer, 150ms, {}, 300ms);
+            ASSERT_TRUE(link);
+            std::vector<Instant> sends;
+            link->drop = [&](bool from_a, std::span<const std::uint8_t> p) {
+                if (!from_a || data_ppids(p).empty()) {
+                    return false;
+                }
+                sends.push_back(link->now);
+                return sends.size() <= losses;
+            };
+            queue_messages(link->a, 1, 1, 40, {1}, {});
+            ASSERT_TRUE(link->run_until([&] { return received_in(link->b, 1, 1) == 1; }, 30s));
+            link->run_until([] { return false; }, 3s);
+            ASSERT_EQ(sends.size(), losses + 1);
+            EXPECT_EQ(sends[1] - sends[0], 600ms) << "the probe, at two round trips";
+            if (losses == 2) {
+                EXPECT_EQ(sends[2] - sends[0], 900ms) << "T3, at three round trips";
+            }
+        }
+    }
+}
+
 // Our data channels over side a's association: its events go to the
 // channels, what the channels send goes out on it.
 class ChannelsOn final : public SctpPort {
@@ -798,6 +1038,65 @@ TEST(ChannelsOverSctp, ReopenedChannelIsNeverResetByTheOldOnesReset) {
             EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
             EXPECT_TRUE(link.b.errors.empty()) << describe(link.b.errors);
         }
+    }
+}
+
+// The peer closes a channel, then opens the stream again and closes it at
+// once (its open and its reset in one batch, before our acknowledgement of
+// the open goes out): our side of the stream is reset again, so that the
+// peer's close completes and its third open on that stream opens too. Our
+// reset that answered the first close is no close of ours for the second to
+// answer.
+TEST(ChannelsOverSctp, StreamOpenedAndClosedInOneBatchOpensAgain) {
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        SCOPED_TRACE(stack_name(peer));
+        SctpLink link(SctpStack::Ours, peer, {}, {}, 7);
+        ASSERT_TRUE(link.ready());
+        ASSERT_TRUE(link.handshake(true, true));
+        ChannelsOn ours(link.a);
+        ours.channels.association_up(ours);
+        const auto resets = [&] {
+            return std::pair{link.b.all<sctp_event::IncomingReset>().size(),
+                             link.b.all<sctp_event::OutgoingReset>().size()};
+        };
+        // The peer's close, complete once it saw its stream reset both ways.
+        const auto close_both_ways = [&](std::pair<std::size_t, std::size_t> before) {
+            return link.run_until(
+                [&] {
+                    ours.take();
+                    const auto now = resets();
+                    return now.first > before.first && now.second > before.second;
+                },
+                30s);
+        };
+        // Opens again with a message behind the open: `opens` channels and
+        // `echoes` messages in all.
+        const auto open = [&](std::size_t opens, std::size_t echoes, std::uint32_t id) {
+            link.b.outbox.push_back({1, ppid::dcep, dcep_open("zel-bulk"), {}});
+            link.b.outbox.push_back({1, ppid::binary, message_bytes(id, 40), {}});
+            return link.run_until(
+                [&] {
+                    ours.take();
+                    return ours.count<event::ChannelOpen>() == opens &&
+                           ours.count<event::ChannelData>() == echoes;
+                },
+                30s);
+        };
+        ASSERT_TRUE(open(1, 1, 1)) << link.state();
+        auto before = resets();
+        link.b.sctp->reset_stream(1);
+        ASSERT_TRUE(close_both_ways(before)) << link.state();
+        // Open and close in one batch.
+        before = resets();
+        ASSERT_TRUE(link.b.sctp->send(1, ppid::dcep, dcep_open("zel-bulk"), {}).value_or(false));
+        link.b.sctp->reset_stream(1);
+        EXPECT_TRUE(close_both_ways(before))
+            << "our side of the stream was never reset again; " << link.state();
+        ASSERT_TRUE(open(3, 2, 3)) << "the third open was held; " << link.state();
+        EXPECT_EQ(std::get<event::ChannelData>(ours.events.back()).data, message_bytes(3, 40));
+        EXPECT_EQ(ours.count<event::ChannelClose>(), 2u);
+        EXPECT_TRUE(link.a.errors.empty()) << describe(link.a.errors);
+        EXPECT_TRUE(link.b.errors.empty()) << describe(link.b.errors);
     }
 }
 

@@ -619,7 +619,9 @@ TEST(SctpAssociation, LoneLostMessageIsSentAgainWithinASecond) {
         Pair pair;
         ASSERT_TRUE(pair.up());
         for (unsigned k = 0; k < 20; ++k) {  // round trips measured, one message at a time
-            ASSERT_TRUE(pair.send_all({pattern(40, k)}));
+            // With the clock: a send without one is not timed.
+            ASSERT_TRUE(pair.a->send(1, 53, pattern(40, k), {}, pair.now).value_or(false));
+            ASSERT_TRUE(pair.run([&] { return pair.messages().size() == k + 1; }));
             pair.run([] { return false; }, milliseconds(50));
         }
         pair.run([] { return false; }, seconds(1));

@@ -90,10 +90,15 @@ class SctpEnd {
     virtual std::optional<Instant> timeout() const = 0;
     virtual std::optional<std::vector<std::uint8_t>> poll_transmit() = 0;
     virtual std::optional<SctpEvent> poll_event() = 0;
+    // `now`: the clock, for ours, as the endpoint hands it with a write.
     virtual std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
                                             std::span<const std::uint8_t> data,
-                                            const SctpSendOptions& options) = 0;
+                                            const SctpSendOptions& options,
+                                            std::optional<Instant> now = std::nullopt) = 0;
     virtual void reset_stream(std::uint16_t stream) = 0;
+    // The path's round trip as the endpoint hands it to ours (ICE's); the
+    // usrsctp peer measures its own.
+    virtual void set_round_trip(Duration rtt) = 0;
     virtual void close() = 0;
     virtual bool is_up() const = 0;
     virtual std::size_t pending_events() const = 0;
@@ -118,10 +123,20 @@ class SctpEndOf final : public SctpEnd {
     std::optional<SctpEvent> poll_event() override { return a_->poll_event(); }
     std::expected<bool, Error> send(std::uint16_t stream, std::uint32_t ppid,
                                     std::span<const std::uint8_t> data,
-                                    const SctpSendOptions& options) override {
-        return a_->send(stream, ppid, data, options);
+                                    const SctpSendOptions& options,
+                                    std::optional<Instant> now = std::nullopt) override {
+        if constexpr (requires { a_->send(stream, ppid, data, options, now); }) {
+            return a_->send(stream, ppid, data, options, now);
+        } else {
+            return a_->send(stream, ppid, data, options);
+        }
     }
     void reset_stream(std::uint16_t stream) override { a_->reset_stream(stream); }
+    void set_round_trip(Duration rtt) override {
+        if constexpr (requires { a_->set_round_trip(rtt); }) {
+            a_->set_round_trip(rtt);
+        }
+    }
     void close() override { a_->close(); }
     bool is_up() const override { return a_->is_up(); }
     std::size_t pending_events() const override { return a_->pending_events(); }
@@ -179,6 +194,9 @@ struct LinkSide {
     std::deque<Outgoing> outbox;  // sent as the send buffer takes them
     std::size_t sent = 0;
     bool hold_events = false;  // the owner takes no events for now
+    // The outbox goes with the link's clock (as the endpoint's writes do,
+    // so that ours times them), not the last one ours was handed.
+    bool send_with_clock = false;
 
     template <typename T>
     std::vector<const T*> all() const {
@@ -327,7 +345,8 @@ class SctpLink {
     void pump(LinkSide& s, const LinkDirection& d, bool from_a) {
         while (!s.outbox.empty() && s.sctp->is_up()) {
             auto& o = s.outbox.front();
-            auto r = s.sctp->send(o.stream, o.ppid, o.data, o.options);
+            auto r = s.send_with_clock ? s.sctp->send(o.stream, o.ppid, o.data, o.options, now)
+                                       : s.sctp->send(o.stream, o.ppid, o.data, o.options);
             if (!r) {
                 s.errors.push_back(r.error());
                 s.outbox.clear();

@@ -187,6 +187,8 @@ struct EndpointStats {
     // from elsewhere than the remote of the pair ICE selected, or before
     // there was one.
     std::uint64_t stray_alerts_dropped = 0;
+    // DATA chunks the data channels' SCTP sent again.
+    std::uint64_t data_chunks_resent = 0;
 };
 
 class Endpoint {

@@ -4,6 +4,7 @@
 // packets to write to DTLS and events come out; timers run from the time
 // that the owner hands in.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -32,6 +33,12 @@ struct SctpConfig {
     // Events held before the owner takes them; beyond, the receive window
     // closes on the peer.
     std::size_t max_events = 1024;
+    // The retransmission timer until the path's round trip is known, and
+    // its bounds. The maximum bounds the back-off on short paths; on long
+    // ones the timer stays above the round trip and the peer's SACK delay.
+    Duration rto_initial = std::chrono::seconds(1);
+    Duration rto_min = std::chrono::milliseconds(220);
+    Duration rto_max = std::chrono::milliseconds(800);
 };
 
 struct SctpSendOptions {
@@ -75,6 +82,8 @@ struct SctpUsage {
     std::uint64_t skip_steps = 0;
     // Held chunks and runs of them visited to take, skip or acknowledge.
     std::uint64_t held_steps = 0;
+    // DATA chunks sent again (by a timer, fast retransmit or a probe).
+    std::uint64_t resent_chunks = 0;
 };
 
 using SctpEvent = std::variant<sctp_event::Up, sctp_event::Down, sctp_event::Message,
@@ -94,6 +103,9 @@ class SctpAssociation {
     // association's end (an ABORT, a shutdown) comes out as a Down event.
     [[nodiscard]] std::expected<void, Error> handle_packet(std::span<const std::uint8_t> packet,
                                                            Instant now);
+    // The path's round trip as measured elsewhere (ICE): the retransmission
+    // timer starts from it until the association measures its own.
+    void set_round_trip(Duration rtt);
     // Runs the timers that are due at `now`; nothing when none is.
     [[nodiscard]] std::expected<void, Error> handle_timeout(Instant now);
     // The earliest instant one of this association's timers is due; none
