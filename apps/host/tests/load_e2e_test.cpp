@@ -78,11 +78,11 @@ class UnderLoad : public ::testing::Test {
 
     // `pair` (with `force`), the operator confirming and the user answering
     // `answer` once asked; nothing is confirmed when `confirm` is false.
-    Ended pair(bool force, bool confirm, std::string answer) {
+    Ended pair(bool force, bool confirm, std::string answer, std::string bin = host_bin()) {
         std::vector<std::string> args = {"--config", config(), "pair"};
         if (force)
             args.push_back("--force");
-        HostChild p(host_bin(), args, env());
+        HostChild p(bin, args, env());
         if (confirm && p.wait_out("Informe o código", 60s)) {
             const std::string shown = p.out();
             const std::string kCode = "Código de pareamento: ";
@@ -186,7 +186,8 @@ TEST_F(UnderLoad, RunStartsEverySession) {
     const int rounds = rounds_from("KESTO_RUN_ROUNDS", 2);
     auto x = zel::testsupport::XServer::start();
     ASSERT_TRUE(x) << x.error();
-    const Ended paired = pair(false, true, "s");
+    // Set up by this build's own `pair`: the runs are what is judged here.
+    const Ended paired = pair(false, true, "s", KESTO_HOST_BIN);
     ASSERT_EQ(paired.status, 0) << paired.out << paired.err;
     auto device = load_device_identity(data());
     ASSERT_TRUE(device && *device);
