@@ -5,6 +5,7 @@
 // and reaped by the destructor, so the load never leaves the test's cores.
 #include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,10 @@ class BusyCores {
         for (int i = 0; i < per_core * cores; ++i) {
             const pid_t pid = ::fork();
             if (pid == 0) {
+                // A test killed before its destructor takes its loops along.
+                ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+                if (::getppid() == 1)
+                    ::_exit(0);
                 volatile unsigned long spins = 0;
                 for (;;)
                     spins = spins + 1;

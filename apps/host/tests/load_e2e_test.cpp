@@ -181,7 +181,8 @@ TEST_F(UnderLoad, PairEndsAsItShouldInEveryCase) {
 }
 
 // `run` from its start to its first session: the signalling connection,
-// the key list, the session's TURN fetch; then Ctrl+C ends it cleanly.
+// the key list, the authorization checked and the user asked; then Ctrl+C
+// ends it cleanly. (This host builds no TURN-credential client.)
 TEST_F(UnderLoad, RunStartsEverySession) {
     const int rounds = rounds_from("KESTO_RUN_ROUNDS", 2);
     auto x = zel::testsupport::XServer::start();
@@ -194,23 +195,14 @@ TEST_F(UnderLoad, RunStartsEverySession) {
     const std::string signaling_url = plane_->signaling().url();
     const std::string audience =
         signaling_url.substr(0, signaling_url.find('/', 6)).replace(0, 3, "https");
-    auto turns = std::make_shared<std::atomic<int>>(0);
-    plane_->set_hook([turns](const TestRequest& r) -> std::optional<TestReply> {
-        if (r.method != "POST" || r.target != "/v1/turn/credentials")
-            return std::nullopt;
-        ++*turns;
-        return TestReply::json(200,
-                               R"({"ice_servers":[{"urls":["turn:127.0.0.1:3478"],"username":"u",)"
-                               R"("credential":"c"}],"expires_at":"2030-01-01T00:00:00Z"})");
-    });
-
     BusyCores load;
     int started = 0;
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE(round);
         const std::size_t connections = plane_->signaling().connections();
         const auto keys = plane_->count("GET", "/v1/auth/authz-keys");
-        const int turns_before = turns->load();
+        // The key list is fetched afresh when none is kept.
+        std::filesystem::remove(data() / "authz-keys.cose");
         HostChild host(host_bin(), {"--config", config(), "run"}, env((*x)->display()));
         OperatorSide op(*plane_, **device, audience);
         const zel::proto::SessionId id(b16(static_cast<std::uint8_t>(round + 1)));
@@ -223,8 +215,6 @@ TEST_F(UnderLoad, RunStartsEverySession) {
         if (ok) {
             host.type("s\n");
             EXPECT_TRUE(op.expect<zel::proto::Consent>(id)) << host.err();
-            EXPECT_TRUE(
-                zel::test::eventually([&] { return turns->load() > turns_before; }, 60s, 20ms));
             EXPECT_GT(plane_->count("GET", "/v1/auth/authz-keys"), keys);
             if (!HasFailure())
                 ++started;
