@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/strand.hpp>
@@ -136,6 +138,16 @@ int host_main(int argc, const char* const* argv) {
     auto runtime = Runtime::start();
     if (!runtime)
         abnormal_stop("Failed building the Runtime");
+
+    // The stop signals are taken by the runtime's threads, which wait in
+    // the kernel's poll; this one only waits for the body in a futex, where
+    // a thread-checking runtime (TSan) holds a signal back until the wait
+    // ends.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     int status = 1;
     try {
