@@ -96,17 +96,17 @@ struct CallCase {
 
 std::vector<CallCase> calls() {
     std::vector<CallCase> out;
-    out.push_back(
-        {"Token", [](asio::io_context& io, const std::string& origin) {
-             auto client = std::make_shared<F4Client>(*F4Client::create(config_for(origin)));
-             // The request lives in the call's lambda, which the
-             // driving task keeps: the call holds it by reference.
-             return spawn(io, [client, request = proto::TokenRequest{std::vector<std::uint8_t>(
-                                           64, 7)}] { return f4_issue_token(*client, request); });
-         }});
+    out.push_back({"Token", [](asio::io_context& io, const std::string& origin) {
+                       auto client = std::make_shared<F4Client>(*F4Client::create(config_for(origin)));
+                       // The call holds the request by reference: it lives in
+                       // the call's lambda, which the driving task keeps.
+                       proto::TokenRequest request{std::vector<std::uint8_t>(64, 7)};
+                       return spawn(io, [client, request = std::move(request)] {
+                           return f4_issue_token(*client, request);
+                       });
+                   }});
     out.push_back({"DeviceCall", [](asio::io_context& io, const std::string& origin) {
-                       auto client =
-                           std::make_shared<F4Client>(*F4Client::create(config_for(origin)));
+                       auto client = std::make_shared<F4Client>(*F4Client::create(config_for(origin)));
                        return spawn(io, [client] {
                            return f4_update_manifest(*client, "tok-0123456789abcdef", "0.1.0");
                        });
@@ -129,33 +129,32 @@ std::vector<CallCase> calls() {
                    }});
     out.push_back({"Download", [](asio::io_context& io, const std::string& origin) {
                        auto tls = test_tls().client_config();
-                       auto client = std::make_shared<HttpsClient>(HttpsClientSettings{
-                           *tls, "zel-test/1", kLimit, 1 << 20, ProxyRule::None});
+                       auto client = std::make_shared<HttpsClient>(
+                           HttpsClientSettings{*tls, "zel-test/1", kLimit, 1 << 20, ProxyRule::None});
                        auto file = std::filesystem::temp_directory_path() /
                                    ("zel-cancel-" + std::to_string(::getpid()) + ".part");
                        return spawn(io, [client, origin, file] {
-                           return client->download(*url::Url::parse(origin + "/pkg"), file,
-                                                   1 << 20);
+                           return client->download(*url::Url::parse(origin + "/pkg"), file, 1 << 20);
                        });
                    }});
-    out.push_back(
-        {"SignalingConnect", [](asio::io_context& io, const std::string& origin) {
-             F5Config config;
-             config.url =
-                 *url::Url::parse("wss://" + origin.substr(std::string_view("https://").size()) +
-                                  "/v1/agent/signal");
-             config.tls = test_tls();
-             config.connect_timeout = kLimit;
-             config.reconnect = false;
-             DeviceAuthContext auth;
-             auth.fetch_token = []() -> asio::awaitable<std::expected<DeviceToken, NetError>> {
-                 co_return DeviceToken{proto::SecretText("tok-0123456789abcdef"), false};
-             };
-             auto client = std::make_shared<std::optional<F5Client>>(
-                 f5_client_spawn(io.get_executor(), config, auth).value());
-             // Dropping the handle stops the driver, its attempt included.
-             return Running{[client] { client->reset(); }};
-         }});
+    out.push_back({"SignalingConnect", [](asio::io_context& io, const std::string& origin) {
+                       F5Config config;
+                       config.url = *url::Url::parse(
+                           "wss://" + origin.substr(std::string_view("https://").size()) +
+                           "/v1/agent/signal");
+                       config.tls = test_tls();
+                       config.connect_timeout = kLimit;
+                       config.reconnect = false;
+                       DeviceAuthContext auth;
+                       auth.fetch_token =
+                           []() -> asio::awaitable<std::expected<DeviceToken, NetError>> {
+                           co_return DeviceToken{proto::SecretText("tok-0123456789abcdef"), false};
+                       };
+                       auto client = std::make_shared<std::optional<F5Client>>(
+                           f5_client_spawn(io.get_executor(), config, auth).value());
+                       // Dropping the handle stops the driver, its attempt included.
+                       return Running{[client] { client->reset(); }};
+                   }});
     return out;
 }
 
