@@ -16,7 +16,6 @@
 #include "host_session.hpp"
 #include "test_ca.hpp"
 #include "test_control_plane.hpp"
-#include "x_server.hpp"
 
 namespace kesto::host {
 namespace {
@@ -185,8 +184,6 @@ TEST_F(UnderLoad, PairEndsAsItShouldInEveryCase) {
 // ends it cleanly. (This host builds no TURN-credential client.)
 TEST_F(UnderLoad, RunStartsEverySession) {
     const int rounds = rounds_from("KESTO_RUN_ROUNDS", 2);
-    auto x = zel::testsupport::XServer::start();
-    ASSERT_TRUE(x) << x.error();
     // Set up by this build's own `pair`: the runs are what is judged here.
     const Ended paired = pair(false, true, "s", KESTO_HOST_BIN);
     ASSERT_EQ(paired.status, 0) << paired.out << paired.err;
@@ -203,7 +200,7 @@ TEST_F(UnderLoad, RunStartsEverySession) {
         const auto keys = plane_->count("GET", "/v1/auth/authz-keys");
         // The key list is fetched afresh when none is kept.
         std::filesystem::remove(data() / "authz-keys.cose");
-        HostChild host(host_bin(), {"--config", config(), "run"}, env((*x)->display()));
+        HostChild host(host_bin(), {"--config", config(), "run"}, env());
         OperatorSide op(*plane_, **device, audience);
         const zel::proto::SessionId id(b16(static_cast<std::uint8_t>(round + 1)));
         const bool ok =
