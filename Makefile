@@ -1,7 +1,7 @@
 # The two commands a fresh machine needs: `make run` and `make test`.
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build build-asan test run status bench fuzz-build clang-check clean
+.PHONY: setup build build-asan test test-tsan run status bench fuzz-build clang-check clean
 
 setup:
 	./scripts/setup
@@ -16,6 +16,13 @@ build-asan: setup
 
 test: build-asan
 	ctest --preset asan -j $(JOBS)
+
+# The race checker: only the targets of the tsan preset (the libraries that
+# run coroutines on the pool, and the host end to end), their tests under it.
+test-tsan: setup
+	cmake --preset tsan
+	cmake --build --preset tsan -j $(JOBS)
+	ctest --preset tsan -j $(JOBS)
 
 # The main job on this machine: pairing with the tests' control plane, an Xvfb
 # scene, `kesto-host run` serving an operator in headless Chromium for ten

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -42,7 +43,14 @@ std::optional<std::string> missing_user_namespaces() {
     // In a child, so that this process keeps its own namespaces.
     pid_t pid = ::fork();
     if (pid == 0) {
-        ::_exit(::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0 ? 0 : 1);
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNET) == 0)
+            ::_exit(0);
+        // A sanitizer's runtime may keep a thread of its own in the child,
+        // and a process of two threads may not take a user namespace: ask
+        // a fresh program instead.
+        if (errno == EINVAL)
+            ::execlp("unshare", "unshare", "-rn", "true", static_cast<char*>(nullptr));
+        ::_exit(1);
     }
     int status = 0;
     if (pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&

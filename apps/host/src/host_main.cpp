@@ -2,8 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -82,7 +85,7 @@ asio::awaitable<ModeResult> run_on_own_thread(std::function<ModeResult()> body) 
 
 }  // namespace
 
-asio::awaitable<ModeResult> run_mode(const CommandLine& cl) {
+asio::awaitable<ModeResult> run_mode(const CommandLine& cl, asio::any_io_executor pool) {
     if (cl.command == "status")
         co_return print_status(cl.config_path);
     if (cl.command == "pair") {
@@ -100,11 +103,11 @@ asio::awaitable<ModeResult> run_mode(const CommandLine& cl) {
         if (cl.subcommand == "install" || cl.subcommand == "uninstall")
             co_return run_service_admin_command(*cl.subcommand, cl.config_path);
         if (cl.subcommand == "run") {
-            // The service's tasks run on this runtime; the dispatcher and
-            // the service body block on threads of their own.
-            auto executor = co_await asio::this_coro::executor;
+            // The service's tasks run on this runtime's pool, each on a
+            // strand of its own; the dispatcher and the service body block
+            // on threads of their own.
             auto service = run_on_own_thread(
-                [executor, path = cl.config_path] { return run_service_command(executor, path); });
+                [pool, path = cl.config_path] { return run_service_command(pool, path); });
             co_return co_await std::move(service);
         }
         co_return not_built(fmt::format("service {}", cl.subcommand.value_or("")));
@@ -112,7 +115,7 @@ asio::awaitable<ModeResult> run_mode(const CommandLine& cl) {
     co_return not_built(cl.command);
 }
 
-asio::awaitable<int> host_main_body(int argc, const char* const* argv) {
+asio::awaitable<int> host_main_body(int argc, const char* const* argv, asio::any_io_executor pool) {
     if (!zel::log::install_global_output())
         abnormal_stop("Unable to install global subscriber");
 
@@ -121,7 +124,7 @@ asio::awaitable<int> host_main_body(int argc, const char* const* argv) {
         write_stderr(fmt::format("{}\n", cl.error()));
         co_return 2;
     }
-    const ModeResult result = co_await run_mode(*cl);
+    const ModeResult result = co_await run_mode(*cl, std::move(pool));
     if (!result) {
         // The text may hold a server's or a file's words.
         write_stderr(fmt::format("erro: {}\n", zel::base::escape_controls(result.error())));
@@ -136,10 +139,24 @@ int host_main(int argc, const char* const* argv) {
     if (!runtime)
         abnormal_stop("Failed building the Runtime");
 
+    // The stop signals are taken by the runtime's threads, which wait in
+    // the kernel's poll; this one only waits for the body in a futex, where
+    // a thread-checking runtime (TSan) holds a signal back until the wait
+    // ends.
+    sigset_t stops;
+    sigemptyset(&stops);
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&stops, sig);
+    ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
     int status = 1;
     try {
+        // The command's whole chain (and every engine call it makes) runs
+        // on this strand: Asio's cancellation signals and Beast's streams
+        // are not safe across threads of the pool.
         auto done =
-            asio::co_spawn((*runtime)->context(), host_main_body(argc, argv), asio::use_future);
+            asio::co_spawn(asio::make_strand((*runtime)->context()),
+                           host_main_body(argc, argv, (*runtime)->executor()), asio::use_future);
         status = done.get();
     } catch (const std::exception& e) {
         write_stderr(fmt::format("erro: {}\n", e.what()));

@@ -1,7 +1,15 @@
 #pragma once
-// The program's one runtime: an I/O context run by a pool of threads. Every
-// mode's tasks run on it, the service's included; blocking work runs on
-// threads its owner holds and awaits from here.
+// The program's one runtime: an I/O context run by a pool of threads. What
+// runs where:
+// - the command's body (`pair`, `status`, `run`, `service`) on a strand of
+//   its own, with every engine call it makes (their bodies run on the
+//   caller's strand, and a cancel reaches them through it);
+// - the agent core, the signalling driver, the transport and each of the
+//   service's tasks on a strand each, made from the executor they are given;
+// - capture, encoding, prompts, pipes and windows on threads their owner
+//   holds and awaits from its strand.
+// Nothing runs on the bare pool: Asio's cancellation signals and slots, and
+// Beast's streams, are not safe when two threads touch them at once.
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>

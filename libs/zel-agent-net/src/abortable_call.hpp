@@ -8,6 +8,11 @@
 // the whole call: the caller's cancellation slot holds our handler from
 // start to end. The handler raises the call's abort flag (its socket then
 // fails every next step at once) and cancels whatever the body waits on.
+//
+// The body runs on the caller's executor, which must be a strand (or a
+// context run by one thread): Asio's cancellation signals and slots are not
+// thread-safe. The body's signal is emitted only from that executor; a
+// cancel that arrives from elsewhere is dispatched to it first.
 
 #include <atomic>
 #include <exception>
@@ -17,8 +22,10 @@
 
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -33,6 +40,7 @@ boost::asio::awaitable<T> run_abortable(Body body) {
     struct State {
         AbortFlag aborted = std::make_shared<std::atomic<bool>>(false);
         asio::cancellation_signal body_cancel;
+        bool ended = false;  // touched on the call's executor only
         std::optional<T> result;
         std::exception_ptr failure;
     };
@@ -42,24 +50,33 @@ boost::asio::awaitable<T> run_abortable(Body body) {
         [&](auto handler) {
             auto slot = asio::get_associated_cancellation_slot(handler);
             if (slot.is_connected()) {
-                slot.assign([state](asio::cancellation_type type) {
+                slot.assign([state, executor](asio::cancellation_type type) {
                     if (type == asio::cancellation_type::none)
                         return;
                     state->aborted->store(true);
-                    state->body_cancel.emit(asio::cancellation_type::terminal);
+                    // At once when the cancel comes from the call's own
+                    // strand (the usual case); queued to it otherwise.
+                    asio::dispatch(executor, [state] {
+                        if (!state->ended)
+                            state->body_cancel.emit(asio::cancellation_type::terminal);
+                    });
                 });
             }
             auto run = [](std::shared_ptr<State> s, Body b) -> asio::awaitable<void> {
                 s->result.emplace(co_await b(s->aborted));
             };
+            // The completion is bound to the call's executor, so co_spawn's
+            // own forwarding of a cancel goes through it too.
             asio::co_spawn(executor, run(state, std::move(body)),
                            asio::bind_cancellation_slot(
                                state->body_cancel.slot(),
-                               [state, handler = std::move(handler)](std::exception_ptr e) mutable {
+                               asio::bind_executor(executor, [state, handler = std::move(handler)](
+                                                                 std::exception_ptr e) mutable {
                                    asio::get_associated_cancellation_slot(handler).clear();
+                                   state->ended = true;
                                    state->failure = e;
                                    std::move(handler)();
-                               }));
+                               })));
         },
         asio::use_awaitable);
     if (state->failure)

@@ -9,6 +9,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,8 +29,10 @@ using boost::system::error_code;
 
 namespace detail {
 struct TurnFetchTask {
-    explicit TurnFetchTask(asio::any_io_executor ex) : result(ex, 1) {}
-    asio::cancellation_signal cancel;
+    explicit TurnFetchTask(asio::any_io_executor ex) : executor(ex), result(ex, 1) {}
+    asio::any_io_executor executor;
+    asio::cancellation_signal cancel;  // emitted on `executor` only
+    bool ended = false;                // likewise touched there only
     asio::experimental::concurrent_channel<void(error_code, TurnFetchResult)> result;
 };
 }  // namespace detail
@@ -134,6 +137,7 @@ void TurnCredentials::spawn_fetch(asio::any_io_executor executor,
         executor, fetch_turn_credentials(*turn_client_, session_id, std::move(authorization)),
         asio::bind_cancellation_slot(task->cancel.slot(),
                                      [task](std::exception_ptr failed, TurnFetchResult result) {
+                                         task->ended = true;
                                          // A cancelled fetch yields nothing.
                                          if (failed)
                                              return;
@@ -178,7 +182,12 @@ void TurnCredentials::abort_task() {
     if (!task_)
         return;
     auto task = std::move(task_);
-    task->cancel.emit(asio::cancellation_type::terminal);
+    // The signal is the task's: emitted on its executor, at once when the
+    // session already runs there.
+    asio::dispatch(task->executor, [task] {
+        if (!task->ended)
+            task->cancel.emit(asio::cancellation_type::terminal);
+    });
 }
 
 }  // namespace zel::agent_net

@@ -1,6 +1,6 @@
 #include "zel/agent_net/https_client.hpp"
-#include "zel/agent_net/tls_connect.hpp"
 #include "abortable_call.hpp"
+#include "zel/agent_net/tls_connect.hpp"
 
 #include <fcntl.h>
 
@@ -16,7 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -141,22 +141,44 @@ Endpoint endpoint_of(const url::Url& u) {
     return e;
 }
 
-// Resolution has no deadline of its own: race it with a timer.
+// Asio's resolver cannot be cancelled: its lookup runs getaddrinfo on a
+// thread of the context's and completes only when that returns. So the
+// lookup completes into a state of its own, and the call waits on a timer
+// that the lookup's end (which cancels it), the deadline or the caller's
+// cancel ends, whichever comes first. A lookup that ends after the call
+// writes into that state only, which it keeps alive; both complete on the
+// call's executor.
+struct Lookup {
+    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
+    tcp::resolver resolver;
+    asio::steady_timer wake;
+    std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>> done;
+};
+
 asio::awaitable<std::expected<tcp::resolver::results_type, HttpError>> resolve(
     const Endpoint& e, Clock::time_point deadline) {
-    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
-    tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex, deadline);
-    const std::string service = std::to_string(e.port);
-    auto resolving = resolver.async_resolve(e.host, service, kTuple) || timer.async_wait(kTuple);
-    auto result = co_await std::move(resolving);
-    if (result.index() == 1)
-        co_return std::unexpected(HttpError{HttpErrorKind::Timeout, "tempo esgotado", {}});
-    auto [ec, results] = std::get<0>(std::move(result));
-    if (ec)
+    auto lookup = std::make_shared<Lookup>(ex);
+    lookup->wake.expires_at(deadline);
+    lookup->resolver.async_resolve(
+        e.host, std::to_string(e.port),
+        asio::bind_executor(
+            ex, [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
+                lookup->done.emplace(ec, std::move(results));
+                lookup->wake.cancel();
+            }));
+    auto [ec] = co_await lookup->wake.async_wait(kTuple);
+    if (lookup->done) {
+        auto& [rec, results] = *lookup->done;
+        if (rec)
+            co_return std::unexpected(failure("resolução de nome", rec));
+        co_return std::move(results);
+    }
+    // The lookup goes on without us; whatever it finds is dropped.
+    lookup->resolver.cancel();
+    if (ec == asio::error::operation_aborted)
         co_return std::unexpected(failure("resolução de nome", ec));
-    co_return results;
+    co_return std::unexpected(HttpError{HttpErrorKind::Timeout, "tempo esgotado", {}});
 }
 
 // Asks an HTTP proxy for a tunnel to the target.
@@ -371,9 +393,8 @@ asio::awaitable<std::expected<HttpResponse, HttpError>> send_request(
         co_return std::unexpected(tls.error());
     auto& stream = **tls;
 
-    auto req =
-        build_request(settings, request.method, request.url, request.sensitive_authorization,
-                      request.content_type, std::move(request.body));
+    auto req = build_request(settings, request.method, request.url, request.sensitive_authorization,
+                             request.content_type, std::move(request.body));
     beast::get_lowest_layer(stream).expires_at(deadline);
     const auto wec = co_await write_whole(stream, req);
     // The request holds the token; wipe our copy as soon as it is sent.

@@ -98,9 +98,11 @@ std::vector<CallCase> calls() {
     std::vector<CallCase> out;
     out.push_back({"Token", [](asio::io_context& io, const std::string& origin) {
                        auto client = std::make_shared<F4Client>(*F4Client::create(config_for(origin)));
-                       return spawn(io, [client] {
-                           return f4_issue_token(*client,
-                                                 proto::TokenRequest{std::vector<std::uint8_t>(64, 7)});
+                       // The call holds the request by reference: it lives in
+                       // the call's lambda, which the driving task keeps.
+                       proto::TokenRequest request{std::vector<std::uint8_t>(64, 7)};
+                       return spawn(io, [client, request = std::move(request)] {
+                           return f4_issue_token(*client, request);
                        });
                    }});
     out.push_back({"DeviceCall", [](asio::io_context& io, const std::string& origin) {

@@ -41,8 +41,16 @@ class F7Fetch final : public agent_core::TurnFetch {
     ~F7Fetch() override {
         // The signal is the task's: emitted on its executor, at once when
         // the session already runs there.
-        asio::dispatch(executor_,
-                       [state = state_] { state->cancel.emit(asio::cancellation_type::terminal); });
+        // An ended task's signal is left alone: its slot still holds the
+        // handlers of operations that are gone.
+        asio::dispatch(executor_, [state = state_] {
+            {
+                std::lock_guard lock(state->mutex);
+                if (state->finished)
+                    return;
+            }
+            state->cancel.emit(asio::cancellation_type::terminal);
+        });
     }
     bool finished() const override {
         std::lock_guard lock(state_->mutex);
