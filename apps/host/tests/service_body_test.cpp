@@ -120,7 +120,7 @@ class ServiceBodyTest : public testing::TempDirTest {
             return wake_;
         };
         p.run_helpers = [this, waits = core_result.has_value()](zel::hub::ServiceBridge, const std::filesystem::path& exe,
-                                                               std::shared_ptr<const std::atomic<bool>> flag) {
+                                                               std::shared_ptr<const std::atomic<bool>> flag, const std::function<void()>&) {
             note("helpers " + exe.filename().string());
             if (waits) {
                 EXPECT_TRUE(eventually([&] { return flag->load() && helpers_may_return_(); }));
@@ -207,7 +207,7 @@ TEST_F(ServiceBodyTest, TheStopCauseDecidesResultAndCleanMark) {
             };
             // The helper manager leaves on the flag.
             p.run_helpers = [this](zel::hub::ServiceBridge, const std::filesystem::path& exe,
-                                   std::shared_ptr<const std::atomic<bool>> flag) {
+                                   std::shared_ptr<const std::atomic<bool>> flag, const std::function<void()>&) {
                 note("helpers " + exe.filename().string());
                 EXPECT_TRUE(eventually([&] { return flag->load(); }));
             };

@@ -397,11 +397,18 @@ void HelperFrames::request_keyframe() {
     (void)bridge_.send(msg::KeyframeRequest{});
 }
 
+HelperInput::~HelperInput() {
+    if (holding_)
+        (void)bridge_.send(msg::ReleaseAll{});
+}
+
 void HelperInput::input(const agent_core::InputMsg& message) {
+    holding_ = true;
     (void)bridge_.send(msg::Input{message});
 }
 
 void HelperInput::input_batch(std::span<const agent_core::InputMsg> messages) {
+    holding_ = true;
     std::vector<IpcMessage> frames;
     frames.reserve(messages.size());
     for (const auto& message : messages)
@@ -410,6 +417,7 @@ void HelperInput::input_batch(std::span<const agent_core::InputMsg> messages) {
 }
 
 void HelperInput::release_all() {
+    holding_ = false;
     (void)bridge_.send(msg::ReleaseAll{});
 }
 

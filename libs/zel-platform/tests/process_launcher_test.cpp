@@ -168,5 +168,41 @@ TEST_F(Launcher, TerminateEndsTheProcessAndReleasingReapsIt) {
     EXPECT_FALSE(std::filesystem::exists(proc));
 }
 
+// Asked to end, a process that handles the request ends by itself and its
+// cleanup runs; one that ignores it is killed once the grace has passed.
+TEST_F(Launcher, EndWithinAsksFirstAndKillsOnlyAfterTheGrace) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::chrono::milliseconds grace;
+        bool ends_by_itself;
+    };
+    const auto d = dir.string();
+    const Case cases[] = {
+        {"handles SIGTERM",
+         fmt::format("trap 'echo cleaned > {0}/cleanup; exit 0' TERM; echo > {0}/ready; "
+                     "while :; do sleep 0.05; done",
+                     d),
+         30000ms, true},
+        {"ignores SIGTERM", fmt::format("trap '' TERM; echo > {0}/ready; exec sleep 60", d), 200ms,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "ready");
+        std::filesystem::remove(dir / "cleanup");
+        auto child = sh(me, c.script);
+        ASSERT_TRUE(child) << to_text(child.error());
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!std::filesystem::exists(dir / "ready") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(std::filesystem::exists(dir / "ready"));
+        EXPECT_EQ((*child)->end_within(c.grace), c.ends_by_itself);
+        ASSERT_TRUE(ends_within(**child, 30s));
+        EXPECT_EQ(slurp(dir / "cleanup"), c.ends_by_itself ? "cleaned\n" : "");
+        EXPECT_TRUE((*child)->end_within(c.grace));  // already gone: nothing to wait for
+    }
+}
+
 }  // namespace
 }  // namespace zel::platform

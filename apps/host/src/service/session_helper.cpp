@@ -11,6 +11,8 @@
 #include "platform/local_desktop.hpp"
 #include "zel/base/exception_text.hpp"
 #include "zel/base/log.hpp"
+#include "zel/platform/named_pipe.hpp"
+#include "zel/platform/termination_request.hpp"
 #include "zel/proto/config.hpp"
 #include "zel/winsvc/win/manager/helper_launch.hpp"
 
@@ -66,6 +68,14 @@ std::expected<void, std::string> run_session_helper() {
     auto connection = zel::winsvc::helper_connect();
     if (!connection)
         return std::unexpected(connection.error());
+    // Asked to end (SIGTERM), the helper ends as at the service's Shutdown:
+    // its loop sees the pipe end, lets go of the keys and buttons it holds
+    // and gives the user's autorepeat back, and the windows close.
+    auto on_end = zel::platform::on_termination_request(
+        [pipe = connection->reader.pipe()] { zel::platform::pipe_shutdown(pipe); });
+    if (!on_end)
+        zel::log::warn(kGui, fmt::format("pedido de encerramento sem tratador: {}",
+                                         zel::platform::to_text(on_end.error())));
     return gui::run_helper_ui(std::move(connection->reader), std::move(connection->writer),
                               local_desktop_factory());
 }

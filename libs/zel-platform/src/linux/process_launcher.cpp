@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -54,9 +56,26 @@ class PidfdProcess final : public ChildProcess {
 
     std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
 
-    void terminate() override {
-        if (pidfd_ >= 0)
-            ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    void terminate() override { send(SIGKILL); }
+
+    bool end_within(std::chrono::milliseconds grace) override {
+        if (pidfd_ < 0)
+            return true;
+        send(SIGTERM);
+        // The pidfd turns readable once the process has ended.
+        const auto until = std::chrono::steady_clock::now() + grace;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{pidfd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (r > 0)
+                return true;
+            if (r == 0 || errno != EINTR)
+                break;
+        }
+        send(SIGKILL);
+        return false;
     }
 
     bool running() const override {
@@ -67,6 +86,11 @@ class PidfdProcess final : public ChildProcess {
     }
 
   private:
+    void send(int sig) {
+        if (pidfd_ >= 0)
+            ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+    }
+
     // After SIGKILL the wait is short; it leaves no zombie behind.
     void reap() {
         if (pidfd_ < 0)

@@ -118,9 +118,14 @@ class HelperFrames final : public agent_core::FrameStream {
 };
 
 // Forwards the operator's input; what the helper makes of it is not awaited.
+// Releasing it lets go at the helper of what it may still hold, as a
+// session that is cancelled never calls release all.
 class HelperInput final : public agent_core::InputSink {
   public:
     explicit HelperInput(ServiceBridge bridge) : bridge_(std::move(bridge)) {}
+    ~HelperInput() override;
+    HelperInput(const HelperInput&) = delete;
+    HelperInput& operator=(const HelperInput&) = delete;
     void input(const agent_core::InputMsg& message) override;
     void input_batch(std::span<const agent_core::InputMsg> messages) override;
     void release_all() override;
@@ -129,6 +134,8 @@ class HelperInput final : public agent_core::InputSink {
 
   private:
     ServiceBridge bridge_;
+    // Input went out since the last release all.
+    bool holding_ = false;
 };
 
 }  // namespace zel::hub
