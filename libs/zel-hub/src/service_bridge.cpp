@@ -119,7 +119,8 @@ std::vector<std::string> requested_only(std::vector<std::string> granted,
 ServiceBridge::ServiceBridge(Bytes capture_settings, std::shared_ptr<const agent_core::Clock> clock)
     : hub_(std::make_shared<BridgeHub>()),
       capture_settings_(std::make_shared<const Bytes>(std::move(capture_settings))) {
-    if (!clock) clock = std::make_shared<const agent_core::SystemClock>();
+    if (!clock)
+        clock = std::make_shared<const agent_core::SystemClock>();
     hub_->helper_lines = std::make_unique<LineBudget>(std::move(clock), kHelperLineInterval);
 }
 

@@ -118,8 +118,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // Runs in the forked child: nothing here allocates or takes a lock.
 [[noreturn]] void exec_child(const char* exe, char* const* argv, char* const* envp, int in_fd,
                              int null_fd, int error_fd, const char* session_cgroup,
-                             bool switch_user,
-                             const std::vector<gid_t>& groups, uid_t uid, gid_t gid, int max_fd) {
+                             bool switch_user, const std::vector<gid_t>& groups, uid_t uid,
+                             gid_t gid, int max_fd) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
@@ -216,7 +216,8 @@ class ForkLauncher final : public ProcessLauncher {
         const pid_t pid = ::fork();
         if (pid == 0)
             exec_child(arg_strings[0].c_str(), argv.data(), envp.data(), in[1], null_fd, err[1],
-                       cgroup.empty() ? nullptr : cgroup.c_str(), switch_user, groups, request.user.uid, request.user.gid, max_fd);
+                       cgroup.empty() ? nullptr : cgroup.c_str(), switch_user, groups,
+                       request.user.uid, request.user.gid, max_fd);
         const int fork_errno = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         close_fd(in[1]);

@@ -144,7 +144,7 @@ class XtestInput final : public InputApi {
             if (off_[k])
                 give_back(static_cast<std::uint8_t>(k), user_repeat_[k] || !known_[k]);
         }
-        publish();
+        (void)publish();
         if (owner_ != XCB_NONE)
             xcb_destroy_window(c_->get(), owner_);  // and with it the slot
         (void)c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c_->get()));
@@ -202,7 +202,7 @@ class XtestInput final : public InputApi {
                     // Recorded before the bit goes off, for a layer that
                     // comes after a kill between the two.
                     off_[e.detail] = true;
-                    publish();
+                    (void)publish();
                     set_repeat(e.detail, false);
                     continue;
                 }
@@ -227,7 +227,9 @@ class XtestInput final : public InputApi {
         // A key released is the server's to show again; pressed anew, its
         // bit is read anew.
         known_ &= held_;
-        publish();
+        // What the batch's answer taught: out now, not with the next batch.
+        if (publish())
+            xcb_flush(c_->get());
         if (!synced)
             return 0;
         take_events();
@@ -404,7 +406,7 @@ class XtestInput final : public InputApi {
     void give_back(std::uint8_t keycode, bool user_bit) {
         set_repeat(keycode, user_bit);
         off_[keycode] = false;
-        publish();
+        (void)publish();
     }
 
     xcb_get_property_cookie_t read_slot(std::size_t i) const {
@@ -414,12 +416,12 @@ class XtestInput final : public InputApi {
 
     // The record as it stands: the bits turned off whose user's bit is on
     // or not yet known, and the keys held. Written when it changes.
-    void publish() {
+    bool publish() {
         if (!slot_)
-            return;
+            return false;
         const Record now{off_ & ~(known_ & ~user_repeat_), held_};
         if (now == published_)
-            return;
+            return false;
         const xcb_atom_t atom = slot_atoms_[*slot_];
         if (now.empty()) {
             xcb_delete_property(c_->get(), c_->root(), atom);
@@ -431,6 +433,7 @@ class XtestInput final : public InputApi {
                                 XCB_ATOM_INTEGER, 8, record_bytes, bytes.data());
         }
         published_ = now;
+        return true;
     }
 
     // Under a grab of the server, so that two layers starting at once

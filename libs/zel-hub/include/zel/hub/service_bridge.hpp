@@ -80,8 +80,8 @@ class ServiceBridge {
 
     // The granted names that were also requested, or none for a refusal, a
     // lost helper, no answer within consent_reply_wait or a stop request.
-    [[nodiscard]] std::optional<std::vector<std::string>> ask_consent(const agent_core::ConsentRequest& request,
-                                                        std::stop_token stop = {}) const;
+    [[nodiscard]] std::optional<std::vector<std::string>> ask_consent(
+        const agent_core::ConsentRequest& request, std::stop_token stop = {}) const;
     [[nodiscard]] std::expected<std::unique_ptr<HelperFrames>, std::string> start_capture() const;
     [[nodiscard]] std::expected<std::unique_ptr<HelperInput>, std::string> open_input() const;
 

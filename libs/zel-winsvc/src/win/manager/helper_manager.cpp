@@ -12,18 +12,10 @@ namespace {
 // The launch thread's body on a thread of its own. A thread that cannot be
 // made ends the service as a fatal error.
 void start_launch(HelperManager& m, std::uint32_t session) {
-    LaunchParams params{m.reports,
-                        m.exe_path,
-                        m.helper_args,
-                        m.bridge,
-                        m.processes,
-                        m.generation,
-                        m.generation->load(),
-                        session,
-                        m.platform.sessions,
-                        m.platform.launcher,
-                        m.platform.pipes,
-                        m.platform.connect_limit};
+    LaunchParams params{
+        m.reports,           m.exe_path,          m.helper_args,        m.bridge,
+        m.processes,         m.generation,        m.generation->load(), session,
+        m.platform.sessions, m.platform.launcher, m.platform.pipes,     m.platform.connect_limit};
     // A launch that throws reports nothing more; the 20 s limit catches it.
     auto started = m.launches.start(
         "thread de lançamento do auxiliar",
