@@ -389,6 +389,9 @@ class XtestInput final : public InputApi {
                 user_repeat_[k] = user[k];
                 known_[k] = true;
             }
+            // The answer came before this batch's own bits went off.
+            if (batch.pending[k] || !off_[k])
+                assumed_user_[k] = user[k];
             if (batch.restore_after[k] && !held_[k])
                 give_back(static_cast<std::uint8_t>(k), user_repeat_[k]);
         }
@@ -419,7 +422,10 @@ class XtestInput final : public InputApi {
     bool publish() {
         if (!slot_)
             return false;
-        const Record now{off_ & ~(known_ & ~user_repeat_), held_};
+        // A key pressed in a batch whose answer is still out counts with
+        // the bit the user last had: a kill in between gives back no bit
+        // the user had turned off.
+        const Record now{off_ & ((known_ & user_repeat_) | (~known_ & assumed_user_)), held_};
         if (now == published_)
             return false;
         const xcb_atom_t atom = slot_atoms_[*slot_];
@@ -465,13 +471,18 @@ class XtestInput final : public InputApi {
         }
         auto keymap = c_->reply(xcb_query_keymap_reply, xcb_query_keymap(c));
         const KeyBits down_now = keymap ? to_bits((*keymap)->keys) : KeyBits{};
+        KeyBits live_off;
         for (std::size_t i = 0; i < record_slots; ++i) {
             if (!owners[i])
                 continue;
             auto owner = c_->reply(xcb_get_selection_owner_reply, *owners[i]);
             auto record = c_->reply(xcb_get_property_reply, *records[i]);
-            if (!owner || (*owner)->owner != XCB_NONE)
-                continue;  // a live layer's, or not known to be dead
+            if (!owner || (*owner)->owner != XCB_NONE) {
+                // A live layer's, or not known to be dead: left alone.
+                if (const auto live = read_record(record ? record->get() : nullptr))
+                    live_off |= live->repeat;
+                continue;
+            }
             if (record && (*record)->type != XCB_NONE) {
                 if (const auto dead = read_record(record->get()))
                     mend(*dead, down_now);
@@ -482,7 +493,12 @@ class XtestInput final : public InputApi {
                 slot_ = i;
             }
         }
+        // The user's setting once mended, for the record of keys pressed
+        // before a batch's own answer is in.
+        const auto user = xcb_get_keyboard_control(c);
         xcb_ungrab_server(c);
+        if (auto r = c_->reply(xcb_get_keyboard_control_reply, user))
+            assumed_user_ = to_bits((*r)->auto_repeats) | live_off;
         if (!c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c)))
             slot_.reset();
     }
@@ -560,8 +576,10 @@ class XtestInput final : public InputApi {
     KeyBits held_;
     KeyBits known_;
     KeyBits user_repeat_;
-    // Keys whose autorepeat this layer turned off and has not given back.
+    // Keys whose autorepeat this layer turned off and has not given back,
+    // and the user's bits as last read (all on until read).
     KeyBits off_;
+    KeyBits assumed_user_ = KeyBits{}.set();
     std::optional<KeyBits> modifiers_;
     // The slot of this layer's record, the selection window that holds it,
     // and what the record last said.
