@@ -233,6 +233,35 @@ TEST_F(ServiceBodyTest, TheStopCauseDecidesResultAndCleanMark) {
     EXPECT_EQ(core_video_.load(), 2500000u);  // the task got the configuration
 }
 
+// At a stop the session's task is cancelled while the helper is still
+// there, so that the session's end lets go of its keys through it; the
+// helper goes after.
+TEST_F(ServiceBodyTest, TheSessionEndsBeforeTheHelpersGo) {
+    auto p = parts(std::nullopt);
+    struct Ended {
+        std::function<void()> on_end;
+        ~Ended() { on_end(); }
+    };
+    p.core_run = [this](zel::proto::Config, std::shared_ptr<const core::DeviceIdentity>,
+                        zel::hub::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
+        Ended ended{[this] { note("core ended"); }};
+        note("core");
+        co_await wait_for_cancel();
+        co_return std::expected<void, std::string>{};
+    };
+    p.run_helpers = [this](zel::hub::ServiceBridge, const std::filesystem::path&,
+                           std::shared_ptr<const std::atomic<bool>>,
+                           const std::function<void()>& before_helpers_go) {
+        EXPECT_TRUE(eventually([&] { return called("core"); }));
+        note("helpers leave");
+        before_helpers_go();
+        note("helpers go");
+    };
+    EXPECT_TRUE(run_body(std::move(p), root_ / "host.json"));
+    EXPECT_EQ(calls(), (Strings{"mark_start", "identity", "core", "helpers leave", "core ended",
+                                "helpers go", "clean_stop"}));
+}
+
 // An agent run that throws is a failure like any other: the service stops.
 TEST_F(ServiceBodyTest, AnAgentRunThatThrowsStopsTheServiceWithItsText) {
     auto p = parts(std::unexpected(std::string("unused")));

@@ -86,7 +86,10 @@ class Manager : public ::testing::Test {
         ctx.status = status;
         manager.emplace(manager_new(bridge, "/opt/kesto/kesto-host", std::string(kHelperArgs),
                                     platform_for_test()));
-        runner = std::jthread([this] { manager_run(*manager, ctx, stop_flag); });
+        runner = std::jthread([this] {
+            manager_run(*manager, ctx, stop_flag,
+                        [this] { helper_there_before_stop = bridge.helper_present(); });
+        });
     }
     void stop() {
         if (events) {
@@ -125,6 +128,7 @@ class Manager : public ::testing::Test {
     std::optional<HelperManager> manager;
     std::jthread runner;
     Lines lines;
+    std::optional<bool> helper_there_before_stop;
 };
 
 TEST_F(Manager, LaunchesAuthenticatesRelaunchesAfterTheBackoffAndStops) {
@@ -167,6 +171,11 @@ TEST_F(Manager, LaunchesAuthenticatesRelaunchesAfterTheBackoffAndStops) {
 
     stop();
     EXPECT_EQ(status->stop_pending.load(), 1);
+    // The service's last word to the helper comes while it is still there;
+    // then it is asked to end before it is killed.
+    EXPECT_EQ(helper_there_before_stop, std::optional<bool>(true));
+    EXPECT_GT(second->child->end_requests.load(), 0);
+    EXPECT_GT(first->child->end_requests.load(), 0);
     EXPECT_GT(second->child->terminations.load(), 0);
     EXPECT_TRUE(second->child->released.load());
     EXPECT_FALSE(bridge.helper_present());
