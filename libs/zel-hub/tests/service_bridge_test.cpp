@@ -409,9 +409,12 @@ TEST(ServiceBridgeMessages, AHelpersFloodIsBoundedToOneLinePerKindAndInterval) {
     burst(1);
     EXPECT_EQ(logs.count(failed), 2u);
     EXPECT_EQ(logs.count(ignored), 2u);
-    EXPECT_EQ(logs.count({"WARN linhas do auxiliar omitidas", "tipo=\"InputFailed\"", "omitidas=509"}), 1u)
+    EXPECT_EQ(
+        logs.count({"WARN linhas do auxiliar omitidas", "tipo=\"InputFailed\"", "omitidas=509"}),
+        1u)
         << logs.all();
-    EXPECT_EQ(logs.count({"WARN linhas do auxiliar omitidas", "tipo=\"Shutdown\"", "omitidas=509"}), 1u);
+    EXPECT_EQ(logs.count({"WARN linhas do auxiliar omitidas", "tipo=\"Shutdown\"", "omitidas=509"}),
+              1u);
 
     // Lines left out when the helper goes are said then.
     burst(3);
@@ -433,7 +436,8 @@ TEST(ServiceBridgeMessages, TheBudgetHoldsAcrossTheHelpersReconnects) {
     for (int life = 0; life < 5; ++life) {
         auto connected = connect_far_end();
         auto helper = std::move(connected.far);
-        std::jthread reader = bridge.attach(std::move(connected.reader), std::move(connected.writer));
+        std::jthread reader =
+            bridge.attach(std::move(connected.reader), std::move(connected.writer));
         for (int k = 0; k < 3; ++k)
             helper->send(msg::InputFailed{"monitor não encontrado"});
         const int want = ends + 1;

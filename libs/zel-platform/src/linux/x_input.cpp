@@ -142,7 +142,8 @@ class XtestInput final : public InputApi {
             return;
         for (std::size_t k = 0; k < held_.size(); ++k) {
             if (off_[k])
-                give_back(static_cast<std::uint8_t>(k), user_repeat_[k] || !known_[k]);
+                give_back(static_cast<std::uint8_t>(k),
+                          known_[k] ? user_repeat_[k] : assumed_user_[k]);
         }
         (void)publish();
         if (owner_ != XCB_NONE)
@@ -471,21 +472,32 @@ class XtestInput final : public InputApi {
         }
         auto keymap = c_->reply(xcb_query_keymap_reply, xcb_query_keymap(c));
         const KeyBits down_now = keymap ? to_bits((*keymap)->keys) : KeyBits{};
-        KeyBits live_off;
+        // What live layers hold stays theirs to give back, even where a
+        // dead one held the same key.
+        Record live;
+        std::array<bool, record_slots> free{};
+        std::array<x11::Reply<xcb_get_property_reply_t>, record_slots> found;
         for (std::size_t i = 0; i < record_slots; ++i) {
             if (!owners[i])
                 continue;
             auto owner = c_->reply(xcb_get_selection_owner_reply, *owners[i]);
             auto record = c_->reply(xcb_get_property_reply, *records[i]);
-            if (!owner || (*owner)->owner != XCB_NONE) {
-                // A live layer's, or not known to be dead: left alone.
-                if (const auto live = read_record(record ? record->get() : nullptr))
-                    live_off |= live->repeat;
+            free[i] = owner && (*owner)->owner == XCB_NONE;
+            if (record)
+                found[i] = std::move(*record);
+            if (free[i])
                 continue;
+            if (const auto other = read_record(found[i].get())) {
+                live.repeat |= other->repeat;
+                live.down |= other->down;
             }
-            if (record && (*record)->type != XCB_NONE) {
-                if (const auto dead = read_record(record->get()))
-                    mend(*dead, down_now);
+        }
+        for (std::size_t i = 0; i < record_slots; ++i) {
+            if (!free[i])
+                continue;
+            if (found[i] && found[i]->type != XCB_NONE) {
+                if (const auto dead = read_record(found[i].get()))
+                    mend(*dead, down_now & ~live.down, live.repeat);
                 xcb_delete_property(c, c_->root(), slot_atoms_[i]);
             }
             if (!slot_) {
@@ -498,18 +510,19 @@ class XtestInput final : public InputApi {
         const auto user = xcb_get_keyboard_control(c);
         xcb_ungrab_server(c);
         if (auto r = c_->reply(xcb_get_keyboard_control_reply, user))
-            assumed_user_ = to_bits((*r)->auto_repeats) | live_off;
+            assumed_user_ = to_bits((*r)->auto_repeats) | live.repeat;
         if (!c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c)))
             slot_.reset();
     }
 
     // A dead layer's keys: their autorepeat on, which is what its record
-    // holds of the user's bit, and those still down let up.
-    void mend(const Record& dead, const KeyBits& down_now) {
+    // holds of the user's bit, and those still down let up; none that a
+    // live layer holds.
+    void mend(const Record& dead, const KeyBits& releasable, const KeyBits& live_off) {
         for (std::size_t k = 0; k < dead.repeat.size(); ++k) {
-            if (dead.repeat[k])
+            if (dead.repeat[k] && !live_off[k])
                 set_repeat(static_cast<std::uint8_t>(k), true);
-            if (dead.down[k] && down_now[k])
+            if (dead.down[k] && releasable[k])
                 xcb_test_fake_input(c_->get(), XCB_KEY_RELEASE, static_cast<std::uint8_t>(k),
                                     XCB_CURRENT_TIME, c_->root(), 0, 0, XCB_NONE);
         }
