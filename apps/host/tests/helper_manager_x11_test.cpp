@@ -245,6 +245,17 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
                 sessions, launcher, {}, [&] { return now.load(); }, 20ms, kHelperConnectLimit});
         std::jthread runner(
             [&] { manager_run(manager, ctx, std::make_shared<std::atomic<bool>>()); });
+        // Whatever fails below, the manager stops and its helper goes.
+        struct StopOnExit {
+            ScmEventQueue::Sender& events;
+            std::jthread& runner;
+            ~StopOnExit() {
+                if (runner.joinable()) {
+                    events.try_send(ScmEvent::Stop);
+                    runner.join();
+                }
+            }
+        } stop_on_exit{events, runner};
         ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }));
         const pid_t helper = launcher->pids().at(0);
 
@@ -252,9 +263,15 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
         ASSERT_TRUE(input) << input.error();
         (*input)->input(zel::agent_core::input::Key{true, "ArrowUp"});
         (*input)->input(zel::agent_core::input::Key{true, "KeyA"});
+        // Polled through the connection: a program a turn would load the
+        // machine more than the helper it waits for.
         ASSERT_TRUE(eventually([&] {
-            const Keyboard k = keyboard(display, client->get());
-            return key_down(k, arrow_up) && key_down(k, key_a) && k.control != user.control;
+            const auto [repeats, down] = bits(client->get());
+            const auto on = [](const auto& set, std::uint8_t k) {
+                return (set[k / 8] & (1u << (k % 8))) != 0;
+            };
+            return on(down, arrow_up) && on(down, key_a) && !on(repeats, arrow_up) &&
+                   !on(repeats, key_a);
         })) << "the helper never held the keys";
 
         const auto asked = std::chrono::steady_clock::now();
@@ -291,7 +308,7 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
             EXPECT_NE(left.control, user.control);
             now = 2000;  // past the back-off
             ASSERT_TRUE(eventually([&] { return launcher->pids().size() == 2; }));
-            EXPECT_TRUE(eventually([&] { return keyboard(display, client->get()) == user; }));
+            EXPECT_TRUE(eventually([&] { return bits(client->get()) == user_bits; }));
             EXPECT_EQ(keyboard(display, client->get()), user);
         }
         input->reset();
