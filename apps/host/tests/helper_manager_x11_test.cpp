@@ -256,7 +256,13 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
                 }
             }
         } stop_on_exit{events, runner};
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }));
+        std::cout << "[ figure ] " << name << ": helper up after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count()
+                  << " ms\n";
         const pid_t helper = launcher->pids().at(0);
 
         auto input = bridge.open_input();
@@ -308,7 +314,9 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
             EXPECT_NE(left.control, user.control);
             now = 2000;  // past the back-off
             ASSERT_TRUE(eventually([&] { return launcher->pids().size() == 2; }));
-            EXPECT_TRUE(eventually([&] { return bits(client->get()) == user_bits; }));
+            EXPECT_TRUE(eventually([&] { return bits(client->get()) == user_bits; }))
+                << "helpers launched: " << launcher->pids().size()
+                << ", one present: " << bridge.helper_present();
             EXPECT_EQ(keyboard(display, client->get()), user);
         }
         input->reset();
