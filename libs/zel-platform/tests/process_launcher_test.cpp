@@ -186,8 +186,8 @@ TEST_F(Launcher, EndWithinAsksFirstAndKillsOnlyAfterTheGrace) {
     const auto d = dir.string();
     const Case cases[] = {
         {"handles SIGTERM",
-         fmt::format("trap 'echo cleaned > {0}/cleanup; exit 0' TERM; echo > {0}/ready; "
-                     "while :; do sleep 0.05; done",
+         fmt::format("sleep 60 & trap 'kill $!; echo cleaned > {0}/cleanup; exit 0' TERM; "
+                     "echo > {0}/ready; wait",
                      d),
          30000ms, true},
         {"ignores SIGTERM", fmt::format("trap '' TERM; echo > {0}/ready; exec sleep 60", d), 200ms,

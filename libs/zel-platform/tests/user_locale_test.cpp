@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -33,8 +35,19 @@ class Sleeper {
         char arg0[] = "sleep";
         char arg1[] = "60";
         char* argv[] = {arg0, arg1, nullptr};
-        if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp.data()) != 0)
+        if (::posix_spawn(&pid_, "/bin/sleep", nullptr, nullptr, argv, envp.data()) != 0) {
             pid_ = -1;
+            return;
+        }
+        // The spawn returns while exec still lays out the new image: its
+        // environment shows once exec is done.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            std::ifstream in(fmt::format("/proc/{}/environ", pid_), std::ios::binary);
+            if (in.peek() != std::char_traits<char>::eof())
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     ~Sleeper() {
         if (pid_ <= 0)
@@ -75,7 +88,6 @@ TEST_F(UserLocale, TheSessionsProcessOfTheUserGivesItsLocaleAndNothingElse) {
         {"SECRET=x", "LANG=es_ES.UTF-8", "LC_ALL=../../etc/x", "LC_MESSAGES=en_US.UTF-8"});
     ASSERT_GT(plain.pid(), 0);
     ASSERT_GT(chosen.pid(), 0);
-    // (posix_spawn returns once the child has run exec: its environment is the new one.)
     write_file(home / "procs", fmt::format("{}\n{}\n", plain.pid(), chosen.pid()));
     user.session_cgroup = home / "procs";
     write_file(home / ".config" / "locale.conf", "LANG=pt_PT.UTF-8\n");
