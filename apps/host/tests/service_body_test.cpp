@@ -119,8 +119,10 @@ class ServiceBodyTest : public testing::TempDirTest {
             note(fmt::format("wait {}", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
             return wake_;
         };
-        p.run_helpers = [this, waits = core_result.has_value()](zel::hub::ServiceBridge, const std::filesystem::path& exe,
-                                                               std::shared_ptr<const std::atomic<bool>> flag, const std::function<void()>&) {
+        p.run_helpers = [this, waits = core_result.has_value()](
+                            zel::hub::ServiceBridge, const std::filesystem::path& exe,
+                            std::shared_ptr<const std::atomic<bool>> flag,
+                            const std::function<void()>&) {
             note("helpers " + exe.filename().string());
             if (waits) {
                 EXPECT_TRUE(eventually([&] { return flag->load() && helpers_may_return_(); }));
@@ -207,7 +209,8 @@ TEST_F(ServiceBodyTest, TheStopCauseDecidesResultAndCleanMark) {
             };
             // The helper manager leaves on the flag.
             p.run_helpers = [this](zel::hub::ServiceBridge, const std::filesystem::path& exe,
-                                   std::shared_ptr<const std::atomic<bool>> flag, const std::function<void()>&) {
+                                   std::shared_ptr<const std::atomic<bool>> flag,
+                                   const std::function<void()>&) {
                 note("helpers " + exe.filename().string());
                 EXPECT_TRUE(eventually([&] { return flag->load(); }));
             };
@@ -242,8 +245,9 @@ TEST_F(ServiceBodyTest, TheSessionEndsBeforeTheHelpersGo) {
         std::function<void()> on_end;
         ~Ended() { on_end(); }
     };
-    p.core_run = [this](zel::proto::Config, std::shared_ptr<const core::DeviceIdentity>,
-                        zel::hub::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
+    p.core_run = [this](
+                     zel::proto::Config, std::shared_ptr<const core::DeviceIdentity>,
+                     zel::hub::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
         Ended ended{[this] { note("core ended"); }};
         note("core");
         co_await wait_for_cancel();

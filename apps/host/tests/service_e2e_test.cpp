@@ -195,8 +195,9 @@ class ServiceEndToEnd : public ::testing::Test {
         ASSERT_TRUE(sockets.ok());
         zel::rtc::test::Chromium browser(sockets.url);
         ASSERT_TRUE(browser.running());
-        auto page = serve_page(sockets, [&](std::string sdp) { return op_->offer(id, std::move(sdp)); },
-                               two_keys_page());
+        auto page = serve_page(
+            sockets, [&](std::string sdp) { return op_->offer(id, std::move(sdp)); },
+            two_keys_page());
         ASSERT_TRUE(page.failure.empty()) << page.failure << service_->err();
         ASSERT_TRUE(page.first_frame) << service_->err();
         ASSERT_TRUE(page.result) << service_->err();
@@ -210,7 +211,8 @@ class ServiceEndToEnd : public ::testing::Test {
         // The pointer at (0.25, 0.75), KeyA and the arrow down: the helper's injection.
         EXPECT_TRUE(eventually([&] {
             const auto [px, py] = pointer(c(), xc_->root());
-            return std::abs(px - 256) <= 2 && std::abs(py - 576) <= 2 && key_down(c(), 38) && key_down(c(), 111);
+            return std::abs(px - 256) <= 2 && std::abs(py - 576) <= 2 && key_down(c(), 38) &&
+                   key_down(c(), 111);
         })) << service_->err();
         EXPECT_NE(keyboard(), user_keyboard_);  // held, the two keys do not repeat
         during();
@@ -231,15 +233,19 @@ class ServiceEndToEnd : public ::testing::Test {
         std::string all;
         if (FILE* p = ::popen(fmt::format("DISPLAY={} xset q", x_->display()).c_str(), "r")) {
             char buf[512];
-            while (std::fgets(buf, sizeof buf, p)) all += buf;
+            while (std::fgets(buf, sizeof buf, p))
+                all += buf;
             ::pclose(p);
         }
         const auto from = all.find("Keyboard Control:");
         const auto to = all.find("Pointer Control:");
-        std::string out = from != std::string::npos && to != std::string::npos ? all.substr(from, to - from) : all;
+        std::string out = from != std::string::npos && to != std::string::npos
+                              ? all.substr(from, to - from)
+                              : all;
         out += "down:";
         for (int k = 8; k < 256; ++k)
-            if (key_down(c(), static_cast<xcb_keycode_t>(k))) out += " " + std::to_string(k);
+            if (key_down(c(), static_cast<xcb_keycode_t>(k)))
+                out += " " + std::to_string(k);
         return out;
     }
 
@@ -317,7 +323,8 @@ TEST_F(ServiceEndToEnd, ConsentByClickFramesInputAHelperKilledMidSessionAndAClea
     // session ends first, then the helper, and the keyboard is the user's.
     const proto::SessionId third(b16(3));
     consent_by_click(third, next_main);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure())
+        return;
     frames_and_input(third, [&] {
         service.signal(SIGTERM);
         EXPECT_TRUE(notify_->wait_for("STOPPING=1", 60s)) << notify_->seen();
