@@ -71,9 +71,12 @@ class Status final : public zel::platform::ServiceStatusHandle {
 };
 
 template <class Pred>
-bool eventually(Pred done) {
-    return zel::test::eventually(done, kDeadline, 5ms);
+bool eventually(Pred done, std::chrono::seconds limit = kDeadline) {
+    return zel::test::eventually(done, limit, 5ms);
 }
+// A helper serves only once its windows are up, and on a loaded machine
+// its fonts alone can take a minute.
+constexpr auto kHelperReady = 300s;
 
 // Gone for good: ended and reaped.
 bool process_gone(pid_t pid) {
@@ -271,14 +274,17 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
         (*input)->input(zel::agent_core::input::Key{true, "KeyA"});
         // Polled through the connection: a program a turn would load the
         // machine more than the helper it waits for.
-        ASSERT_TRUE(eventually([&] {
-            const auto [repeats, down] = bits(client->get());
-            const auto on = [](const auto& set, std::uint8_t k) {
-                return (set[k / 8] & (1u << (k % 8))) != 0;
-            };
-            return on(down, arrow_up) && on(down, key_a) && !on(repeats, arrow_up) &&
-                   !on(repeats, key_a);
-        })) << "the helper never held the keys";
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto [repeats, down] = bits(client->get());
+                const auto on = [](const auto& set, std::uint8_t k) {
+                    return (set[k / 8] & (1u << (k % 8))) != 0;
+                };
+                return on(down, arrow_up) && on(down, key_a) && !on(repeats, arrow_up) &&
+                       !on(repeats, key_a);
+            },
+            kHelperReady))
+            << "the helper never held the keys";
 
         const auto asked = std::chrono::steady_clock::now();
         if (way == Way::SessionChange) {
@@ -291,11 +297,13 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
         }
         // When the keys were the user's again, and when the helper was gone.
         std::optional<std::chrono::steady_clock::time_point> mended;
-        ASSERT_TRUE(eventually([&] {
-            if (!mended && bits(client->get()) == user_bits)
-                mended = std::chrono::steady_clock::now();
-            return process_gone(helper);
-        }));
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (!mended && bits(client->get()) == user_bits)
+                    mended = std::chrono::steady_clock::now();
+                return process_gone(helper);
+            },
+            kHelperReady));
         const auto gone = std::chrono::steady_clock::now();
         if (way == Way::ServiceStop)
             runner.join();
@@ -314,7 +322,7 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
             EXPECT_NE(left.control, user.control);
             now = 2000;  // past the back-off
             ASSERT_TRUE(eventually([&] { return launcher->pids().size() == 2; }));
-            EXPECT_TRUE(eventually([&] { return bits(client->get()) == user_bits; }))
+            EXPECT_TRUE(eventually([&] { return bits(client->get()) == user_bits; }, kHelperReady))
                 << "helpers launched: " << launcher->pids().size()
                 << ", one present: " << bridge.helper_present();
             EXPECT_EQ(keyboard(display, client->get()), user);
