@@ -8,16 +8,19 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "eventually.hpp"
 #include "frame_wait.hpp"
 #include "required_peers.hpp"
 #include "x_server.hpp"
+#include "zel/agent_core/ports.hpp"
 #include "zel/winsvc/win/manager/helper_manager.hpp"
-#include "eventually.hpp"
 
 namespace kesto::host {
 namespace {
@@ -48,7 +51,8 @@ class RecordingLauncher final : public zel::platform::ProcessLauncher {
     }
 
   private:
-    std::shared_ptr<zel::platform::ProcessLauncher> real_ = zel::platform::system_process_launcher();
+    std::shared_ptr<zel::platform::ProcessLauncher> real_ =
+        zel::platform::system_process_launcher();
     std::mutex mutex_;
     std::vector<pid_t> pids_;
 };
@@ -67,9 +71,12 @@ class Status final : public zel::platform::ServiceStatusHandle {
 };
 
 template <class Pred>
-bool eventually(Pred done) {
-    return zel::test::eventually(done, kDeadline, 5ms);
+bool eventually(Pred done, std::chrono::seconds limit = kDeadline) {
+    return zel::test::eventually(done, limit, 5ms);
 }
+// A helper serves only once its windows are up, and on a loaded machine
+// its fonts alone can take a minute.
+constexpr auto kHelperReady = 300s;
 
 // Gone for good: ended and reaped.
 bool process_gone(pid_t pid) {
@@ -94,9 +101,10 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     auto status = std::make_shared<Status>();
     auto [events, receiver] = make_scm_event_queue();
     ServiceContext ctx{std::move(receiver), status};
-    auto manager = manager_new(bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
-                               ManagerPlatform{sessions, launcher, {}, [&] { return now.load(); },
-                                               20ms, kHelperConnectLimit});
+    auto manager = manager_new(
+        bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
+        ManagerPlatform{
+            sessions, launcher, {}, [&] { return now.load(); }, 20ms, kHelperConnectLimit});
     std::jthread runner([&] { manager_run(manager, ctx, std::make_shared<std::atomic<bool>>()); });
 
     // Up, and capturing the session's display.
@@ -133,7 +141,8 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     EXPECT_EQ(launcher->pids().size(), 2u);
     sessions->set_active(me->session);
     events.try_send(ScmEvent::SessionChange);
-    ASSERT_TRUE(eventually([&] { return bridge.helper_present() && launcher->pids().size() == 3; }));
+    ASSERT_TRUE(
+        eventually([&] { return bridge.helper_present() && launcher->pids().size() == 3; }));
     const pid_t third = launcher->pids().at(2);
 
     events.try_send(ScmEvent::Stop);
@@ -141,6 +150,190 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     EXPECT_EQ(status->stop_pending.load(), 1);
     EXPECT_TRUE(process_gone(third));
     EXPECT_FALSE(bridge.helper_present());
+}
+
+// The user's keyboard as `xset q` shows it (the global autorepeat, its
+// delay and rate, every key's bit) and the keys the server holds down.
+struct Keyboard {
+    std::string control;
+    std::array<std::uint8_t, 32> down{};
+    friend bool operator==(const Keyboard&, const Keyboard&) = default;
+};
+void PrintTo(const Keyboard& k, std::ostream* os) {
+    *os << k.control << "down:";
+    for (int key = 0; key < 256; ++key)
+        if (k.down[static_cast<std::size_t>(key / 8)] & (1u << (key % 8)))
+            *os << ' ' << key;
+}
+
+Keyboard keyboard(const std::string& display, xcb_connection_t* c) {
+    Keyboard out;
+    if (FILE* p = ::popen(fmt::format("DISPLAY={} xset q", display).c_str(), "r")) {
+        std::string all;
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p))
+            all += buf;
+        ::pclose(p);
+        const auto from = all.find("Keyboard Control:");
+        const auto to = all.find("Pointer Control:");
+        if (from != std::string::npos && to != std::string::npos)
+            out.control = all.substr(from, to - from);
+    }
+    if (auto* r = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+        std::copy(std::begin(r->keys), std::end(r->keys), out.down.begin());
+        std::free(r);
+    }
+    return out;
+}
+
+// The same without a program: every key's autorepeat bit and the keys
+// down, cheap enough to poll.
+std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> bits(xcb_connection_t* c) {
+    std::pair<std::array<std::uint8_t, 32>, std::array<std::uint8_t, 32>> out{};
+    if (auto* r = xcb_get_keyboard_control_reply(c, xcb_get_keyboard_control(c), nullptr)) {
+        std::copy(std::begin(r->auto_repeats), std::end(r->auto_repeats), out.first.begin());
+        std::free(r);
+    }
+    if (auto* r = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
+        std::copy(std::begin(r->keys), std::end(r->keys), out.second.begin());
+        std::free(r);
+    }
+    return out;
+}
+
+bool key_down(const Keyboard& k, std::uint8_t keycode) {
+    return (k.down[keycode / 8] & (1u << (keycode % 8))) != 0;
+}
+
+// The operator holds the arrow and A through the real helper when the
+// helper goes, by each way it can go: its keys go up and the user's
+// autorepeat is back, at once, or (after a kill, which nothing catches) at
+// the next helper's start. One server without resets for all of them, so
+// nothing one leaves behind is hidden from the next.
+TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelperGoes) {
+    auto x = XServer::start(XServer::Kind::Xvfb);
+    if (!zel::test::require_peers(
+            {x ? std::nullopt : std::optional(x.error()),
+             ::geteuid() == 0 ? std::nullopt
+                              : std::optional<std::string>("root (the service's pipe folder)")}))
+        return;
+    const std::string display = (*x)->display();
+    auto client = XClient::connect(display);
+    ASSERT_TRUE(client) << client.error();
+    auto me = zel::platform::own_session_user(display);
+    ASSERT_TRUE(me) << zel::platform::to_text(me.error());
+    const Keyboard user = keyboard(display, client->get());
+    const auto user_bits = bits(client->get());
+    ASSERT_NE(user.control.find("auto repeat:  on"), std::string::npos) << user.control;
+    constexpr std::uint8_t arrow_up = 111;
+    constexpr std::uint8_t key_a = 38;
+
+    enum class Way { SessionChange, ServiceStop, Sigterm, Sigkill };
+    const std::pair<Way, const char*> ways[] = {{Way::SessionChange, "a session change"},
+                                                {Way::ServiceStop, "the service's stop"},
+                                                {Way::Sigterm, "SIGTERM of the helper"},
+                                                {Way::Sigkill, "SIGKILL of the helper"}};
+    for (const auto& [way, name] : ways) {
+        SCOPED_TRACE(name);
+        auto sessions = std::make_shared<zel::platform::FixedSessionInfo>(*me);
+        auto launcher = std::make_shared<RecordingLauncher>();
+        std::atomic<ManagerMs> now{0};
+        ServiceBridge bridge{Bytes{}};
+        auto status = std::make_shared<Status>();
+        auto [events, receiver] = make_scm_event_queue();
+        ServiceContext ctx{std::move(receiver), status};
+        auto manager = manager_new(
+            bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
+            ManagerPlatform{
+                sessions, launcher, {}, [&] { return now.load(); }, 20ms, kHelperConnectLimit});
+        std::jthread runner(
+            [&] { manager_run(manager, ctx, std::make_shared<std::atomic<bool>>()); });
+        // Whatever fails below, the manager stops and its helper goes.
+        struct StopOnExit {
+            ScmEventQueue::Sender& events;
+            std::jthread& runner;
+            ~StopOnExit() {
+                if (runner.joinable()) {
+                    events.try_send(ScmEvent::Stop);
+                    runner.join();
+                }
+            }
+        } stop_on_exit{events, runner};
+        const auto started = std::chrono::steady_clock::now();
+        ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }));
+        std::cout << "[ figure ] " << name << ": helper up after "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now() - started)
+                         .count()
+                  << " ms\n";
+        const pid_t helper = launcher->pids().at(0);
+
+        auto input = bridge.open_input();
+        ASSERT_TRUE(input) << input.error();
+        (*input)->input(zel::agent_core::input::Key{true, "ArrowUp"});
+        (*input)->input(zel::agent_core::input::Key{true, "KeyA"});
+        // Polled through the connection: a program a turn would load the
+        // machine more than the helper it waits for.
+        ASSERT_TRUE(eventually(
+            [&] {
+                const auto [repeats, down] = bits(client->get());
+                const auto on = [](const auto& set, std::uint8_t k) {
+                    return (set[k / 8] & (1u << (k % 8))) != 0;
+                };
+                return on(down, arrow_up) && on(down, key_a) && !on(repeats, arrow_up) &&
+                       !on(repeats, key_a);
+            },
+            kHelperReady))
+            << "the helper never held the keys";
+
+        const auto asked = std::chrono::steady_clock::now();
+        if (way == Way::SessionChange) {
+            sessions->set_active(me->session + 1);
+            events.try_send(ScmEvent::SessionChange);
+        } else if (way == Way::ServiceStop) {
+            events.try_send(ScmEvent::Stop);
+        } else {
+            ASSERT_EQ(::kill(helper, way == Way::Sigterm ? SIGTERM : SIGKILL), 0);
+        }
+        // When the keys were the user's again, and when the helper was gone.
+        std::optional<std::chrono::steady_clock::time_point> mended;
+        ASSERT_TRUE(eventually(
+            [&] {
+                if (!mended && bits(client->get()) == user_bits)
+                    mended = std::chrono::steady_clock::now();
+                return process_gone(helper);
+            },
+            kHelperReady));
+        const auto gone = std::chrono::steady_clock::now();
+        if (way == Way::ServiceStop)
+            runner.join();
+        if (way != Way::Sigkill) {
+            const auto ms = [&](auto t) {
+                return std::chrono::duration_cast<std::chrono::milliseconds>(t - asked).count();
+            };
+            std::cout << "[ figure ] " << name << ": keys and bits the user's after "
+                      << (mended ? ms(*mended) : -1) << " ms, helper gone after " << ms(gone)
+                      << " ms (grace " << kHelperEndGrace.count() << " ms)\n";
+            EXPECT_EQ(keyboard(display, client->get()), user);
+        } else {
+            // What the kill leaves until the next helper starts.
+            const Keyboard left = keyboard(display, client->get());
+            EXPECT_TRUE(key_down(left, arrow_up) && key_down(left, key_a));
+            EXPECT_NE(left.control, user.control);
+            now = 2000;  // past the back-off
+            ASSERT_TRUE(eventually([&] { return launcher->pids().size() == 2; }));
+            EXPECT_TRUE(eventually([&] { return bits(client->get()) == user_bits; }, kHelperReady))
+                << "helpers launched: " << launcher->pids().size()
+                << ", one present: " << bridge.helper_present();
+            EXPECT_EQ(keyboard(display, client->get()), user);
+        }
+        input->reset();
+        if (runner.joinable()) {
+            events.try_send(ScmEvent::Stop);
+            runner.join();
+        }
+        EXPECT_EQ(keyboard(display, client->get()), user);
+    }
 }
 
 }  // namespace

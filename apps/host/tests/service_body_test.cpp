@@ -119,8 +119,10 @@ class ServiceBodyTest : public testing::TempDirTest {
             note(fmt::format("wait {}", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
             return wake_;
         };
-        p.run_helpers = [this, waits = core_result.has_value()](zel::hub::ServiceBridge, const std::filesystem::path& exe,
-                                                               std::shared_ptr<const std::atomic<bool>> flag) {
+        p.run_helpers = [this, waits = core_result.has_value()](
+                            zel::hub::ServiceBridge, const std::filesystem::path& exe,
+                            std::shared_ptr<const std::atomic<bool>> flag,
+                            const std::function<void()>&) {
             note("helpers " + exe.filename().string());
             if (waits) {
                 EXPECT_TRUE(eventually([&] { return flag->load() && helpers_may_return_(); }));
@@ -207,7 +209,8 @@ TEST_F(ServiceBodyTest, TheStopCauseDecidesResultAndCleanMark) {
             };
             // The helper manager leaves on the flag.
             p.run_helpers = [this](zel::hub::ServiceBridge, const std::filesystem::path& exe,
-                                   std::shared_ptr<const std::atomic<bool>> flag) {
+                                   std::shared_ptr<const std::atomic<bool>> flag,
+                                   const std::function<void()>&) {
                 note("helpers " + exe.filename().string());
                 EXPECT_TRUE(eventually([&] { return flag->load(); }));
             };
@@ -231,6 +234,36 @@ TEST_F(ServiceBodyTest, TheStopCauseDecidesResultAndCleanMark) {
         EXPECT_EQ(called("update"), c.update_applied);
     }
     EXPECT_EQ(core_video_.load(), 2500000u);  // the task got the configuration
+}
+
+// At a stop the session's task is cancelled while the helper is still
+// there, so that the session's end lets go of its keys through it; the
+// helper goes after.
+TEST_F(ServiceBodyTest, TheSessionEndsBeforeTheHelpersGo) {
+    auto p = parts(std::nullopt);
+    struct Ended {
+        std::function<void()> on_end;
+        ~Ended() { on_end(); }
+    };
+    p.core_run = [this](
+                     zel::proto::Config, std::shared_ptr<const core::DeviceIdentity>,
+                     zel::hub::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
+        Ended ended{[this] { note("core ended"); }};
+        note("core");
+        co_await wait_for_cancel();
+        co_return std::expected<void, std::string>{};
+    };
+    p.run_helpers = [this](zel::hub::ServiceBridge, const std::filesystem::path&,
+                           std::shared_ptr<const std::atomic<bool>>,
+                           const std::function<void()>& before_helpers_go) {
+        EXPECT_TRUE(eventually([&] { return called("core"); }));
+        note("helpers leave");
+        before_helpers_go();
+        note("helpers go");
+    };
+    EXPECT_TRUE(run_body(std::move(p), root_ / "host.json"));
+    EXPECT_EQ(calls(), (Strings{"mark_start", "identity", "core", "helpers leave", "core ended",
+                                "helpers go", "clean_stop"}));
 }
 
 // An agent run that throws is a failure like any other: the service stops.

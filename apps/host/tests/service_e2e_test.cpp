@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -115,6 +116,7 @@ class ServiceEndToEnd : public ::testing::Test {
         xc_->fill(0, 0, 1024, 768, 0x202020);
         xc_->fill(740, 110, 200, 160, 0xE02020);
         xc_->sync();
+        user_keyboard_ = keyboard();
 
         plane_ = std::make_unique<zel::testsupport::TestControlPlane>(pki());
         const std::string signaling_url = plane_->signaling().url();
@@ -193,7 +195,9 @@ class ServiceEndToEnd : public ::testing::Test {
         ASSERT_TRUE(sockets.ok());
         zel::rtc::test::Chromium browser(sockets.url);
         ASSERT_TRUE(browser.running());
-        auto page = serve_page(sockets, [&](std::string sdp) { return op_->offer(id, std::move(sdp)); });
+        auto page = serve_page(
+            sockets, [&](std::string sdp) { return op_->offer(id, std::move(sdp)); },
+            two_keys_page());
         ASSERT_TRUE(page.failure.empty()) << page.failure << service_->err();
         ASSERT_TRUE(page.first_frame) << service_->err();
         ASSERT_TRUE(page.result) << service_->err();
@@ -204,15 +208,49 @@ class ServiceEndToEnd : public ::testing::Test {
         EXPECT_GT(r, 170) << *page.result;  // the red patch, through the helper's capture and H.264
         EXPECT_LT(g, 90) << *page.result;
         EXPECT_LT(b, 90) << *page.result;
-        // The pointer at (0.25, 0.75) and KeyA down: the helper's injection.
+        // The pointer at (0.25, 0.75), KeyA and the arrow down: the helper's injection.
         EXPECT_TRUE(eventually([&] {
             const auto [px, py] = pointer(c(), xc_->root());
-            return std::abs(px - 256) <= 2 && std::abs(py - 576) <= 2 && key_down(c(), 38);
+            return std::abs(px - 256) <= 2 && std::abs(py - 576) <= 2 && key_down(c(), 38) &&
+                   key_down(c(), 111);
         })) << service_->err();
+        EXPECT_NE(keyboard(), user_keyboard_);  // held, the two keys do not repeat
         during();
     }
 
+    // The operator's page, holding the arrow as well as KeyA.
+    static std::string two_keys_page() {
+        std::string page = kPage;
+        const std::string a = R"(ctl.send('{"t":"k","down":true,"code":"KeyA"}');)";
+        const auto at = page.find(a);
+        if (at != std::string::npos)
+            page.insert(at + a.size(), R"(ctl.send('{"t":"k","down":true,"code":"ArrowUp"}');)");
+        return page;
+    }
+    // The user's keyboard as `xset q` shows it (global autorepeat, delay and
+    // rate, every key's bit) and the keys down.
+    std::string keyboard() {
+        std::string all;
+        if (FILE* p = ::popen(fmt::format("DISPLAY={} xset q", x_->display()).c_str(), "r")) {
+            char buf[512];
+            while (std::fgets(buf, sizeof buf, p))
+                all += buf;
+            ::pclose(p);
+        }
+        const auto from = all.find("Keyboard Control:");
+        const auto to = all.find("Pointer Control:");
+        std::string out = from != std::string::npos && to != std::string::npos
+                              ? all.substr(from, to - from)
+                              : all;
+        out += "down:";
+        for (int k = 8; k < 256; ++k)
+            if (key_down(c(), static_cast<xcb_keycode_t>(k)))
+                out += " " + std::to_string(k);
+        return out;
+    }
+
     bool outside_ = false;
+    std::string user_keyboard_;
     std::filesystem::path root_;
     std::unique_ptr<zel::testsupport::XServer> x_;
     std::optional<zel::testsupport::XClient> xc_;
@@ -269,18 +307,30 @@ TEST_F(ServiceEndToEnd, ConsentByClickFramesInputAHelperKilledMidSessionAndAClea
     })) << service.err();
     const xcb_window_t next_main = main_window();
     ASSERT_NE(next_main, XCB_NONE) << service.err();
+    // The killed helper left its keys down with their autorepeat off; the
+    // next one's start gives the user's keyboard back.
+    EXPECT_TRUE(eventually([&] { return keyboard() == user_keyboard_; })) << keyboard();
     consent_by_click(second, next_main);
     if (HasFatalFailure()) return;
     frames_and_input(second, [] {});
     if (HasFatalFailure()) return;
     op.end(second);
     EXPECT_TRUE(eventually([&] { return journalled(second, "SessionEnded"); })) << service.err();
-    // The new helper lets the held key go when its session ends.
-    EXPECT_TRUE(eventually([&] { return !key_down(c(), 38); })) << service.err();
+    // The new helper lets the held keys go when its session ends.
+    EXPECT_TRUE(eventually([&] { return keyboard() == user_keyboard_; })) << keyboard();
 
-    service.signal(SIGTERM);
-    EXPECT_TRUE(notify_->wait_for("STOPPING=1", 60s)) << notify_->seen();
-    EXPECT_EQ(service.wait_exit(60s), 0) << service.err();
+    // The third session still holds both keys when the service stops: the
+    // session ends first, then the helper, and the keyboard is the user's.
+    const proto::SessionId third(b16(3));
+    consent_by_click(third, next_main);
+    if (HasFatalFailure())
+        return;
+    frames_and_input(third, [&] {
+        service.signal(SIGTERM);
+        EXPECT_TRUE(notify_->wait_for("STOPPING=1", 60s)) << notify_->seen();
+        EXPECT_EQ(service.wait_exit(60s), 0) << service.err();
+    });
+    EXPECT_EQ(keyboard(), user_keyboard_);
     EXPECT_NE(read_text(root_ / "data" / "service-state.json").find(R"("running":false)"), std::string::npos)
         << read_text(root_ / "data" / "service-state.json");
     EXPECT_TRUE(helpers_of(service.pid()).empty());

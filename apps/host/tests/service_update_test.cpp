@@ -87,7 +87,9 @@ class ServiceUpdateTest : public testing::TempDirTest {
         p.wait_control = [](std::chrono::nanoseconds) { return ControlWake::Other; };
         // The control manager stops the service once `stop_when` holds.
         p.run_helpers = [this](zel::hub::ServiceBridge, const std::filesystem::path&,
-                               std::shared_ptr<std::atomic<bool>>) { EXPECT_TRUE(eventually(stop_when_)); };
+                               std::shared_ptr<std::atomic<bool>>, const std::function<void()>&) {
+            EXPECT_TRUE(eventually(stop_when_));
+        };
         p.journal_path = [](const std::filesystem::path& dir) { return dir / "service-state.json"; };
         p.mark_start = [this](const std::filesystem::path&) -> std::expected<StartMarkResult, std::string> {
             ++marks_;

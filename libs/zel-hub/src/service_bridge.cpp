@@ -119,7 +119,8 @@ std::vector<std::string> requested_only(std::vector<std::string> granted,
 ServiceBridge::ServiceBridge(Bytes capture_settings, std::shared_ptr<const agent_core::Clock> clock)
     : hub_(std::make_shared<BridgeHub>()),
       capture_settings_(std::make_shared<const Bytes>(std::move(capture_settings))) {
-    if (!clock) clock = std::make_shared<const agent_core::SystemClock>();
+    if (!clock)
+        clock = std::make_shared<const agent_core::SystemClock>();
     hub_->helper_lines = std::make_unique<LineBudget>(std::move(clock), kHelperLineInterval);
 }
 
@@ -397,11 +398,18 @@ void HelperFrames::request_keyframe() {
     (void)bridge_.send(msg::KeyframeRequest{});
 }
 
+HelperInput::~HelperInput() {
+    if (holding_)
+        (void)bridge_.send(msg::ReleaseAll{});
+}
+
 void HelperInput::input(const agent_core::InputMsg& message) {
+    holding_ = true;
     (void)bridge_.send(msg::Input{message});
 }
 
 void HelperInput::input_batch(std::span<const agent_core::InputMsg> messages) {
+    holding_ = true;
     std::vector<IpcMessage> frames;
     frames.reserve(messages.size());
     for (const auto& message : messages)
@@ -410,6 +418,7 @@ void HelperInput::input_batch(std::span<const agent_core::InputMsg> messages) {
 }
 
 void HelperInput::release_all() {
+    holding_ = false;
     (void)bridge_.send(msg::ReleaseAll{});
 }
 

@@ -275,6 +275,43 @@ TEST(ServiceBridgeInput, InputMessagesReachTheHelperInOrder) {
     (void)a.helper->next_as<msg::ReleaseAll>();
 }
 
+// A session that is cancelled never calls release all: dropping its input
+// lets go at the helper of what went through it since the last release.
+TEST(ServiceBridgeInput, DroppingTheInputLetsGoOfWhatItSentSinceTheLastRelease) {
+    Attached a;
+    const agent_core::InputMsg key = agent_core::input::Key{true, "ArrowUp"};
+    struct Case {
+        const char* name;
+        bool sends_input;
+        bool releases;
+        bool release_on_drop;
+    };
+    const Case cases[] = {{"nothing sent", false, false, false},
+                          {"a key held", true, false, true},
+                          {"released already", true, true, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        {
+            auto input = a.bridge.open_input();
+            ASSERT_TRUE(input.has_value());
+            (void)a.helper->next_as<msg::InputOpen>();
+            if (c.sends_input) {
+                (*input)->input(key);
+                EXPECT_EQ(a.helper->next_as<msg::Input>().input, key);
+            }
+            if (c.releases) {
+                (*input)->release_all();
+                (void)a.helper->next_as<msg::ReleaseAll>();
+            }
+        }
+        if (c.release_on_drop)
+            (void)a.helper->next_as<msg::ReleaseAll>();
+        // Nothing else came: the next message is this marker.
+        ASSERT_TRUE(a.bridge.send(msg::CaptureStop{}).has_value());
+        (void)a.helper->next_as<msg::CaptureStop>();
+    }
+}
+
 // On a record socket each write of the bridge arrives as one record, so
 // the records show how the frames were written.
 TEST(ServiceBridgeInput, ABatchGoesOutInOneWriteAsTheSameFramesOneByOneWouldBe) {
@@ -372,9 +409,12 @@ TEST(ServiceBridgeMessages, AHelpersFloodIsBoundedToOneLinePerKindAndInterval) {
     burst(1);
     EXPECT_EQ(logs.count(failed), 2u);
     EXPECT_EQ(logs.count(ignored), 2u);
-    EXPECT_EQ(logs.count({"WARN linhas do auxiliar omitidas", "tipo=\"InputFailed\"", "omitidas=509"}), 1u)
+    EXPECT_EQ(
+        logs.count({"WARN linhas do auxiliar omitidas", "tipo=\"InputFailed\"", "omitidas=509"}),
+        1u)
         << logs.all();
-    EXPECT_EQ(logs.count({"WARN linhas do auxiliar omitidas", "tipo=\"Shutdown\"", "omitidas=509"}), 1u);
+    EXPECT_EQ(logs.count({"WARN linhas do auxiliar omitidas", "tipo=\"Shutdown\"", "omitidas=509"}),
+              1u);
 
     // Lines left out when the helper goes are said then.
     burst(3);
@@ -396,7 +436,8 @@ TEST(ServiceBridgeMessages, TheBudgetHoldsAcrossTheHelpersReconnects) {
     for (int life = 0; life < 5; ++life) {
         auto connected = connect_far_end();
         auto helper = std::move(connected.far);
-        std::jthread reader = bridge.attach(std::move(connected.reader), std::move(connected.writer));
+        std::jthread reader =
+            bridge.attach(std::move(connected.reader), std::move(connected.writer));
         for (int k = 0; k < 3; ++k)
             helper->send(msg::InputFailed{"monitor não encontrado"});
         const int want = ends + 1;

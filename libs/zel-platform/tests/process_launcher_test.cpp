@@ -59,14 +59,18 @@ class Launcher : public ::testing::Test {
     }
     void TearDown() override {
         std::filesystem::remove_all(dir);
-        for (const auto name : kLocaleVariables) ::unsetenv(std::string(name).c_str());
-        for (const auto& [name, value] : saved_locale) ::setenv(name.c_str(), value.c_str(), 1);
+        for (const auto name : kLocaleVariables)
+            ::unsetenv(std::string(name).c_str());
+        for (const auto& [name, value] : saved_locale)
+            ::setenv(name.c_str(), value.c_str(), 1);
     }
 
     std::expected<std::unique_ptr<ChildProcess>, IoError> sh(const SessionUser& user,
-                                                            const std::string& script,
-                                                            std::string_view input = {}) {
-        LaunchRequest r{"/bin/sh", {"-c", script}, user,
+                                                             const std::string& script,
+                                                             std::string_view input = {}) {
+        LaunchRequest r{"/bin/sh",
+                        {"-c", script},
+                        user,
                         {reinterpret_cast<const std::uint8_t*>(input.data()), input.size()}};
         return launcher->launch(r);
     }
@@ -86,13 +90,14 @@ TEST_F(Launcher, TheChildGetsItsInputThenItsEndTheStandardDescriptorsOnlyAndTheU
     const int leaked = ::open("/dev/null", O_RDONLY);  // not close-on-exec
     ASSERT_GE(leaked, 3);
     const auto d = dir.string();
-    auto child = sh(me,
-                    fmt::format("cat > {0}/in; "
-                                "for n in 0 1 2 {1}; do [ -e /proc/$$/fd/$n ] && echo $n; done > "
-                                "{0}/fds; o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); "
-                                "echo $o $e > {0}/out; env > {0}/env",
-                                d, leaked),
-                    "{\"v\":1}");
+    auto child =
+        sh(me,
+           fmt::format("cat > {0}/in; "
+                       "for n in 0 1 2 {1}; do [ -e /proc/$$/fd/$n ] && echo $n; done > "
+                       "{0}/fds; o=$(readlink /proc/$$/fd/1); e=$(readlink /proc/$$/fd/2); "
+                       "echo $o $e > {0}/out; env > {0}/env",
+                       d, leaked),
+           "{\"v\":1}");
     ::close(leaked);
     ::unsetenv("KL_SECRET_OF_THE_CALLER");
     ASSERT_TRUE(child) << to_text(child.error());
@@ -102,10 +107,10 @@ TEST_F(Launcher, TheChildGetsItsInputThenItsEndTheStandardDescriptorsOnlyAndTheU
     // Neither output is the caller's: its log cannot be written through them.
     EXPECT_EQ(slurp(dir / "out"), "/dev/null /dev/null\n");
     const auto env = slurp(dir / "env");
-    for (const auto& line : {fmt::format("HOME={}\n", me.home.string()), std::string("DISPLAY=:42\n"),
-                             std::string("XAUTHORITY=/tmp/kl-xauth\n"),
-                             fmt::format("USER={}\n", me.name), std::string("LANG=es_ES.UTF-8\n"),
-                             std::string("LC_MESSAGES=es_ES.UTF-8\n")})
+    for (const auto& line :
+         {fmt::format("HOME={}\n", me.home.string()), std::string("DISPLAY=:42\n"),
+          std::string("XAUTHORITY=/tmp/kl-xauth\n"), fmt::format("USER={}\n", me.name),
+          std::string("LANG=es_ES.UTF-8\n"), std::string("LC_MESSAGES=es_ES.UTF-8\n")})
         EXPECT_NE(env.find(line), std::string::npos) << line << env;
     EXPECT_EQ(env.find("KL_SECRET_OF_THE_CALLER"), std::string::npos) << env;
     EXPECT_EQ(env.find("pt_BR"), std::string::npos) << env;
@@ -119,7 +124,8 @@ TEST_F(Launcher, WithoutTheUsersLocaleTheSystemsStandsIn) {
     const auto env = launch_environment(me);
     EXPECT_NE(std::find(env.begin(), env.end(), "LANG=pt_BR.UTF-8"), env.end());
     EXPECT_NE(std::find(env.begin(), env.end(), "LC_MESSAGES=en_US.UTF-8"), env.end());
-    EXPECT_EQ(std::count_if(env.begin(), env.end(), [](const std::string& e) { return e.starts_with("LC_ALL="); }),
+    EXPECT_EQ(std::count_if(env.begin(), env.end(),
+                            [](const std::string& e) { return e.starts_with("LC_ALL="); }),
               0);
 }
 
@@ -166,6 +172,42 @@ TEST_F(Launcher, TerminateEndsTheProcessAndReleasingReapsIt) {
     (*child)->terminate();                       // a second kill is harmless
     child->reset();
     EXPECT_FALSE(std::filesystem::exists(proc));
+}
+
+// Asked to end, a process that handles the request ends by itself and its
+// cleanup runs; one that ignores it is killed once the grace has passed.
+TEST_F(Launcher, EndWithinAsksFirstAndKillsOnlyAfterTheGrace) {
+    struct Case {
+        const char* name;
+        std::string script;
+        std::chrono::milliseconds grace;
+        bool ends_by_itself;
+    };
+    const auto d = dir.string();
+    const Case cases[] = {
+        {"handles SIGTERM",
+         fmt::format("sleep 60 & trap 'kill $!; echo cleaned > {0}/cleanup; exit 0' TERM; "
+                     "echo > {0}/ready; wait",
+                     d),
+         30000ms, true},
+        {"ignores SIGTERM", fmt::format("trap '' TERM; echo > {0}/ready; exec sleep 60", d), 200ms,
+         false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(dir / "ready");
+        std::filesystem::remove(dir / "cleanup");
+        auto child = sh(me, c.script);
+        ASSERT_TRUE(child) << to_text(child.error());
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        while (!std::filesystem::exists(dir / "ready") && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        ASSERT_TRUE(std::filesystem::exists(dir / "ready"));
+        EXPECT_EQ((*child)->end_within(c.grace), c.ends_by_itself);
+        ASSERT_TRUE(ends_within(**child, 30s));
+        EXPECT_EQ(slurp(dir / "cleanup"), c.ends_by_itself ? "cleaned\n" : "");
+        EXPECT_TRUE((*child)->end_within(c.grace));  // already gone: nothing to wait for
+    }
 }
 
 }  // namespace

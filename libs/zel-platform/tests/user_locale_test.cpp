@@ -10,9 +10,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,15 +39,14 @@ class Sleeper {
             pid_ = -1;
             return;
         }
-        // posix_spawn returns once exec has replaced the memory, but the
-        // kernel marks where the new environment lies a moment later: until
-        // then the process shows an empty one. Wait for it to show.
-        const std::string environ = fmt::format("/proc/{}/environ", pid_);
-        for (int k = 0; k < 20000; ++k) {
-            std::ifstream in(environ, std::ios::binary);
-            if (in.get() != std::ifstream::traits_type::eof())
+        // The spawn returns while exec still lays out the new image: its
+        // environment shows once exec is done.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < until) {
+            std::ifstream in(fmt::format("/proc/{}/environ", pid_), std::ios::binary);
+            if (in.peek() != std::char_traits<char>::eof())
                 break;
-            ::usleep(500);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
     }
     ~Sleeper() {

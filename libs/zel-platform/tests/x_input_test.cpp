@@ -5,12 +5,14 @@
 // back as it was once the layer is done with the key.
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -168,6 +170,43 @@ class XKeyRepeat : public ::testing::Test {
         client->sync();
         ASSERT_EQ(repeat(), want);
     }
+    // Whether the server shows the key down.
+    bool down(const Key& k) {
+        auto* r = xcb_query_keymap_reply(client->get(), xcb_query_keymap(client->get()), nullptr);
+        EXPECT_NE(r, nullptr);
+        const bool on = r && (r->keys[k.keycode / 8] & (1u << (k.keycode % 8)));
+        std::free(r);
+        return on;
+    }
+    bool repeats(const Key& k) {
+        const Repeat r = repeat();
+        return (r.keys[k.keycode / 8] & (1u << (k.keycode % 8))) != 0;
+    }
+    static Repeat without(Repeat r, std::initializer_list<Key> keys) {
+        for (const Key& k : keys)
+            r.keys[k.keycode / 8] &= static_cast<std::uint8_t>(~(1u << (k.keycode % 8)));
+        return r;
+    }
+    // Another process whose layer holds A and the arrow down, as a helper
+    // that is then killed: this binary's holder below.
+    std::optional<testsupport::XProgram> start_holder() {
+        auto holder = server->spawn({std::filesystem::read_symlink("/proc/self/exe").string(),
+                                     "--gtest_filter=XLayerHolder.DISABLED_HoldsAAndTheArrow",
+                                     "--gtest_also_run_disabled_tests"});
+        EXPECT_TRUE(holder) << holder.error();
+        if (!holder)
+            return std::nullopt;
+        const auto until = Clock::now() + 60s;
+        while (!(down(key_a) && down(arrow_up)) && Clock::now() < until)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_TRUE(down(key_a) && down(arrow_up)) << "the holder never pressed its keys";
+        return std::move(*holder);
+    }
+    static void kill_holder(testsupport::XProgram& holder) {
+        ASSERT_EQ(::kill(holder.pid(), SIGKILL), 0);
+        holder.stop();  // reaped
+    }
+
     bool lock_on() {
         auto* r = xcb_query_pointer_reply(
             client->get(), xcb_query_pointer(client->get(), client->root()), nullptr);
@@ -299,6 +338,98 @@ TEST_F(XKeyRepeat, KeysPressedAndReleasedWithinOneBatchKeepTheUsersBits) {
     EXPECT_EQ(presses(events, key_b), 2);
     EXPECT_EQ(presses(events, arrow_up), 1);
     EXPECT_EQ(repeat(), user);
+}
+
+// Run by the tests below as a process of its own: a layer that holds A and
+// the arrow until it is killed.
+TEST(XLayerHolder, DISABLED_HoldsAAndTheArrow) {
+    auto api = open_system_input(std::nullopt);
+    ASSERT_TRUE(api) << to_text(api.error());
+    const InputRecord press[] = {key_record(key_a, true), key_record(arrow_up, true)};
+    ASSERT_EQ((*api)->send_input(press), 2u);
+    for (;;)
+        std::this_thread::sleep_for(1s);
+}
+
+// A kill leaves the held keys' autorepeat off and the keys down, where no
+// handler can mend them: the next layer does, before it reads the user's
+// setting, and the user's own bits stay as the user set them.
+TEST_F(XKeyRepeat, ALayerKilledMidHoldIsMendedByTheNextLayer) {
+    const Repeat server_default = repeat();
+    Repeat custom = without(server_default, {key_a});  // the user's A never repeats
+    custom.global = false;
+    struct Case {
+        const char* name;
+        Repeat user;
+    };
+    const Case cases[] = {{"default", server_default}, {"A off, global off", custom}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        input.reset();
+        set_repeat(c.user);
+        auto holder = start_holder();
+        ASSERT_TRUE(holder);
+        kill_holder(*holder);
+        // What the kill left: nothing repeats the keys, and they are down.
+        EXPECT_EQ(repeat(), without(c.user, {key_a, arrow_up}));
+        EXPECT_TRUE(down(key_a) && down(arrow_up));
+        open_layer();
+        EXPECT_EQ(repeat(), c.user);
+        EXPECT_FALSE(down(key_a));
+        EXPECT_FALSE(down(arrow_up));
+        // Its own key taps leave the user's bits as they are.
+        send(key_b, true);
+        send(key_b, false);
+        send(key_a, true);
+        send(key_a, false);
+        EXPECT_EQ(repeat(), c.user);
+        input.reset();
+        EXPECT_EQ(repeat(), c.user);
+        (void)key_events();
+    }
+}
+
+struct Case2 {
+    const char* name;
+    Repeat user;
+    bool arrow_repeats_for_user() const {
+        return (user.keys[arrow_up.keycode / 8] & (1u << (arrow_up.keycode % 8))) != 0;
+    }
+};
+
+// Two layers on one display: a new layer leaves a live one's keys alone,
+// and takes a bit the other turned off for the user's own, on.
+TEST_F(XKeyRepeat, TwoLayersAliveAtOnceKeepEachOthersBits) {
+    const Repeat server_default = repeat();
+    const Repeat arrow_off = without(server_default, {arrow_up});  // the user's arrow never repeats
+    const Case2 cases[] = {{"default", server_default}, {"arrow off", arrow_off}};
+    for (const Case2& c : cases) {
+        SCOPED_TRACE(c.name);
+        input.reset();
+        set_repeat(c.user);
+        auto holder = start_holder();
+        ASSERT_TRUE(holder);
+        open_layer();
+        // The holder lives: its keys stay down and theirs stay off.
+        EXPECT_TRUE(down(key_a) && down(arrow_up));
+        EXPECT_EQ(repeat(), without(c.user, {key_a, arrow_up}));
+        // The same arrow through this layer, and a key of its own.
+        send(arrow_up, true);
+        send(key_b, true);
+        send(key_b, false);
+        send(arrow_up, false);
+        EXPECT_EQ(repeats(arrow_up), c.arrow_repeats_for_user());
+        EXPECT_EQ(repeats(key_b), true);
+        EXPECT_FALSE(repeats(key_a));  // still the holder's
+        kill_holder(*holder);
+        open_layer();  // the one after it mends the dead one's A
+        EXPECT_EQ(repeat(), c.user);
+        EXPECT_FALSE(down(key_a));
+        EXPECT_FALSE(down(arrow_up));
+        input.reset();
+        EXPECT_EQ(repeat(), c.user);
+        (void)key_events();
+    }
 }
 
 }  // namespace

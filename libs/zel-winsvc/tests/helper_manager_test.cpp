@@ -15,14 +15,14 @@
 
 #include <fmt/format.h>
 
-#include "zel/base/log.hpp"
-#include "zel/platform/fakes/fake_process_launcher.hpp"
-#include "zel/ipc/bootstrap.hpp"
-#include "zel/ipc/handshake.hpp"
-#include "zel/winsvc/win/manager/helper_launch.hpp"
-#include "zel/winsvc/win/manager/helper_manager.hpp"
 #include "eventually.hpp"
 #include "log_lines.hpp"
+#include "zel/base/log.hpp"
+#include "zel/ipc/bootstrap.hpp"
+#include "zel/ipc/handshake.hpp"
+#include "zel/platform/fakes/fake_process_launcher.hpp"
+#include "zel/winsvc/win/manager/helper_launch.hpp"
+#include "zel/winsvc/win/manager/helper_manager.hpp"
 
 namespace zel::winsvc {
 namespace {
@@ -59,8 +59,7 @@ class Manager : public ::testing::Test {
     void SetUp() override {
         // Short: a socket's path has little room.
         static int n = 0;
-        dir = std::filesystem::temp_directory_path() /
-              fmt::format("km-{}-{}", ::getpid(), ++n);
+        dir = std::filesystem::temp_directory_path() / fmt::format("km-{}-{}", ::getpid(), ++n);
         std::filesystem::create_directories(dir);
         std::filesystem::permissions(dir, std::filesystem::perms(0755));
         pipes = {dir, ::geteuid()};
@@ -76,8 +75,8 @@ class Manager : public ::testing::Test {
     }
 
     ManagerPlatform platform_for_test() {
-        return ManagerPlatform{sessions, launcher, pipes, [this] { return now.load(); }, 10ms,
-                               connect_limit};
+        return ManagerPlatform{sessions, launcher,     pipes, [this] { return now.load(); },
+                               10ms,     connect_limit};
     }
     void start() {
         auto [tx, rx] = make_scm_event_queue();
@@ -86,7 +85,10 @@ class Manager : public ::testing::Test {
         ctx.status = status;
         manager.emplace(manager_new(bridge, "/opt/kesto/kesto-host", std::string(kHelperArgs),
                                     platform_for_test()));
-        runner = std::jthread([this] { manager_run(*manager, ctx, stop_flag); });
+        runner = std::jthread([this] {
+            manager_run(*manager, ctx, stop_flag,
+                        [this] { helper_there_before_stop = bridge.helper_present(); });
+        });
     }
     void stop() {
         if (events) {
@@ -106,7 +108,8 @@ class Manager : public ::testing::Test {
         auto halves = helper_connect(fds[0], pipes);
         ::close(fds[0]);
         if (halves)
-            l.child->on_terminate([pipe = halves->reader.pipe()] { platform::pipe_shutdown(pipe); });
+            l.child->on_terminate(
+                [pipe = halves->reader.pipe()] { platform::pipe_shutdown(pipe); });
         return halves;
     }
 
@@ -125,6 +128,7 @@ class Manager : public ::testing::Test {
     std::optional<HelperManager> manager;
     std::jthread runner;
     Lines lines;
+    std::optional<bool> helper_there_before_stop;
 };
 
 TEST_F(Manager, LaunchesAuthenticatesRelaunchesAfterTheBackoffAndStops) {
@@ -137,9 +141,9 @@ TEST_F(Manager, LaunchesAuthenticatesRelaunchesAfterTheBackoffAndStops) {
     // The bootstrap: compact, in member order, a fresh pipe and a secret.
     const std::string prefix = R"({"v":1,"pipe":"\\\\.\\pipe\\kesto-host-)";
     EXPECT_EQ(first->stdin_text.rfind(prefix, 0), 0u) << first->stdin_text;
-    auto boot = bootstrap_deserialize({reinterpret_cast<const std::uint8_t*>(
-                                           first->stdin_text.data()),
-                                       first->stdin_text.size()});
+    auto boot =
+        bootstrap_deserialize({reinterpret_cast<const std::uint8_t*>(first->stdin_text.data()),
+                               first->stdin_text.size()});
     ASSERT_TRUE(boot);
     EXPECT_EQ(boot->session, me.session);
     EXPECT_NE(first->stdin_text.find(fmt::format(R"("secret":"{}")", secret_to_hex(boot->secret))),
@@ -167,6 +171,11 @@ TEST_F(Manager, LaunchesAuthenticatesRelaunchesAfterTheBackoffAndStops) {
 
     stop();
     EXPECT_EQ(status->stop_pending.load(), 1);
+    // The service's last word to the helper comes while it is still there;
+    // then it is asked to end before it is killed.
+    EXPECT_EQ(helper_there_before_stop, std::optional<bool>(true));
+    EXPECT_GT(second->child->end_requests.load(), 0);
+    EXPECT_GT(first->child->end_requests.load(), 0);
     EXPECT_GT(second->child->terminations.load(), 0);
     EXPECT_TRUE(second->child->released.load());
     EXPECT_FALSE(bridge.helper_present());
@@ -261,10 +270,9 @@ TEST_F(Manager, ALaunchVoidedBeforeItsProcessIsPublishedEndsThatProcess) {
     auto reports = std::make_shared<LaunchReports>();
     auto processes = std::make_shared<ProcessSlot>();
     auto generation = std::make_shared<std::atomic<std::uint64_t>>(1);
-    helper_launch_and_connect(LaunchParams{reports, "/opt/kesto/kesto-host",
-                                           std::string(kHelperArgs), bridge, processes,
-                                           generation, 0, me.session, sessions, launcher, pipes,
-                                           connect_limit});
+    helper_launch_and_connect(
+        LaunchParams{reports, "/opt/kesto/kesto-host", std::string(kHelperArgs), bridge, processes,
+                     generation, 0, me.session, sessions, launcher, pipes, connect_limit});
     auto l = launcher->wait_launch(0, kDeadline);
     ASSERT_TRUE(l);
     EXPECT_TRUE(l->child->released.load());

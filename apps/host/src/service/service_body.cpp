@@ -281,10 +281,12 @@ std::expected<void, std::string> run_service_body(asio::any_io_executor executor
         return std::unexpected(exe.error());
     }
     // The service's life: the helper manager on this thread until the
-    // control manager or a task stops it.
-    parts.run_helpers(bridge, *exe, stop->flag());
-    // The helper is let go and pending questions end before the tasks are
-    // cancelled, so that none waits on a helper that is leaving.
+    // control manager or a task stops it. On the way out the tasks are
+    // cancelled first: the session ends while its helper is still there to
+    // let go of the keys it holds. Then the helper goes, and what still
+    // waits on it ends with the bridge.
+    parts.run_helpers(bridge, *exe, stop->flag(),
+                      [&tasks, bound = parts.tasks_shutdown_bound] { tasks.shutdown(bound); });
     bridge.shutdown();
     tasks.shutdown(parts.tasks_shutdown_bound);
     // No reason: the control manager stopped the service, a clean stop. An
@@ -310,9 +312,10 @@ ServiceBodyParts production_body_parts(zel::winsvc::ServiceContext& ctx) {
         return event && *event && **event == zel::winsvc::ScmEvent::Stop ? ControlWake::Stop : ControlWake::Other;
     };
     parts.run_helpers = [&ctx](zel::hub::ServiceBridge bridge, const std::filesystem::path& exe,
-                               std::shared_ptr<std::atomic<bool>> flag) {
+                               std::shared_ptr<std::atomic<bool>> flag,
+                               const std::function<void()>& before_helpers_go) {
         auto manager = zel::winsvc::manager_new(std::move(bridge), exe, std::string(zel::winsvc::kHelperArgs));
-        zel::winsvc::manager_run(manager, ctx, std::move(flag));
+        zel::winsvc::manager_run(manager, ctx, std::move(flag), before_helpers_go);
     };
     parts.journal_path = zel::winsvc::journal_path;
     parts.mark_start = [](const std::filesystem::path& journal) -> std::expected<StartMarkResult, std::string> {

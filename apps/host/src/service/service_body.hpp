@@ -89,9 +89,11 @@ struct ServiceBodyParts {
     // Waits at most the given time on the entry's queue: Stop for a stop or
     // shutdown; Other for any other event, the queue's end or the time out.
     std::function<ControlWake(std::chrono::nanoseconds)> wait_control;
-    // The helper manager until a stop, the queue's end or the flag.
+    // The helper manager until a stop, the queue's end or the flag; it
+    // calls `before_helpers_go` once it leaves, before it ends the helper.
     std::function<void(zel::hub::ServiceBridge, const std::filesystem::path& exe,
-                       std::shared_ptr<std::atomic<bool>> flag)>
+                       std::shared_ptr<std::atomic<bool>> flag,
+                       const std::function<void()>& before_helpers_go)>
         run_helpers;
     std::function<std::filesystem::path(const std::filesystem::path& data_dir)> journal_path;
     std::function<std::expected<StartMarkResult, std::string>(const std::filesystem::path&)> mark_start;

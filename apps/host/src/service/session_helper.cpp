@@ -11,6 +11,9 @@
 #include "platform/local_desktop.hpp"
 #include "zel/base/exception_text.hpp"
 #include "zel/base/log.hpp"
+#include "zel/platform/input.hpp"
+#include "zel/platform/named_pipe.hpp"
+#include "zel/platform/termination_request.hpp"
 #include "zel/proto/config.hpp"
 #include "zel/winsvc/win/manager/helper_launch.hpp"
 
@@ -66,6 +69,18 @@ std::expected<void, std::string> run_session_helper() {
     auto connection = zel::winsvc::helper_connect();
     if (!connection)
         return std::unexpected(connection.error());
+    // Asked to end (SIGTERM), the helper ends as at the service's Shutdown:
+    // its loop sees the pipe end, lets go of the keys and buttons it holds
+    // and gives the user's autorepeat back, and the windows close.
+    auto on_end = zel::platform::on_termination_request(
+        [pipe = connection->reader.pipe()] { zel::platform::pipe_shutdown(pipe); });
+    if (!on_end)
+        zel::log::warn(kGui, fmt::format("pedido de encerramento sem tratador: {}",
+                                         zel::platform::to_text(on_end.error())));
+    // A helper killed before this one (nothing can catch a kill) may have
+    // left keys down and their autorepeat off: an input layer's start mends
+    // that, so one starts now rather than at the next session's input.
+    (void)zel::platform::open_system_input();
     return gui::run_helper_ui(std::move(connection->reader), std::move(connection->writer),
                               local_desktop_factory());
 }

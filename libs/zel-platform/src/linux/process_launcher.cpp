@@ -10,7 +10,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 
@@ -54,9 +56,26 @@ class PidfdProcess final : public ChildProcess {
 
     std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
 
-    void terminate() override {
-        if (pidfd_ >= 0)
-            ::syscall(SYS_pidfd_send_signal, pidfd_, SIGKILL, nullptr, 0);
+    void terminate() override { send(SIGKILL); }
+
+    bool end_within(std::chrono::milliseconds grace) override {
+        if (pidfd_ < 0)
+            return true;
+        send(SIGTERM);
+        // The pidfd turns readable once the process has ended.
+        const auto until = std::chrono::steady_clock::now() + grace;
+        for (;;) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                until - std::chrono::steady_clock::now());
+            pollfd p{pidfd_, POLLIN, 0};
+            const int r = ::poll(&p, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0)));
+            if (r > 0)
+                return true;
+            if (r == 0 || errno != EINTR)
+                break;
+        }
+        send(SIGKILL);
+        return false;
     }
 
     bool running() const override {
@@ -67,6 +86,11 @@ class PidfdProcess final : public ChildProcess {
     }
 
   private:
+    void send(int sig) {
+        if (pidfd_ >= 0)
+            ::syscall(SYS_pidfd_send_signal, pidfd_, sig, nullptr, 0);
+    }
+
     // After SIGKILL the wait is short; it leaves no zombie behind.
     void reap() {
         if (pidfd_ < 0)
@@ -94,8 +118,8 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 // Runs in the forked child: nothing here allocates or takes a lock.
 [[noreturn]] void exec_child(const char* exe, char* const* argv, char* const* envp, int in_fd,
                              int null_fd, int error_fd, const char* session_cgroup,
-                             bool switch_user,
-                             const std::vector<gid_t>& groups, uid_t uid, gid_t gid, int max_fd) {
+                             bool switch_user, const std::vector<gid_t>& groups, uid_t uid,
+                             gid_t gid, int max_fd) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig)
@@ -192,7 +216,8 @@ class ForkLauncher final : public ProcessLauncher {
         const pid_t pid = ::fork();
         if (pid == 0)
             exec_child(arg_strings[0].c_str(), argv.data(), envp.data(), in[1], null_fd, err[1],
-                       cgroup.empty() ? nullptr : cgroup.c_str(), switch_user, groups, request.user.uid, request.user.gid, max_fd);
+                       cgroup.empty() ? nullptr : cgroup.c_str(), switch_user, groups,
+                       request.user.uid, request.user.gid, max_fd);
         const int fork_errno = errno;
         ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
         close_fd(in[1]);

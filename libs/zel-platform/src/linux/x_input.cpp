@@ -9,6 +9,17 @@
 // after its release, or when the layer goes. A repeated key-down of a held
 // key is a new press on Windows; X takes no second press of a key it holds,
 // so it goes out as a release and a press.
+//
+// What no handler catches (a kill, a crash) must not leave the user's
+// keyboard changed for good: each layer keeps, in a property of the root
+// window named after a slot it holds as a selection, the keys whose
+// autorepeat it turned off (while the user's bit is on, or not yet known)
+// and the keys it holds down. The server drops the selection with the
+// layer's connection and forgets properties and settings alike when it
+// resets, so a property whose slot has no owner is a dead layer's: the next
+// layer gives those bits back and lets those keys up before it reads the
+// user's setting. A key another live layer turned off counts as the user's
+// own bit, on.
 
 #include <fmt/format.h>
 #include <xcb/randr.h>
@@ -19,6 +30,7 @@
 #include <bitset>
 #include <cmath>
 #include <limits>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -61,11 +73,38 @@ struct FakeEvent {
 
 using KeyBits = std::bitset<256>;
 
-KeyBits to_bits(const std::uint8_t (&bytes)[32]) {
+KeyBits to_bits(const std::uint8_t* bytes) {
     KeyBits out;
     for (std::size_t k = 0; k < 256; ++k)
         out[k] = (bytes[k / 8] >> (k % 8)) & 1;
     return out;
+}
+
+void put_bits(const KeyBits& bits, std::uint8_t* out) {
+    for (std::size_t k = 0; k < 256; ++k)
+        out[k / 8] = static_cast<std::uint8_t>(out[k / 8] | (bits[k] ? 1u << (k % 8) : 0u));
+}
+
+// The slots of the layers of one display; a layer that finds all taken
+// keeps no record.
+constexpr std::size_t record_slots = 8;
+constexpr std::string_view record_prefix = "_KESTO_HOST_INPUT_";
+// Two sets of 256 bits: the autorepeat to give back, the keys held down.
+constexpr std::size_t record_bytes = 64;
+
+struct Record {
+    KeyBits repeat;
+    KeyBits down;
+    bool empty() const { return repeat.none() && down.none(); }
+    friend bool operator==(const Record&, const Record&) = default;
+};
+
+std::optional<Record> read_record(const xcb_get_property_reply_t* r) {
+    if (r == nullptr || r->format != 8 || r->type != XCB_ATOM_INTEGER ||
+        xcb_get_property_value_length(r) != static_cast<int>(record_bytes))
+        return std::nullopt;
+    const auto* bytes = static_cast<const std::uint8_t*>(xcb_get_property_value(r));
+    return Record{to_bits(bytes), to_bits(bytes + 32)};
 }
 
 std::int16_t clamp16(std::int64_t v) {
@@ -92,17 +131,23 @@ class XtestInput final : public InputApi {
     explicit XtestInput(std::shared_ptr<Connection> c) : c_(std::move(c)) {
         watch_layout();
         read_modifiers();
+        take_slot();
     }
 
     // The keys still down get the user's autorepeat back; they stay down,
-    // as SendInput's do, until someone releases them.
+    // as SendInput's do, until someone releases them: the record keeps
+    // them for the next layer, which finds this one gone.
     ~XtestInput() override {
-        if (held_.none() || c_->broken())
+        if (c_->broken())
             return;
         for (std::size_t k = 0; k < held_.size(); ++k) {
-            if (held_[k])
-                set_repeat(static_cast<std::uint8_t>(k), user_repeat_[k]);
+            if (off_[k])
+                give_back(static_cast<std::uint8_t>(k),
+                          known_[k] ? user_repeat_[k] : assumed_user_[k]);
         }
+        (void)publish();
+        if (owner_ != XCB_NONE)
+            xcb_destroy_window(c_->get(), owner_);  // and with it the slot
         (void)c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c_->get()));
     }
 
@@ -127,8 +172,13 @@ class XtestInput final : public InputApi {
         Batch batch;
         if (presses_a_new_key(records)) {
             // Read before this batch turns any autorepeat off: for a key not
-            // yet down, the bit the server shows is the user's own.
+            // yet down, the bit the server shows is the user's own, unless
+            // another layer turned it off.
             batch.user = xcb_get_keyboard_control(c_->get());
+            for (std::size_t i = 0; i < record_slots; ++i) {
+                if (slot_atoms_[i] != XCB_NONE && slot_ != i)
+                    batch.others.push_back(read_slot(i));
+            }
         }
         std::optional<VirtualScreen> screen;
         std::vector<FakeEvent> events;
@@ -149,8 +199,16 @@ class XtestInput final : public InputApi {
             if (!s.expressed)
                 continue;
             for (const FakeEvent& e : events) {
-                if (e.type == repeat_off || e.type == repeat_back) {
-                    set_repeat(e.detail, e.type == repeat_back && user_repeat_[e.detail]);
+                if (e.type == repeat_off) {
+                    // Recorded before the bit goes off, for a layer that
+                    // comes after a kill between the two.
+                    off_[e.detail] = true;
+                    (void)publish();
+                    set_repeat(e.detail, false);
+                    continue;
+                }
+                if (e.type == repeat_back) {
+                    give_back(e.detail, user_repeat_[e.detail]);
                     continue;
                 }
                 s.last = xcb_test_fake_input(c_->get(), e.type, e.detail, XCB_CURRENT_TIME,
@@ -170,6 +228,9 @@ class XtestInput final : public InputApi {
         // A key released is the server's to show again; pressed anew, its
         // bit is read anew.
         known_ &= held_;
+        // What the batch's answer taught: out now, not with the next batch.
+        if (publish())
+            xcb_flush(c_->get());
         if (!synced)
             return 0;
         take_events();
@@ -189,6 +250,7 @@ class XtestInput final : public InputApi {
     // start, answered with its sync.
     struct Batch {
         std::optional<xcb_get_keyboard_control_cookie_t> user;
+        std::vector<xcb_get_property_cookie_t> others;  // the other layers' records
         KeyBits pending;        // pressed in this batch, their user bit not yet read
         KeyBits restore_after;  // pending ones released in it: restored once read
     };
@@ -316,14 +378,23 @@ class XtestInput final : public InputApi {
             return;
         auto r = c_->reply(xcb_get_keyboard_control_reply, *batch.user);
         // Unreadable: the server's own default for a key, on.
-        const KeyBits user = r ? to_bits((*r)->auto_repeats) : KeyBits{}.set();
+        KeyBits user = r ? to_bits((*r)->auto_repeats) : KeyBits{}.set();
+        // What another layer turned off is on for the user.
+        for (const auto cookie : batch.others) {
+            auto other = c_->reply(xcb_get_property_reply, cookie);
+            if (const auto record = read_record(other ? other->get() : nullptr))
+                user |= record->repeat;
+        }
         for (std::size_t k = 0; k < user.size(); ++k) {
             if (batch.pending[k]) {
                 user_repeat_[k] = user[k];
                 known_[k] = true;
             }
+            // The answer came before this batch's own bits went off.
+            if (batch.pending[k] || !off_[k])
+                assumed_user_[k] = user[k];
             if (batch.restore_after[k] && !held_[k])
-                set_repeat(static_cast<std::uint8_t>(k), user_repeat_[k]);
+                give_back(static_cast<std::uint8_t>(k), user_repeat_[k]);
         }
         if (batch.restore_after.any())
             xcb_flush(c_->get());
@@ -333,6 +404,128 @@ class XtestInput final : public InputApi {
         const std::uint32_t values[] = {keycode,
                                         on ? XCB_AUTO_REPEAT_MODE_ON : XCB_AUTO_REPEAT_MODE_OFF};
         xcb_change_keyboard_control(c_->get(), XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE, values);
+    }
+
+    // The user's bit back, and out of the record after it.
+    void give_back(std::uint8_t keycode, bool user_bit) {
+        set_repeat(keycode, user_bit);
+        off_[keycode] = false;
+        (void)publish();
+    }
+
+    xcb_get_property_cookie_t read_slot(std::size_t i) const {
+        return xcb_get_property(c_->get(), 0, c_->root(), slot_atoms_[i], XCB_ATOM_INTEGER, 0,
+                                record_bytes / 4);
+    }
+
+    // The record as it stands: the bits turned off whose user's bit is on
+    // or not yet known, and the keys held. Written when it changes.
+    bool publish() {
+        if (!slot_)
+            return false;
+        // A key pressed in a batch whose answer is still out counts with
+        // the bit the user last had: a kill in between gives back no bit
+        // the user had turned off.
+        const Record now{off_ & ((known_ & user_repeat_) | (~known_ & assumed_user_)), held_};
+        if (now == published_)
+            return false;
+        const xcb_atom_t atom = slot_atoms_[*slot_];
+        if (now.empty()) {
+            xcb_delete_property(c_->get(), c_->root(), atom);
+        } else {
+            std::array<std::uint8_t, record_bytes> bytes{};
+            put_bits(now.repeat, bytes.data());
+            put_bits(now.down, bytes.data() + 32);
+            xcb_change_property(c_->get(), XCB_PROP_MODE_REPLACE, c_->root(), atom,
+                                XCB_ATOM_INTEGER, 8, record_bytes, bytes.data());
+        }
+        published_ = now;
+        return true;
+    }
+
+    // Under a grab of the server, so that two layers starting at once
+    // neither take one slot nor both mend a dead one: the dead layers'
+    // records are mended and removed, and a free slot becomes this one's.
+    // Without atoms, a window or a free slot the layer works without a record.
+    void take_slot() {
+        xcb_connection_t* c = c_->get();
+        std::array<xcb_intern_atom_cookie_t, record_slots> names{};
+        for (std::size_t i = 0; i < record_slots; ++i) {
+            const std::string name = std::string(record_prefix) + std::to_string(i);
+            names[i] = xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.c_str());
+        }
+        for (std::size_t i = 0; i < record_slots; ++i) {
+            auto r = c_->reply(xcb_intern_atom_reply, names[i]);
+            slot_atoms_[i] = r ? (*r)->atom : XCB_NONE;
+        }
+        owner_ = xcb_generate_id(c);
+        xcb_create_window(c, XCB_COPY_FROM_PARENT, owner_, c_->root(), -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        xcb_grab_server(c);
+        std::array<std::optional<xcb_get_selection_owner_cookie_t>, record_slots> owners{};
+        std::array<std::optional<xcb_get_property_cookie_t>, record_slots> records{};
+        for (std::size_t i = 0; i < record_slots; ++i) {
+            if (slot_atoms_[i] == XCB_NONE)
+                continue;
+            owners[i] = xcb_get_selection_owner(c, slot_atoms_[i]);
+            records[i] = read_slot(i);
+        }
+        auto keymap = c_->reply(xcb_query_keymap_reply, xcb_query_keymap(c));
+        const KeyBits down_now = keymap ? to_bits((*keymap)->keys) : KeyBits{};
+        // What live layers hold stays theirs to give back, even where a
+        // dead one held the same key.
+        Record live;
+        std::array<bool, record_slots> free{};
+        std::array<x11::Reply<xcb_get_property_reply_t>, record_slots> found;
+        for (std::size_t i = 0; i < record_slots; ++i) {
+            if (!owners[i])
+                continue;
+            auto owner = c_->reply(xcb_get_selection_owner_reply, *owners[i]);
+            auto record = c_->reply(xcb_get_property_reply, *records[i]);
+            free[i] = owner && (*owner)->owner == XCB_NONE;
+            if (record)
+                found[i] = std::move(*record);
+            if (free[i])
+                continue;
+            if (const auto other = read_record(found[i].get())) {
+                live.repeat |= other->repeat;
+                live.down |= other->down;
+            }
+        }
+        for (std::size_t i = 0; i < record_slots; ++i) {
+            if (!free[i])
+                continue;
+            if (found[i] && found[i]->type != XCB_NONE) {
+                if (const auto dead = read_record(found[i].get()))
+                    mend(*dead, down_now & ~live.down, live.repeat);
+                xcb_delete_property(c, c_->root(), slot_atoms_[i]);
+            }
+            if (!slot_) {
+                xcb_set_selection_owner(c, owner_, slot_atoms_[i], XCB_CURRENT_TIME);
+                slot_ = i;
+            }
+        }
+        // The user's setting once mended, for the record of keys pressed
+        // before a batch's own answer is in.
+        const auto user = xcb_get_keyboard_control(c);
+        xcb_ungrab_server(c);
+        if (auto r = c_->reply(xcb_get_keyboard_control_reply, user))
+            assumed_user_ = to_bits((*r)->auto_repeats) | live.repeat;
+        if (!c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c)))
+            slot_.reset();
+    }
+
+    // A dead layer's keys: their autorepeat on, which is what its record
+    // holds of the user's bit, and those still down let up; none that a
+    // live layer holds.
+    void mend(const Record& dead, const KeyBits& releasable, const KeyBits& live_off) {
+        for (std::size_t k = 0; k < dead.repeat.size(); ++k) {
+            if (dead.repeat[k] && !live_off[k])
+                set_repeat(static_cast<std::uint8_t>(k), true);
+            if (dead.down[k] && releasable[k])
+                xcb_test_fake_input(c_->get(), XCB_KEY_RELEASE, static_cast<std::uint8_t>(k),
+                                    XCB_CURRENT_TIME, c_->root(), 0, 0, XCB_NONE);
+        }
     }
 
     // The keys of the modifier map, read again after the map changes.
@@ -396,7 +589,17 @@ class XtestInput final : public InputApi {
     KeyBits held_;
     KeyBits known_;
     KeyBits user_repeat_;
+    // Keys whose autorepeat this layer turned off and has not given back,
+    // and the user's bits as last read (all on until read).
+    KeyBits off_;
+    KeyBits assumed_user_ = KeyBits{}.set();
     std::optional<KeyBits> modifiers_;
+    // The slot of this layer's record, the selection window that holds it,
+    // and what the record last said.
+    std::array<xcb_atom_t, record_slots> slot_atoms_{};
+    std::optional<std::size_t> slot_;
+    xcb_window_t owner_ = XCB_NONE;
+    Record published_;
 };
 
 }  // namespace

@@ -80,8 +80,8 @@ class ServiceBridge {
 
     // The granted names that were also requested, or none for a refusal, a
     // lost helper, no answer within consent_reply_wait or a stop request.
-    [[nodiscard]] std::optional<std::vector<std::string>> ask_consent(const agent_core::ConsentRequest& request,
-                                                        std::stop_token stop = {}) const;
+    [[nodiscard]] std::optional<std::vector<std::string>> ask_consent(
+        const agent_core::ConsentRequest& request, std::stop_token stop = {}) const;
     [[nodiscard]] std::expected<std::unique_ptr<HelperFrames>, std::string> start_capture() const;
     [[nodiscard]] std::expected<std::unique_ptr<HelperInput>, std::string> open_input() const;
 
@@ -118,9 +118,14 @@ class HelperFrames final : public agent_core::FrameStream {
 };
 
 // Forwards the operator's input; what the helper makes of it is not awaited.
+// Releasing it lets go at the helper of what it may still hold, as a
+// session that is cancelled never calls release all.
 class HelperInput final : public agent_core::InputSink {
   public:
     explicit HelperInput(ServiceBridge bridge) : bridge_(std::move(bridge)) {}
+    ~HelperInput() override;
+    HelperInput(const HelperInput&) = delete;
+    HelperInput& operator=(const HelperInput&) = delete;
     void input(const agent_core::InputMsg& message) override;
     void input_batch(std::span<const agent_core::InputMsg> messages) override;
     void release_all() override;
@@ -129,6 +134,8 @@ class HelperInput final : public agent_core::InputSink {
 
   private:
     ServiceBridge bridge_;
+    // Input went out since the last release all.
+    bool holding_ = false;
 };
 
 }  // namespace zel::hub

@@ -15,6 +15,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +38,9 @@ class ChildProcess {
     virtual std::uint32_t pid() const = 0;
     // Kills the process; a failure (it has already ended) is ignored.
     virtual void terminate() = 0;
+    // Asks the process to end (SIGTERM), waits up to `grace` for it to do
+    // so, then kills it. Whether it ended by itself within the grace.
+    virtual bool end_within(std::chrono::milliseconds grace) = 0;
     // Whether the process still runs (an ended, unreaped one does not).
     virtual bool running() const = 0;
 };

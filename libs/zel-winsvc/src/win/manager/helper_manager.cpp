@@ -12,18 +12,10 @@ namespace {
 // The launch thread's body on a thread of its own. A thread that cannot be
 // made ends the service as a fatal error.
 void start_launch(HelperManager& m, std::uint32_t session) {
-    LaunchParams params{m.reports,
-                        m.exe_path,
-                        m.helper_args,
-                        m.bridge,
-                        m.processes,
-                        m.generation,
-                        m.generation->load(),
-                        session,
-                        m.platform.sessions,
-                        m.platform.launcher,
-                        m.platform.pipes,
-                        m.platform.connect_limit};
+    LaunchParams params{
+        m.reports,           m.exe_path,          m.helper_args,        m.bridge,
+        m.processes,         m.generation,        m.generation->load(), session,
+        m.platform.sessions, m.platform.launcher, m.platform.pipes,     m.platform.connect_limit};
     // A launch that throws reports nothing more; the 20 s limit catches it.
     auto started = m.launches.start(
         "thread de lançamento do auxiliar",
@@ -59,8 +51,13 @@ std::deque<LaunchReport> LaunchReports::drain() {
 }
 
 ManagerPlatform system_manager_platform() {
-    return ManagerPlatform{platform::system_session_info(), platform::system_process_launcher(),
-                           {}, {}, kManagerTick, kHelperConnectLimit};
+    return ManagerPlatform{platform::system_session_info(),
+                           platform::system_process_launcher(),
+                           {},
+                           {},
+                           kManagerTick,
+                           kHelperConnectLimit,
+                           kHelperEndGrace};
 }
 
 HelperManager::HelperManager(hub::ServiceBridge bridge_, std::filesystem::path exe_path_,
@@ -102,7 +99,7 @@ ManagerMs manager_now(const HelperManager& m) {
 void kill_helper(HelperManager& m) {
     m.generation->fetch_add(1);
     // The goodbye is bounded and its failure changes nothing: the process
-    // is terminated below whatever became of it.
+    // is ended below whatever became of it.
     m.bridge.shutdown();
     HelperProcess process;
     {
@@ -110,8 +107,11 @@ void kill_helper(HelperManager& m) {
         process = std::move(m.processes->process);
     }
     if (process) {
-        process->terminate();
-        process.reset();  // terminated again and reaped
+        // Its own end releases what it holds at the desktop; a kill, which
+        // nothing catches, would leave the keys down. Waited for outside
+        // the slot's lock.
+        (void)process->end_within(m.platform.end_grace);
+        process.reset();  // killed again and reaped
     }
 }
 
@@ -131,7 +131,8 @@ void manager_step(HelperManager& m, const SlotEvent& event, ServiceContext& ctx)
     }
 }
 
-void manager_run(HelperManager& m, ServiceContext& ctx, std::shared_ptr<std::atomic<bool>> stop) {
+void manager_run(HelperManager& m, ServiceContext& ctx, std::shared_ptr<std::atomic<bool>> stop,
+                 const std::function<void()>& before_stop) {
     manager_step(m, slot_event::Start{}, ctx);
     for (;;) {
         if (stop && stop->load())
@@ -156,6 +157,8 @@ void manager_run(HelperManager& m, ServiceContext& ctx, std::shared_ptr<std::ato
             break;
         }
     }
+    if (before_stop)
+        before_stop();
     manager_step(m, slot_event::Stop{}, ctx);
     // Every launch is void now and its helper gone; they end promptly.
     m.launches.stop();

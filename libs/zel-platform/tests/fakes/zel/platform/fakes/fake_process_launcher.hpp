@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -25,6 +26,7 @@ class FakeProcessLauncher final : public ProcessLauncher {
     struct Child {
         std::uint32_t pid = 0;
         std::atomic<int> terminations{0};
+        std::atomic<int> end_requests{0};
         std::atomic<bool> released{false};
         // What the process's death would do (close its ends), run once.
         void on_terminate(std::function<void()> hook) {
@@ -92,6 +94,11 @@ class FakeProcessLauncher final : public ProcessLauncher {
         }
         std::uint32_t pid() const override { return child_->pid; }
         void terminate() override { child_->terminate(); }
+        bool end_within(std::chrono::milliseconds) override {
+            ++child_->end_requests;
+            terminate();
+            return true;
+        }
         bool running() const override { return child_->terminations == 0; }
 
       private:

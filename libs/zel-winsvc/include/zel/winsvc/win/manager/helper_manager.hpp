@@ -29,6 +29,11 @@ namespace zel::winsvc {
 inline constexpr std::string_view kHelperArgs = "service helper";
 inline constexpr std::chrono::milliseconds kManagerTick{1000};
 inline constexpr std::chrono::milliseconds kHelperConnectLimit{15000};
+// How long a helper told to go (Shutdown, then SIGTERM) has to end by
+// itself before it is killed: its loop's end lets go of the keys it holds
+// and gives the user's autorepeat back, a few milliseconds of X round trips
+// that a kill would cut. The same bound as the goodbye's write.
+inline constexpr std::chrono::milliseconds kHelperEndGrace{500};
 
 struct LaunchReport {
     enum class Kind { Up, Down };
@@ -67,6 +72,7 @@ struct ManagerPlatform {
     std::function<ManagerMs()> clock;  // empty: milliseconds since manager_new
     std::chrono::milliseconds tick = kManagerTick;
     std::chrono::milliseconds connect_limit = kHelperConnectLimit;
+    std::chrono::milliseconds end_grace = kHelperEndGrace;
 };
 
 // The system's sessions (system_session_info) and the fork launcher.
@@ -100,14 +106,18 @@ HelperManager manager_new(hub::ServiceBridge bridge, std::filesystem::path exe_p
                           ManagerPlatform platform = system_manager_platform());
 
 // Until a Stop event, an event queue without senders, or the stop flag
-// (read once per turn); always ends with the Stop step.
+// (read once per turn); always ends with the Stop step. `before_stop` runs
+// between the loop and that step, while the helper is still there (the
+// service ends its session in it, so that the keys go up through it).
 void manager_run(HelperManager& manager, ServiceContext& ctx,
-                 std::shared_ptr<std::atomic<bool>> stop);
+                 std::shared_ptr<std::atomic<bool>> stop,
+                 const std::function<void()>& before_stop = {});
 
 void manager_step(HelperManager& manager, const SlotEvent& event, ServiceContext& ctx);
 
-// Voids every earlier launch, says goodbye to the current helper and
-// terminates its process, whether or not the goodbye could be written.
+// Voids every earlier launch, says goodbye to the current helper, asks its
+// process to end and kills it once the end grace has passed, whether or not
+// the goodbye could be written.
 void kill_helper(HelperManager& manager);
 
 ManagerMs manager_now(const HelperManager& manager);
