@@ -43,6 +43,28 @@ TestReply close_delimited(std::string body) {
     return {"HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + body, false};
 }
 
+// Release 2 as a script padded to `size` bytes, served whole at /kesto-host
+// by a server of its own.
+struct PaddedRelease {
+    explicit PaddedRelease(std::size_t size)
+        : body(padded_body(size)),
+          server(pki(),
+                 [this](const TestRequest&) {
+                     return TestReply::http(200, text_of(body), {}, "application/octet-stream");
+                 }),
+          artifact(artifact_of(body, server.origin() + "/kesto-host")) {}
+
+    static std::vector<std::uint8_t> padded_body(std::size_t size) {
+        std::string padded = "#!/bin/sh\necho 2\nexit 0\n";
+        padded.resize(size, '#');
+        return bytes_of(padded);
+    }
+
+    std::vector<std::uint8_t> body;
+    testsupport::TestHttpsServer server;
+    identity::ManifestArtifact artifact;
+};
+
 class Download : public ::testing::Test {
   protected:
     void SetUp() override { env_.clear_network(); }
@@ -250,18 +272,14 @@ TEST_F(Download, LeftoversInStagingAreRemovedBeforeTheFreeSpaceCheck) {
     std::filesystem::create_directories(tmp.path() / "data");
     std::filesystem::create_directories(tmp.path() / "bin");
     update::testing::write_program(tmp.path() / "bin" / "kesto-host", "1");
-    const auto& ca = pki();  // made before the child starts
+    (void)pki();  // made before the child starts
     constexpr std::uint64_t kDisk = (1u << 20) + kFreeSpaceMargin + (2u << 20);
     auto report = update::testing::on_small_disk(tmp.path() / "data", kDisk, [&] {
         zel::test::LogLines log;
         auto updater = update::testing::make_updater(tmp.path());
-        std::string padded = "#!/bin/sh\necho 2\nexit 0\n";
-        padded.resize(1u << 20, '#');
-        const auto body = update::testing::bytes_of(padded);
-        testsupport::TestHttpsServer server(ca, [&](const TestRequest&) {
-            return TestReply::http(200, text_of(body), {}, "application/octet-stream");
-        });
-        const auto artifact = artifact_of(body, server.origin() + "/kesto-host");
+        PaddedRelease release(1u << 20);
+        auto& server = release.server;
+        const auto& artifact = release.artifact;
         const auto files = package_file_names(updater, artifact.sha256);
         if (!ensure_staging_dir(updater))
             return std::string("no staging");
@@ -297,7 +315,7 @@ TEST_F(Download, OneDiskForBothFoldersNeedsRoomForOnePackage) {
     update::testing::TempDir tmp;
     const auto disk = tmp.path() / "disk";
     std::filesystem::create_directories(disk);
-    const auto& ca = pki();  // made before the child starts
+    (void)pki();  // made before the child starts
     constexpr std::uint64_t kPackage = 20u << 20;
     constexpr std::uint64_t kDisk = kPackage + kFreeSpaceMargin + (2u << 20);
     auto report = update::testing::on_small_disk(disk, kDisk, [&] {
@@ -306,13 +324,9 @@ TEST_F(Download, OneDiskForBothFoldersNeedsRoomForOnePackage) {
         update::testing::write_program(disk / "bin" / "kesto-host", "1");
         update::testing::write_text(disk / "bin" / ".kesto-host.new", std::string(kPackage, 'n'));
         auto updater = update::testing::make_updater(disk);
-        std::string padded = "#!/bin/sh\necho 2\nexit 0\n";
-        padded.resize(kPackage, '#');
-        const auto body = update::testing::bytes_of(padded);
-        testsupport::TestHttpsServer server(ca, [&](const TestRequest&) {
-            return TestReply::http(200, text_of(body), {}, "application/octet-stream");
-        });
-        const auto artifact = artifact_of(body, server.origin() + "/kesto-host");
+        PaddedRelease release(kPackage);
+        auto& server = release.server;
+        const auto& artifact = release.artifact;
         auto staged = testsupport::run_sync(prepare_package(updater, artifact, client(60s)));
         std::string out = fmt::format(
             "{}|requests {}|leftover {}|said {}", staged ? "staged" : to_text(staged.error()),
@@ -341,17 +355,14 @@ TEST_F(Download, AStagedPackageIsCheckedForRoomToo) {
     update::testing::TempDir tmp;
     const auto bin = tmp.path() / "bin";
     std::filesystem::create_directories(bin);
-    const auto& ca = pki();  // made before the child starts
+    (void)pki();  // made before the child starts
     auto report = update::testing::on_small_disk(bin, 512u << 10, [&] {
         update::testing::write_program(bin / "kesto-host", "1");
         auto updater = update::testing::make_updater(tmp.path());
-        std::string padded = "#!/bin/sh\necho 2\nexit 0\n";
-        padded.resize(1u << 20, '#');
-        const auto body = update::testing::bytes_of(padded);
-        testsupport::TestHttpsServer server(ca, [&](const TestRequest&) {
-            return TestReply::http(200, text_of(body), {}, "application/octet-stream");
-        });
-        const auto artifact = artifact_of(body, server.origin() + "/kesto-host");
+        PaddedRelease release(1u << 20);
+        auto& server = release.server;
+        const auto& body = release.body;
+        const auto& artifact = release.artifact;
         if (!stage_package(updater, artifact, body))
             return std::string("not staged");
         auto refused = testsupport::run_sync(prepare_package(updater, artifact, client()));
@@ -405,7 +416,7 @@ TEST_F(Download, ABindMountedExecutableFolderOnTheSameDiskCountsTheCopy) {
          true},
         {"room for one package and the margin", kPackage + kFreeSpaceMargin + kSlack, false},
     };
-    const auto& ca = pki();  // made before the child starts
+    (void)pki();  // made before the child starts
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         update::testing::TempDir tmp;
@@ -420,13 +431,9 @@ TEST_F(Download, ABindMountedExecutableFolderOnTheSameDiskCountsTheCopy) {
             if (::mount(on_disk.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr) != 0)
                 return fmt::format("bind mount: {}", std::strerror(errno));
             auto updater = update::testing::make_updater(tmp.path());
-            std::string padded = "#!/bin/sh\necho 2\nexit 0\n";
-            padded.resize(kPackage, '#');
-            const auto body = update::testing::bytes_of(padded);
-            testsupport::TestHttpsServer server(ca, [&](const TestRequest&) {
-                return TestReply::http(200, text_of(body), {}, "application/octet-stream");
-            });
-            const auto artifact = artifact_of(body, server.origin() + "/kesto-host");
+            PaddedRelease release(kPackage);
+            auto& server = release.server;
+            const auto& artifact = release.artifact;
             auto staged = testsupport::run_sync(prepare_package(updater, artifact, client(60s)));
             std::string out = fmt::format(
                 "{}|requests {}|probe left {}", staged ? "staged" : to_text(staged.error()),
