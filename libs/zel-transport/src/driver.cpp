@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "driver_detail.hpp"
+#include "socket_tasks.hpp"
 #include "zel/base/debug_text.hpp"
 #include "zel/base/log.hpp"
 #include "zel/transport/stun.hpp"
@@ -328,7 +329,7 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
     // open: the handle knows Ended is the last event.
     if (!delivered)
         events_->close();
-    datagrams->close();
+    end_datagram_queue(*datagrams);
     // Closing the queue neither frees what it holds nor wakes a sender waiting
     // for room: both would wait for their answer forever.
     drop_queued_commands(*commands);

@@ -104,6 +104,15 @@ asio::awaitable<void> transport_udp_recv_task(std::shared_ptr<UdpSocket> socket,
     }
 }
 
+void end_datagram_queue(DatagramChannel& datagrams) {
+    // Boost 1.81's close completes only waiting receives; a waiting send
+    // would stay pending, its task alive, for good. Cancelled first, it ends
+    // with an error (cancel takes the waiters as sends only while sends are
+    // what blocks, so it must come before close).
+    datagrams.cancel();
+    datagrams.close();
+}
+
 asio::awaitable<void> transport_turn_resolve_task(std::vector<ParsedIceServer> servers,
                                                   std::shared_ptr<CommandChannel> commands,
                                                   std::shared_ptr<void> keep) {

@@ -70,5 +70,38 @@ TEST(SocketTask, DatagramsThatArriveAfterTheDriversWaitWasCancelledAreKept) {
     io.run_for(std::chrono::milliseconds(50));
 }
 
+// A receive task left waiting to hand over a datagram (the queue refusing
+// after a cancelled receive) ends when the driver ends the queue, rather
+// than staying pending for good.
+TEST(SocketTask, ATaskWaitingToHandOverADatagramEndsWithTheQueue) {
+    asio::io_context io;
+    auto socket =
+        std::make_shared<UdpSocket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    auto local = from_asio(socket->local_endpoint());
+    auto datagrams = std::make_shared<DatagramChannel>(io, 16);
+    bool task_ended = false;
+    asio::co_spawn(io, transport_udp_recv_task(socket, local, datagrams),
+                   [&](std::exception_ptr) { task_ended = true; });
+
+    asio::steady_timer wake(io, std::chrono::milliseconds(1));
+    asio::experimental::make_parallel_group(datagrams->async_receive(asio::deferred),
+                                            wake.async_wait(asio::deferred))
+        .async_wait(asio::experimental::wait_for_one(), [](auto&&...) {});
+    io.run_for(std::chrono::milliseconds(50));
+    const char c = 'a';
+    peer.send_to(asio::buffer(&c, 1), socket->local_endpoint());
+    for (int turn = 0; turn < 100 && !datagrams->ready(); ++turn)
+        io.run_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(datagrams->ready()) << "the datagram never reached the queue";
+    ASSERT_FALSE(task_ended);
+
+    end_datagram_queue(*datagrams);
+    io.run_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(task_ended);
+    socket->close();
+    io.run_for(std::chrono::milliseconds(50));
+}
+
 }  // namespace
 }  // namespace zel::transport
