@@ -28,8 +28,6 @@ bool digest_matches(const identity::Bytes32& digest, const identity::ManifestArt
     return crypto::constant_time_equal(digest, artifact.sha256);
 }
 
-constexpr std::size_t kReadChunk = 1 << 20;
-
 }  // namespace
 
 std::filesystem::path staging_dir(const Updater& updater) {
@@ -57,26 +55,12 @@ std::expected<void, UpdateError> verify_open_package(int fd,
         static_cast<std::uint64_t>(st.st_size) != artifact.size)
         return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
 
-    const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kReadChunk);
-    Sha256 digest;
-    std::uint64_t total = 0;
-    for (;;) {
-        const ssize_t n = ::pread(fd, buffer.get(), kReadChunk, static_cast<off_t>(total));
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return std::unexpected(UpdateError::io_error(last_error()));
-        if (n == 0)
-            break;
-        total += static_cast<std::uint64_t>(n);
-        // A file that grew while it was read.
-        if (total > artifact.size)
-            return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
-        digest.update({buffer.get(), static_cast<std::size_t>(n)});
-    }
-    if (total != artifact.size)
+    auto read = sha256_of_fd(fd, artifact.size);
+    if (!read)
+        return std::unexpected(UpdateError::io_error(read.error()));
+    if (read->size != artifact.size)
         return std::unexpected(UpdateError::package_rejected(kSizeMismatch));
-    if (!digest_matches(digest.finish(), artifact))
+    if (!digest_matches(read->sha256, artifact))
         return std::unexpected(UpdateError::package_rejected(kDigestMismatch));
     return {};
 }

@@ -23,21 +23,26 @@ identity::Bytes32 Sha256::finish() {
     return out;
 }
 
-std::expected<identity::Bytes32, std::error_code> sha256_of_fd(int fd) {
+std::expected<ReadDigest, std::error_code> sha256_of_fd(int fd, std::uint64_t limit) {
     constexpr std::size_t kChunk = 1 << 20;
     const auto buffer = std::make_unique_for_overwrite<std::uint8_t[]>(kChunk);
     Sha256 digest;
-    for (off_t at = 0;;) {
-        const ssize_t n = ::pread(fd, buffer.get(), kChunk, at);
+    ReadDigest out;
+    for (;;) {
+        const ssize_t n = ::pread(fd, buffer.get(), kChunk, static_cast<off_t>(out.size));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return std::unexpected(last_error());
         if (n == 0)
-            return digest.finish();
-        at += n;
+            break;
+        out.size += static_cast<std::uint64_t>(n);
+        if (out.size > limit)
+            return out;
         digest.update({buffer.get(), static_cast<std::size_t>(n)});
     }
+    out.sha256 = digest.finish();
+    return out;
 }
 
 }  // namespace zel::update

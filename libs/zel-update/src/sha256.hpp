@@ -28,8 +28,17 @@ class Sha256 {
     std::unique_ptr<EVP_MD_CTX, Free> ctx_;
 };
 
-// The whole content of the open file `fd`, read from its start in chunks
-// whatever its offset.
-[[nodiscard]] std::expected<identity::Bytes32, std::error_code> sha256_of_fd(int fd);
+// What a read of a file gave: its digest and how many bytes went in.
+struct ReadDigest {
+    identity::Bytes32 sha256{};
+    std::uint64_t size = 0;
+};
+
+// The content of the open file `fd`, read from its start in chunks whatever
+// its offset. Reading stops once more than `limit` bytes came (a file that
+// grew while it was read): `size` then exceeds `limit` and the digest is of
+// no use.
+[[nodiscard]] std::expected<ReadDigest, std::error_code> sha256_of_fd(
+    int fd, std::uint64_t limit = UINT64_MAX);
 
 }  // namespace zel::update

@@ -98,7 +98,7 @@ class SystemFileOps final : public FileOps {
         auto sha = sha256_of_fd(fd.get());
         if (!sha)
             return std::unexpected(sha.error());
-        return FileDigest{FileIdentity{st.st_dev, st.st_ino}, *sha};
+        return FileDigest{FileIdentity{st.st_dev, st.st_ino}, sha->sha256};
     }
 
     Result remove(const std::filesystem::path& path) override {
