@@ -19,17 +19,23 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
+// A socket on 127.0.0.1 with its receive task's queue, and a peer to send
+// from.
+class SocketTask : public ::testing::Test {
+  protected:
+    asio::io_context io;
+    std::shared_ptr<UdpSocket> socket =
+        std::make_shared<UdpSocket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    udp::socket peer{io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+    rtc::SocketAddr local = from_asio(socket->local_endpoint());
+    std::shared_ptr<DatagramChannel> datagrams = std::make_shared<DatagramChannel>(io, 16);
+};
+
 // The driver waits on commands, datagrams and its timer at once and cancels
 // the waits that lost. Boost 1.81 leaves the datagram queue refusing
 // try_send after such a cancelled receive, room or not: what arrives until
 // the driver waits again must still reach it, not be dropped.
-TEST(SocketTask, DatagramsThatArriveAfterTheDriversWaitWasCancelledAreKept) {
-    asio::io_context io;
-    auto socket =
-        std::make_shared<UdpSocket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto local = from_asio(socket->local_endpoint());
-    auto datagrams = std::make_shared<DatagramChannel>(io, 16);
+TEST_F(SocketTask, DatagramsThatArriveAfterTheDriversWaitWasCancelledAreKept) {
     asio::co_spawn(io, transport_udp_recv_task(socket, local, datagrams), asio::detached);
 
     bool timer_won = false;
@@ -73,13 +79,7 @@ TEST(SocketTask, DatagramsThatArriveAfterTheDriversWaitWasCancelledAreKept) {
 // A receive task left waiting to hand over a datagram (the queue refusing
 // after a cancelled receive) ends when the driver ends the queue, rather
 // than staying pending for good.
-TEST(SocketTask, ATaskWaitingToHandOverADatagramEndsWithTheQueue) {
-    asio::io_context io;
-    auto socket =
-        std::make_shared<UdpSocket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    udp::socket peer(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    auto local = from_asio(socket->local_endpoint());
-    auto datagrams = std::make_shared<DatagramChannel>(io, 16);
+TEST_F(SocketTask, ATaskWaitingToHandOverADatagramEndsWithTheQueue) {
     bool task_ended = false;
     asio::co_spawn(io, transport_udp_recv_task(socket, local, datagrams),
                    [&](std::exception_ptr) { task_ended = true; });
