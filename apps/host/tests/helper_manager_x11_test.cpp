@@ -168,17 +168,7 @@ void PrintTo(const Keyboard& k, std::ostream* os) {
 
 Keyboard keyboard(const std::string& display, xcb_connection_t* c) {
     Keyboard out;
-    if (FILE* p = ::popen(fmt::format("DISPLAY={} xset q", display).c_str(), "r")) {
-        std::string all;
-        char buf[512];
-        while (std::fgets(buf, sizeof buf, p))
-            all += buf;
-        ::pclose(p);
-        const auto from = all.find("Keyboard Control:");
-        const auto to = all.find("Pointer Control:");
-        if (from != std::string::npos && to != std::string::npos)
-            out.control = all.substr(from, to - from);
-    }
+    out.control = zel::testsupport::xset_keyboard_control(display);
     if (auto* r = xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr)) {
         std::copy(std::begin(r->keys), std::end(r->keys), out.down.begin());
         std::free(r);

@@ -230,18 +230,7 @@ class ServiceEndToEnd : public ::testing::Test {
     // The user's keyboard as `xset q` shows it (global autorepeat, delay and
     // rate, every key's bit) and the keys down.
     std::string keyboard() {
-        std::string all;
-        if (FILE* p = ::popen(fmt::format("DISPLAY={} xset q", x_->display()).c_str(), "r")) {
-            char buf[512];
-            while (std::fgets(buf, sizeof buf, p))
-                all += buf;
-            ::pclose(p);
-        }
-        const auto from = all.find("Keyboard Control:");
-        const auto to = all.find("Pointer Control:");
-        std::string out = from != std::string::npos && to != std::string::npos
-                              ? all.substr(from, to - from)
-                              : all;
+        std::string out = zel::testsupport::xset_keyboard_control(x_->display());
         out += "down:";
         for (int k = 8; k < 256; ++k)
             if (key_down(c(), static_cast<xcb_keycode_t>(k)))

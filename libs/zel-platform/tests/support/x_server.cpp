@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -271,6 +272,21 @@ void XClient::fill(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_
     xcb_poly_fill_rectangle(c_, root(), gc, 1, &r);
     xcb_free_gc(c_, gc);
     sync();
+}
+
+std::string xset_keyboard_control(const std::string& display) {
+    std::string all;
+    if (FILE* p = ::popen(fmt::format("DISPLAY={} xset q", display).c_str(), "r")) {
+        char buf[512];
+        while (std::fgets(buf, sizeof buf, p))
+            all += buf;
+        ::pclose(p);
+    }
+    const auto from = all.find("Keyboard Control:");
+    const auto to = all.find("Pointer Control:");
+    if (from == std::string::npos || to == std::string::npos)
+        return all;
+    return all.substr(from, to - from);
 }
 
 }  // namespace zel::testsupport

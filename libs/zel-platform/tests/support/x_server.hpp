@@ -80,6 +80,11 @@ class XServer {
     std::string dir_;
 };
 
+// The keyboard section of `xset q` on `display`: global autorepeat, delay
+// and rate, every key's bit. All that xset printed where it has no such
+// section, so that a comparison shows what came instead.
+std::string xset_keyboard_control(const std::string& display);
+
 // A plain client for drawing what the tests then capture.
 class XClient {
   public:
