@@ -642,6 +642,38 @@ TEST(ConsentView, TheActingNamesComeFirstAndTheOperatorsTextsWrapUpToTheirBound)
     EXPECT_EQ(seen_lines, (std::set<int>{1, 2, 3}));
 }
 
+// Each of the operator's texts over the lines it needs, up to three of 32
+// characters; past them cut at its end with the count of what is left out,
+// an e-mail keeping its domain.
+TEST(ConsentView, TheOperatorsTextsShowWholeUpToThreeLines) {
+    struct Case {
+        std::string name, email, company;
+        std::string name_shown, email_shown, company_shown;
+        std::int32_t height;  // of the three rows, gaps included
+    };
+    const std::string words = "Banco Oficial S.A. revenda nao oficial sem vinculo com o Banco";
+    const Case cases[] = {
+        {"Ana", "ana@x.example", "ACME", "Ana", "ana@x.example", "ACME", 3 * (23 + 8)},
+        {"Ana", "ana@x.example", words, "Ana", "ana@x.example", words, 2 * (23 + 8) + 44 + 8},
+        {std::string(96, 'n'), std::string(200, 'm') + "@suporte.example", std::string(97, 'c'),
+         std::string(96, 'n'), std::string(61, 'm') + "…@suporte.example (+139 caracteres)",
+         std::string(78, 'c') + "… (+19 caracteres)", 3 * (65 + 8)},
+    };
+    for (const Case& c : cases) {
+        ConsentPrompt p = ana_prompt();
+        p.name = c.name;
+        p.email = c.email;
+        p.company = c.company;
+        const View v = consent_view(p);
+        const TextBlock* name = find_block(v, c.name_shown);
+        const TextBlock* email = find_block(v, c.email_shown);
+        const TextBlock* company = find_block(v, c.company_shown);
+        ASSERT_TRUE(name && email && company) << c.email_shown << " | " << c.company_shown;
+        EXPECT_EQ(company->rect.bottom + 8 - name->rect.top, c.height);
+        expect_sound(v, 96);
+    }
+}
+
 // On a short work area the view's own parts give way in turn, then the
 // question is refused only when what the person must read cannot show.
 TEST(ConsentView, DecorationGivesWayBeforeTheQuestionIsRefused) {
