@@ -62,10 +62,6 @@ std::string cut_at_end(const std::string& escaped, const std::vector<std::size_t
     return kept(lo);
 }
 
-}  // namespace
-
-namespace {
-
 // `outside_row` and `outside_lines`: the text escaped and cut at its end,
 // or an e-mail at the end of its name; `note` says how many characters
 // were left out, or is empty.
