@@ -6,12 +6,12 @@
 
 namespace {
 
+using kesto::host::ConsentQuestion;
 using kesto::host::console_consent_prompt;
 using kesto::host::console_prompt_line;
-using kesto::host::ConsentQuestion;
 
-const ConsentQuestion kRequest{"Ana Souza", "ana@example.com", "Suporte Ltda",
-                               {"view", "mouse", "keyboard"}, false};
+const ConsentQuestion kRequest{
+    "Ana Souza", "ana@example.com", "Suporte Ltda", {"view", "mouse", "keyboard"}, false};
 
 TEST(ConsolePrompt, TrimsAndLowerCasesTheLine) {
     struct Case {
@@ -20,7 +20,7 @@ TEST(ConsolePrompt, TrimsAndLowerCasesTheLine) {
     };
     const Case cases[] = {
         {"  Sim \n", "sim"}, {"S\r\n", "s"}, {"\u00a0ÉSTÁ\u2003\n", "éstá"}, {"", ""},
-        {"\xff\n", ""},  // not text: as good as nothing typed
+        {"\xff\n", ""},    // not text: as good as nothing typed
         {"ΣΑΣ\n", "σας"},  // full lower-casing, final sigma included
     };
     for (const auto& c : cases) {
@@ -39,9 +39,9 @@ TEST(ConsoleConsent, AnswersGrantAllViewOrRefuse) {
     const std::vector<std::string> all = kRequest.permissions;
     const std::vector<std::string> view = {"view"};
     const Case cases[] = {
-        {"s\n", all}, {"  Sim  \n", all}, {"V\n", view}, {"\n", std::nullopt},
-        {"n\n", std::nullopt}, {"não\n", std::nullopt}, {"sí\n", std::nullopt},
-        {"yes\n", std::nullopt}, {"", std::nullopt},
+        {"s\n", all},           {"  Sim  \n", all},      {"V\n", view},
+        {"\n", std::nullopt},   {"n\n", std::nullopt},   {"não\n", std::nullopt},
+        {"sí\n", std::nullopt}, {"yes\n", std::nullopt}, {"", std::nullopt},
     };
     for (const auto& c : cases) {
         std::istringstream in(c.input);
@@ -82,7 +82,10 @@ TEST(ConsoleConsent, ControlSequencesInTheRequestAreShownEscaped) {
         {"Ana\x1b[2K\x1b[1A\rSouza", "ana@example.com\x07", "Suporte\nPermissões solicitadas: view",
          "Operador : Ana\\u{1b}[2K\\u{1b}[1A\\rSouza\nE-mail   : ana@example.com\\u{7}\n"
          "Empresa  : Suporte\\nPermissões solicitadas: view\n"},
-        {"\xc2\x9b" "8m\xe2\x80\xae" "azuoS anA", "\x1b]0;título\x07", "\x7f",
+        {"\xc2\x9b"
+         "8m\xe2\x80\xae"
+         "azuoS anA",
+         "\x1b]0;título\x07", "\x7f",
          "Operador : \\u{9b}8m\\u{202e}azuoS anA\nE-mail   : \\u{1b}]0;título\\u{7}\n"
          "Empresa  : \\u{7f}\n"},
         // A run of blanks shows once: the qualifier stays beside the name.
@@ -100,6 +103,63 @@ TEST(ConsoleConsent, ControlSequencesInTheRequestAreShownEscaped) {
                                  "Permissões solicitadas: view, mouse\\u{1b}[8m\n"
                                  "Permitir? [s] tudo / [v] só visualizar / [N] recusar: ");
     }
+}
+
+// Blanks that read as a space, or as nothing, between two words: the
+// question never shows the text it shows for "Banco Oficial".
+TEST(ConsoleConsent, NoBlankPassesForASpace) {
+    const auto shown = [](const std::string& company) {
+        std::ostringstream out;
+        kesto::host::print_consent_request(ConsentQuestion{company, company, company, {}, false},
+                                           out);
+        return out.str();
+    };
+    const std::string plain = shown("Banco Oficial");
+    for (const std::string_view blank : {"\u115F", "\u1160", "\u3164", "\uFFA0", "\u2800"}) {
+        const std::string forged = shown("Banco" + std::string(blank) + "Oficial");
+        EXPECT_NE(forged, plain);
+        EXPECT_EQ(forged.find(blank), std::string::npos);
+        EXPECT_NE(forged.find("Empresa  : Banco\\u{"), std::string::npos) << forged;
+    }
+}
+
+// The operator's texts are shown whole up to three lines of an 80-column
+// terminal; beyond that each is cut at its end and the cut says how much it
+// leaves out, never inside an escape; an e-mail keeps its domain.
+TEST(ConsoleConsent, ALongTextIsWholeUpToTheBoundThenCutAndCounted) {
+    using kesto::host::console_consent_value;
+    using kesto::host::kConsentValueChars;
+    std::string company_200 = "Banco Oficial S.A. — revenda não oficial";
+    while (company_200.size() < 200)
+        company_200 += " parte";
+    const std::string at_bound(kConsentValueChars, 'x');
+    struct Case {
+        std::string text;
+        bool email;
+        std::string shown;
+    };
+    const Case cases[] = {
+        {company_200, false, company_200},
+        {at_bound, false, at_bound},
+        {at_bound + "y", false, std::string(kConsentValueChars - 19, 'x') + "… (+20 caracteres)"},
+        {std::string(1000, 'x'), false,
+         std::string(kConsentValueChars - 20, 'x') + "… (+791 caracteres)"},
+        // 207 'a', then U+3164 shown as its 8-character escape: never split.
+        {std::string(207, 'a') + "\u3164" + std::string(100, 'b'), false,
+         std::string(207, 'a') + "… (+101 caracteres)"},
+        {std::string(300, 'm') + "@suporte.example", true,
+         std::string(kConsentValueChars - 16 - 19, 'm') + "…@suporte.example (+106 caracteres)"},
+    };
+    for (const Case& c : cases) {
+        const std::string shown = console_consent_value(c.text, c.email);
+        EXPECT_EQ(shown, c.shown);
+    }
+    std::ostringstream out;
+    kesto::host::print_consent_request(
+        ConsentQuestion{"Ana", "ana@example.com", std::string(1000, 'x'), {}, false}, out);
+    EXPECT_NE(out.str().find("Empresa  : " + std::string(kConsentValueChars - 20, 'x') +
+                             "… (+791 caracteres)\nPermissões"),
+              std::string::npos);
 }
 
 }  // namespace

@@ -31,7 +31,13 @@ bool needs_escape(char32_t cp) {
         default:
             break;
     }
-    return u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0;
+    if (u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND) != 0)
+        return true;
+    // A blank other than the plain space reads as a space or as nothing, so
+    // "Banco\u{3164}Oficial" would pass for "Banco Oficial": the Hangul
+    // fillers and the blank braille pattern are letters and symbols to the
+    // categories above, yet draw no ink.
+    return is_blank(cp);
 }
 
 void append_escaped_char(std::string& out, char32_t cp) {
@@ -84,7 +90,9 @@ std::string escape_controls(std::string_view text) {
 bool is_blank(char32_t cp) {
     if (cp < 0x80)
         return cp == U' ' || (cp >= 0x09 && cp <= 0x0D);
-    if (cp == 0x2800)  // braille pattern blank
+    // The blank braille pattern, and the object replacement character, which
+    // the code face draws as an empty cell.
+    if (cp == 0x2800 || cp == 0xFFFC)
         return true;
     const auto c = static_cast<UChar32>(cp);
     return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE) != 0 ||
@@ -109,17 +117,42 @@ std::string escape_for_display(std::string_view text) {
             append_escaped_char(out, cp);  // malformed bytes came as U+FFFD
             continue;
         }
-        // A blank that the escaper leaves as it is draws as a space.
+        // Only the plain space is left as it is; every other blank shows as
+        // its escape.
         std::string form;
-        if (needs_escape(cp))
-            append_escaped_char(form, cp);
-        else
-            form = " ";
+        append_escaped_char(form, cp);
         if (std::find(run.begin(), run.end(), form) == run.end())
             run.push_back(std::move(form));
     }
     end_run();
     return out;
+}
+
+std::vector<std::size_t> escaped_char_starts(std::string_view escaped) {
+    std::vector<std::size_t> starts;
+    std::size_t i = 0;
+    while (i < escaped.size()) {
+        starts.push_back(i);
+        if (escaped[i] == '\\' && i + 1 < escaped.size()) {
+            const char kind = escaped[i + 1];
+            if (kind == 'n' || kind == 'r' || kind == 't' || kind == '0') {
+                i += 2;
+                continue;
+            }
+            // "\u{" and at most six hex digits, then "}".
+            if (kind == 'u' && i + 2 < escaped.size() && escaped[i + 2] == '{') {
+                const std::size_t close = escaped.find('}', i + 3);
+                if (close != std::string_view::npos && close - (i + 3) <= 6) {
+                    i = close + 1;
+                    continue;
+                }
+            }
+        }
+        ++i;
+        while (i < escaped.size() && (static_cast<unsigned char>(escaped[i]) & 0xC0) == 0x80)
+            ++i;
+    }
+    return starts;
 }
 
 }  // namespace zel::base

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace {
 
 using zel::base::escape_controls;
@@ -64,10 +68,10 @@ TEST(EscapeForDisplay, ShowsEachRunOfBlanksOnce) {
         {"a\n\n\n\nb", R"(a\nb)"},
         {"Ana\n Bia", R"(Ana\n Bia)"},
         {"a\t\t \tb", R"(a\t b)"},
-        {"a" + times("\xe3\x85\xa4", 40) + "b", "a b"},  // Hangul fillers draw as a gap
+        {"a" + times("\xe3\x85\xa4", 40) + "b", R"(a\u{3164}b)"},  // Hangul fillers
         {"a\xe2\xa0\x80 \xe2\xa0\x80"
          "b",
-         "a b"},                                                   // blank braille pattern
+         R"(a\u{2800} b)"},                                        // blank braille pattern
         {"a\xff b", "a\xef\xbf\xbd b"},                            // malformed stays U+FFFD
         {"a" + times("\xe2\x80\x8b", 60) + "b", R"(a\u{200b}b)"},  // zero-width spaces
         {"a" + times("\xe2\x80\xae\xe2\x81\xa6", 20) + " b",
@@ -78,6 +82,69 @@ TEST(EscapeForDisplay, ShowsEachRunOfBlanksOnce) {
         EXPECT_EQ(escape_for_display(c.out), c.out) << c.out;
     }
     EXPECT_EQ(escape_controls(spaces), spaces);
+}
+
+// Every blank but the plain space reads as a space or as nothing, so none
+// is left raw: "Banco" and "Oficial" around any of them never read as
+// "Banco Oficial", nor as "BancoOficial".
+TEST(EscapeForDisplay, NoBlankButThePlainSpaceIsLeftRaw) {
+    struct Case {
+        std::string_view what;
+        std::string_view blank;
+        std::string_view shown;
+    };
+    const Case cases[] = {
+        {"Hangul choseong filler", "\u115F", R"(Banco\u{115f}Oficial)"},
+        {"Hangul jungseong filler", "\u1160", R"(Banco\u{1160}Oficial)"},
+        {"Hangul filler", "\u3164", R"(Banco\u{3164}Oficial)"},
+        {"halfwidth Hangul filler", "\uFFA0", R"(Banco\u{ffa0}Oficial)"},
+        {"blank braille pattern", "\u2800", R"(Banco\u{2800}Oficial)"},
+        {"object replacement", "\uFFFC", R"(Banco\u{fffc}Oficial)"},
+        {"no-break space", "\u00A0", R"(Banco\u{a0}Oficial)"},
+        {"ideographic space", "\u3000", R"(Banco\u{3000}Oficial)"},
+        {"zero-width space", "\u200B", R"(Banco\u{200b}Oficial)"},
+        {"combining grapheme joiner", "\u034F", R"(Banco\u{34f}Oficial)"},
+        {"Khmer inherent vowel", "\u17B4", R"(Banco\u{17b4}Oficial)"},
+        {"variation selector", "\uFE0F", R"(Banco\u{fe0f}Oficial)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string text = "Banco" + std::string(c.blank) + "Oficial";
+        EXPECT_EQ(escape_controls(text), c.shown);
+        EXPECT_EQ(escape_for_display(text), c.shown);
+        // A run of them beside spaces still shows the blank.
+        const std::string run =
+            "Banco  " + std::string(c.blank) + std::string(c.blank) + " Oficial";
+        EXPECT_NE(escape_for_display(run), "Banco Oficial");
+        EXPECT_NE(escape_for_display(run).find(c.shown.substr(5, c.shown.size() - 12)),
+                  std::string::npos);
+    }
+    EXPECT_EQ(escape_for_display("Banco" + std::string(40, ' ') + "Oficial"), "Banco Oficial");
+
+    // Over every code point: a blank is escaped unless it is the space.
+    std::size_t blanks = 0;
+    for (char32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+        if (cp >= 0xD800 && cp <= 0xDFFF)
+            continue;
+        if (!zel::base::is_blank(cp))
+            continue;
+        ++blanks;
+        EXPECT_EQ(zel::base::needs_escape(cp), cp != U' ')
+            << std::hex << static_cast<std::uint32_t>(cp);
+    }
+    EXPECT_GT(blanks, 4000u);  // the tags and variation selectors among them
+}
+
+// A cut between two characters of an escaped text never splits an escape.
+TEST(EscapedCharStarts, AnEscapeIsOneCharacter) {
+    const std::string shown = escape_controls("a\u3164b\nçé\u200B");
+    EXPECT_EQ(shown, R"(a\u{3164}b\nçé\u{200b})");
+    const std::vector<std::size_t> starts = zel::base::escaped_char_starts(shown);
+    const std::vector<std::size_t> want{0, 1, 9, 10, 12, 14, 16};
+    EXPECT_EQ(starts, want);
+    EXPECT_TRUE(zel::base::escaped_char_starts("").empty());
+    // A backslash that starts no escape is a character of its own.
+    EXPECT_EQ(zel::base::escaped_char_starts(R"(\u{1234567}\)").size(), 12u);
 }
 
 }  // namespace

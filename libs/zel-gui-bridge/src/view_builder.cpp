@@ -1,6 +1,7 @@
 #include "zel/gui_bridge/view_builder.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <tuple>
 #include <utility>
@@ -38,62 +39,76 @@ namespace {
 // cut without measuring the rest of it.
 constexpr std::size_t kMostRowChars = 1024;
 
+// As many of the escaped text's first characters as fit before `tail` (the
+// ellipsis and what follows it), which is told how many were left out.
+std::string cut_at_end(const std::string& escaped, const std::vector<std::size_t>& starts,
+                       const std::function<bool(const std::string&)>& fits,
+                       const std::function<std::string(std::size_t)>& tail) {
+    const std::size_t total = starts.size();
+    if (total == 0)
+        return tail(0);
+    const auto kept = [&](std::size_t chars) {
+        return escaped.substr(0, starts[chars]) + tail(total - chars);
+    };
+    std::size_t lo = 0;
+    std::size_t hi = std::min(total - 1, kMostRowChars);
+    while (lo < hi) {
+        const std::size_t mid = lo + (hi - lo + 1) / 2;
+        if (fits(kept(mid)))
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return kept(lo);
+}
+
+// `outside_row` and `outside_lines`: the text escaped and cut at its end,
+// or an e-mail at the end of its name; `note` says how many characters
+// were left out, or is empty.
+std::string cut_outside(std::string_view text, ViewBuilder::Cut cut,
+                        const std::function<bool(const std::string&)>& fits,
+                        const std::function<std::string(std::size_t)>& note) {
+    const std::string escaped = outside_text(text);
+    const std::vector<std::size_t> starts = base::escaped_char_starts(escaped);
+    if (starts.empty() || (starts.size() <= kMostRowChars && fits(escaped)))
+        return escaped;
+    const auto ellipsis = [&](std::size_t omitted) { return "…" + note(omitted); };
+    const std::size_t sign =
+        cut == ViewBuilder::Cut::KeepDomain ? escaped.rfind('@') : std::string::npos;
+    if (sign != std::string::npos && sign > 0) {
+        const std::string name = escaped.substr(0, sign);
+        const std::string domain = escaped.substr(sign);
+        const std::vector<std::size_t> name_starts = base::escaped_char_starts(name);
+        const auto with_domain = [&](std::size_t omitted) { return "…" + domain + note(omitted); };
+        // Only while some of the name shows before it.
+        if (domain.size() <= 4 * kMostRowChars && name_starts.size() > 1 &&
+            fits(name.substr(0, name_starts[1]) + with_domain(name_starts.size() - 1)))
+            return cut_at_end(name, name_starts, fits, with_domain);
+    }
+    return cut_at_end(escaped, starts, fits, ellipsis);
+}
+
 }  // namespace
 
 std::string ViewBuilder::outside_row(FontRole font, std::string_view text, Px width,
                                      Cut cut) const {
-    const std::string escaped = outside_text(text);
-    std::vector<std::size_t> starts;  // where each character starts
-    for (std::size_t i = 0; i < escaped.size();) {
-        starts.push_back(i);
-        ++i;
-        while (i < escaped.size() && (static_cast<unsigned char>(escaped[i]) & 0xC0) == 0x80)
-            ++i;
-    }
-    const std::size_t total = starts.size();
-    if (total == 0)
-        return escaped;
-    if (total <= kMostRowChars && measure_text(font, escaped).width <= width)
-        return escaped;
-    const auto at = [&](std::size_t chars) {
-        return chars == total ? escaped.size() : starts[chars];
-    };
-    // The most characters in [0, most] for which `shortened` still fits.
-    const auto most_fitting = [&](std::size_t most, const auto& shortened) {
-        std::size_t lo = 0;
-        std::size_t hi = std::min(most, kMostRowChars);
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo + 1) / 2;
-            if (measure_text(font, shortened(mid)).width <= width)
-                lo = mid;
-            else
-                hi = mid - 1;
-        }
-        return lo;
-    };
-    if (cut == Cut::End) {
-        const auto first = [&](std::size_t kept) { return escaped.substr(0, at(kept)) + "…"; };
-        return first(most_fitting(total - 1, first));
-    }
-    // An e-mail's domain whole where it fits, after as much of the name as
-    // fits; else the first and the last halves of what fits.
-    const std::size_t sign = cut == Cut::KeepDomain ? escaped.rfind('@') : std::string::npos;
-    if (sign != std::string::npos && sign > 0) {
-        const std::string domain = escaped.substr(sign);
-        const auto before = [&](std::size_t kept) {
-            return escaped.substr(0, at(kept)) + "…" + domain;
-        };
-        if (measure_text(font, before(0)).width <= width) {
-            const std::size_t name_chars = static_cast<std::size_t>(
-                std::lower_bound(starts.begin(), starts.end(), sign) - starts.begin());
-            return before(most_fitting(name_chars - 1, before));
-        }
-    }
-    const auto halves = [&](std::size_t kept) {
-        const std::size_t head = kept / 2;
-        return escaped.substr(0, at(head)) + "…" + escaped.substr(at(total - (kept - head)));
-    };
-    return halves(most_fitting(total - 1, halves));
+    return cut_outside(
+        text, cut, [&](const std::string& t) { return measure_text(font, t).width <= width; },
+        [](std::size_t) { return std::string(); });
+}
+
+std::string ViewBuilder::outside_lines(FontRole font, std::string_view text, Px width,
+                                       std::int32_t lines, Cut cut) const {
+    // Lines of a fallback face may be taller than the role's own: half a
+    // line of slack still admits no line more.
+    const Px line = measure_wrapped(font, "Ag", width).height;
+    const Px most = std::max<std::int32_t>(lines, 1) * line + line / 2;
+    return cut_outside(
+        text, cut,
+        [&](const std::string& t) { return measure_wrapped(font, t, width).height <= most; },
+        [&](std::size_t omitted) {
+            return " " + tr_fill(language_, "consent.more", {{"count", std::to_string(omitted)}});
+        });
 }
 
 std::string ViewBuilder::requester_row(FontRole font, std::string_view name,
@@ -124,7 +139,8 @@ std::string ViewBuilder::requester_row(FontRole font, std::string_view name,
         name_share += company_share - company_needs;
         company_share = company_needs;
     }
-    // The parts measured apart may come out a little wider together.
+    // The parts measured apart may come out a little wider together. Each
+    // is escaped already, and escaping again changes nothing.
     for (int tries = 0; tries < 8; ++tries) {
         line = fill(outside_row(font, n, name_share), outside_row(font, c, company_share));
         if (measure_text(font, line).width <= width)

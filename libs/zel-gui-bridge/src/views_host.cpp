@@ -158,17 +158,30 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
         p.unattended ? b.measure_wrapped(FontRole::Small, unattended_text, cw - b.u(24)).height : 0;
     const Px countdown_h = block(countdown_text, FontRole::Small, cw);
 
-    // The operator's rows: one row each at any height, so that no text can
-    // pass for a row of its own. A long e-mail keeps its domain in view.
+    // The operator's rows, each over as many lines as it needs up to a
+    // bound, which gives way last of all within a height; what a bound cuts
+    // off is said. A long e-mail keeps its domain in view.
     const std::array<std::string_view, 3> keys{"consent.name", "consent.email", "consent.company"};
-    const std::array<std::string, 3> values{
-        b.outside_row(FontRole::BodyBold, p.name, value_width),
-        b.outside_row(FontRole::BodyBold, p.email, value_width, ViewBuilder::Cut::KeepDomain),
-        b.outside_row(FontRole::BodyBold, p.company, value_width)};
-    std::array<Px, 3> row_h{};
-    for (std::size_t i = 0; i < keys.size(); ++i)
-        row_h[i] = std::max(block(b.tr(keys[i]), FontRole::Body, label_width),
-                            block(values[i], FontRole::BodyBold, value_width));
+    struct Rows {
+        std::array<std::string, 3> values;
+        std::array<Px, 3> heights;
+    };
+    std::array<std::optional<Rows>, kConsentRowLines> rows_by_lines;
+    const auto rows_within = [&](std::int32_t lines) -> const Rows& {
+        std::optional<Rows>& rows = rows_by_lines.at(static_cast<std::size_t>(lines - 1));
+        if (!rows) {
+            rows.emplace();
+            rows->values = {b.outside_lines(FontRole::BodyBold, p.name, value_width, lines),
+                            b.outside_lines(FontRole::BodyBold, p.email, value_width, lines,
+                                            ViewBuilder::Cut::KeepDomain),
+                            b.outside_lines(FontRole::BodyBold, p.company, value_width, lines)};
+            for (std::size_t i = 0; i < keys.size(); ++i)
+                rows->heights[i] =
+                    std::max(block(b.tr(keys[i]), FontRole::Body, label_width),
+                             block(rows->values[i], FontRole::BodyBold, value_width));
+        }
+        return *rows;
+    };
 
     // One chip per distinct name: the names the host acts on first, then the
     // others, each group in the operator's order.
@@ -196,8 +209,8 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
 
     // The whole view with the first `shown` chips and then `more`, at one
     // trim: its content height, and, with `emit`, its parts in the builder.
-    const auto lay_out = [&](const Trim& trim, std::size_t shown, const Chip* more,
-                             bool emit) -> Px {
+    const auto lay_out = [&](const Trim& trim, const Rows& rows, std::size_t shown,
+                             const Chip* more, bool emit) -> Px {
         const Spacing& s = trim.tight ? kTightSpacing : kFullSpacing;
         Px y0 = 0;
         if (!trim.header)
@@ -218,10 +231,10 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
             if (emit) {
                 b.add_text(b.tr(keys[i]), FontRole::Body, colour::kMuted, colour::kWhite, cx, y,
                            label_width);
-                b.add_text(values[i], FontRole::BodyBold, colour::kInk, colour::kWhite,
+                b.add_text(rows.values[i], FontRole::BodyBold, colour::kInk, colour::kWhite,
                            cx + b.u(104), y, value_width);
             }
-            y += row_h[i] + b.u(s.row);
+            y += rows.heights[i] + b.u(s.row);
         }
         y += b.u(s.rows_end);
         y += text(verified, FontRole::Small, colour::kMuted, verified_h) + b.u(s.verified);
@@ -301,15 +314,17 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
 
     // Within a height, what gives way: the height floor, then the view's own
     // parts in turn, then the names the host does not act on, which fold
-    // into one chip that counts them. The rest is the question itself: when
-    // it cannot show, the question is not offered at all.
+    // into one chip that counts them, then the lines of the operator's
+    // texts. The rest is the question itself: when it cannot show, the
+    // question is not offered at all.
     Trim trim;
+    std::int32_t lines = kConsentRowLines;
     std::size_t shown = chips.size();
     std::optional<Chip> more;
     if (max_height) {
         bool fitted = false;
         for (const Trim& t : kTrims) {
-            if (lay_out(t, shown, nullptr, false) <= *max_height) {
+            if (lay_out(t, rows_within(lines), shown, nullptr, false) <= *max_height) {
                 trim = t;
                 fitted = true;
                 break;
@@ -319,11 +334,23 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
             trim = kTrims.back();
             for (std::size_t n = chips.size(); n-- > acting;) {
                 more = more_chip(chips.size() - n);
-                if (lay_out(trim, n, &*more, false) <= *max_height) {
+                if (lay_out(trim, rows_within(lines), n, &*more, false) <= *max_height) {
                     shown = n;
                     fitted = true;
                     break;
                 }
+            }
+        }
+        if (!fitted) {
+            shown = acting;
+            if (chips.size() > acting)
+                more = more_chip(chips.size() - acting);
+            else
+                more.reset();
+            while (!fitted && lines > 1) {
+                --lines;
+                fitted = lay_out(trim, rows_within(lines), shown, more ? &*more : nullptr, false) <=
+                         *max_height;
             }
         }
         if (!fitted) {
@@ -332,7 +359,7 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
         }
     }
 
-    const Px content = lay_out(trim, shown, more ? &*more : nullptr, true);
+    const Px content = lay_out(trim, rows_within(lines), shown, more ? &*more : nullptr, true);
     Px minimum = tall ? b.u(600) : b.u(520);
     if (max_height)
         minimum = std::min<Px>(minimum, *max_height);

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -392,6 +393,13 @@ void check_within(const char* what, const ConsentPrompt& prompt, std::uint32_t d
         EXPECT_EQ(chips.size() - 5, others);
     }
 
+    // The countdown inside the card, above the buttons.
+    const auto countdown = std::find_if(v.texts.begin(), v.texts.end(),
+                                        [](const TextBlock& t) { return t.countdown; });
+    ASSERT_NE(countdown, v.texts.end());
+    EXPECT_LE(countdown->rect.bottom, v.buttons[0].rect.top);
+    EXPECT_GE(countdown->rect.top, 0);
+
     // No text lays out past the picture, and none breaks a line.
     expect_no_overflow(r, dpi);
     for (const TextBlock& t : v.texts)
@@ -495,10 +503,36 @@ void expect_shown_escaped(const std::string& shown, const std::string& raw) {
     EXPECT_TRUE(escaped.ends_with(shown.substr(at + 3))) << shown;
 }
 
+// The lines of ink inside each block, in order: every band in the region
+// must lie inside one of them.
+std::vector<std::size_t> lines_in(const std::vector<std::pair<std::int32_t, std::int32_t>>& bands,
+                                  const std::vector<const TextBlock*>& blocks) {
+    std::vector<std::size_t> lines(blocks.size());
+    for (const auto& [from, to] : bands) {
+        const auto in = std::find_if(blocks.begin(), blocks.end(), [&](const TextBlock* b) {
+            return from >= b->rect.top && to <= b->rect.bottom;
+        });
+        if (in == blocks.end()) {
+            ADD_FAILURE() << "ink outside every value at [" << from << ", " << to << ")";
+            continue;
+        }
+        ++lines[static_cast<std::size_t>(in - blocks.begin())];
+    }
+    return lines;
+}
+
+// How many lines a block of the role is laid out on.
+std::size_t block_lines(const TextBlock& b, std::uint32_t dpi) {
+    PangoMeasurer m;
+    const std::int32_t line = m.measure_text(b.font, dpi, "Ag").height;
+    return static_cast<std::size_t>((b.rect.height() - scale_units(2, dpi) + line / 2) / line);
+}
+
 // Names that would add rows, reverse a word or hide characters, at 96 dpi in
 // a 1040-px work area, where the whole view fits: each value is drawn
-// escaped on a row of its own, and nothing else is drawn in the value column.
-TEST(RenderOutsideText, TheOperatorsRowsAreDrawnEscapedOneRowEach) {
+// escaped in its own rows, within the bound, and nothing else is drawn in
+// the value column.
+TEST(RenderOutsideText, TheOperatorsRowsAreDrawnEscapedWithinTheirBound) {
     struct Case {
         const char* what;
         ConsentPrompt prompt;
@@ -543,7 +577,8 @@ TEST(RenderOutsideText, TheOperatorsRowsAreDrawnEscapedOneRowEach) {
         ASSERT_EQ(values.size(), 3u);
         for (std::size_t i = 0; i < 3; ++i) {
             expect_shown_escaped(values[i]->text, *raw[i]);
-            EXPECT_LE(values[i]->rect.height(), one_line + scale_units(2, dpi)) << values[i]->text;
+            EXPECT_LE(values[i]->rect.height(), kConsentRowLines * one_line + scale_units(2, dpi))
+                << values[i]->text;
         }
         // One line "Dados verificados pela KESTO…": the view's own.
         EXPECT_EQ(std::count_if(v.texts.begin(), v.texts.end(),
@@ -552,19 +587,17 @@ TEST(RenderOutsideText, TheOperatorsRowsAreDrawnEscapedOneRowEach) {
                                 }),
                   1);
 
-        // In the picture: three lines of ink in the value column between the
-        // lead and the verified line, one inside each value's row.
+        // In the picture: in the value column between the lead and the
+        // verified line, each value's lines of ink inside its own rows.
         const auto verified = std::find_if(v.texts.begin(), v.texts.end(), [](const TextBlock& t) {
             return t.text.starts_with("Dados verificados pela KESTO");
         });
         ASSERT_NE(verified, v.texts.end());
         const auto bands = ink_bands(image, values[0]->rect.left, values[0]->rect.right,
                                      values[0]->rect.top, verified->rect.top);
-        ASSERT_EQ(bands.size(), 3u) << "lines drawn in the value column";
-        for (std::size_t i = 0; i < 3; ++i) {
-            EXPECT_GE(bands[i].first, values[i]->rect.top);
-            EXPECT_LE(bands[i].second, values[i]->rect.bottom);
-        }
+        const std::vector<std::size_t> lines = lines_in(bands, values);
+        for (std::size_t i = 0; i < 3; ++i)
+            EXPECT_EQ(lines[i], block_lines(*values[i], dpi)) << values[i]->text;
     }
 }
 
@@ -622,10 +655,10 @@ const TextBlock* block_starting(const View& v, std::string_view start) {
     return it == v.texts.end() ? nullptr : &*it;
 }
 
-// The consent view's rows with the padded texts: each qualifier in sight,
-// each row one line of ink; the banner keeps a company beside a name of 200
+// The consent view's rows with the padded texts: each shown whole, over the
+// lines it needs; the banner keeps a company beside a name of 200
 // characters.
-TEST(RenderOutsideText, PaddedTextsShowTheirQualifierOnOneRowEach) {
+TEST(RenderOutsideText, PaddedTextsShowTheirQualifierInTheirRows) {
     for (const std::uint32_t dpi : {96u, 192u}) {
         SCOPED_TRACE(fmt::format("{} dpi", dpi));
         const ConsentPrompt p{
@@ -639,12 +672,14 @@ TEST(RenderOutsideText, PaddedTextsShowTheirQualifierOnOneRowEach) {
         const TextBlock* verified = block_starting(r.view, "Dados verificados pela KESTO");
         ASSERT_TRUE(name && company && verified);
         EXPECT_EQ(name->text, "Ana Souza (terceirizada)");
-        EXPECT_TRUE(company->text.ends_with("não oficial)")) << company->text;
-        EXPECT_TRUE(whole_or_cut(company->text, "Banco Oficial S.A. (revenda não oficial)"))
-            << company->text;
+        EXPECT_EQ(company->text, "Banco Oficial S.A. (revenda não oficial)");
+        const TextBlock* email = block_starting(r.view, "ana@");
+        ASSERT_NE(email, nullptr);
         const auto bands = ink_bands(r.image, name->rect.left, name->rect.right, name->rect.top,
                                      verified->rect.top);
-        EXPECT_EQ(bands.size(), 3u) << "lines drawn in the value column";
+        const std::vector<std::size_t> lines = lines_in(bands, {name, email, company});
+        EXPECT_EQ(lines, (std::vector<std::size_t>{block_lines(*name, dpi), 1,
+                                                   block_lines(*company, dpi)}));
 
         for (const std::string& long_name :
              {"Mariana " + std::string(192, 'a'), kPaddedName, kEndingName}) {
@@ -702,7 +737,7 @@ TEST(RenderOutsideText, TheSessionAndHostViewsDrawEachOutsideTextOnOneRow) {
             const TextBlock* note = block_starting(r.view, "Acessos supervisionados");
             ASSERT_TRUE(tenant && device && note);
             EXPECT_TRUE(whole_or_cut(tenant->text, outside_text(kPaddedCompany))) << tenant->text;
-            EXPECT_TRUE(device->text.ends_with("pelo operador")) << device->text;
+            EXPECT_TRUE(whole_or_cut(device->text, outside_text(kEndingName))) << device->text;
             // Company, device, status, service and id: five lines of ink in
             // the value column above the footer band.
             const std::int32_t footer_top = note->rect.top - scale_units(14, dpi);
@@ -712,6 +747,250 @@ TEST(RenderOutsideText, TheSessionAndHostViewsDrawEachOutsideTextOnOneRow) {
             for (const auto& [from, to] : bands)
                 seen += fmt::format(" [{}, {})", from, to);
             EXPECT_EQ(bands.size(), 5u) << "lines drawn in the value column:" << seen;
+        }
+    }
+}
+
+// The texts of a company that names a bank and then disowns it, of one that
+// hides its qualifier inside the bank's name, of padded texts, and a company
+// of 200 characters: in the consent question each is shown whole, over the
+// lines it needs, or up to the bound and the count of what it leaves out.
+const std::string kDisowningCompany =
+    "Banco Oficial S.A. — revenda não oficial, sem vínculo com o Banco Oficial S.A.";
+const std::string kSplitCompany = "Banco Ofi (revenda não oficial) cial S.A.";
+
+std::string company_of_200() {
+    std::string s = "Banco Oficial S.A. — revenda não oficial";
+    for (int i = 1; s.size() < 200; ++i)
+        s += fmt::format(" parte{}", i);
+    return s.substr(0, 200);
+}
+
+struct Asker {
+    const char* what;
+    ConsentPrompt prompt;
+};
+
+std::vector<Asker> askers() {
+    const std::vector<std::string> five{"clipboard", "files", "keyboard", "mouse", "view"};
+    return {
+        {"disowning", {"Ana Souza", "ana@suporte.example", kDisowningCompany, five, 1, 60, false}},
+        {"split",
+         {"Mariana Albuquerque", "mariana.albuquerque@suporte.example", kSplitCompany, five, 1, 60,
+          false}},
+        {"padded", {kPaddedName, "ana@suporte.example", kPaddedCompany, five, 1, 60, false}},
+        {"company-200", {"Ana Souza", "ana@suporte.example", company_of_200(), five, 1, 60, false}},
+    };
+}
+
+// The three value blocks of a consent view.
+std::vector<const TextBlock*> value_blocks(const View& v, std::uint32_t dpi) {
+    std::vector<const TextBlock*> values;
+    for (const TextBlock& t : v.texts)
+        if (t.rect.left == scale_units(40 + 104, dpi) && t.font == FontRole::BodyBold)
+            values.push_back(&t);
+    return values;
+}
+
+TEST(RenderConsentWhole, TheOperatorsTextsShowEveryWordOrSayWhatIsLeftOut) {
+    for (const Asker& a : askers()) {
+        for (const std::uint32_t dpi : {96u, 192u}) {
+            SCOPED_TRACE(fmt::format("{} at {} dpi", a.what, dpi));
+            const auto fitted = consent_within(a.prompt, dpi, scale_units(1040, dpi));
+            ASSERT_TRUE(fitted.has_value());
+            const Rendered r = paint(*fitted, kMainWidthUnits, dpi,
+                                     fmt::format("consent-whole-{}-{}dpi", a.what, dpi));
+            const std::vector<const TextBlock*> values = value_blocks(r.view, dpi);
+            ASSERT_EQ(values.size(), 3u);
+            const std::string* raw[] = {&a.prompt.name, &a.prompt.email, &a.prompt.company};
+            const TextBlock* verified = block_starting(r.view, "Dados verificados pela KESTO");
+            ASSERT_NE(verified, nullptr);
+            const auto bands = ink_bands(r.image, values[0]->rect.left, values[0]->rect.right,
+                                         values[0]->rect.top, verified->rect.top);
+            const std::vector<std::size_t> ink = lines_in(bands, values);
+            std::string seen;
+            for (std::size_t i = 0; i < 3; ++i) {
+                const std::string whole = outside_text(*raw[i]);
+                const std::string& shown = values[i]->text;
+                EXPECT_TRUE(whole_or_counted_cut(shown, whole, "(+", " caracteres)")) << shown;
+                // The issue's texts all show whole; the long company is cut
+                // only past its third line, and says so.
+                if (std::string_view(a.what) != "company-200" || i < 2)
+                    EXPECT_EQ(shown, whole);
+                else
+                    EXPECT_NE(shown.find("caracteres)"), std::string::npos) << shown;
+                EXPECT_EQ(ink[i], block_lines(*values[i], dpi)) << shown;
+                EXPECT_LE(ink[i], static_cast<std::size_t>(kConsentRowLines)) << shown;
+                seen += fmt::format(" | {} lines: {}", ink[i], shown);
+            }
+            std::cout << "[consent " << a.what << " " << dpi << " dpi]" << seen << "\n";
+            expect_no_overflow(r, dpi);
+        }
+    }
+}
+
+// On common screens (a small one at 100 %, a 1280 x 800 laptop at 150 %, a
+// 1920 x 1080 screen at 200 %, each less its taskbar) the same texts show
+// as on a roomy one; on the smallest work areas a plain question was
+// offered on, they leave the buttons, the chips and the countdown inside
+// the window: their lines give way last, and each cut says what it leaves
+// out.
+TEST(RenderConsentWhole, OnSmallWorkAreasTheQuestionStaysWhole) {
+    struct Size {
+        std::uint32_t dpi;
+        std::int32_t px;
+        bool common;
+    };
+    for (const Asker& a : askers()) {
+        for (const Size size : {Size{96, 516, true}, Size{144, 760, true}, Size{192, 1032, true},
+                                Size{96, 358, false}, Size{120, 445, false}, Size{144, 542, false},
+                                Size{192, 715, false}}) {
+            SCOPED_TRACE(fmt::format("{} at {} dpi in {} px", a.what, size.dpi, size.px));
+            check_within(a.what, a.prompt, size.dpi, size.px);
+            const auto fitted = consent_within(a.prompt, size.dpi, size.px);
+            ASSERT_TRUE(fitted.has_value());
+            const std::vector<const TextBlock*> values = value_blocks(*fitted, size.dpi);
+            ASSERT_EQ(values.size(), 3u);
+            const std::string* raw[] = {&a.prompt.name, &a.prompt.email, &a.prompt.company};
+            std::string seen;
+            for (std::size_t i = 0; i < 3; ++i) {
+                EXPECT_TRUE(whole_or_counted_cut(values[i]->text, outside_text(*raw[i]), "(+",
+                                                 " caracteres)"))
+                    << values[i]->text;
+                if (size.common) {
+                    PangoMeasurer m;
+                    ViewBuilder roomy(m, size.dpi, scale_units(kMainWidthUnits, size.dpi),
+                                      Language::Portuguese);
+                    const View whole = build_consent_view(roomy, a.prompt, false);
+                    EXPECT_EQ(values[i]->text, value_blocks(whole, size.dpi).at(i)->text);
+                }
+                seen += fmt::format(" | {} lines: {}", block_lines(*values[i], size.dpi),
+                                    values[i]->text);
+            }
+            std::cout << "[within " << a.what << " " << size.dpi << " dpi " << size.px << " px]"
+                      << seen << "\n";
+        }
+    }
+}
+
+// Where a text stays one row (the banner, the host view, the Parvel
+// session), it is cut at its end: each row shows all that stands before the
+// cut, then "…", never a piece from beyond it.
+TEST(RenderOutsideText, EveryOneRowTextIsCutAtItsEnd) {
+    struct Who {
+        const char* what;
+        std::string name;
+        std::string company;
+    };
+    const Who whos[] = {
+        {"padded", kPaddedName, kPaddedCompany},
+        {"disowning", "Mariana Albuquerque", kDisowningCompany},
+        {"split", "Mariana Albuquerque da Silva Xavier", kSplitCompany},
+        {"ending", kEndingName, kPaddedCompany},
+    };
+    PangoMeasurer m;
+    for (const Who& who : whos) {
+        for (const std::uint32_t dpi : {96u, 144u, 192u}) {
+            SCOPED_TRACE(fmt::format("{} at {} dpi", who.what, dpi));
+            const std::string name = outside_text(who.name);
+            const std::string company = outside_text(who.company);
+            const auto row = [&](const TextBlock& t) {
+                EXPECT_LE(m.measure_text(t.font, dpi, t.text).width, t.rect.width()) << t.text;
+                return t.text;
+            };
+            UiSnapshot s;
+            s.host_mode = true;
+            s.session = SessionInfo{{"view"}, Requester{who.name, "", who.company}};
+            const Rendered banner = render(RenderWindow::Indicator, Language::Portuguese, dpi, s);
+            save(banner, fmt::format("one-row-banner-{}-{}dpi", who.what, dpi));
+            ASSERT_EQ(banner.view.texts.size(), 2u);
+            const std::string banner_line = row(banner.view.texts[1]);
+            EXPECT_TRUE(requester_line_shows(banner_line, name, company)) << banner_line;
+            EXPECT_EQ(ink_bands(banner.image, banner.view.texts[1].rect.left,
+                                banner.view.texts[1].rect.right, 0, banner.image.height())
+                          .size(),
+                      2u);
+
+            ViewBuilder sb(m, dpi, scale_units(kMainWidthUnits, dpi), Language::Portuguese);
+            const Rendered session = paint(
+                build_session_view(sb, SessionInfo{{"view"}, Requester{who.name, "", who.company}}),
+                kMainWidthUnits, dpi, fmt::format("one-row-session-{}-{}dpi", who.what, dpi));
+            ASSERT_EQ(session.view.texts.size(), 2u);
+            const std::string session_line = row(session.view.texts[1]);
+            EXPECT_TRUE(requester_line_shows(session_line, name, company)) << session_line;
+            EXPECT_EQ(ink_bands(session.image, session.view.texts[0].rect.left,
+                                session.view.texts[0].rect.right, session.view.texts[0].rect.top,
+                                session.view.buttons.at(0).rect.top)
+                          .size(),
+                      2u);
+
+            ViewBuilder hb(m, dpi, scale_units(kMainWidthUnits, dpi), Language::Portuguese);
+            const Rendered host =
+                paint(build_host_view(hb, HostStatus{who.name, who.company,
+                                                     "dev-" + std::string(90, '7'), true, true}),
+                      kMainWidthUnits, dpi, fmt::format("one-row-host-{}-{}dpi", who.what, dpi));
+            const TextBlock* tenant = block_starting(host.view, company.substr(0, 5));
+            const TextBlock* device = block_starting(host.view, name.substr(0, 3));
+            const TextBlock* id = block_starting(host.view, "dev-");
+            ASSERT_TRUE(tenant && device && id);
+            const std::string t = row(*tenant);
+            const std::string d = row(*device);
+            EXPECT_TRUE(whole_or_cut(t, company)) << t;
+            EXPECT_TRUE(whole_or_cut(d, name)) << d;
+            EXPECT_TRUE(whole_or_cut(row(*id), "dev-" + std::string(90, '7'))) << id->text;
+            std::cout << "[one row " << who.what << " " << dpi << " dpi] banner: " << banner_line
+                      << " | session: " << session_line << " | host tenant: " << t
+                      << " | host device: " << d << "\n";
+        }
+    }
+}
+
+// "Banco", one of the blanks that drew as a space, and "Oficial": in every
+// view it is drawn otherwise than "Banco Oficial".
+TEST(RenderOutsideText, NoBlankPassesForASpaceInAnyView) {
+    const std::string blanks[] = {"\u115F", "\u1160", "\u3164", "\uFFA0", "\u2800"};
+    const std::uint32_t dpi = 96;
+    PangoMeasurer m;
+    const auto views = [&](const std::string& company) {
+        std::vector<std::pair<std::string, Rendered>> out;
+        UiSnapshot s;
+        s.host_mode = true;
+        s.host = HostStatus{company, company, company, true, true};
+        out.emplace_back("host", render(RenderWindow::Main, Language::Portuguese, dpi, s));
+        s.prompt = ConsentPrompt{company, company, company, {"view"}, 1, 60, false};
+        out.emplace_back("consent", render(RenderWindow::Main, Language::Portuguese, dpi, s));
+        s.prompt.reset();
+        s.session = SessionInfo{{"view"}, Requester{company, "", company}};
+        out.emplace_back("banner", render(RenderWindow::Indicator, Language::Portuguese, dpi, s));
+        const std::int32_t width = scale_units(kMainWidthUnits, dpi);
+        ViewBuilder b(m, dpi, width, Language::Portuguese);
+        out.emplace_back("session", paint(build_session_view(b, *s.session), kMainWidthUnits, dpi,
+                                          "blank-session"));
+        out.emplace_back("finish", paint(build_finish_view(b, FinishInfo{"other", company}),
+                                         kMainWidthUnits, dpi, "blank-finish"));
+        UiSnapshot offered;
+        offered.offer = OfferInfo{company, company, 10};
+        offered.notice = Notice{"wrong_code", company};
+        out.emplace_back("offer",
+                         paint(build_offer_view(b, offered), kMainWidthUnits, dpi, "blank-offer"));
+        return out;
+    };
+    const auto plain = views("Banco Oficial");
+    for (const std::string& blank : blanks) {
+        SCOPED_TRACE(base::escape_controls(blank));
+        const auto forged = views("Banco" + blank + "Oficial");
+        for (std::size_t i = 0; i < plain.size(); ++i) {
+            SCOPED_TRACE(plain[i].first);
+            EXPECT_FALSE(views_equal(forged[i].second.view, plain[i].second.view));
+            const ImageSurface& a = forged[i].second.image;
+            const ImageSurface& b = plain[i].second.image;
+            bool differ = a.width() != b.width() || a.height() != b.height();
+            for (std::int32_t y = 0; y < a.height() && !differ; ++y)
+                for (std::int32_t x = 0; x < a.width() && !differ; ++x)
+                    differ = a.rgb(x, y) != b.rgb(x, y);
+            EXPECT_TRUE(differ) << "the same pixels";
+            for (const TextBlock& t : forged[i].second.view.texts)
+                EXPECT_FALSE(raw_control(t.text).has_value()) << base::escape_controls(t.text);
         }
     }
 }

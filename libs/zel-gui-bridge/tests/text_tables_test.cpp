@@ -42,6 +42,7 @@ constexpr std::string_view kKeys[] = {"app.pv",
                                       "consent.allow",
                                       "consent.deny",
                                       "consent.countdown",
+                                      "consent.more",
                                       "perm.view",
                                       "perm.keyboard",
                                       "perm.mouse",
@@ -106,11 +107,15 @@ TEST(TextTables, SameSixtyFourKeysInTheSameOrderEverywhere) {
 }
 
 TEST(TextTables, PortugueseIsTheReferenceByteForByte) {
-    // A digest of "key\ttext\n" over the 64 rows as written for the product.
+    // A digest of "key\ttext\n" over the 64 rows as written for the product;
+    // the count of what a cut leaves out is the host's own.
     std::string joined;
     for (const TextRow& row : text_table(Language::Portuguese)) {
-        joined.append(row.key).append("\t").append(row.text).append("\n");
+        if (row.key != "consent.more")
+            joined.append(row.key).append("\t").append(row.text).append("\n");
     }
+    EXPECT_EQ(tr_fill(Language::Portuguese, "consent.more", {{"count", "57"}}), "(+57 caracteres)");
+    EXPECT_EQ(tr_fill(Language::English, "consent.more", {{"count", "57"}}), "(+57 characters)");
     std::array<std::uint8_t, SHA256_DIGEST_LENGTH> digest{};
     SHA256(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest.data());
     EXPECT_EQ(base::hex_text(digest),

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 #include <string>
 
 #include "fake_measurer.hpp"
@@ -178,19 +179,20 @@ TEST(HostView, WithoutStatusOnlyTitleLoadingAndFooter) {
 }
 
 // The tenant, the device's name and its id come from outside: however long,
-// each is one row, cut with an ellipsis, and the view keeps its height.
+// each is one row, cut at its end with an ellipsis, and the view keeps its
+// height.
 TEST(HostView, OutsideTextsTooLongForTheirRowAreCutNotWrapped) {
     HostStatus s = acme_status();
-    s.tenant = std::string(3000, 'x');  // 30 characters a row of 242 px
+    s.tenant = std::string(2990, 'x') + "yyyyyyyyyy";  // 30 characters a row of 242 px
     s.device_name = "PC" + std::string(90, ' ') + "(recepção)";
-    s.device_id = std::string(200, '7');
+    s.device_id = std::string(200, '7') + "8";
     const View v = host_view(s);
-    const TextBlock* tenant = find_block(v, std::string(14, 'x') + "…" + std::string(15, 'x'));
+    const TextBlock* tenant = find_block(v, std::string(29, 'x') + "…");
     ASSERT_NE(tenant, nullptr);
     EXPECT_EQ(tenant->rect, R(174, 127, 416, 127 + 21 + 2));
     EXPECT_NE(find_block(v, "PC (recepção)"), nullptr);
     // Code is 7 px a character: 33 of them and the ellipsis in 242 px.
-    EXPECT_NE(find_block(v, std::string(16, '7') + "…" + std::string(17, '7')), nullptr);
+    EXPECT_NE(find_block(v, std::string(33, '7') + "…"), nullptr);
     for (const TextBlock& t : v.texts) {
         if (t.rect.left == 174) {
             EXPECT_LE(t.rect.height(), 21 + 2) << t.text;
@@ -558,7 +560,7 @@ TEST(ConsentView, WithinAHeightTheChipsGiveWayAndTheButtonsStay) {
               std::max<Px>(500, card_bottom + 16));
 }
 
-TEST(ConsentView, TheActingNamesComeFirstAndTheOperatorsTextsAreOneRowAtAnyHeight) {
+TEST(ConsentView, TheActingNamesComeFirstAndTheOperatorsTextsWrapUpToTheirBound) {
     ConsentPrompt p = ana_prompt();
     p.name = "Suporte\n" + std::string(300, 'W');
     p.email = p.name;
@@ -571,45 +573,105 @@ TEST(ConsentView, TheActingNamesComeFirstAndTheOperatorsTextsAreOneRowAtAnyHeigh
         order.push_back(fmt::format("a{}", i));
     }
     std::sort(p.permissions.begin(), p.permissions.end());
-    const View unbounded = consent_view(p);
-    EXPECT_EQ(chip_texts(unbounded), order);
-    // The 500 of a row of chips, and two more rows of 32 + 8.
-    EXPECT_EQ(unbounded.height, 580);
-
-    // The texts are cut to a row each whatever the height.
-    for (const View& v : {unbounded, consent_view(p, 96, Language::Portuguese, false, 600)}) {
-        expect_sound(v, 96);
-        EXPECT_LE(v.height, 600);
-        EXPECT_EQ(chip_texts(v), order);
-        // 256 px of 8 px characters: 31 and the ellipsis, cut in the
-        // middle; the e-mail without a domain the same way.
-        const std::string name = "Suporte\\n" + std::string(6, 'W') + "…" + std::string(16, 'W');
-        int rows = 0;
-        for (const TextBlock& t : v.texts) {
-            if (t.text == name) {
-                ++rows;
-                EXPECT_EQ(t.rect, R(144, t.rect.top, 400, t.rect.top + 21 + 2));
+    // 256 px of 8 px characters, 32 a line: the text's beginning, an
+    // escape never split, the ellipsis and the count of what is left out,
+    // over three lines, two or one.
+    const auto cut_to = [](std::size_t ws, std::size_t omitted) {
+        return "Suporte\\n" + std::string(ws, 'W') + fmt::format("… (+{} caracteres)", omitted);
+    };
+    const std::string by_lines[] = {cut_to(4, 296), cut_to(36, 264), cut_to(68, 232)};
+    const auto lines_of = [&](const View& v) {
+        for (int lines = 1; lines <= 3; ++lines) {
+            const TextBlock* t = find_block(v, by_lines[lines - 1]);
+            if (t != nullptr) {
+                EXPECT_EQ(t->rect, R(144, t->rect.top, 400, t->rect.top + lines * 21 + 2));
+                return lines;
             }
         }
-        EXPECT_EQ(rows, 2) << "the name's and the e-mail's";
-        EXPECT_EQ(find_block(v, "ACME")->rect.height(), 23);  // a short text stays as it is
-    }
-    EXPECT_TRUE(views_equal(consent_view(p, 96, Language::Portuguese, false, 600), unbounded));
+        ADD_FAILURE() << "the name is not shown as cut";
+        return 0;
+    };
+    const View unbounded = consent_view(p);
+    EXPECT_EQ(chip_texts(unbounded), order);
+    EXPECT_EQ(lines_of(unbounded), 3);
+    // The 500 of a row of chips, two more rows of 32 + 8, and two lines more
+    // in each of two rows.
+    EXPECT_EQ(unbounded.height, 580 + 2 * 2 * 21);
+    EXPECT_EQ(find_block(unbounded, "ACME")->rect.height(), 23);  // a short text stays as it is
+    expect_sound(unbounded, 96);
 
-    // Lower, the view's own parts give way before any name folds; lower
-    // still the other names fold; then nothing is offered, and the builder
-    // is left as it was given.
-    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 560)), order);
-    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 399)), order);
-    // Tight, two rows of chips: the acting five, a1 and a2, then "+7".
-    std::vector<std::string> folded(order.begin(), order.begin() + 7);
-    folded.push_back("+7");
-    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 398)), folded);
-    EXPECT_EQ(chip_texts(consent_view(p, 96, Language::Portuguese, false, 363)), folded);
-    FakeMeasurer m;
-    ViewBuilder b(m, 96, W96, Language::Portuguese);
-    EXPECT_FALSE(fit_consent_view(b, p, false, 362).has_value());
-    EXPECT_TRUE(views_equal(build_consent_view(b, p, false), unbounded));
+    // Lower, the view's own parts give way, then the other names fold, then
+    // the operator's texts lose lines, and only then is nothing offered,
+    // the builder left as it was given.
+    std::set<int> seen_lines;
+    bool refused = false;
+    int last_lines = 3;
+    std::size_t last_chips = order.size();
+    for (std::int32_t h = 700; h >= 250; --h) {
+        SCOPED_TRACE(fmt::format("{} px", h));
+        FakeMeasurer m;
+        ViewBuilder b(m, 96, W96, Language::Portuguese);
+        const auto fitted = fit_consent_view(b, p, false, h);
+        if (!fitted) {
+            refused = true;
+            EXPECT_TRUE(views_equal(build_consent_view(b, p, false), unbounded));
+            continue;
+        }
+        ASSERT_FALSE(refused) << "offered again below a refusal";
+        const View& v = *fitted;
+        EXPECT_LE(v.height, h);
+        expect_sound(v, 96);
+        const int lines = lines_of(v);
+        const std::vector<std::string> chips = chip_texts(v);
+        ASSERT_GE(chips.size(), 5u);
+        EXPECT_TRUE(std::equal(order.begin(), order.begin() + 5, chips.begin()));
+        EXPECT_LE(lines, last_lines);
+        EXPECT_LE(chips.size(), last_chips);
+        if (lines < 3) {
+            EXPECT_EQ(chips, (std::vector<std::string>{order[0], order[1], order[2], order[3],
+                                                       order[4], "+9"}));
+        }
+        if (h >= unbounded.height) {
+            EXPECT_TRUE(views_equal(v, unbounded));
+        }
+        seen_lines.insert(lines);
+        last_lines = lines;
+        last_chips = chips.size();
+    }
+    EXPECT_TRUE(refused);
+    EXPECT_EQ(seen_lines, (std::set<int>{1, 2, 3}));
+}
+
+// Each of the operator's texts over the lines it needs, up to three of 32
+// characters; past them cut at its end with the count of what is left out,
+// an e-mail keeping its domain.
+TEST(ConsentView, TheOperatorsTextsShowWholeUpToThreeLines) {
+    struct Case {
+        std::string name, email, company;
+        std::string name_shown, email_shown, company_shown;
+        std::int32_t height;  // of the three rows, gaps included
+    };
+    const std::string words = "Banco Oficial S.A. revenda nao oficial sem vinculo com o Banco";
+    const Case cases[] = {
+        {"Ana", "ana@x.example", "ACME", "Ana", "ana@x.example", "ACME", 3 * (23 + 8)},
+        {"Ana", "ana@x.example", words, "Ana", "ana@x.example", words, 2 * (23 + 8) + 44 + 8},
+        {std::string(96, 'n'), std::string(200, 'm') + "@suporte.example", std::string(97, 'c'),
+         std::string(96, 'n'), std::string(61, 'm') + "…@suporte.example (+139 caracteres)",
+         std::string(78, 'c') + "… (+19 caracteres)", 3 * (65 + 8)},
+    };
+    for (const Case& c : cases) {
+        ConsentPrompt p = ana_prompt();
+        p.name = c.name;
+        p.email = c.email;
+        p.company = c.company;
+        const View v = consent_view(p);
+        const TextBlock* name = find_block(v, c.name_shown);
+        const TextBlock* email = find_block(v, c.email_shown);
+        const TextBlock* company = find_block(v, c.company_shown);
+        ASSERT_TRUE(name && email && company) << c.email_shown << " | " << c.company_shown;
+        EXPECT_EQ(company->rect.bottom + 8 - name->rect.top, c.height);
+        expect_sound(v, 96);
+    }
 }
 
 // On a short work area the view's own parts give way in turn, then the
@@ -712,24 +774,16 @@ void expect_nothing_raw(const View& v) {
 }
 
 // The operator's row as the view must show it: the text escaped, whole, or
-// cut with an ellipsis.
+// cut at its end with the count of what is left out, within three lines.
 void expect_escaped_row(const View& v, std::size_t index, const std::string& raw,
-                        std::int32_t one_row) {
+                        std::int32_t one_line) {
     ASSERT_LT(index, v.texts.size());
     const TextBlock& t = v.texts[index];
-    const std::string escaped = base::escape_controls(raw);
-    if (t.text != escaped) {
-        // Cut: what stands before the ellipsis begins the text, what stands
-        // after it ends the text.
-        const std::size_t at = t.text.find("…");
-        ASSERT_NE(at, std::string::npos) << t.text;
-        EXPECT_TRUE(escaped.starts_with(t.text.substr(0, at))) << t.text;
-        EXPECT_TRUE(escaped.ends_with(t.text.substr(at + 3))) << t.text;
-    }
-    EXPECT_EQ(t.rect.height(), one_row) << t.text;
+    EXPECT_TRUE(whole_or_counted_cut(t.text, outside_text(raw), "(+", " caracteres)")) << t.text;
+    EXPECT_LE(t.rect.height(), kConsentRowLines * one_line + 2) << t.text;
 }
 
-TEST(OutsideText, EveryViewShowsItEscapedAndTheOperatorsRowsOneRowEach) {
+TEST(OutsideText, EveryViewShowsItEscapedAndTheOperatorsRowsWithinTheirBound) {
     for (const Forged& f : kForged) {
         SCOPED_TRACE(f.what);
         // In each of the three rows in turn, as full screens and within a
@@ -745,7 +799,7 @@ TEST(OutsideText, EveryViewShowsItEscapedAndTheOperatorsRowsOneRowEach) {
                 // Title, lead, then label and value per row; BodyBold is 21 a line.
                 for (std::size_t i = 0; i < 3; ++i) {
                     const std::string& raw = i == 0 ? p.name : i == 1 ? p.email : p.company;
-                    expect_escaped_row(v, 2 + 2 * i + 1, raw, 21 + 2);
+                    expect_escaped_row(v, 2 + 2 * i + 1, raw, 21);
                 }
                 const auto chips = chip_texts(v);
                 EXPECT_NE(std::find(chips.begin(), chips.end(), base::escape_controls(f.text)),

@@ -1,6 +1,7 @@
 #pragma once
 // Questions to the local user on the terminal.
 
+#include <cstddef>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -30,14 +31,20 @@ struct ConsentQuestion {
 
 // The granted permission names, or none for a refusal.
 std::optional<std::vector<std::string>> console_consent_prompt(const ConsentQuestion& request,
-                                                               std::istream& in,
-                                                               std::ostream& out);
+                                                               std::istream& in, std::ostream& out);
 std::optional<std::vector<std::string>> console_consent_prompt(const ConsentQuestion& request);
 
 // The pieces of the prompt, for a reader that must stop on request.
 inline constexpr std::string_view kConsentQuestion =
     "Permitir? [s] tudo / [v] só visualizar / [N] recusar: ";
 void print_consent_request(const ConsentQuestion& request, std::ostream& out);
+
+// The operator's name, e-mail or company as the question shows it: escaped
+// as every view shows it, whole up to three lines of an 80-column terminal
+// after the label, else cut at the end with "…" and the count of what is
+// left out ("(+57 caracteres)"); an e-mail keeps its domain.
+inline constexpr std::size_t kConsentValueChars = 3 * 80 - 11;
+std::string console_consent_value(std::string_view text, bool keep_domain);
 std::optional<std::vector<std::string>> consent_from_answer(const ConsentQuestion& request,
                                                             std::string_view answer);
 

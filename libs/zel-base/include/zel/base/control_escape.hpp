@@ -5,15 +5,18 @@
 // every other character stays as it is. Nothing raw reaches a line: no line
 // feed to forge a line, no ESC or BEL to drive a terminal.
 
+#include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace zel::base {
 
 // Whether `cp` is shown as an escape: C0 and C1 controls and DEL, format
 // characters (bidirectional overrides among them), separators other than
-// the plain space, surrogates, private use, unassigned code points, and
-// characters that extend a grapheme (they would join what stands before).
+// the plain space, surrogates, private use, unassigned code points,
+// characters that extend a grapheme (they would join what stands before),
+// and every other blank but the plain space (`is_blank`).
 bool needs_escape(char32_t cp);
 
 // Appends `cp` as it stands or as its escape: \n \r \t \0, else \u{hex}.
@@ -28,16 +31,22 @@ void append_escaped_controls(std::string& out, std::string_view text);
 // Whether `cp` is blank: white space (line breaks and tabs among it), the
 // characters that draw nothing where they are not supported (zero-width
 // spaces and joiners, bidirectional marks, the Hangul fillers, variation
-// selectors, tags) and the blank braille pattern.
+// selectors, tags), the blank braille pattern and the object replacement
+// character (an empty cell in the code face).
 bool is_blank(char32_t cp);
 
 // A text from outside as the person reads it, on a screen or at the console
 // prompt: escaped as `escape_controls` does, and each run of blank
 // characters shown once, so that no run of them can push what follows out
-// of sight. A blank that the escaper leaves as it is shows as a space, any
-// other as its escape; a run shows each of these forms once, in the order
-// first met, so a run of spaces is one space. Logs and stored files keep
+// of sight. The plain space shows as itself, any other blank as its
+// escape; a run shows each of these forms once, in the order first met, so
+// a run of spaces is one space. Logs and stored files keep
 // the text whole through `escape_controls`. Showing again changes nothing.
 std::string escape_for_display(std::string_view text);
+
+// Where each character of an escaped text starts, an escape ("\u{3164}",
+// "\n") counting as one character, so that a text cut between two of them
+// never shows a piece of an escape.
+std::vector<std::size_t> escaped_char_starts(std::string_view escaped);
 
 }  // namespace zel::base

@@ -1,6 +1,6 @@
 #pragma once
 // The windows' texts: three built-in tables (Portuguese, English, Spanish)
-// of the same 64 dotted keys in the same order. A key missing from the
+// of the same 65 dotted keys in the same order. A key missing from the
 // chosen language falls back to Portuguese, then to "?".
 
 #include <cstddef>
@@ -22,7 +22,7 @@ struct TextRow {
     std::string_view text;
 };
 
-inline constexpr std::size_t kTextRows = 64;
+inline constexpr std::size_t kTextRows = 65;
 
 // The table of one language; any other value gives the Portuguese table.
 std::span<const TextRow, kTextRows> text_table(Language language);

@@ -58,20 +58,25 @@ class ViewBuilder {
     // Logo, brand line, optional app label and divider; the y below them.
     Px draw_brand_header(bool with_app_label);
 
-    // Where a row too long for its width is cut: in the middle, so that
-    // both what begins it and what ends it (a qualifier after a name) show;
-    // at its end (a line of the view's own around an outside value); or,
-    // for an e-mail, in its name, so that the domain shows whole (in the
-    // middle when even the domain is too long).
-    enum class Cut : std::uint8_t { Middle, End, KeepDomain };
+    // Where a text too long for its room is cut: at its end, so that what
+    // shows is all that stands before the cut; or, for an e-mail, at the end
+    // of its name, so that the domain shows whole (at the end of the whole
+    // when even the domain does not fit).
+    enum class Cut : std::uint8_t { End, KeepDomain };
     // A text from outside on one line of `width` pixels: escaped as
-    // `outside_text` does, cut with an ellipsis where it is too wide.
+    // `outside_text` does, cut with an ellipsis where it is too wide. An
+    // escape is never split.
     std::string outside_row(FontRole font, std::string_view text, Px width,
-                            Cut cut = Cut::Middle) const;
+                            Cut cut = Cut::End) const;
+    // A text from outside wrapped at `width` pixels over at most `lines`
+    // lines: whole where it fits, else cut as `outside_row` cuts and followed
+    // by how many characters the cut leaves out ("(+57 caracteres)").
+    std::string outside_lines(FontRole font, std::string_view text, Px width, std::int32_t lines,
+                              Cut cut = Cut::End) const;
     // "{name} · {company}" from outside on one line of `width` pixels: each
-    // text escaped and cut in its middle to its share of the row, half each, a text that
-    // needs less leaving the rest to the other, so that no name, however
-    // long, pushes the company out of sight.
+    // text escaped and cut at its end to its share of the row, half each, a
+    // text that needs less leaving the rest to the other, so that no name,
+    // however long, pushes the company out of sight.
     std::string requester_row(FontRole font, std::string_view name, std::string_view company,
                               Px width) const;
 
@@ -111,17 +116,23 @@ std::string outside_text(std::string_view text);
 
 // Host mode: the main window's two screens and the indicator.
 View build_host_view(ViewBuilder& builder, const std::optional<HostStatus>& host);
-// The consent view at the height it needs: the operator's texts one row
-// each, escaped and cut with an ellipsis where long. A permission named more
-// than once shows once; the names the host acts on come first.
+// The operator's name, e-mail and company wrap over at most this many lines
+// each in the consent view; beyond them a text is cut and the cut said.
+inline constexpr std::int32_t kConsentRowLines = 3;
+
+// The consent view at the height it needs: the operator's texts escaped,
+// each over as many lines as it needs up to `kConsentRowLines`. A
+// permission named more than once shows once; the names the host acts on
+// come first.
 View build_consent_view(ViewBuilder& builder, const ConsentPrompt& prompt, bool tall);
 // The consent view with its buttons inside `max_height`, the client height
 // the window's work area leaves. What gives way, in turn: the view's height
 // floor; the brand line above the card; the lead line; half the spacing;
 // then the names the host does not act on, folded into one chip that counts
-// them ("+12"). None, with the builder left empty, when even the operator's
-// rows, the names the host acts on, the warning, the countdown and the
-// buttons cannot show: such a question is never offered.
+// them ("+12"); then the lines of the operator's texts, two each, then one,
+// each cut said. None, with the builder left empty, when even the
+// operator's rows, the names the host acts on, the warning, the countdown
+// and the buttons cannot show: such a question is never offered.
 [[nodiscard]] std::optional<View> fit_consent_view(ViewBuilder& builder,
                                                    const ConsentPrompt& prompt, bool tall,
                                                    std::int32_t max_height);
