@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <memory>
@@ -229,6 +230,12 @@ class LossyPath {
     std::vector<double> delays_;
 };
 
+// The seed of the path's losses: ZEL_LOSS_SEED, to sweep a run over many.
+unsigned loss_seed() {
+    const char* v = std::getenv("ZEL_LOSS_SEED");
+    return v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : 7;
+}
+
 // One run lossless (the anchor) and one at 20% loss, each on a fresh pair;
 // the figures are virtual milliseconds and their ratios.
 void BM_CtlInputOnLossyPath(benchmark::State& state) {
@@ -236,8 +243,8 @@ void BM_CtlInputOnLossyPath(benchmark::State& state) {
     Delays lossy;
     for (auto _ : state) {
         const Duration one_way = milliseconds(state.range(0));
-        LossyPath clean(one_way, 0.0, 7);
-        LossyPath dropping(one_way, 0.2, 7);
+        LossyPath clean(one_way, 0.0, loss_seed());
+        LossyPath dropping(one_way, 0.2, loss_seed());
         if (!clean.connect() || !dropping.connect()) {
             state.SkipWithError("zel-ctl did not open");
             return;
@@ -259,6 +266,7 @@ void BM_CtlInputOnLossyPath(benchmark::State& state) {
     state.counters["p99_x"] = lossy.p99 / lossless.p99;
     state.counters["max_x"] = lossy.max / lossless.max;
     state.counters["p99_within_1s"] = lossy.p99 <= 1000.0 ? 1 : 0;
+    state.counters["seed"] = loss_seed();
     // Sent again on the lossless path: none is needed.
     state.counters["lossless_resent"] = static_cast<double>(lossless.resent);
     state.counters["lossy_resent"] = static_cast<double>(lossy.resent);

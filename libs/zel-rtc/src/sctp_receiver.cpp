@@ -61,6 +61,9 @@ void SctpReceiver::on_data(const Chunk& c) {
         return;
     }
     if (off == 0) {
+        // It fills a gap: the peer learns at once that the gap is gone, as
+        // it learnt of the gap.
+        filled_gap_ = filled_gap_ || !held_.empty();
         ++cum_tsn_;
         ++cum_seq_;
         take(d->stream, d->ssn, d->ppid, d->flags, d->payload, nullptr);
@@ -183,7 +186,7 @@ void SctpReceiver::on_forward_tsn(std::span<const std::uint8_t> body) {
 
 void SctpReceiver::packet_done(Instant now) {
     ++unacked_packets_;
-    if (!held_.empty() || !duplicates_.empty() || unacked_packets_ >= 2) {
+    if (!held_.empty() || filled_gap_ || !duplicates_.empty() || unacked_packets_ >= 2) {
         sack_due_ = true;
     } else if (!sack_timer_) {
         sack_timer_ = now + kSackDelay;
@@ -225,6 +228,7 @@ void SctpReceiver::add_sack(PacketWriter& packet) {
     base::store_be16(b, at + 12, gaps);
     base::store_be16(b, at + 14, dups);
     duplicates_.clear();
+    filled_gap_ = false;
     sack_due_ = false;
     sack_timer_.reset();
     unacked_packets_ = 0;

@@ -119,6 +119,7 @@ class SctpReceiver {
     std::size_t held_capacity_ = 0;
     std::vector<std::uint32_t> duplicates_;
     bool sack_due_ = false;
+    bool filled_gap_ = false;  // since the last SACK
     int unacked_packets_ = 0;
     bool acks_held_ = false;
     std::optional<Instant> sack_timer_;

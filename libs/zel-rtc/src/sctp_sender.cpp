@@ -117,6 +117,9 @@ std::optional<bool> SctpSender::on_sack(std::span<const std::uint8_t> body, Inst
     Acked acked;
     const bool cum_moved = advance_cum_ack(ack, acked, now);
     apply_gaps(body, gaps, acked, now);
+    if (last_sack_gaps_ && gaps == 0 && acked.bytes > 0) {
+        learn_fill_delay(acked.newest, now);
+    }
     if (undo_) {
         resolve_t3(body, gaps, acked, cum_moved);
     }
@@ -235,8 +238,11 @@ void SctpSender::apply_gaps(std::span<const std::uint8_t> body, std::uint16_t ga
 
 bool SctpSender::fast_retransmit(std::uint32_t highest_new, Instant newest) {
     bool fast = false;
+    bool first = true;  // the first chunk outstanding
     for (std::size_t k = 0; k < next_unsent_ && tsn_before(out_[k].tsn, highest_new); ++k) {
         auto& o = out_[k];
+        const bool lowest = first && o.state != Tx::Acked && o.state != Tx::Abandoned;
+        first = first && !lowest;
         // A chunk sent again is missed only by chunks sent after it (RFC
         // 8985's rule for a lost retransmission): on a lossy path its resend
         // is lost as often as the original, and goes again within a few
@@ -249,6 +255,9 @@ bool SctpSender::fast_retransmit(std::uint32_t highest_new, Instant newest) {
             flight_ -= o.payload.size();
             ++retransmit_count_;
             fast = true;
+            if (lowest && config_.restart_t3_on_fast_retransmit) {
+                restart_t3_tsn_ = o.tsn;
+            }
         }
     }
     return fast;
@@ -358,6 +367,16 @@ void SctpSender::undo_t3() {
     }
 }
 
+// The SACK that closed the gaps came at once for the chunks that filled
+// them, or a delay after their arrival.
+void SctpSender::learn_fill_delay(Instant filled_sent, Instant now) {
+    const auto srtt = rto_.srtt();
+    if (!srtt || filled_sent == Instant{}) {
+        return;
+    }
+    peer_acks_fill_at_once_ = now - filled_sent < *srtt + kSackDelay / 2;
+}
+
 void SctpSender::arm_probe() {
     probe_.reset();
     const auto srtt = rto_.srtt();
@@ -372,10 +391,11 @@ void SctpSender::arm_probe() {
         if (o.state != Tx::Flight || o.probed) {
             return;  // it waits to go again, or went as a probe already
         }
-        // A SACK with gaps came at once; without, the peer may have held
-        // it back for its delay.
+        // The chunk fills the gap the last SACK showed: the peer's SACK for
+        // it comes at once only when it has been seen to; otherwise it may
+        // be held back for its delay.
         Duration pto = 2 * *srtt;
-        if (!last_sack_gaps_) {
+        if (!last_sack_gaps_ || !peer_acks_fill_at_once_) {
             pto = std::max<Duration>(pto, *srtt + kSackDelay + kRtoGranularity);
         }
         if (o.sent_at + pto < *t3_) {
@@ -514,6 +534,13 @@ bool SctpSender::retransmit(PacketWriter& packet, bool fast, Instant now) {
             break;
         }
         add_data(packet, o);
+        if (restart_t3_tsn_ == o.tsn) {
+            // Its T3 would expire before the resend can be answered, and
+            // send the whole flight again for one loss (RFC 9260 7.2.4).
+            restart_t3_tsn_.reset();
+            t3_ = now + rto_.value();
+            t3_from_send_ = false;
+        }
         o.state = Tx::Flight;
         o.t3_marked = false;
         o.sent_at = now;
@@ -597,6 +624,7 @@ void SctpSender::on_t3(Instant now) {
         }
     }
     probe_.reset();
+    restart_t3_tsn_.reset();
     rto_.back_off();
     ssthresh_ = std::max<std::size_t>(cwnd_ / 2, 4 * config_.mtu);
     cwnd_ = config_.mtu;

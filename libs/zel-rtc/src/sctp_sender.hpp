@@ -162,6 +162,7 @@ class SctpSender {
     void resolve_t3(std::span<const std::uint8_t> body, std::uint16_t gaps, const Acked& acked,
                     bool cum_moved);
     void undo_t3();
+    void learn_fill_delay(Instant filled_sent, Instant now);
     void arm_probe();
     void abandon(std::size_t index);
     static bool expired(const OutChunk& o, Instant now) { return o.expires && now >= *o.expires; }
@@ -203,6 +204,11 @@ class SctpSender {
     std::optional<Ambiguous> ambiguous_;
     std::optional<Instant> probe_;
     bool last_sack_gaps_ = false;
+    // The peer was seen to SACK at once for a packet that filled a gap.
+    bool peer_acks_fill_at_once_ = false;
+    // The first chunk outstanding, marked for fast retransmission: T3
+    // starts again when it goes.
+    std::optional<std::uint32_t> restart_t3_tsn_;
     std::uint64_t resent_ = 0;
     std::optional<std::uint32_t> timed_tsn_;
     Instant timed_at_{};

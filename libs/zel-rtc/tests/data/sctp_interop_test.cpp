@@ -11,6 +11,8 @@
 #include <ostream>
 #include <string>
 #include <tuple>
+#include <variant>
+#include <vector>
 
 #include "sctp_link.hpp"
 #include "zel/rtc/data_channel.hpp"
@@ -761,6 +763,147 @@ TEST(SctpLossyInput, LoneLostMessageIsProbedOnceAheadOfTheTimer) {
             if (losses == 2) {
                 EXPECT_EQ(sends[2] - sends[0], 900ms) << "T3, at three round trips";
             }
+        }
+    }
+}
+
+// Whether a packet from b holds a SACK, and whether that SACK has gaps.
+std::optional<bool> sack_with_gaps(std::span<const std::uint8_t> p) {
+    for (std::size_t at = 12; at + 16 <= p.size();) {
+        const std::size_t len = static_cast<std::size_t>(p[at + 2]) << 8 | p[at + 3];
+        if (len < 4) {
+            break;
+        }
+        if (p[at] == 3) {
+            return (p[at + 12] | p[at + 13]) != 0;
+        }
+        at += (len + 3) & ~std::size_t{3};
+    }
+    return std::nullopt;
+}
+
+// Two messages back to back every second (a key's down and up), on a path
+// that swaps the two packets: the second one's SACK shows a gap, the
+// first one fills it; neither is sent again, against either receiver, nor
+// against one that holds the SACK for the filling packet back for its
+// delay (as RFC 9260 allows; our own did).
+TEST(SctpSwappedNeighbours, ASwapCostsNoResend) {
+    struct Case {
+        SctpStack peer;
+        bool holds_fill_sack;
+    };
+    for (const Case c : {Case{SctpStack::Usrsctp, false}, Case{SctpStack::Ours, false},
+                         Case{SctpStack::Ours, true}}) {
+        for (const auto one_way : {5ms, 20ms}) {
+            const std::string name = std::string(stack_name(c.peer)) +
+                                     (c.holds_fill_sack ? " holding the fill's SACK " : " ") +
+                                     std::to_string(one_way.count()) + " ms";
+            SCOPED_TRACE(name);
+            auto link = long_path(c.peer, one_way, {}, 2 * one_way);
+            ASSERT_TRUE(link);
+            std::size_t sent = 0;
+            std::size_t swapped = 0;
+            bool gaps_before = false;
+            link->tap = [&](bool from_a, std::span<const std::uint8_t> p) {
+                sent += from_a ? data_chunks(p) : 0;
+            };
+            link->hold = [&](bool from_a, std::span<const std::uint8_t> p) {
+                if (!from_a) {
+                    const auto gaps = sack_with_gaps(p);
+                    const bool fill = gaps && !*gaps && gaps_before;
+                    gaps_before = gaps ? *gaps : gaps_before;
+                    return fill && c.holds_fill_sack ? Duration(200ms) : Duration::zero();
+                }
+                const auto ppids = data_ppids(p);
+                if (ppids.size() != 1 || ppids[0] % 2 != 0) {
+                    return Duration::zero();
+                }
+                ++swapped;
+                return Duration(1ms);
+            };
+            constexpr std::uint32_t kPairs = 60;
+            for (std::uint32_t k = 0; k < kPairs; ++k) {
+                queue_messages(link->a, 2 * k, 2, 20, {1}, {});
+                link->run_until([] { return false; }, 1s);
+            }
+            link->run_until([] { return false; }, 3s);
+            EXPECT_EQ(received_in(link->b, 0, 2 * kPairs), 2 * kPairs);
+            EXPECT_GE(swapped, kPairs);
+            EXPECT_LE(sent, 2 * kPairs + 2);
+            std::fprintf(stderr, "%s: %zu sends for %u chunks\n", name.c_str(), sent, 2 * kPairs);
+        }
+    }
+}
+
+// 2,000 messages, one every 16 ms, on long paths that lose 5% each way:
+// T3 started again when the first chunk outstanding is fast retransmitted
+// (as RFC 9260 asks) against T3 left running from the last cumulative
+// acknowledgement, in the same run. Without the restart T3 expires before
+// the resend can be answered and sends the whole flight again.
+TEST(SctpLossyLongPath, T3StartsAgainWithTheFastRetransmissionOfTheFirstChunk) {
+    struct Figures {
+        std::size_t sends = 0;
+        double p50 = 0;
+        double p99 = 0;
+    };
+    const auto run = [](SctpStack peer, Duration one_way, bool restart) {
+        SctpConfig ours;
+        ours.restart_t3_on_fast_retransmit = restart;
+        auto link = long_path(peer, one_way, ours, 2 * one_way);
+        Figures f;
+        EXPECT_TRUE(link);
+        if (!link) {
+            return f;
+        }
+        for (auto* d : {&link->a_to_b, &link->b_to_a}) {
+            d->loss = 0.05;
+        }
+        link->tap = [&](bool from_a, std::span<const std::uint8_t> p) {
+            f.sends += from_a ? data_chunks(p) : 0;
+        };
+        constexpr std::uint32_t kCount = 2000;
+        std::vector<Instant> sent_at;
+        std::vector<double> delays;
+        std::size_t seen = 0;
+        const auto note = [&] {
+            for (; seen < link->b.events.size(); ++seen) {
+                if (const auto* m = std::get_if<sctp_event::Message>(&link->b.events[seen]);
+                    m && m->ppid < sent_at.size()) {
+                    delays.push_back(
+                        std::chrono::duration<double, std::milli>(link->now - sent_at[m->ppid])
+                            .count());
+                }
+            }
+            return delays.size() == kCount;
+        };
+        for (std::uint32_t k = 0; k < kCount; ++k) {
+            queue_messages(link->a, k, 1, 40, {1}, {});
+            sent_at.push_back(link->now);
+            link->run_until(note, 16ms);
+        }
+        EXPECT_TRUE(link->run_until(note, 120s)) << link->state();
+        std::sort(delays.begin(), delays.end());
+        if (!delays.empty()) {
+            f.p50 = delays[delays.size() / 2];
+            f.p99 = delays[delays.size() * 99 / 100];
+        }
+        return f;
+    };
+    for (SctpStack peer : {SctpStack::Usrsctp, SctpStack::Ours}) {
+        for (const auto one_way : {100ms, 150ms, 300ms}) {
+            const std::string name =
+                std::string(stack_name(peer)) + " " + std::to_string(one_way.count()) + " ms";
+            SCOPED_TRACE(name);
+            const Figures with = run(peer, one_way, true);
+            const Figures without = run(peer, one_way, false);
+            std::fprintf(stderr,
+                         "%s: restarted %zu sends, p50 %.0f ms, p99 %.0f ms; running on %zu sends, "
+                         "p50 %.0f ms, p99 %.0f ms\n",
+                         name.c_str(), with.sends, with.p50, with.p99, without.sends, without.p50,
+                         without.p99);
+            // Each loss costs its own resend, not the flight's.
+            EXPECT_LT(with.sends, without.sends);
+            EXPECT_LE(with.sends, 2000u * 9 / 8);
         }
     }
 }

@@ -1119,6 +1119,33 @@ TEST(SctpAssociation, ForwardTsnWorkFollowsItsEntries) {
     EXPECT_TRUE(pair.errors.empty());
 }
 
+// The packet that fills a gap is acknowledged at once, as the one that
+// opened it was: the peer learns the gap is gone a round trip after, and
+// does not send again what only came late.
+TEST(SctpAssociation, PacketThatFillsAGapIsAcknowledgedAtOnce) {
+    Pair pair;
+    ASSERT_TRUE(pair.up());
+    Forge f = Forge::after_one_message(pair);
+    while (pair.b->poll_transmit()) {
+    }
+    // The cumulative point and gap blocks of the SACK B sends at once.
+    const auto sack_now = [&](std::uint32_t tsn) -> std::optional<std::pair<std::uint32_t, int>> {
+        EXPECT_TRUE(pair.b->handle_packet(f.packet({Forge::data(tsn, 0, 0, {1})}), pair.now));
+        while (auto p = pair.b->poll_transmit()) {
+            if (const auto* c = find_chunk(*p, 3)) {
+                return std::pair{rd32(c + 4), c[12] << 8 | c[13]};
+            }
+        }
+        return std::nullopt;
+    };
+    const auto opened = sack_now(f.tsn + 2);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(*opened, (std::pair<std::uint32_t, int>{f.tsn, 1}));
+    const auto filled = sack_now(f.tsn + 1);
+    ASSERT_TRUE(filled) << "the SACK waits for its delay";
+    EXPECT_EQ(*filled, (std::pair<std::uint32_t, int>{f.tsn + 2, 0}));
+}
+
 // One chunk held as far ahead as the window allows costs the packets after
 // it no walk over the TSNs between: each in-order packet, its SACK (whose
 // one gap block names the far chunk) and a FORWARD-TSN up to it visit a few
@@ -1268,6 +1295,12 @@ TEST(SctpAssociation, HeldChunksTakeNoMoreHeapThanTheWindow) {
         }
         while (pair.b->poll_transmit()) {
         }
+        // B's SACKs go out as the endpoint takes them, straight from the
+        // association's own packet: a copy of each, its size growing with
+        // its gap blocks, would leave one freed block per size in the
+        // allocator's cache, which the release build's count takes for
+        // blocks in use.
+        pair.b->set_output([](std::span<const std::uint8_t>) {});
         const std::size_t before = heap_in_use();
         std::size_t most = 0;
         for (const auto& p : packets) {

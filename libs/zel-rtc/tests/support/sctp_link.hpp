@@ -331,6 +331,9 @@ class SctpLink {
     // Loses the packets for which it gives true, before the link's losses:
     // one chosen packet, where a fault needs that one lost.
     std::function<bool(bool, std::span<const std::uint8_t>)> drop;
+    // Holds a packet back by what it gives beyond the link's latency: a
+    // chosen packet overtaken by the next.
+    std::function<Duration(bool, std::span<const std::uint8_t>)> hold;
 
   private:
     static constexpr std::size_t kMaxSteps = 20'000'000;
@@ -370,7 +373,8 @@ class SctpLink {
             if (drop && drop(from_a, *p)) {
                 continue;
             }
-            transmit(d, from_a, std::move(*p));  // from a: towards b
+            const Duration extra = hold ? hold(from_a, *p) : Duration::zero();
+            transmit(d, from_a, std::move(*p), extra);  // from a: towards b
         }
         while (!s.hold_events) {
             auto e = s.sctp->poll_event();
@@ -381,7 +385,8 @@ class SctpLink {
         }
     }
 
-    void transmit(const LinkDirection& d, bool to_b, std::vector<std::uint8_t> packet) {
+    void transmit(const LinkDirection& d, bool to_b, std::vector<std::uint8_t> packet,
+                  Duration extra) {
         if (d.blackout_from && now >= *d.blackout_from && now < d.blackout_until) {
             return;
         }
@@ -391,7 +396,7 @@ class SctpLink {
         }
         const int copies = u(rng_) < d.duplicate ? 2 : 1;
         for (int i = 0; i < copies; ++i) {
-            Duration delay = d.latency;
+            Duration delay = d.latency + extra;
             if (u(rng_) < d.reorder) {
                 delay += std::chrono::microseconds(rng_() % (d.max_reorder.count() * 1000 + 1));
             }

@@ -39,6 +39,10 @@ struct SctpConfig {
     Duration rto_initial = std::chrono::seconds(1);
     Duration rto_min = std::chrono::milliseconds(220);
     Duration rto_max = std::chrono::milliseconds(800);
+    // T3 starts again when the first chunk outstanding goes by fast
+    // retransmission (false: the control, T3 runs on from the last
+    // cumulative acknowledgement).
+    bool restart_t3_on_fast_retransmit = true;
 };
 
 struct SctpSendOptions {
