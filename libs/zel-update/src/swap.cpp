@@ -173,6 +173,20 @@ PrevJudged judge_prev(FileOps& ops, const Updater& updater, const UpdateState& s
     return j;
 }
 
+// Whether the executable's path holds the build the swap recorded as
+// ".prev", judged as judge_prev judges that name: by its bytes where the
+// digest was recorded, by its file where an older build recorded only that.
+bool old_build_at_path(FileOps& ops, const Updater& updater, const UpdateState& state) {
+    if (!state.prev_file)
+        return false;
+    if (state.prev_file->sha256) {
+        auto read = ops.digest(updater.exe_path());
+        return read && crypto::constant_time_equal(read->sha256, *state.prev_file->sha256);
+    }
+    auto at_path = ops.identify(updater.exe_path());
+    return at_path && *at_path == state.prev_file->file;
+}
+
 void log_not_ours(std::string_view message, std::uint64_t seq, const Updater& updater,
                   const PrevJudged& j) {
     log::warn(kTarget, message,
@@ -425,36 +439,39 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
     const fs::path prev = updater.prev_exe_path();
     const fs::path failed = updater.failed_exe_path();
     const fs::path dir = updater.exe_dir();
-    // Only the build the swap renamed to ".prev" is put back; any other file
-    // under its name is left where it is, and the executable stays.
-    const PrevJudged judged = judge_prev(ops, updater, state);
-    if (judged.ours) {
-        // The build put back may predate the record and could not read a
-        // state that holds it: the record goes before that build can start
-        // (a start in between judges ".prev" as a state without it does).
-        if (state.prev_file) {
-            state.prev_file.reset();
-            ZEL_TRY_VOID(save(updater, state));
+    // What is at the executable's path decides first: a rollback killed once
+    // it had put the old build back left it there, whichever step came next.
+    bool restored = old_build_at_path(ops, updater, state);
+    PrevJudged judged;
+    if (!restored) {
+        // Only the build the swap renamed to ".prev" is put back; any other
+        // file under its name is left where it is, and the executable stays.
+        // The record stays in the state until the last save: the build put
+        // back is the one that wrote it, and the next start needs it if this
+        // one is killed in between.
+        judged = judge_prev(ops, updater, state);
+        if (judged.ours) {
+            const fs::path scratch = failed_scratch(updater);
+            if (present(ops, scratch))
+                ZEL_TRY_VOID(io(ops.remove(scratch)));
+            ZEL_TRY_VOID(io(make_second_name(ops, exe, scratch)));
+            // Replaces an older ".failed" in one step.
+            if (auto named = ops.rename(scratch, failed); !named) {
+                (void)ops.remove(scratch);
+                return std::unexpected(UpdateError::io_error(named.error()));
+            }
+            ZEL_TRY_VOID(io(ops.sync_dir(dir)));
+            if (auto put_back = ops.rename(prev, exe); !put_back) {
+                // The executable is still the new one at its path; the
+                // ".failed" name made for it goes, so the next start finds
+                // what this one found.
+                (void)ops.remove(failed);
+                (void)ops.sync_dir(dir);
+                return std::unexpected(UpdateError::io_error(put_back.error()));
+            }
+            ZEL_TRY_VOID(io(ops.sync_dir(dir)));
+            restored = true;
         }
-        const fs::path scratch = failed_scratch(updater);
-        if (present(ops, scratch))
-            ZEL_TRY_VOID(io(ops.remove(scratch)));
-        ZEL_TRY_VOID(io(make_second_name(ops, exe, scratch)));
-        // Replaces an older ".failed" in one step.
-        if (auto named = ops.rename(scratch, failed); !named) {
-            (void)ops.remove(scratch);
-            return std::unexpected(UpdateError::io_error(named.error()));
-        }
-        ZEL_TRY_VOID(io(ops.sync_dir(dir)));
-        if (auto restored = ops.rename(prev, exe); !restored) {
-            // The executable is still the new one at its path; the ".failed"
-            // name made for it goes, so the next start finds what this one
-            // found.
-            (void)ops.remove(failed);
-            (void)ops.sync_dir(dir);
-            return std::unexpected(UpdateError::io_error(restored.error()));
-        }
-        ZEL_TRY_VOID(io(ops.sync_dir(dir)));
     }
     if (std::find(state.failed_seqs.begin(), state.failed_seqs.end(), seq) ==
         state.failed_seqs.end())
@@ -462,12 +479,13 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
     state.phase = phase::Idle{};
     state.prev_file.reset();
     // Nothing put back: the state says so until the next swap.
-    if (judged.ours)
+    if (restored)
         state.not_restored_seq.reset();
     else
         state.not_restored_seq = seq;
-    ZEL_TRY_VOID(save(updater, state));
-    if (judged.ours)
+    // Said before the save, as the files now are: a start after a kill in
+    // between finds the same build at the path and says it again.
+    if (restored)
         log::warn(kTarget, "atualização desfeita (saúde não confirmada)", {{"seq", seq}});
     else if (!judged.present)
         log::warn(kTarget,
@@ -476,6 +494,7 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
     else
         log_not_ours("atualização não desfeita: a versão anterior não confere; nada reposto", seq,
                      updater, judged);
+    ZEL_TRY_VOID(save(updater, state));
     return reconcile::RolledBack{};
 }
 
