@@ -275,8 +275,22 @@ std::expected<void, UpdateError> remove_install_leftovers(const Updater& updater
 std::expected<bool, UpdateError> install_renames_from_staging(const Updater& updater) {
     const fs::path from = staging_dir(updater) / ".probe";
     const fs::path to = probe_scratch(updater);
+    const std::string folder = updater.exe_dir().string();
+    // First what every install does there: a file created in the folder and
+    // removed. The rename below cannot tell: between two mounts it gives
+    // EXDEV before the kernel looks at a read-only mount or the folder's
+    // rights. (A ".probe" left by a kill goes with the install's leftovers.)
+    base::UniqueFd made_here(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made_here.valid())
+        return std::unexpected(UpdateError::io_error(folder, last_error()));
+    made_here.close();
+    if (::unlink(to.c_str()) != 0)
+        return std::unexpected(UpdateError::io_error(folder, last_error()));
     // Staging is the service's alone: whatever bears the name is a leftover.
-    (void)::unlink(from.c_str());
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(
+            UpdateError::io_error(updater.shown_text(from.parent_path().string()), last_error()));
     base::UniqueFd made(
         ::open(from.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!made.valid())
@@ -284,15 +298,20 @@ std::expected<bool, UpdateError> install_renames_from_staging(const Updater& upd
             UpdateError::io_error(updater.shown_text(from.parent_path().string()), last_error()));
     made.close();
     if (::rename(from.c_str(), to.c_str()) == 0) {
-        (void)::unlink(to.c_str());
+        if (::unlink(to.c_str()) != 0)
+            return std::unexpected(UpdateError::io_error(folder, last_error()));
         return true;
     }
     const std::error_code ec = last_error();
-    (void)::unlink(from.c_str());
+    // A probe that stays in staging holds no room and goes at the next check.
+    if (::unlink(from.c_str()) != 0)
+        log::warn(kTarget, "arquivo de teste da preparação não removido",
+                  {{"arquivo", updater.shown_text(from.string())},
+                   {"erro", base::os_error_text(last_error())}});
     if (ec.value() == EXDEV)
         return false;
     // The install's own rename would fail the same way: refused now.
-    return std::unexpected(UpdateError::io_error(updater.exe_dir().string(), ec));
+    return std::unexpected(UpdateError::io_error(folder, ec));
 }
 
 std::expected<void, UpdateError> rename_path(const fs::path& from, const fs::path& to) {
