@@ -41,8 +41,8 @@ class DeviceKeySwap {
     std::expected<void, std::string> commit(
         const std::function<std::expected<void, std::string>()>& save_record);
     // Puts the old key back or removes the new one. Once only; nothing
-    // after a commit. Errors are ignored: a backup that could not be put
-    // back is still there for `recover_device_key`.
+    // after a commit. A backup that could not be put back is logged and
+    // stays there for `recover_device_key`.
     void roll_back();
 
   private:
