@@ -48,9 +48,9 @@ public:
     std::string_view name() const override { return zel::platform::protection_mechanism(); }
     // Whether `put` can protect: the account's protection works (its key
     // is made here when it does not exist yet). Touches no secret file.
-    std::expected<void, std::string> check_protection() const;
+    [[nodiscard]] std::expected<void, std::string> check_protection() const;
 
-private:
+  private:
     std::filesystem::path dir_;
     zel::platform::DataProtection protection_;
 };
