@@ -65,7 +65,9 @@ using ReconcileOutcome =
                                                               FileOps& ops = system_file_ops());
 
 // The executable becomes ".failed" and ".prev" the executable (no file is
-// touched without a ".prev"); seq joins `failed_seqs` once; Idle.
+// touched without a ".prev"); seq joins `failed_seqs` once; Idle. An
+// executable's path that already holds the recorded old build (a rollback
+// killed after it put that build back) counts as put back.
 [[nodiscard]] std::expected<reconcile::RolledBack, UpdateError> rollback_update(
     const Updater& updater, UpdateState state, std::uint64_t seq, FileOps& ops = system_file_ops());
 
