@@ -366,6 +366,42 @@ TEST_F(PairTest, FailedForcedPairingLeavesTheOldOneWorking) {
     EXPECT_FALSE(std::filesystem::exists(data_dir() / "device.key.old"));
 }
 
+// A failed forced pairing whose old key cannot be put back (a folder stands
+// at the key's name when the device API refuses): the log says so and why,
+// the old key waits aside, and the next `pair` puts it back.
+TEST_F(PairTest, AnOldKeyThatCannotBePutBackIsSaidAndTheNextPairPutsItBack) {
+    confirm_after(1);
+    ASSERT_TRUE(pair("s"));
+    const Pairing old = working_pairing();
+    const auto key = data_dir() / "device.key";
+    const auto kept = data_dir() / "device.key.old";
+    start_over();
+    plane_.set_hook([key](const TestRequest&) -> std::optional<TestReply> {
+        std::error_code ignored;
+        std::filesystem::remove(key, ignored);
+        std::filesystem::create_directories(key / "in-the-way", ignored);
+        return TestReply::http(500);
+    });
+    zel::test::LogLines log;
+    auto forced = pair("s", true);
+    ASSERT_FALSE(forced);
+    EXPECT_EQ(forced.error(), "pareamento não concluído: servidor indisponível (500)");
+    EXPECT_EQ(log.count({" WARN chave anterior do dispositivo não reposta: fica em device.key.old "
+                         "até o próximo pair",
+                         "erro=\"Is a directory (os error 21)\""}),
+              1u)
+        << log.all();
+    EXPECT_TRUE(std::filesystem::exists(kept));
+
+    std::filesystem::remove_all(key);
+    start_over();
+    auto again = pair("s");
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "este computador já está pareado (use --force para parear de novo)");
+    EXPECT_EQ(working_pairing(), old);
+    EXPECT_FALSE(std::filesystem::exists(kept));
+}
+
 TEST_F(PairTest, KeyKeptAsideByAKilledRunIsPutBackOnlyWhenItBelongsToTheRecord) {
     confirm_after(1);
     ASSERT_TRUE(pair("s"));

@@ -66,7 +66,7 @@ TEST_F(SecretStoreTest, BadNamesTouchNothing) {
 
 TEST_F(SecretStoreTest, PutGetRemoveRoundTripWithProtectedBytesOnDisk) {
     const auto s = store();
-    EXPECT_EQ(s.name(), "DPAPI (Windows)");
+    EXPECT_EQ(s.name(), "arquivo selado sob chave mestra da conta (Linux)");
     auto missing = s.get("device.key");  // the data folder does not exist yet
     ASSERT_TRUE(missing);
     EXPECT_FALSE(*missing);

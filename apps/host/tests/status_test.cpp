@@ -53,7 +53,7 @@ protected:
             "F1           : https://[REDIGIDO]@b.example:8443/x\n"
             "F5           : wss://s.example/ws\n"
             "Audiência    : https://s.example\n"
-            "Guarda chave : DPAPI (Windows)\n"
+            "Guarda chave : arquivo selado sob chave mestra da conta (Linux)\n"
             "Política     : não supervisionado desligado, consentimento 45 s\n",
             root_.string());
     }

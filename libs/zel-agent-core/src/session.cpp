@@ -379,15 +379,23 @@ asio::awaitable<EndDecision> session_on_authorization(Session& s, SignalingPort&
         co_return reject(s, judgement.why);
     const bool host = !s.offer_snapshot;
     if (judgement.kind == AuthzJudgement::Kind::Revoked) {
-        (void)persist_epoch_marks(s, a);
+        // The session ends revoked whether or not the raised marks were
+        // kept; marks not kept are said: an authorization of the earlier
+        // epoch may then pass again.
+        if (auto kept = persist_epoch_marks(s, a); !kept)
+            log::warn(kTarget, "marcas de epoch da revogação não gravadas",
+                      {{"sessao", s.session_id_text}, {"erro", to_text(kept.error())}});
         s.journal(journal::Revoked{s.session_id_text});
         co_return EndDecision::send(SessionEndReason::Revoked);
     }
+    // Judged unseen above, on this task: a repeat here is the same refusal,
+    // before anything is kept or started.
+    if (!s.seen_authz_ids.check_and_record(a.authz_id))
+        co_return reject(s, "authz_id repetido");
     if (host && !persist_epoch_marks(s, a))
         co_return reject(s, "falha ao persistir marcas de epoch");
     spawn_turn_credentials_fetch(s, ByteVec(bytes.begin(), bytes.end()));
 
-    (void)s.seen_authz_ids.check_and_record(a.authz_id);
     s.current_authz_id = a.authz_id;
     s.max_operator_authz_epoch = std::max(s.max_operator_authz_epoch, a.operator_authz_epoch);
     const auto accepted_at = clock.now();

@@ -181,7 +181,9 @@ asio::awaitable<EndDecision> session_on_pake_authorization(Session& s, Signaling
     if (!run)
         co_return rejected(s, "vínculo do PAKE inválido");
 
-    (void)s.seen_authz_ids.check_and_record(a.authz_id);
+    // Judged unseen above, on this task: a repeat here is the same refusal.
+    if (!s.seen_authz_ids.check_and_record(a.authz_id))
+        co_return rejected(s, "authz_id repetido");
     s.pv_authz = std::move(*verified);
     s.pake_run = std::move(*run);
     s.journal(journal::PakeAuthorized{s.session_id_text});

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "harness.hpp"
+#include "log_lines.hpp"
 
 namespace zel::agent_core::testing {
 namespace {
@@ -223,7 +224,20 @@ TEST_F(SessionTest, AcceptanceRaisesTheEpochMarks) {
     EXPECT_TRUE(has_line("AuthorizationAccepted { session_id: \"" + kId7 + "\", renewal: false }"));
 }
 
-TEST_F(SessionTest, ARenewalShowingARaisedDeviceEpochRevokesTheSession) {
+class FailingMarks final : public EpochMarksPort {
+  public:
+    proto::EpochMarks load() override { return {}; }
+    std::expected<void, PortError> save(const proto::EpochMarks&) override {
+        return std::unexpected(PortError::temporary("disco cheio"));
+    }
+};
+
+// A renewal showing a raised device epoch revokes the session; marks that
+// cannot be saved then change nothing of that, and are said with the reason.
+class Revocation : public SessionTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(Revocation, ARenewalShowingARaisedDeviceEpochRevokesTheSession) {
+    const bool marks_saved = GetParam();
     start_session(sid(7));
     authorize(sid(7));
     // What the media step will do once the transport is up.
@@ -232,6 +246,9 @@ TEST_F(SessionTest, ARenewalShowingARaisedDeviceEpochRevokesTheSession) {
     session->phase = SessionPhase::Active;
     push(proto::ReauthorizationRequired{sid(7), proto::ReauthorizationReason::Periodic});
     EXPECT_EQ(session->phase, SessionPhase::AwaitingAuthorization);
+    if (!marks_saved)
+        context->marks = std::make_shared<FailingMarks>();
+    zel::test::LogLines log;
     authorize(
         sid(7),
         [](auto& a) {
@@ -240,11 +257,20 @@ TEST_F(SessionTest, ARenewalShowingARaisedDeviceEpochRevokesTheSession) {
             a.tenant_epoch = 6;
         },
         2);
-    EXPECT_EQ(marks->load(), (proto::EpochMarks{4, 6}));
+    if (marks_saved) {
+        EXPECT_EQ(marks->load(), (proto::EpochMarks{4, 6}));
+    }
+    EXPECT_EQ(log.count({" WARN marcas de epoch da revogação não gravadas",
+                         "sessao=\"" + kId7 + "\"", "erro=\"disco cheio\""}),
+              marks_saved ? 0u : 1u)
+        << log.all();
     EXPECT_TRUE(has_line("Revoked { session_id: \"" + kId7 + "\" }"));
     EXPECT_EQ(ends(), std::vector{SessionEndReason::Revoked});
     EXPECT_EQ(lines().back(), ended("Revoked", true));
 }
+
+INSTANTIATE_TEST_SUITE_P(Marks, Revocation, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Saved" : "NotSaved"; });
 
 TEST_F(SessionTest, RenewalRulesGuardTheRunningAuthorization) {
     consent->block = false;
@@ -422,14 +448,6 @@ TEST_F(SessionTest, AFailingConsentPortCountsAsATimeout) {
     EXPECT_EQ(ends(), std::vector{SessionEndReason::ConsentTimeout});
     EXPECT_TRUE(sent_of<proto::Consent>().empty());
 }
-
-class FailingMarks final : public EpochMarksPort {
-  public:
-    proto::EpochMarks load() override { return {}; }
-    std::expected<void, PortError> save(const proto::EpochMarks&) override {
-        return std::unexpected(PortError::temporary("disco cheio"));
-    }
-};
 
 TEST_F(SessionTest, MarksThatCannotBeSavedRefuseTheAuthorization) {
     context->marks = std::make_shared<FailingMarks>();

@@ -25,7 +25,7 @@ inline std::error_code last_error() {
 
 // The close of a written file, checked: a failed close can mean the data
 // never reached it.
-inline std::expected<void, std::error_code> close_checked(base::UniqueFd& fd) {
+[[nodiscard]] inline std::expected<void, std::error_code> close_checked(base::UniqueFd& fd) {
     if (fd.close() != 0)
         return std::unexpected(last_error());
     return {};

@@ -173,6 +173,20 @@ PrevJudged judge_prev(FileOps& ops, const Updater& updater, const UpdateState& s
     return j;
 }
 
+// Whether the executable's path holds the build the swap recorded as
+// ".prev", judged as judge_prev judges that name: by its bytes where the
+// digest was recorded, by its file where an older build recorded only that.
+bool old_build_at_path(FileOps& ops, const Updater& updater, const UpdateState& state) {
+    if (!state.prev_file)
+        return false;
+    if (state.prev_file->sha256) {
+        auto read = ops.digest(updater.exe_path());
+        return read && crypto::constant_time_equal(read->sha256, *state.prev_file->sha256);
+    }
+    auto at_path = ops.identify(updater.exe_path());
+    return at_path && *at_path == state.prev_file->file;
+}
+
 void log_not_ours(std::string_view message, std::uint64_t seq, const Updater& updater,
                   const PrevJudged& j) {
     log::warn(kTarget, message,
@@ -261,8 +275,22 @@ std::expected<void, UpdateError> remove_install_leftovers(const Updater& updater
 std::expected<bool, UpdateError> install_renames_from_staging(const Updater& updater) {
     const fs::path from = staging_dir(updater) / ".probe";
     const fs::path to = probe_scratch(updater);
+    const std::string folder = updater.exe_dir().string();
+    // First what every install does there: a file created in the folder and
+    // removed. The rename below cannot tell: between two mounts it gives
+    // EXDEV before the kernel looks at a read-only mount or the folder's
+    // rights. (A ".probe" left by a kill goes with the install's leftovers.)
+    base::UniqueFd made_here(
+        ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made_here.valid())
+        return std::unexpected(UpdateError::io_error(folder, last_error()));
+    made_here.close();
+    if (::unlink(to.c_str()) != 0)
+        return std::unexpected(UpdateError::io_error(folder, last_error()));
     // Staging is the service's alone: whatever bears the name is a leftover.
-    (void)::unlink(from.c_str());
+    if (::unlink(from.c_str()) != 0 && errno != ENOENT)
+        return std::unexpected(
+            UpdateError::io_error(updater.shown_text(from.parent_path().string()), last_error()));
     base::UniqueFd made(
         ::open(from.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!made.valid())
@@ -270,15 +298,20 @@ std::expected<bool, UpdateError> install_renames_from_staging(const Updater& upd
             UpdateError::io_error(updater.shown_text(from.parent_path().string()), last_error()));
     made.close();
     if (::rename(from.c_str(), to.c_str()) == 0) {
-        (void)::unlink(to.c_str());
+        if (::unlink(to.c_str()) != 0)
+            return std::unexpected(UpdateError::io_error(folder, last_error()));
         return true;
     }
     const std::error_code ec = last_error();
-    (void)::unlink(from.c_str());
+    // A probe that stays in staging holds no room and goes at the next check.
+    if (::unlink(from.c_str()) != 0)
+        log::warn(kTarget, "arquivo de teste da preparação não removido",
+                  {{"arquivo", updater.shown_text(from.string())},
+                   {"erro", base::os_error_text(last_error())}});
     if (ec.value() == EXDEV)
         return false;
     // The install's own rename would fail the same way: refused now.
-    return std::unexpected(UpdateError::io_error(updater.exe_dir().string(), ec));
+    return std::unexpected(UpdateError::io_error(folder, ec));
 }
 
 std::expected<void, UpdateError> rename_path(const fs::path& from, const fs::path& to) {
@@ -425,36 +458,39 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
     const fs::path prev = updater.prev_exe_path();
     const fs::path failed = updater.failed_exe_path();
     const fs::path dir = updater.exe_dir();
-    // Only the build the swap renamed to ".prev" is put back; any other file
-    // under its name is left where it is, and the executable stays.
-    const PrevJudged judged = judge_prev(ops, updater, state);
-    if (judged.ours) {
-        // The build put back may predate the record and could not read a
-        // state that holds it: the record goes before that build can start
-        // (a start in between judges ".prev" as a state without it does).
-        if (state.prev_file) {
-            state.prev_file.reset();
-            ZEL_TRY_VOID(save(updater, state));
+    // What is at the executable's path decides first: a rollback killed once
+    // it had put the old build back left it there, whichever step came next.
+    bool restored = old_build_at_path(ops, updater, state);
+    PrevJudged judged;
+    if (!restored) {
+        // Only the build the swap renamed to ".prev" is put back; any other
+        // file under its name is left where it is, and the executable stays.
+        // The record stays in the state until the last save: the build put
+        // back is the one that wrote it, and the next start needs it if this
+        // one is killed in between.
+        judged = judge_prev(ops, updater, state);
+        if (judged.ours) {
+            const fs::path scratch = failed_scratch(updater);
+            if (present(ops, scratch))
+                ZEL_TRY_VOID(io(ops.remove(scratch)));
+            ZEL_TRY_VOID(io(make_second_name(ops, exe, scratch)));
+            // Replaces an older ".failed" in one step.
+            if (auto named = ops.rename(scratch, failed); !named) {
+                (void)ops.remove(scratch);
+                return std::unexpected(UpdateError::io_error(named.error()));
+            }
+            ZEL_TRY_VOID(io(ops.sync_dir(dir)));
+            if (auto put_back = ops.rename(prev, exe); !put_back) {
+                // The executable is still the new one at its path; the
+                // ".failed" name made for it goes, so the next start finds
+                // what this one found.
+                (void)ops.remove(failed);
+                (void)ops.sync_dir(dir);
+                return std::unexpected(UpdateError::io_error(put_back.error()));
+            }
+            ZEL_TRY_VOID(io(ops.sync_dir(dir)));
+            restored = true;
         }
-        const fs::path scratch = failed_scratch(updater);
-        if (present(ops, scratch))
-            ZEL_TRY_VOID(io(ops.remove(scratch)));
-        ZEL_TRY_VOID(io(make_second_name(ops, exe, scratch)));
-        // Replaces an older ".failed" in one step.
-        if (auto named = ops.rename(scratch, failed); !named) {
-            (void)ops.remove(scratch);
-            return std::unexpected(UpdateError::io_error(named.error()));
-        }
-        ZEL_TRY_VOID(io(ops.sync_dir(dir)));
-        if (auto restored = ops.rename(prev, exe); !restored) {
-            // The executable is still the new one at its path; the ".failed"
-            // name made for it goes, so the next start finds what this one
-            // found.
-            (void)ops.remove(failed);
-            (void)ops.sync_dir(dir);
-            return std::unexpected(UpdateError::io_error(restored.error()));
-        }
-        ZEL_TRY_VOID(io(ops.sync_dir(dir)));
     }
     if (std::find(state.failed_seqs.begin(), state.failed_seqs.end(), seq) ==
         state.failed_seqs.end())
@@ -462,12 +498,13 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
     state.phase = phase::Idle{};
     state.prev_file.reset();
     // Nothing put back: the state says so until the next swap.
-    if (judged.ours)
+    if (restored)
         state.not_restored_seq.reset();
     else
         state.not_restored_seq = seq;
-    ZEL_TRY_VOID(save(updater, state));
-    if (judged.ours)
+    // Said before the save, as the files now are: a start after a kill in
+    // between finds the same build at the path and says it again.
+    if (restored)
         log::warn(kTarget, "atualização desfeita (saúde não confirmada)", {{"seq", seq}});
     else if (!judged.present)
         log::warn(kTarget,
@@ -476,6 +513,7 @@ std::expected<reconcile::RolledBack, UpdateError> rollback_update(const Updater&
     else
         log_not_ours("atualização não desfeita: a versão anterior não confere; nada reposto", seq,
                      updater, judged);
+    ZEL_TRY_VOID(save(updater, state));
     return reconcile::RolledBack{};
 }
 

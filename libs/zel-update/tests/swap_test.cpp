@@ -1,5 +1,7 @@
 #include "zel/update/swap.hpp"
 
+#include <dlfcn.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -10,6 +12,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -22,6 +25,30 @@
 #include "update_fixtures.hpp"
 #include "zel/base/log.hpp"
 #include "zel/update/package.hpp"
+
+namespace {
+
+// Where a test kills the process at the state's save: once the new state is
+// written beside the file, just before it takes the file's place, or just
+// after. The hook below, this executable's own in front of the C library's
+// rename, does it, and is idle otherwise.
+enum class AtSave { No, BeforeRename, AfterRename };
+std::atomic<AtSave> g_kill_at_save{AtSave::No};
+
+}  // namespace
+
+extern "C" int rename(const char* from, const char* to) noexcept {
+    using Fn = int (*)(const char*, const char*);
+    static const auto real = reinterpret_cast<Fn>(::dlsym(RTLD_NEXT, "rename"));
+    const AtSave at = g_kill_at_save.load();
+    const bool the_state = at != AtSave::No && std::string_view(to).ends_with("/update-state.json");
+    if (the_state && at == AtSave::BeforeRename)
+        ::kill(::getpid(), SIGKILL);
+    const int renamed = real(from, to);
+    if (the_state)
+        ::kill(::getpid(), SIGKILL);
+    return renamed;
+}
 
 namespace zel::update {
 namespace {
@@ -375,27 +402,70 @@ TEST_F(Swap, RollbackWhoseLastStepFails) {
     expect_rolled_back();
 }
 
-// The process killed before the first step, or right after step k-1 of a
-// swap or a rollback (the last one before its final save included): the next
-// starts of whatever program is at the path end in a consistent installation.
-pid_t killed_at(std::size_t k, const std::function<void(FileOps&)>& work) {
+// The process killed before the first file step, right after step k-1 of a
+// swap or a rollback, or at the state's save; `said` holds what it did and
+// logged, one line each ("step rename kesto-host.prev kesto-host", log
+// lines), up to the kill.
+struct Kill {
+    std::optional<std::size_t> after_steps;
+    AtSave at_save = AtSave::No;
+};
+struct Killed {
+    int signal = -1;
+    std::string said;
+    std::string last_step() const {
+        const auto at = said.rfind("step ");
+        return at == std::string::npos ? "" : said.substr(at + 5, said.find('\n', at) - at - 5);
+    }
+};
+
+Killed killed_at(Kill kill, const std::function<void(FileOps&)>& work) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return {};
     const pid_t child = ::fork();
     if (child == 0) {
+        ::close(out[0]);
+        const int fd = out[1];
+        const auto say = [fd](std::string_view line) {
+            while (!line.empty()) {
+                const ssize_t n = ::write(fd, line.data(), line.size());
+                if (n <= 0)
+                    return;
+                line.remove_prefix(static_cast<std::size_t>(n));
+            }
+        };
+        log::set_sink_for_testing(say);
+        g_kill_at_save = kill.at_save;
         ScriptedFileOps ops;
+        const auto k = kill.after_steps;
         ops.before = [k](const testing::FileStep&, std::size_t index) {
-            if (k == 0 && index == 0)
+            if (k == 0u && index == 0)
                 ::kill(::getpid(), SIGKILL);
         };
-        ops.after = [k](const testing::FileStep&, std::size_t index) {
-            if (index + 1 == k)
+        ops.after = [k, &ops, &say](const testing::FileStep&, std::size_t index) {
+            say("step " + ops.names().back() + "\n");
+            if (k && index + 1 == *k)
                 ::kill(::getpid(), SIGKILL);
         };
         work(ops);
         ::_exit(0);
     }
+    ::close(out[1]);
+    Killed killed;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        killed.said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
-    return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    killed.signal = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+    return killed;
 }
 
 TEST_F(Swap, KilledBetweenStepsOfApply) {
@@ -406,7 +476,8 @@ TEST_F(Swap, KilledBetweenStepsOfApply) {
         write_program(exe(), "1");
         const auto pkg = stage();
         ASSERT_EQ(
-            killed_at(k, [&](FileOps& ops) { (void)apply_update(old_, pkg, artifact_, 2, ops); }),
+            killed_at({k}, [&](FileOps& ops) { (void)apply_update(old_, pkg, artifact_, 2, ops); })
+                .signal,
             SIGKILL);
         ASSERT_TRUE(present_at(exe()));
         const Updater& starting = at_path();
@@ -423,21 +494,70 @@ TEST_F(Swap, KilledBetweenStepsOfApply) {
     }
 }
 
+// The fourth start's rollback killed at each of its steps: whichever program
+// the path then holds, its start ends with release 1 back and release 2
+// failed, and what is said is the truth: the update undone, said by the
+// killed process or by that start, never "not undone", and no release
+// recorded as left in place.
 TEST_F(Swap, KilledBetweenStepsOfRollback) {
-    for (std::size_t k = 0; k <= 5; ++k) {
-        SCOPED_TRACE(k);
-        for (const auto& p : {prev(), failed(), old_.state_path()})
-            fs::remove(p);
+    struct Point {
+        const char* name;
+        Kill kill;
+        std::string last_step;  // the kill comes right after it
+        ReconcileOutcome next;  // the next start's outcome
+    };
+    const Point points[] = {
+        {"before the first step", {0}, "", reconcile::RolledBack{}},
+        {"after the executable's second name",
+         {1},
+         "link kesto-host .kesto-host.failed.tmp",
+         reconcile::RolledBack{}},
+        {"after the rename to .failed",
+         {2},
+         "rename .kesto-host.failed.tmp kesto-host.failed",
+         reconcile::RolledBack{}},
+        {"after its sync", {3}, "sync bin", reconcile::RolledBack{}},
+        {"after the rename back",
+         {4},
+         "rename kesto-host.prev kesto-host",
+         reconcile::RolledBack{}},
+        {"after its sync", {5}, "sync bin", reconcile::RolledBack{}},
+        {"at the save, the new state written beside it",
+         {std::nullopt, AtSave::BeforeRename},
+         "sync bin",
+         reconcile::RolledBack{}},
+        {"at the save, just after it",
+         {std::nullopt, AtSave::AfterRename},
+         "sync bin",
+         reconcile::Nothing{}},
+    };
+    constexpr std::string_view kUndone = " WARN atualização desfeita (saúde não confirmada) seq=2";
+    for (const auto& p : points) {
+        SCOPED_TRACE(p.name);
+        for (const auto& f : {prev(), failed(), old_.state_path()})
+            fs::remove(f);
         write_program(exe(), "1");
         applied();
         starts(3);
-        ASSERT_EQ(killed_at(k, [&](FileOps& ops) { (void)reconcile_update_state(new_, ops); }),
-                  SIGKILL);
+        const Killed killed =
+            killed_at(p.kill, [&](FileOps& ops) { (void)reconcile_update_state(new_, ops); });
+        ASSERT_EQ(killed.signal, SIGKILL) << killed.said;
+        EXPECT_EQ(killed.last_step(), p.last_step) << killed.said;
         ASSERT_TRUE(present_at(exe()));
+        zel::test::LogLines log;
         auto next = reconcile_update_state(at_path());
         ASSERT_TRUE(next) << to_text(next.error());
-        EXPECT_EQ(*next, ReconcileOutcome(reconcile::RolledBack{}));
+        EXPECT_EQ(*next, p.next);
         expect_rolled_back();
+        EXPECT_EQ(state().not_restored_seq, std::nullopt);
+        // Said by the start when it had anything left to do, else by the
+        // killed process; "não desfeita" by neither.
+        const bool said_before = killed.said.find(kUndone) != std::string::npos;
+        EXPECT_EQ(log.count(kUndone), p.next == ReconcileOutcome(reconcile::RolledBack{}) ? 1u : 0u)
+            << log.all();
+        EXPECT_TRUE(said_before || log.count(kUndone) == 1u) << killed.said << log.all();
+        EXPECT_EQ(log.count("não desfeita"), 0u) << log.all();
+        EXPECT_EQ(killed.said.find("não desfeita"), std::string::npos) << killed.said;
     }
 }
 

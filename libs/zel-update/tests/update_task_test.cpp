@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -13,6 +17,7 @@
 #include "test_control_plane.hpp"
 #include "update_fixtures.hpp"
 #include "zel/base/log.hpp"
+#include "zel/base/os_error.hpp"
 #include "zel/base/unix_time.hpp"
 #include "zel/identity/cose_sign1.hpp"
 #include "zel/proto/base64url.hpp"
@@ -302,6 +307,54 @@ TEST_F(UpdateTaskTest, ACheckRefusedForRoomSaysNoDownload) {
         << *report;
     EXPECT_TRUE(report->ends_with("|downloads 0|said 0")) << *report;
     EXPECT_EQ(run(old_.exe_path()), "1");
+}
+
+// The executable's folder bind-mounted over itself, on the data folder's own
+// disk: one file system through two mounts, where a rename between them gives
+// EXDEV before the kernel looks at a read-only flag. Read-only, each of two
+// checks is refused, naming that folder, and nothing is fetched; writable,
+// the same layout takes the update through a copy.
+TEST_F(UpdateTaskTest, AReadOnlyExecutableFolderIsRefusedBeforeAnyDownload) {
+    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+        return;
+    const fs::path bin = old_.exe_dir();
+    const std::string refused =
+        fmt::format("E/S: {}: {}", bin.string(), base::os_error_text(EROFS));
+    struct Case {
+        const char* name;
+        bool read_only;
+        std::string said;  // each check's result, then the download lines
+        std::size_t downloads;
+        std::string at_path;
+    };
+    const Case cases[] = {
+        {"read-only", true, refused + "\n" + refused + "\nsaid 0", 0, "1"},
+        {"writable", false, "applied\nsaid 1", 1, "2"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(staging_dir(old_));
+        const std::size_t before = downloads();
+        auto report = testing::in_own_mounts([&]() -> std::string {
+            if (::mount(bin.c_str(), bin.c_str(), nullptr, MS_BIND, nullptr) != 0 ||
+                (c.read_only && ::mount(nullptr, bin.c_str(), nullptr,
+                                        MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) != 0))
+                return fmt::format("bind mount: {}", std::strerror(errno));
+            const Updater updater = testing::make_updater(tmp_.path());
+            LogLines logs;
+            std::string out;
+            for (int k = 0; k < (c.read_only ? 2 : 1); ++k) {
+                auto got = check(updater);
+                out += (got ? (*got ? "applied" : "nothing") : got.error()) + "\n";
+            }
+            return out + fmt::format("said {}", logs.count("baixando atualização"));
+        });
+        ASSERT_TRUE(report) << report.error();
+        EXPECT_EQ(*report, c.said);
+        EXPECT_EQ(downloads() - before, c.downloads);
+        EXPECT_EQ(run(old_.exe_path()), c.at_path);
+        EXPECT_FALSE(present_at(bin / ".kesto-host.probe"));
+    }
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "zel/base/log.hpp"
 #include "zel/base/os_error.hpp"
 #include "zel/crypto/ed25519.hpp"
 #include "zel/identity/cose_sign1.hpp"
@@ -15,10 +16,21 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::string_view kTarget = "kesto_host::store";
+
+// The kept key back under its own name. Until a failure here is mended the
+// record's key is not where `run` and the service look for it, so it is
+// said; the key stays kept aside, and the next `pair` puts it back.
 void put_back_old_key(const fs::path& dir) {
     const fs::path old = dir / kOldDeviceKeyName;
     const fs::path key = dir / kDeviceKeyName;
-    (void)std::rename(old.c_str(), key.c_str());
+    if (std::rename(old.c_str(), key.c_str()) == 0)
+        return;
+    const int code = errno;
+    zel::log::warn(kTarget,
+                   "chave anterior do dispositivo não reposta: fica em device.key.old até o "
+                   "próximo pair",
+                   {{"erro", zel::base::os_error_text(code)}});
 }
 
 }  // namespace
@@ -62,6 +74,8 @@ std::expected<void, std::string> DeviceKeySwap::commit(
         return saved;
     }
     finished_ = true;
+    // A kept key left behind belongs to no record now: the next `pair`
+    // removes it.
     if (had_old_)
         (void)store_->remove(kOldDeviceKeyName);
     return {};
@@ -79,6 +93,8 @@ void DeviceKeySwap::roll_back_locked() {
     if (had_old_) {
         put_back_old_key(dir_);
     } else if (stored_) {
+        // There was no key before: one left here has no record to go with,
+        // is never used, and the next `pair` replaces it.
         (void)store_->remove(kDeviceKeyName);
     }
 }
@@ -94,6 +110,7 @@ void recover_device_key(const fs::path& data_dir,
     if (record && zel::proto::encode_base64url(kid) == record->kid) {
         put_back_old_key(data_dir);
     } else {
+        // No one's key; one that stays is judged again at the next run.
         (void)store.remove(kOldDeviceKeyName);
     }
 }

@@ -33,16 +33,16 @@ class DeviceKeySwap {
     ~DeviceKeySwap() { roll_back(); }
 
     // Moves the key file in place, if any, to "device.key.old".
-    std::expected<void, std::string> keep_old();
+    [[nodiscard]] std::expected<void, std::string> keep_old();
     // Stores the new key as "device.key".
-    std::expected<void, std::string> store_new(std::span<const std::uint8_t> seed);
+    [[nodiscard]] std::expected<void, std::string> store_new(std::span<const std::uint8_t> seed);
     // Saves the record with `save_record`, then drops the old key; a failed
     // save rolls back.
-    std::expected<void, std::string> commit(
+    [[nodiscard]] std::expected<void, std::string> commit(
         const std::function<std::expected<void, std::string>()>& save_record);
     // Puts the old key back or removes the new one. Once only; nothing
-    // after a commit. Errors are ignored: a backup that could not be put
-    // back is still there for `recover_device_key`.
+    // after a commit. A backup that could not be put back is logged and
+    // stays there for `recover_device_key`.
     void roll_back();
 
   private:

@@ -44,12 +44,13 @@ public:
     [[nodiscard]] std::expected<void, std::string> put(std::string_view name,
                                          std::span<const std::uint8_t> bytes) const override;
     [[nodiscard]] std::expected<void, std::string> remove(std::string_view name) const override;
-    std::string_view name() const override { return "DPAPI (Windows)"; }
+    // The platform's own mechanism, not the one this store is named after.
+    std::string_view name() const override { return zel::platform::protection_mechanism(); }
     // Whether `put` can protect: the account's protection works (its key
     // is made here when it does not exist yet). Touches no secret file.
-    std::expected<void, std::string> check_protection() const;
+    [[nodiscard]] std::expected<void, std::string> check_protection() const;
 
-private:
+  private:
     std::filesystem::path dir_;
     zel::platform::DataProtection protection_;
 };

@@ -32,7 +32,7 @@ Value text_list_value(const std::vector<std::string>& items);
 Value uint_list_value(const std::vector<std::uint64_t>& items);
 
 ByteVec encode(const Value& v);
-std::expected<Value, ContextError> decode(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<Value, ContextError> decode(std::span<const std::uint8_t> bytes);
 
 Map* as_map(Value& v);
 Array* as_array(Value& v);
@@ -56,15 +56,16 @@ ContextError context_error_with(ContextErrorKind kind, std::string_view text);
 ContextErrorKind kind_of(const ContextError& e);
 const std::string& carried_text(const ContextError& e);
 
-std::expected<CoseSign1, ContextError> parse_envelope(std::span<const std::uint8_t> bytes);
+[[nodiscard]] std::expected<CoseSign1, ContextError> parse_envelope(
+    std::span<const std::uint8_t> bytes);
 ByteVec write_envelope(const CoseSign1& cose);
 Bytes32 envelope_kid(const CoseSign1& cose);
 ByteVec external_aad(std::string_view label, std::string_view role,
                      std::optional<std::string_view> third = std::nullopt);
 CoseSign1 sign_envelope(ByteVec payload, std::span<const std::uint8_t> aad, const SigningKey& key);
-std::expected<void, ContextError> verify_envelope(const CoseSign1& cose,
-                                                  std::span<const std::uint8_t> aad,
-                                                  const VerifyingKey& key);
+[[nodiscard]] std::expected<void, ContextError> verify_envelope(const CoseSign1& cose,
+                                                                std::span<const std::uint8_t> aad,
+                                                                const VerifyingKey& key);
 
 Bytes32 sha256(std::span<const std::uint8_t> bytes);
 Bytes32 kid_of(std::span<const std::uint8_t, 32> public_key);

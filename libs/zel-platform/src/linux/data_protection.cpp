@@ -151,6 +151,10 @@ std::filesystem::path default_protection_key_file() {
     return base / "kesto" / "protection.key";
 }
 
+std::string_view protection_mechanism() {
+    return "arquivo selado sob chave mestra da conta (Linux)";
+}
+
 DataProtection DataProtection::for_current_account() {
     return DataProtection(default_protection_key_file());
 }

@@ -24,13 +24,14 @@ inline constexpr std::string_view kMissingField = "campo obrigatório ausente";
 // variant or length gives Malformed.
 [[nodiscard]] std::expected<CborValue, ContextError> take_field(CborValue::Map& map,
                                                                 std::uint64_t label);
-std::optional<CborValue> take_optional(CborValue::Map& map, std::uint64_t label);
+[[nodiscard]] std::optional<CborValue> take_optional(CborValue::Map& map, std::uint64_t label);
 [[nodiscard]] std::expected<std::uint64_t, ContextError> take_uint(CborValue::Map& map,
                                                                    std::uint64_t label);
-std::expected<std::string, ContextError> take_text(CborValue::Map& map, std::uint64_t label);
+[[nodiscard]] std::expected<std::string, ContextError> take_text(CborValue::Map& map,
+                                                                 std::uint64_t label);
 [[nodiscard]] std::expected<bool, ContextError> take_bool(CborValue::Map& map, std::uint64_t label);
-std::expected<std::array<std::uint8_t, 16>, ContextError> take_bytes16(CborValue::Map& map,
-                                                                       std::uint64_t label);
+[[nodiscard]] std::expected<std::array<std::uint8_t, 16>, ContextError> take_bytes16(
+    CborValue::Map& map, std::uint64_t label);
 [[nodiscard]] std::expected<std::array<std::uint8_t, 32>, ContextError> take_bytes32(
     CborValue::Map& map, std::uint64_t label);
 [[nodiscard]] std::expected<std::vector<std::string>, ContextError> take_text_list(

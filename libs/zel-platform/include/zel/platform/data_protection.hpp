@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "zel/crypto/secure_bytes.hpp"
@@ -43,5 +44,8 @@ private:
 
 // The usual place of the current account's master key.
 std::filesystem::path default_protection_key_file();
+
+// What protects the data on this platform, as the status report names it.
+std::string_view protection_mechanism();
 
 }  // namespace zel::platform

@@ -45,23 +45,26 @@ class FileOps {
     // descriptor gives it. An error for anything else or a failed read.
     [[nodiscard]] virtual std::expected<FileDigest, std::error_code> digest(
         const std::filesystem::path& path) = 0;
-    virtual Result remove(const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual Result remove(const std::filesystem::path& path) = 0;
     // A folder with all its content.
-    virtual Result remove_all(const std::filesystem::path& path) = 0;
+    [[nodiscard]] virtual Result remove_all(const std::filesystem::path& path) = 0;
     // rename(2): replaces `to` in one atomic step.
-    virtual Result rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    [[nodiscard]] virtual Result rename(const std::filesystem::path& from,
+                                        const std::filesystem::path& to) = 0;
     // link(2): a second name for `from`; fails when `to` exists.
-    virtual Result link(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+    [[nodiscard]] virtual Result link(const std::filesystem::path& from,
+                                      const std::filesystem::path& to) = 0;
     // Creates `to`, which must not exist (O_EXCL: never a file another made,
     // never through a link), with the mode of `from`, copies the bytes and
     // flushes them to the disk.
-    virtual Result copy_synced(const std::filesystem::path& from,
-                               const std::filesystem::path& to) = 0;
+    [[nodiscard]] virtual Result copy_synced(const std::filesystem::path& from,
+                                             const std::filesystem::path& to) = 0;
     // Creates `to` as copy_synced does, with `mode`, from the whole content
     // of the open file `from` (read from its start, whatever its offset).
-    virtual Result copy_fd_synced(int from, const std::filesystem::path& to, mode_t mode) = 0;
+    [[nodiscard]] virtual Result copy_fd_synced(int from, const std::filesystem::path& to,
+                                                mode_t mode) = 0;
     // Makes the renames and removals inside `dir` durable.
-    virtual Result sync_dir(const std::filesystem::path& dir) = 0;
+    [[nodiscard]] virtual Result sync_dir(const std::filesystem::path& dir) = 0;
 };
 
 FileOps& system_file_ops();

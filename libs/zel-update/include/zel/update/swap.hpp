@@ -65,7 +65,9 @@ using ReconcileOutcome =
                                                               FileOps& ops = system_file_ops());
 
 // The executable becomes ".failed" and ".prev" the executable (no file is
-// touched without a ".prev"); seq joins `failed_seqs` once; Idle.
+// touched without a ".prev"); seq joins `failed_seqs` once; Idle. An
+// executable's path that already holds the recorded old build (a rollback
+// killed after it put that build back) counts as put back.
 [[nodiscard]] std::expected<reconcile::RolledBack, UpdateError> rollback_update(
     const Updater& updater, UpdateState state, std::uint64_t seq, FileOps& ops = system_file_ops());
 
@@ -88,11 +90,13 @@ using ReconcileOutcome =
     const Updater& updater, FileOps& ops = system_file_ops());
 
 // Whether the install will move a staged package into the executable's
-// place with one rename, found by trying what it tries: an empty file made in
-// staging is renamed beside the executable (".{exe}.probe") and removed at
-// once. False where the rename gives EXDEV (another file system, or the same
-// one through another mount, as a bind mount): the install then copies. Io
-// naming the folder for any other refusal, which the install would meet too.
+// place with one rename, found by trying what it tries: an empty file is
+// created beside the executable (".{exe}.probe") and removed, then one made in
+// staging is renamed there and removed at once. False where the rename gives
+// EXDEV (another file system, or the same one through another mount, as a
+// bind mount): the install then copies. Io naming the executable's folder
+// for any other refusal (a read-only mount, a folder this account may not
+// write), which the install would meet too.
 [[nodiscard]] std::expected<bool, UpdateError> install_renames_from_staging(const Updater& updater);
 
 // rename(2), replacing `to`; Io with the system's error.

@@ -58,9 +58,11 @@ struct UpdateState {
     std::vector<std::uint64_t> failed_seqs;  // rolled back: never installed again
     Phase phase = phase::Idle{};
     // The ".prev" that the swap under way made, saved with Swapping and kept
-    // through PendingHealth: a rollback puts back that build only, never
-    // another file that appeared under its name. Absent when Idle, and in
-    // what a build without it wrote.
+    // through PendingHealth and the rollback, up to its last save: a rollback
+    // puts back that build only, never another file that appeared under its
+    // name, and a start after a rollback killed midway knows that build at
+    // the executable's path. Absent when Idle, and in what a build without
+    // it wrote.
     std::optional<PrevFile> prev_file = std::nullopt;
     // The release that the last rollback left at the executable's path: it
     // found no ".prev", or one that was not the swap's, and put nothing back.
