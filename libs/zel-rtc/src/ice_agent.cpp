@@ -318,10 +318,12 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
     }
     if (copy && !remotes_[*remote].learnt) {
         // First from an address we only learnt, now from one the peer
-        // signalled: the first was the copy, quicker than the original.
+        // signalled: either the first was a copy quicker than the original
+        // (a relay's port), or this one is a copy with a forged source (of
+        // a peer behind a NAT). Only a check of ours can tell.
         for (std::size_t i = 0; i < remotes_.size(); ++i) {
             if (remotes_[i].learnt && remotes_[i].address == seen->source) {
-                shadow(i);
+                contest(i, *remote);
             }
         }
     }
@@ -454,6 +456,38 @@ std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, Socket
     return spent;
 }
 
+void IceAgent::contest(std::size_t remote, std::size_t signalled) {
+    auto& rivals = remotes_[remote].rivals;
+    if (std::find(rivals.begin(), rivals.end(), signalled) == rivals.end()) {
+        rivals.push_back(signalled);
+    }
+    // Already answered a check of ours: the peer is there.
+    if (!config_.lite && proven(signalled)) {
+        give_way(remote);
+    }
+}
+
+void IceAgent::settle_rivals(std::size_t remote) {
+    if (config_.lite || remotes_[remote].learnt) {
+        return;  // a lite agent's pairs are proven by requests, which copies repeat
+    }
+    for (std::size_t i = 0; i < remotes_.size(); ++i) {
+        const auto& rivals = remotes_[i].rivals;
+        if (remotes_[i].learnt && !remotes_[i].shadowed &&
+            std::find(rivals.begin(), rivals.end(), remote) != rivals.end()) {
+            give_way(i);
+        }
+    }
+}
+
+void IceAgent::give_way(std::size_t remote) {
+    // A path both sides chose is never given up for a copy: the peer's
+    // checks and consent go on there.
+    if (!remotes_[remote].chosen) {
+        shadow(remote);
+    }
+}
+
 void IceAgent::shadow(std::size_t remote) {
     remotes_[remote].shadowed = true;
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
@@ -537,9 +571,10 @@ void IceAgent::handle_response(const stun::Message& m, SocketAddr source, Socket
         if (!consent_lost_) {
             last_consent_answer_ = now;
         }
-        return;
+    } else {
+        on_valid(tx.pair, tx.use_candidate || p.nominate_on_success, now);
     }
-    on_valid(tx.pair, tx.use_candidate || p.nominate_on_success, now);
+    settle_rivals(p.remote);
 }
 
 void IceAgent::on_valid(std::size_t index, bool nominate, Instant now) {
@@ -576,6 +611,7 @@ void IceAgent::select(std::size_t index) {
         return;
     }
     selected_ = index;
+    remotes_[pairs_[index].remote].chosen = true;
 }
 
 void IceAgent::send_response(const stun::Message& request, SocketAddr from, SocketAddr to) {

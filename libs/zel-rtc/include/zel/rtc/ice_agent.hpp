@@ -168,8 +168,15 @@ class IceAgent {
         // gives way to a check with an id of its own.
         stun::TransactionId learnt_from{};
         bool repeated = false;
-        // Its id came again from a candidate the peer signalled: this one
-        // was the copy, and its pairs are given up for good.
+        // Signalled candidates that a check answered from here came from
+        // too: one of the two was a copy, and a forged source cannot answer
+        // a check of ours. This one gives way to the first rival such a
+        // check proves, unless it is `chosen`.
+        std::vector<std::size_t> rivals{};
+        // One of its pairs was the selected, nominated one: the path the
+        // peer checks and sends on, kept whatever a copy says later.
+        bool chosen = false;
+        // Gave way to a proven rival: its pairs are given up for good.
         bool shadowed = false;
     };
     struct Pair {
@@ -226,6 +233,11 @@ class IceAgent {
     [[nodiscard]] const Answered* find_answered(const stun::TransactionId& id) const;
     bool proven(std::size_t remote) const;
     void fail_pair(std::size_t pair);
+    // `signalled` repeated an id answered from the learnt `remote`.
+    void contest(std::size_t remote, std::size_t signalled);
+    // A check of ours to the signalled `remote` was answered.
+    void settle_rivals(std::size_t remote);
+    void give_way(std::size_t remote);
     void shadow(std::size_t remote);
 
     void handle_request(const stun::Message& m, SocketAddr source, SocketAddr destination,
