@@ -40,13 +40,7 @@ std::string_view to_text(IceState state) {
 }
 
 RandomSource system_random() {
-    return [](std::span<std::uint8_t> out) {
-        if (!crypto::random_bytes(out)) {
-            // Never reached with a working system generator; zeros are
-            // still valid (if predictable) ids rather than a crash.
-            std::fill(out.begin(), out.end(), std::uint8_t{0});
-        }
-    };
+    return [](std::span<std::uint8_t> out) { return crypto::random_bytes(out); };
 }
 
 IceAgent::IceAgent(IceConfig config) : config_(std::move(config)) {
@@ -208,15 +202,19 @@ std::optional<std::size_t> IceAgent::add_pair(std::size_t local, std::size_t rem
     return pairs_.size() - 1;
 }
 
-stun::TransactionId IceAgent::new_transaction_id() {
+std::optional<stun::TransactionId> IceAgent::new_transaction_id() {
     stun::TransactionId id{};
-    config_.random(id);
+    if (!config_.random(id)) {
+        return std::nullopt;
+    }
     return id;
 }
 
 Duration IceAgent::jittered(Duration interval) {
     std::uint8_t b[2];
-    config_.random(b);
+    if (!config_.random(b)) {
+        return interval;
+    }
     // 0.8 .. 1.2 of the interval.
     auto permille = 800 + (base::load_be16(b) % 401);
     return interval * permille / 1000;
@@ -651,6 +649,12 @@ void IceAgent::trigger(std::size_t pair) {
 }
 
 void IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, Instant now) {
+    // No check goes with an id anyone could guess: without one it is not
+    // sent, and the pair waits for its next turn.
+    const auto id = new_transaction_id();
+    if (!id) {
+        return;
+    }
     // One check at a time per pair: a new one replaces the old transaction.
     std::erase_if(transactions_,
                   [&](const Transaction& t) { return t.pair == pair && t.consent == consent; });
@@ -663,7 +667,7 @@ void IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, I
         }
     }
     Transaction tx;
-    tx.id = new_transaction_id();
+    tx.id = *id;
     tx.pair = pair;
     tx.use_candidate = use_candidate;
     tx.consent = consent;

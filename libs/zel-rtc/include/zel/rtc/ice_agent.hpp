@@ -29,7 +29,8 @@ enum class IceRole { Controlling, Controlled };
 std::string_view to_text(IceState state);
 
 // Fills a buffer with random bytes; the endpoint's only source of chance.
-using RandomSource = std::function<void(std::span<std::uint8_t>)>;
+// false: it could not, and nothing in the buffer may be used.
+using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 RandomSource system_random();
 
 struct IceTimings {
@@ -260,7 +261,7 @@ class IceAgent {
     void update_state(Instant now);
     void set_state(IceState state);
     Duration jittered(Duration interval);
-    stun::TransactionId new_transaction_id();
+    [[nodiscard]] std::optional<stun::TransactionId> new_transaction_id();
 
     IceConfig config_;
     std::string remote_ufrag_;
