@@ -648,12 +648,12 @@ void IceAgent::trigger(std::size_t pair) {
     }
 }
 
-void IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, Instant now) {
+bool IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, Instant now) {
     // No check goes with an id anyone could guess: without one it is not
     // sent, and the pair waits for its next turn.
     const auto id = new_transaction_id();
     if (!id) {
-        return;
+        return false;
     }
     // One check at a time per pair: a new one replaces the old transaction.
     std::erase_if(transactions_,
@@ -663,7 +663,7 @@ void IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, I
             static_cast<std::size_t>(std::count_if(transactions_.begin(), transactions_.end(),
                                                    [](const Transaction& t) { return t.consent; }));
         if (open >= kMaxConsentTransactions) {
-            return;
+            return false;
         }
     }
     Transaction tx;
@@ -682,6 +682,7 @@ void IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, I
     }
     transmit_check(tx);
     transactions_.push_back(tx);
+    return true;
 }
 
 void IceAgent::transmit_check(const Transaction& tx) {
@@ -743,8 +744,7 @@ void IceAgent::maybe_nominate(Instant now) {
     if (better_pending(*best) && now < *first_valid_at_ + config_.timings.nomination_delay) {
         return;
     }
-    pairs_[*best].nomination_sent = true;
-    start_check(*best, true, false, now);
+    pairs_[*best].nomination_sent = start_check(*best, true, false, now);
 }
 
 void IceAgent::handle_timeout(Instant now) {

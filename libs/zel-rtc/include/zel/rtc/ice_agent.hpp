@@ -248,7 +248,8 @@ class IceAgent {
     void send_response(const stun::Message& request, SocketAddr from, SocketAddr to);
     void send_error(const stun::Message& request, SocketAddr from, SocketAddr to,
                     std::uint16_t code, std::string_view reason);
-    void start_check(std::size_t pair, bool use_candidate, bool consent, Instant now);
+    // false: not sent (no id could be drawn, or too many consent checks out).
+    bool start_check(std::size_t pair, bool use_candidate, bool consent, Instant now);
     void transmit_check(const Transaction& tx);
     void trigger(std::size_t pair);
     // The pair's check now: a new one, or the one out sent again.
