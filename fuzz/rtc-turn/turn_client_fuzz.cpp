@@ -28,6 +28,7 @@ turn::Client make_client() {
         for (auto& b : out) {
             b = ++n;
         }
+        return true;
     };
     return turn::Client(turn::Config{kLocal, kServer, turn::Credentials("user", "pass"), random},
                         Duration{});

@@ -39,6 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         for (std::size_t i = 0; i < out.size(); ++i) {
             out[i] = static_cast<std::uint8_t>(i * 13 + 5);
         }
+        return true;
     };
     Instant now = Instant{} + 100s;
     auto ep = make_endpoint(config, now);

@@ -16,6 +16,7 @@ zel::rtc::RandomSource fixed_random() {
         for (std::size_t i = 0; i < out.size(); ++i) {
             out[i] = static_cast<std::uint8_t>(i * 37 + 11);
         }
+        return true;
     };
 }
 

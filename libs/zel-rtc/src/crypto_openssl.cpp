@@ -54,7 +54,11 @@ std::vector<std::uint8_t> make_certificate(std::vector<std::uint8_t>& der_out,
         return digest;
     }
     std::uint8_t serial_bytes[8];
-    random_bytes(serial_bytes);
+    if (!random_bytes(serial_bytes)) {
+        EVP_PKEY_free(key);
+        X509_free(cert);
+        return digest;
+    }
     const auto serial = static_cast<long>(base::load_be64(serial_bytes) & 0x7FFFFFFFFFFFFFFFULL);
     X509_set_version(cert, 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert), serial);

@@ -24,9 +24,11 @@ std::unexpected<Error> sdp_error(std::string text) {
     return std::unexpected(Error{ErrorKind::Sdp, std::move(text)});
 }
 
-std::string random_token(const RandomSource& random, std::size_t length) {
+std::optional<std::string> random_token(const RandomSource& random, std::size_t length) {
     std::vector<std::uint8_t> bytes(length);
-    random(bytes);
+    if (!random(bytes)) {
+        return std::nullopt;
+    }
     std::string out;
     out.reserve(length);
     for (auto b : bytes) {
@@ -35,10 +37,42 @@ std::string random_token(const RandomSource& random, std::size_t length) {
     return out;
 }
 
-std::uint64_t random_u64(const RandomSource& random) {
+std::optional<std::uint64_t> random_u64(const RandomSource& random) {
     std::uint8_t b[8];
-    random(b);
+    if (!random(b)) {
+        return std::nullopt;
+    }
     return base::load_be64(b);
+}
+
+// What an endpoint draws once: its ICE credentials and the ids it signals.
+struct Drawn {
+    std::string ufrag;
+    std::string pwd;
+    std::uint64_t tie_breaker = 0;
+    std::uint64_t session_id = 0;
+    std::string stream_id;
+    std::string track_id;
+    std::string cname;
+    std::uint32_t ssrc = 0;
+};
+
+std::optional<Drawn> draw(const RandomSource& random) {
+    auto ufrag = random_token(random, 8);
+    auto pwd = random_token(random, 24);
+    auto tie_breaker = random_u64(random);
+    auto session_id = random_u64(random);
+    auto stream_id = random_token(random, 16);
+    auto track_id = random_token(random, 16);
+    auto cname = random_token(random, 16);
+    std::uint8_t ssrc[4];
+    if (!ufrag || !pwd || !tie_breaker || !session_id || !stream_id || !track_id || !cname ||
+        !random(ssrc)) {
+        return std::nullopt;
+    }
+    return Drawn{std::move(*ufrag), std::move(*pwd),          *tie_breaker,
+                 *session_id >> 2,  std::move(*stream_id),    std::move(*track_id),
+                 std::move(*cname), base::load_be32(ssrc) | 1};
 }
 
 bool has_sha256(const std::vector<DtlsFingerprint>& fingerprints) {
@@ -66,30 +100,28 @@ struct LocalEntry {
 
 class RtcEndpoint final : public Endpoint {
   public:
-    RtcEndpoint(EndpointConfig config, Instant now, DtlsFingerprint fingerprint,
+    RtcEndpoint(EndpointConfig config, Instant now, Drawn drawn, DtlsFingerprint fingerprint,
                 std::vector<std::uint8_t> certificate, std::vector<std::uint8_t> key)
         : config_(std::move(config)),
           fingerprint_(std::move(fingerprint)),
           certificate_(std::move(certificate)),
           key_(std::move(key)),
           ice_(IceConfig{
-              .local_ufrag = random_token(config_.random, 8),
-              .local_pwd = random_token(config_.random, 24),
+              .local_ufrag = std::move(drawn.ufrag),
+              .local_pwd = std::move(drawn.pwd),
               .role = IceRole::Controlled,
-              .tie_breaker = random_u64(config_.random),
+              .tie_breaker = drawn.tie_breaker,
               .timings = config_.ice,
               .max_remote_candidates = config_.max_remote_candidates,
               .random = config_.random,
           }),
           last_now_(now),
           next_stats_(now + config_.stats_interval),
-          session_id_(random_u64(config_.random) >> 2),
-          stream_id_(random_token(config_.random, 16)),
-          track_id_(random_token(config_.random, 16)),
-          cname_(random_token(config_.random, 16)) {
-        std::uint8_t b[4];
-        config_.random(b);
-        ssrc_ = base::load_be32(b) | 1;
+          session_id_(drawn.session_id),
+          stream_id_(std::move(drawn.stream_id)),
+          track_id_(std::move(drawn.track_id)),
+          cname_(std::move(drawn.cname)),
+          ssrc_(drawn.ssrc) {
         // What a=max-message-size announces is what SCTP reassembles.
         data_.configure(config_.sctp_buffer,
                         std::max<std::uint64_t>(config_.max_message_size, 262144));
@@ -775,6 +807,11 @@ std::expected<std::unique_ptr<Endpoint>, Error> make_endpoint(EndpointConfig con
     if (!config.random) {
         config.random = system_random();
     }
+    // Credentials nobody can guess or none at all.
+    auto drawn = draw(config.random);
+    if (!drawn) {
+        return std::unexpected(Error{ErrorKind::Crypto, "gerador aleatório falhou"});
+    }
     std::vector<std::uint8_t> certificate;
     std::vector<std::uint8_t> key;
     auto digest = crypto::make_certificate(certificate, key);
@@ -782,8 +819,9 @@ std::expected<std::unique_ptr<Endpoint>, Error> make_endpoint(EndpointConfig con
         return std::unexpected(Error{ErrorKind::Crypto, "certificado DTLS não gerado"});
     }
     DtlsFingerprint fingerprint{"sha-256", std::move(digest)};
-    return std::unique_ptr<Endpoint>(new RtcEndpoint(std::move(config), now, std::move(fingerprint),
-                                                     std::move(certificate), std::move(key)));
+    return std::unique_ptr<Endpoint>(new RtcEndpoint(std::move(config), now, std::move(*drawn),
+                                                     std::move(fingerprint), std::move(certificate),
+                                                     std::move(key)));
 }
 
 }  // namespace zel::rtc

@@ -40,13 +40,7 @@ std::string_view to_text(IceState state) {
 }
 
 RandomSource system_random() {
-    return [](std::span<std::uint8_t> out) {
-        if (!crypto::random_bytes(out)) {
-            // Never reached with a working system generator; zeros are
-            // still valid (if predictable) ids rather than a crash.
-            std::fill(out.begin(), out.end(), std::uint8_t{0});
-        }
-    };
+    return [](std::span<std::uint8_t> out) { return crypto::random_bytes(out); };
 }
 
 IceAgent::IceAgent(IceConfig config) : config_(std::move(config)) {
@@ -208,15 +202,19 @@ std::optional<std::size_t> IceAgent::add_pair(std::size_t local, std::size_t rem
     return pairs_.size() - 1;
 }
 
-stun::TransactionId IceAgent::new_transaction_id() {
+std::optional<stun::TransactionId> IceAgent::new_transaction_id() {
     stun::TransactionId id{};
-    config_.random(id);
+    if (!config_.random(id)) {
+        return std::nullopt;
+    }
     return id;
 }
 
 Duration IceAgent::jittered(Duration interval) {
     std::uint8_t b[2];
-    config_.random(b);
+    if (!config_.random(b)) {
+        return interval;
+    }
     // 0.8 .. 1.2 of the interval.
     auto permille = 800 + (base::load_be16(b) % 401);
     return interval * permille / 1000;
@@ -318,10 +316,12 @@ void IceAgent::handle_request(const stun::Message& m, SocketAddr source, SocketA
     }
     if (copy && !remotes_[*remote].learnt) {
         // First from an address we only learnt, now from one the peer
-        // signalled: the first was the copy, quicker than the original.
+        // signalled: either the first was a copy quicker than the original
+        // (a relay's port), or this one is a copy with a forged source (of
+        // a peer behind a NAT). Only a check of ours can tell.
         for (std::size_t i = 0; i < remotes_.size(); ++i) {
             if (remotes_[i].learnt && remotes_[i].address == seen->source) {
-                shadow(i);
+                contest(i, *remote);
             }
         }
     }
@@ -454,6 +454,38 @@ std::optional<std::size_t> IceAgent::learn_remote(const stun::Message& m, Socket
     return spent;
 }
 
+void IceAgent::contest(std::size_t remote, std::size_t signalled) {
+    auto& rivals = remotes_[remote].rivals;
+    if (std::find(rivals.begin(), rivals.end(), signalled) == rivals.end()) {
+        rivals.push_back(signalled);
+    }
+    // Already answered a check of ours: the peer is there.
+    if (!config_.lite && proven(signalled)) {
+        give_way(remote);
+    }
+}
+
+void IceAgent::settle_rivals(std::size_t remote) {
+    if (config_.lite || remotes_[remote].learnt) {
+        return;  // a lite agent's pairs are proven by requests, which copies repeat
+    }
+    for (std::size_t i = 0; i < remotes_.size(); ++i) {
+        const auto& rivals = remotes_[i].rivals;
+        if (remotes_[i].learnt && !remotes_[i].shadowed &&
+            std::find(rivals.begin(), rivals.end(), remote) != rivals.end()) {
+            give_way(i);
+        }
+    }
+}
+
+void IceAgent::give_way(std::size_t remote) {
+    // A path both sides chose is never given up for a copy: the peer's
+    // checks and consent go on there.
+    if (!remotes_[remote].chosen) {
+        shadow(remote);
+    }
+}
+
 void IceAgent::shadow(std::size_t remote) {
     remotes_[remote].shadowed = true;
     for (std::size_t i = 0; i < pairs_.size(); ++i) {
@@ -537,9 +569,10 @@ void IceAgent::handle_response(const stun::Message& m, SocketAddr source, Socket
         if (!consent_lost_) {
             last_consent_answer_ = now;
         }
-        return;
+    } else {
+        on_valid(tx.pair, tx.use_candidate || p.nominate_on_success, now);
     }
-    on_valid(tx.pair, tx.use_candidate || p.nominate_on_success, now);
+    settle_rivals(p.remote);
 }
 
 void IceAgent::on_valid(std::size_t index, bool nominate, Instant now) {
@@ -576,6 +609,7 @@ void IceAgent::select(std::size_t index) {
         return;
     }
     selected_ = index;
+    remotes_[pairs_[index].remote].chosen = true;
 }
 
 void IceAgent::send_response(const stun::Message& request, SocketAddr from, SocketAddr to) {
@@ -614,7 +648,13 @@ void IceAgent::trigger(std::size_t pair) {
     }
 }
 
-void IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, Instant now) {
+bool IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, Instant now) {
+    // No check goes with an id anyone could guess: without one it is not
+    // sent, and the pair waits for its next turn.
+    const auto id = new_transaction_id();
+    if (!id) {
+        return false;
+    }
     // One check at a time per pair: a new one replaces the old transaction.
     std::erase_if(transactions_,
                   [&](const Transaction& t) { return t.pair == pair && t.consent == consent; });
@@ -623,11 +663,11 @@ void IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, I
             static_cast<std::size_t>(std::count_if(transactions_.begin(), transactions_.end(),
                                                    [](const Transaction& t) { return t.consent; }));
         if (open >= kMaxConsentTransactions) {
-            return;
+            return false;
         }
     }
     Transaction tx;
-    tx.id = new_transaction_id();
+    tx.id = *id;
     tx.pair = pair;
     tx.use_candidate = use_candidate;
     tx.consent = consent;
@@ -642,6 +682,7 @@ void IceAgent::start_check(std::size_t pair, bool use_candidate, bool consent, I
     }
     transmit_check(tx);
     transactions_.push_back(tx);
+    return true;
 }
 
 void IceAgent::transmit_check(const Transaction& tx) {
@@ -703,8 +744,7 @@ void IceAgent::maybe_nominate(Instant now) {
     if (better_pending(*best) && now < *first_valid_at_ + config_.timings.nomination_delay) {
         return;
     }
-    pairs_[*best].nomination_sent = true;
-    start_check(*best, true, false, now);
+    pairs_[*best].nomination_sent = start_check(*best, true, false, now);
 }
 
 void IceAgent::handle_timeout(Instant now) {

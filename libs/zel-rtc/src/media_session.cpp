@@ -9,9 +9,11 @@ namespace zel::rtc {
 namespace {
 
 template <typename T>
-T random_value(const RandomSource& random) {
+std::optional<T> random_value(const RandomSource& random) {
     std::uint8_t bytes[sizeof(T)];
-    random(bytes);
+    if (!random(bytes)) {
+        return std::nullopt;
+    }
     T v = 0;
     for (auto b : bytes) {
         v = static_cast<T>((v << 8) | b);
@@ -19,11 +21,13 @@ T random_value(const RandomSource& random) {
     return v;
 }
 
-std::string random_cname(const RandomSource& random) {
+std::optional<std::string> random_cname(const RandomSource& random) {
     static constexpr char kAlphabet[] =
         "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::uint8_t bytes[16];
-    random(bytes);
+    if (!random(bytes)) {
+        return std::nullopt;
+    }
     std::string s;
     for (auto b : bytes) {
         s.push_back(kAlphabet[b & 63]);
@@ -46,17 +50,22 @@ std::expected<std::unique_ptr<MediaSession>, Error> MediaSession::create(
     if (!config.random) {
         config.random = system_random();
     }
-    if (config.cname.empty()) {
-        config.cname = random_cname(config.random);
+    const auto ssrc = config.ssrc ? config.ssrc : random_value<std::uint32_t>(config.random);
+    const auto first_sequence = random_value<std::uint16_t>(config.random);
+    const auto timestamp_offset = random_value<std::uint32_t>(config.random);
+    auto cname = config.cname.empty() ? random_cname(config.random) : config.cname;
+    if (!ssrc || !first_sequence || !timestamp_offset || !cname) {
+        return std::unexpected(Error{ErrorKind::Crypto, "gerador aleatório falhou"});
     }
+    config.cname = std::move(*cname);
     auto dtls = DtlsTransport::create(identity, config.role, config.dtls);
     if (!dtls) {
         return std::unexpected(dtls.error());
     }
     H264PacketizerConfig p;
-    p.ssrc = config.ssrc ? *config.ssrc : random_value<std::uint32_t>(config.random);
-    p.first_sequence = random_value<std::uint16_t>(config.random);
-    p.timestamp_offset = random_value<std::uint32_t>(config.random);
+    p.ssrc = *ssrc;
+    p.first_sequence = *first_sequence;
+    p.timestamp_offset = *timestamp_offset;
     p.payload_type = config.video_payload_type;
     // Leave room for the largest SRTP tag (GCM's 16 bytes).
     p.max_packet = config.dtls.mtu - 16;

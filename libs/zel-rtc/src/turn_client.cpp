@@ -107,6 +107,8 @@ std::string to_text(const Error& error) {
             return "TURN: permissões demais";
         case ErrorKind::Closed:
             return "TURN: cliente encerrado";
+        case ErrorKind::Random:
+            return "TURN: gerador aleatório falhou";
     }
     return "TURN: erro";
 }
@@ -131,17 +133,31 @@ std::uint16_t Client::method_of(Purpose purpose) {
     return stun::method::Refresh;
 }
 
-stun::TransactionId Client::new_id() {
+std::optional<stun::TransactionId> Client::new_id() {
     stun::TransactionId id{};
-    config_.random(id);
+    if (!config_.random(id)) {
+        return std::nullopt;
+    }
     return id;
 }
 
 void Client::start(Purpose purpose, std::optional<IpAddr> peer, Duration now) {
+    const auto id = new_id();
+    if (!id) {
+        // Never sent with an id anyone could guess: it fails one wait
+        // later, as a request nobody answered would.
+        Transaction spent;
+        spent.purpose = purpose;
+        spent.peer = peer;
+        spent.sends = config_.timings.max_sends;
+        spent.next = now + config_.timings.initial_rto;
+        transactions_.push_back(std::move(spent));
+        return;
+    }
     stun::Message m;
     m.method = method_of(purpose);
     m.cls = stun::Class::Request;
-    m.transaction_id = new_id();
+    m.transaction_id = *id;
     switch (purpose) {
         case Purpose::Allocate:
             m.add_u32(stun::attr::RequestedTransport,
@@ -289,8 +305,10 @@ Received Client::receive(std::span<const std::uint8_t> datagram, SocketAddr sour
     if (m.cls == stun::Class::Request) {
         return Ignored{};
     }
-    auto it = std::find_if(transactions_.begin(), transactions_.end(),
-                           [&](const Transaction& tx) { return tx.id == m.transaction_id; });
+    auto it = std::find_if(transactions_.begin(), transactions_.end(), [&](const Transaction& tx) {
+        // One never sent has no id to answer.
+        return !tx.bytes.empty() && tx.id == m.transaction_id;
+    });
     if (it == transactions_.end() || m.method != method_of(it->purpose)) {
         return Ignored{};
     }
@@ -453,7 +471,9 @@ void Client::on_error(const Transaction& tx, const Error& error, Duration now) {
 }
 
 void Client::on_timeout(const Transaction& tx, Duration now) {
-    Error error{tx.discarded_integrity ? ErrorKind::IntegrityViolated : ErrorKind::Timeout};
+    Error error{tx.bytes.empty()         ? ErrorKind::Random
+                : tx.discarded_integrity ? ErrorKind::IntegrityViolated
+                                         : ErrorKind::Timeout};
     if (tx.purpose == Purpose::Refresh && state_ == State::Allocated) {
         // Try again while the allocation lasts; its expiry ends the client.
         refreshing_ = false;
@@ -564,10 +584,14 @@ std::expected<std::optional<Transmit>, Error> Client::send_to(SocketAddr peer,
     if (data.size() > kMaxPeerData) {
         return std::unexpected(Error{ErrorKind::TooLarge});
     }
+    const auto id = new_id();
+    if (!id) {
+        return std::unexpected(Error{ErrorKind::Random});
+    }
     stun::Message m;
     m.method = stun::method::Send;
     m.cls = stun::Class::Indication;
-    m.transaction_id = new_id();
+    m.transaction_id = *id;
     m.add_xor_address(stun::attr::XorPeerAddress, peer);
     m.add(stun::attr::Data, data);
     return Transmit{config_.local, config_.server, stun::encode(m)};

@@ -16,12 +16,11 @@
 namespace zel::rtc {
 namespace {
 
-
 const std::string kPage = test::browser_page(R"(
   pc.addTransceiver('video', {direction: 'recvonly'});
   pc.createDataChannel('zel-ctl');
   pc.createDataChannel('zel-bulk');)",
-                                            R"(
+                                             R"(
     result = await new Promise(r => {
       const check = () => { const s = pc.iceConnectionState;
         if (s === 'connected' || s === 'completed' || s === 'failed') r(s); };
@@ -69,12 +68,21 @@ TEST(Browser, ChromiumReachesIceConnectedWithOurAnswer) {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// Chromium may open the channel before its connection state has caught up,
+// so the page waits for the state rather than reads it; a second later it
+// reads it again. Its waits end within 75 s, before the run's deadline.
 const std::string kChannelPage = test::browser_page(R"(
   const ctl = pc.createDataChannel('zel-ctl');)",
                                                     R"(
+    const until = Date.now() + 75000;
     result = await new Promise(r => {
-      ctl.onopen = () => { ctl.send('ping'); r('open ' + pc.connectionState); };
-      setTimeout(() => r('timeout ' + pc.connectionState), 20000); });
+      ctl.onopen = () => { ctl.send('ping'); r('open'); };
+      setTimeout(() => r('timeout'), until - Date.now()); });
+    result += ' ' + await new Promise(r => {
+      const check = () => { const s = pc.connectionState;
+        if (s === 'connected' || s === 'failed' || s === 'closed') r(s); };
+      pc.addEventListener('connectionstatechange', check); check();
+      setTimeout(() => r(pc.connectionState), Math.max(0, until - Date.now())); });
     await new Promise(r => setTimeout(r, 1000));
     result += ' ' + pc.connectionState;)");
 
@@ -105,7 +113,7 @@ TEST(Browser, StrangersDtlsRecordsLeaveTheSessionConnecting) {
         bool resent = false;
         auto [result, refused] = peer.run({
             .page = kChannelPage,
-            .deadline = std::chrono::seconds(40),
+            .deadline = std::chrono::seconds(90),
             .each_turn =
                 [&] {
                     // From the answer until a second after DTLS is up.

@@ -4,6 +4,8 @@
 
 #include "virtual_network.hpp"
 #include "zel/rtc/endpoint.hpp"
+#include "zel/rtc/ice_agent.hpp"
+#include "zel/rtc/stun.hpp"
 
 namespace zel::rtc {
 namespace {
@@ -28,6 +30,50 @@ std::unique_ptr<Endpoint> answered() {
     EXPECT_TRUE((*ep)->add_local_candidate({CandidateType::Host, host, host, "udp"}));
     EXPECT_TRUE((*ep)->accept_offer(*parse_offer(kOffer)));
     return std::move(*ep);
+}
+
+// The ICE credentials and every check's id come from the random source: a
+// source that fails gives no endpoint, and an agent whose source fails
+// later sends no check until it draws again.
+TEST(Endpoint, AFailedRandomSourceIsAnErrorNeverZeros) {
+    EndpointConfig config;
+    config.random = [](std::span<std::uint8_t>) { return false; };
+    auto ep = make_endpoint(config, kStart);
+    ASSERT_FALSE(ep);
+    EXPECT_EQ(ep.error().kind, ErrorKind::Crypto);
+    EXPECT_EQ(ep.error().detail, "gerador aleatório falhou");
+
+    bool working = false;
+    IceAgent agent(IceConfig{.local_ufrag = "aaaa",
+                             .local_pwd = "aaaaaaaaaaaaaaaaaaaaaa",
+                             .role = IceRole::Controlling,
+                             .tie_breaker = 1,
+                             .timings = {},
+                             .max_remote_candidates = 100,
+                             .max_unproven_candidates = 16,
+                             .max_pairs = 256,
+                             .max_held_datagrams = 8,
+                             .max_held_bytes = 8192,
+                             .random = [&](std::span<std::uint8_t> out) {
+                                 std::fill(out.begin(), out.end(), std::uint8_t{7});
+                                 return working;
+                             }});
+    agent.set_remote_credentials("bbbb", "bbbbbbbbbbbbbbbbbbbbbb");
+    auto host = *parse_candidate("candidate:1 1 udp 2130706431 10.0.0.1 1000 typ host");
+    ASSERT_TRUE(agent.add_local_candidate(host, *SocketAddr::parse("10.0.0.1:1000")));
+    ASSERT_TRUE(agent.add_remote_candidate(
+        *parse_candidate("candidate:1 1 udp 2130706431 10.0.0.2 2000 typ host")));
+    for (int i = 0; i < 10; ++i) {
+        agent.handle_timeout(kStart + i * 50ms);
+        EXPECT_FALSE(agent.poll_transmit());
+    }
+    working = true;
+    agent.handle_timeout(kStart + 500ms);
+    auto check = agent.poll_transmit();
+    ASSERT_TRUE(check);
+    stun::TransactionId sevens{};
+    sevens.fill(7);
+    EXPECT_EQ(stun::decode(check->data)->transaction_id, sevens);
 }
 
 TEST(Endpoint, OwnFingerprintIsSha256OfItsCertificate) {

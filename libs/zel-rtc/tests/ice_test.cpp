@@ -755,10 +755,11 @@ TEST(IceCandidates, ACheckRepeatedFromAnotherAddressTeachesNothing) {
 }
 
 // A copy quicker than the original, with A's candidate signalled: the id
-// first came from an address B only learnt, then from the one A signalled,
-// so the learnt one was the copy. Its slot gives way for good, also when a
-// relay had already made B's check to it succeed: no more answers or checks
-// to it, no DTLS source there, and B's nomination is A's own address.
+// first came from an address B only learnt, then from the one A signalled.
+// Once B's own check to A's address is answered, the learnt one was the
+// copy: its slot gives way for good, also when a relay had already made B's
+// check to it succeed: no more answers or checks to it, no DTLS source
+// there, and B's nomination is A's own address.
 TEST(IceCandidates, ACopyBeforeTheOriginalGivesWayToTheSignalledCandidate) {
     const auto a_addr = addr("10.0.0.1:1000");
     const auto b_addr = addr("10.0.0.2:2000");
@@ -791,9 +792,12 @@ TEST(IceCandidates, ACopyBeforeTheOriginalGivesWayToTheSignalledCandidate) {
             ASSERT_TRUE(p.b.is_verified_source(b_addr, copier));
         }
         p.b.handle_stun(request, a_addr, b_addr, p.now += 15ms);
+        EXPECT_EQ(p.b.is_verified_source(b_addr, copier), relayed);  // nothing proven yet
+        EXPECT_EQ(count_to(sent_by(p.b), a_addr, stun::Class::Success), 1u);
+        // B's check to A's own address, answered.
+        ASSERT_TRUE(p.run(5s));
         EXPECT_FALSE(p.b.is_verified_source(b_addr, copier));
         std::vector<IceTransmit> later = sent_by(p.b);
-        EXPECT_EQ(count_to(later, a_addr, stun::Class::Success), 1u);
         for (int i = 0; i < 40; ++i) {
             // The copier keeps resending what it copied.
             p.b.handle_stun(request, copier, b_addr, p.now);
@@ -806,8 +810,127 @@ TEST(IceCandidates, ACopyBeforeTheOriginalGivesWayToTheSignalledCandidate) {
         EXPECT_EQ(count_to(later, copier, stun::Class::Success), 0u);
         EXPECT_EQ(count_to(later, copier, stun::Class::Request), 0u);
         EXPECT_FALSE(p.b.is_verified_source(b_addr, copier));
-        ASSERT_TRUE(p.run(5s));
         EXPECT_EQ(p.b.selected_pair()->remote, a_addr);
+    }
+}
+
+// A behind a NAT: what A sends reaches B from `mapped`, which A never
+// signalled, and B reaches A there. A's signalled address answers nothing
+// unless `direct`: then B's checks to it reach A, and A's answers to them
+// come back from it.
+struct Nat {
+    SocketAddr base;       // A's own
+    SocketAddr mapped;     // A as B sees it
+    SocketAddr signalled;  // A's candidate as B knows it
+    bool direct = false;
+    std::vector<stun::TransactionId> via_signalled{};
+    // Sees what A sends B, after the NAT, once B has it.
+    std::function<void(const IceTransmit&)> tap{};
+
+    // Until both have selected a pair, or `limit`; with `whole`, all of it.
+    bool run(AgentPair& p, Duration limit, bool whole = false) {
+        const Instant end = p.now + limit;
+        while (p.now < end) {
+            for (int moved = 1; moved != 0;) {
+                moved = 0;
+                while (auto t = p.a.poll_transmit()) {
+                    ++moved;
+                    const auto m = stun::decode(t->data);
+                    const bool back = std::find(via_signalled.begin(), via_signalled.end(),
+                                                m->transaction_id) != via_signalled.end();
+                    t->source = back ? signalled : mapped;
+                    p.b.handle_stun(*m, t->source, t->destination, p.now);
+                    if (tap) {
+                        tap(*t);
+                    }
+                }
+                while (auto t = p.b.poll_transmit()) {
+                    ++moved;
+                    const auto m = stun::decode(t->data);
+                    if (t->destination == signalled && direct) {
+                        via_signalled.push_back(m->transaction_id);
+                    } else if (t->destination != mapped) {
+                        continue;  // nobody there
+                    }
+                    p.a.handle_stun(*m, t->source, base, p.now);
+                }
+            }
+            if (p.a.selected_pair() && p.b.selected_pair() && !whole) {
+                return true;
+            }
+            auto next =
+                std::min(p.a.poll_timeout().value_or(end), p.b.poll_timeout().value_or(end));
+            p.now = std::max(p.now + 1ms, next);
+            p.a.handle_timeout(p.now);
+            p.b.handle_timeout(p.now);
+        }
+        return false;
+    }
+};
+
+// A reaches B through a NAT, so its real path is one B learnt. Whoever sees
+// A's checks resends copies of them with A's signalled address forged as
+// their source: right behind A's first check, or every check B answered in
+// the first 5 s of the session, nominations included. A forged source never
+// answers B's check, so the copies prove nothing and move nothing: B stays
+// on the learnt path, answering A's consent checks there, for 40 s. When
+// the signalled address does reach A, the pair both sides chose still stays.
+TEST(IceCandidates, ACopyWithTheSignalledAddressForgedMovesNothing) {
+    const auto b_addr = addr("10.0.0.2:2000");
+    struct Case {
+        const char* name;
+        bool at_set_up;
+        bool direct;
+    } cases[] = {
+        {"at set-up, right behind the first check", true, false},
+        {"mid-session, every check answered so far", false, false},
+        {"mid-session, the signalled address reaches A too", false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AgentPair p(IceRole::Controlling, 2, IceRole::Controlled, 1);
+        Nat nat{.base = addr("10.0.0.1:1000"),
+                .mapped = addr("192.0.2.7:40000"),
+                .signalled = addr("10.0.0.1:1000"),
+                .direct = c.direct};
+        std::vector<stun::Message> checks;
+        const auto copy = [&](const stun::Message& m) {
+            p.b.handle_stun(m, nat.signalled, b_addr, p.now);
+        };
+        nat.tap = [&](const IceTransmit& t) {
+            const auto m = stun::decode(t.data);
+            if (m->cls != stun::Class::Request || t.source != nat.mapped) {
+                return;
+            }
+            checks.push_back(*m);
+            if (c.at_set_up && checks.size() == 1) {
+                copy(*m);
+            }
+        };
+        ASSERT_TRUE(nat.run(p, 10s));
+        ASSERT_EQ(p.b.selected_pair()->remote, nat.mapped);
+        if (!c.at_set_up) {
+            nat.run(p, 5s, true);
+            ASSERT_FALSE(checks.empty());
+            for (const auto& m : checks) {
+                copy(m);
+            }
+        }
+        std::size_t consent_answers = 0;
+        nat.tap = [&](const IceTransmit& t) {
+            consent_answers += stun::decode(t.data)->cls == stun::Class::Success;
+        };
+        nat.run(p, 40s, true);
+        EXPECT_EQ(p.b.is_verified_source(b_addr, nat.signalled), c.direct);
+        // A copy of A's nomination moves B to the signalled pair only where
+        // B's check proved A there.
+        ASSERT_TRUE(p.b.selected_pair());
+        EXPECT_EQ(p.b.selected_pair()->remote, c.direct ? nat.signalled : nat.mapped);
+        EXPECT_TRUE(p.b.is_verified_source(b_addr, nat.mapped));
+        EXPECT_EQ(p.b.state(), IceState::Completed);
+        EXPECT_EQ(p.a.state(), IceState::Completed);
+        EXPECT_FALSE(p.a.consent_lost() || p.b.consent_lost());
+        EXPECT_GE(consent_answers, 6u);  // B's consent checks, every 4-6 s, answered by A
     }
 }
 

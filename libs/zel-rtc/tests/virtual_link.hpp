@@ -63,7 +63,7 @@ struct VirtualLinkOptions {
 
 // A offers, B answers: add A's media and channels, then `negotiate`.
 class VirtualLink {
-public:
+  public:
     explicit VirtualLink(VirtualLinkOptions options) : options_(options), rng_(options.seed) {
         a.address = *SocketAddr::parse("10.0.0.1:1000");
         b.address = *SocketAddr::parse("10.0.0.2:2000");
@@ -91,6 +91,12 @@ public:
     }
 
     LinkPeer& at(const SocketAddr& address) { return a.owns(address) ? a : b; }
+
+    // A datagram someone else puts on the link, from any source it likes:
+    // it arrives `later` than the link's latency, never lost.
+    void inject(Transmit t, Duration later = {}) {
+        flights_.push_back({clock.now() + options_.latency + later, std::move(t)});
+    }
 
     void drain(LinkPeer& p) {
         for (;;) {
@@ -185,7 +191,7 @@ public:
     double loss = 0;
     double reorder = 0;
 
-private:
+  private:
     struct Flight {
         Instant at;
         Transmit t;

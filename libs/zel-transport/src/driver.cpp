@@ -233,8 +233,13 @@ asio::awaitable<void> Driver::run(std::shared_ptr<CommandChannel> commands,
     CommandChannel idle_commands(executor, 1);
     DatagramChannel idle_datagrams(executor, 1);
     // Seeded once from the system: a random start per wait needs no syscall.
+    // Fairness only asks for a varied start, so the clock serves if the
+    // system's generator fails.
     std::uint32_t seed = 0;
-    rtc::system_random()(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof(seed)));
+    if (!rtc::system_random()(std::span(reinterpret_cast<std::uint8_t*>(&seed), sizeof(seed)))) {
+        seed = static_cast<std::uint32_t>(
+            std::chrono::steady_clock::now().time_since_epoch().count());
+    }
     std::minstd_rand chance(seed | 1u);
     while (true) {
         auto endpoint_timeout = pump_outputs();

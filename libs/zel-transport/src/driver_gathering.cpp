@@ -51,7 +51,9 @@ void Driver::start_gathering(const std::vector<ResolvedIceServer>& servers) {
             binding.next_send = now;
             binding.local = local;
             binding.server = server.address;
-            rtc::system_random()(binding.transaction_id);
+            if (!rtc::system_random()(binding.transaction_id)) {
+                continue;  // no request with an id anyone could guess
+            }
             stun_bindings_.push_back(binding);
         }
     }

@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdlib>
 #include <functional>
 #include <optional>
 
@@ -308,6 +309,142 @@ TEST(TransportCopiedCheck, AReplayedOrMadeUpRecordThenAnAlertEndsNoHandshake) {
             expect_closed_by_the_host(io, out);
         }
     }
+}
+
+// The operator behind a NAT, as the host sees it: the candidate it signals
+// is a socket of the test's own that never answers, so its real path is one
+// the host learnt from its checks. Whoever sees the operator's checks resends
+// copies of them from that socket, so with the signalled address as their
+// source: right behind the first check (`at_set_up`), or, once both channels
+// are open, every check so far. Then the operator sends a message on its
+// control channel every 100 ms for `span`: every one must reach the host,
+// which closes the session once it has them all.
+void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds span) {
+    SCOPED_TRACE(host_is_client ? "host as DTLS client" : "host as DTLS server");
+    using Clock = std::chrono::steady_clock;
+    asio::io_context io;
+    SocketOperator op(io);
+    asio::ip::udp::socket signalled(
+        io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    const auto forged = from_asio(signalled.local_endpoint());
+    std::vector<Bytes> checks;
+    std::optional<rtc::SocketAddr> host;
+    int copies = 0;
+    const auto copy = [&](const Bytes& d) {
+        boost::system::error_code ec;
+        signalled.send_to(asio::buffer(d), to_asio(*host), 0, ec);
+        copies += !ec;
+    };
+    op.on_transmit = [&](const rtc::Transmit& t) {
+        if (is_check(t.data)) {
+            checks.push_back(t.data);
+            host = t.destination;
+        }
+        return true;
+    };
+    const int messages = static_cast<int>(span / 100ms);
+    std::optional<Clock::time_point> up;
+    int sent = 0;
+    op.on_round = [&] {
+        if (at_set_up && copies == 0 && !checks.empty()) {
+            copy(checks.front());  // the original went out just before
+        }
+        if (!up) {
+            return;
+        }
+        if (!at_set_up && copies == 0) {
+            for (const auto& c : checks) {
+                copy(c);
+            }
+        }
+        while (sent < messages && Clock::now() >= *up + sent * 100ms) {
+            const auto text = fmt::format("{}", sent);
+            auto w =
+                op.endpoint->write_channel(op.channels[0], false, Bytes(text.begin(), text.end()));
+            if (!w || !*w) {
+                break;  // tried again next round
+            }
+            ++sent;
+        }
+    };
+    asio::co_spawn(io, op.pump(), asio::detached);
+
+    TransportConfig config;
+    config.local_addrs = {rtc::IpAddr::v4(127, 0, 0, 1)};
+    auto spawned = TransportHandle::spawn(io.get_executor(), config);
+    ASSERT_TRUE(spawned) << to_text(spawned.error());
+    auto handle = std::move(*spawned);
+    Outcome out;
+    int received = 0;
+    int in_time = 0;  // by a second after the last was due
+    // What a starved machine may hold back, at set-up and at the end.
+    const auto grace = 60s;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            const auto edit = [&](std::string text) {
+                for (auto at = text.find("a=setup:actpass");
+                     !host_is_client && at != std::string::npos; at = text.find("a=setup:actpass"))
+                    text.replace(at, 15, "a=setup:active");
+                const auto real = fmt::format("127.0.0.1 {} typ", op.address.port);
+                for (auto at = text.find(real); at != std::string::npos; at = text.find(real))
+                    text.replace(at, real.size(), fmt::format("127.0.0.1 {} typ", forged.port));
+                return text;
+            };
+            if (!co_await op.connect(*handle, out.failures, edit)) {
+                op.stop = true;
+                co_return;
+            }
+            bool closing = false;
+            while (auto next = co_await handle->next_event()) {
+                out.bound = out.bound || std::holds_alternative<event::Bound>(*next);
+                if (std::holds_alternative<event::ChannelOpen>(*next) && ++out.open == 2)
+                    up = Clock::now();
+                if (auto* d = std::get_if<event::ChannelData>(&*next);
+                    d && d->kind == ChannelKind::Control) {
+                    ++received;
+                    in_time += up && Clock::now() <= *up + messages * 100ms + 1s;
+                }
+                if (auto* end = std::get_if<event::Ended>(&*next)) {
+                    out.ended = end->reason;
+                    break;
+                }
+                // Statistics come every second once bound: looked at often.
+                if (!closing && up &&
+                    (received == messages || Clock::now() > *up + messages * 100ms + grace)) {
+                    closing = true;
+                    co_await handle->close();
+                }
+            }
+            op.stop = true;
+            boost::system::error_code ignored;
+            signalled.close(ignored);
+            handle.reset();
+        },
+        asio::detached);
+    io.run_for(grace + messages * 100ms + grace);
+    EXPECT_GT(copies, 0);
+    EXPECT_EQ(sent, messages);
+    EXPECT_EQ(received, messages) << in_time << " in time";
+    if (std::getenv("KESTO_COPY_SPAN_S")) {
+        fmt::print("{}, {}: {} copies; {} of {} received, {} in time\n",
+                   at_set_up ? "at set-up" : "mid-session",
+                   host_is_client ? "host as DTLS client" : "host as DTLS server", copies, received,
+                   messages, in_time);
+    }
+    expect_closed_by_the_host(io, out);
+}
+
+TEST(TransportCopiedCheck, AForgedCopyRightBehindTheFirstCheckLeavesTheSessionOpening) {
+    for (bool host_is_client : {true, false})
+        run_forged_copy(true, host_is_client, 2s);
+}
+
+// KESTO_COPY_SPAN_S sets the span (10 s unless set) and prints the figures.
+TEST(TransportCopiedCheck, ForgedCopiesMidSessionCutNoMessage) {
+    const char* span = std::getenv("KESTO_COPY_SPAN_S");
+    for (bool host_is_client : {true, false})
+        run_forged_copy(false, host_is_client, std::chrono::seconds(span ? std::atoi(span) : 10));
 }
 
 }  // namespace

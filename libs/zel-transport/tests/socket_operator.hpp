@@ -39,13 +39,17 @@ struct SocketOperator {
     // Added to the path of every datagram the operator sends.
     std::chrono::milliseconds delay{0};
     bool stop = false;
+    // The endpoint's ids of "zel-ctl" and "zel-bulk", in that order.
+    std::vector<rtc::ChannelId> channels;
 
     explicit SocketOperator(boost::asio::io_context& context) : io(context) {
         (void)endpoint->add_local_candidate({rtc::CandidateType::Host, address, address, "udp"});
         for (auto label : {"zel-ctl", "zel-bulk"}) {
             rtc::ChannelConfig config;
             config.label = label;
-            EXPECT_TRUE(endpoint->add_channel(config));
+            auto id = endpoint->add_channel(config);
+            EXPECT_TRUE(id);
+            channels.push_back(id.value_or(0));
         }
     }
 

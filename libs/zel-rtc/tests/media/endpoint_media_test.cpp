@@ -410,6 +410,78 @@ TEST(EndpointMedia, FifteenCopiesOfTheFirstCheckLeaveAHiddenOperatorConnecting) 
     }
 }
 
+// The operator (A) reaches the host (B) through a NAT: the address it
+// signals is not where its datagrams come from, so its real path is one B
+// learnt from its checks. Whoever sees A's checks resends copies of them
+// with A's signalled address forged as their source: right behind A's first
+// check, or 5 s into the session every check of A's so far. Nobody answers
+// B's checks at a forged source, so the copies prove nothing: the call
+// opens, and every message A sends on its channel in the next 40 s (one
+// every 100 ms) reaches B, in both DTLS roles.
+TEST(EndpointMedia, ACopyWithTheSignalledAddressForgedCutsNoCall) {
+    const auto signalled = *SocketAddr::parse("10.0.0.1:1111");
+    for (bool at_set_up : {true, false}) {
+        for (bool answerer_is_client : {true, false}) {
+            SCOPED_TRACE(fmt::format("{}, answerer as DTLS {}",
+                                     at_set_up ? "at set-up" : "mid-session",
+                                     answerer_is_client ? "client" : "server"));
+            test::VirtualLink link({.latency = 10ms, .seed = 5, .advance_to_limit = true});
+            ChannelConfig ctl;
+            ctl.label = "zel-ctl";
+            ASSERT_TRUE(link.a.endpoint->add_channel(ctl));
+            link.negotiate({}, [&](std::string& offer) {
+                answerer_role(answerer_is_client)(offer);
+                for (auto at = offer.find("10.0.0.1 1000"); at != std::string::npos;
+                     at = offer.find("10.0.0.1 1000")) {
+                    offer.replace(at, 13, "10.0.0.1 1111");
+                }
+            });
+            std::vector<Bytes> checks;
+            link.tap = [&](const Transmit& t) {
+                if (t.source == link.a.address && t.destination == link.b.address && is_check(t)) {
+                    if (at_set_up && checks.empty()) {
+                        link.inject({signalled, link.b.address, t.data}, 1ms);
+                    }
+                    checks.push_back(t.data);
+                }
+                return true;
+            };
+            const auto open = [&] { return link.a.opened("zel-ctl") && link.b.opened("zel-ctl"); };
+            if (!link.run_until(open, 30s)) {
+                ADD_FAILURE() << "the call never opened";
+                continue;
+            }
+            if (!at_set_up) {
+                link.run_until([] { return false; }, 5s);
+                for (const auto& c : checks) {
+                    link.inject({signalled, link.b.address, c});
+                }
+            }
+            const auto a_ctl = *link.a.opened("zel-ctl");
+            constexpr int kMessages = 400;
+            for (int i = 0; i < kMessages; ++i) {
+                const std::string text = fmt::format("{}", i);
+                auto w =
+                    link.a.endpoint->write_channel(a_ctl, false, Bytes(text.begin(), text.end()));
+                if (!w || !*w) {
+                    ADD_FAILURE() << "message " << i << ": "
+                                  << (w ? "send buffer full" : to_text(w.error()));
+                    break;
+                }
+                link.run_until([] { return false; }, 100ms);
+            }
+            link.run_until([] { return false; }, 1s);
+            EXPECT_EQ(link.b.all<event::ChannelData>().size(), std::size_t{kMessages});
+            for (auto* p : {&link.a, &link.b}) {
+                EXPECT_TRUE(p->endpoint->is_alive());
+                EXPECT_TRUE(p->errors.empty());
+            }
+            const auto pair = link.b.endpoint->stats().selected_pair;
+            EXPECT_TRUE(pair && pair->remote == link.a.address);
+        }
+    }
+}
+
 // The same copy resent from 64 ports before the operator trickles its own
 // candidates: the copies are bounded apart, and every candidate of the
 // operator's finds its place.

@@ -28,6 +28,7 @@ RandomSource counter_random() {
         for (auto& b : out) {
             b = ++n;
         }
+        return true;
     };
 }
 
@@ -211,6 +212,22 @@ TEST(TurnClient, RetransmitsOnTheCallersClockAndGivesUp) {
     EXPECT_EQ(std::get<AllocationFailed>(events[0]).error.kind, ErrorKind::Timeout);
     // A late answer changes nothing.
     EXPECT_TRUE(std::holds_alternative<Ignored>(x.deliver(x.server.challenge(first))));
+}
+
+// A random source that fails sends nothing with a guessable id: the
+// allocation fails one wait later with the source's own error.
+TEST(TurnClient, AFailedRandomSourceSendsNoRequest) {
+    Client client(Config{kLocal, kServer, Credentials(kUser, kPass),
+                         [](std::span<std::uint8_t>) { return false; }},
+                  Duration{});
+    EXPECT_FALSE(client.poll_transmit());
+    EXPECT_FALSE(std::holds_alternative<Closed>(client.poll(100ms)));
+    EXPECT_TRUE(std::holds_alternative<Closed>(client.poll(1s)));
+    EXPECT_FALSE(client.poll_transmit());
+    auto event = client.poll_event();
+    ASSERT_TRUE(event);
+    EXPECT_EQ(std::get<AllocationFailed>(*event).error.kind, ErrorKind::Random);
+    EXPECT_EQ(to_text(std::get<AllocationFailed>(*event).error), "TURN: gerador aleatório falhou");
 }
 
 struct FailureCase {

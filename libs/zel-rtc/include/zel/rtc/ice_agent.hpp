@@ -29,7 +29,8 @@ enum class IceRole { Controlling, Controlled };
 std::string_view to_text(IceState state);
 
 // Fills a buffer with random bytes; the endpoint's only source of chance.
-using RandomSource = std::function<void(std::span<std::uint8_t>)>;
+// false: it could not, and nothing in the buffer may be used.
+using RandomSource = std::function<bool(std::span<std::uint8_t>)>;
 RandomSource system_random();
 
 struct IceTimings {
@@ -168,8 +169,15 @@ class IceAgent {
         // gives way to a check with an id of its own.
         stun::TransactionId learnt_from{};
         bool repeated = false;
-        // Its id came again from a candidate the peer signalled: this one
-        // was the copy, and its pairs are given up for good.
+        // Signalled candidates that a check answered from here came from
+        // too: one of the two was a copy, and a forged source cannot answer
+        // a check of ours. This one gives way to the first rival such a
+        // check proves, unless it is `chosen`.
+        std::vector<std::size_t> rivals{};
+        // One of its pairs was the selected, nominated one: the path the
+        // peer checks and sends on, kept whatever a copy says later.
+        bool chosen = false;
+        // Gave way to a proven rival: its pairs are given up for good.
         bool shadowed = false;
     };
     struct Pair {
@@ -226,6 +234,11 @@ class IceAgent {
     [[nodiscard]] const Answered* find_answered(const stun::TransactionId& id) const;
     bool proven(std::size_t remote) const;
     void fail_pair(std::size_t pair);
+    // `signalled` repeated an id answered from the learnt `remote`.
+    void contest(std::size_t remote, std::size_t signalled);
+    // A check of ours to the signalled `remote` was answered.
+    void settle_rivals(std::size_t remote);
+    void give_way(std::size_t remote);
     void shadow(std::size_t remote);
 
     void handle_request(const stun::Message& m, SocketAddr source, SocketAddr destination,
@@ -235,7 +248,8 @@ class IceAgent {
     void send_response(const stun::Message& request, SocketAddr from, SocketAddr to);
     void send_error(const stun::Message& request, SocketAddr from, SocketAddr to,
                     std::uint16_t code, std::string_view reason);
-    void start_check(std::size_t pair, bool use_candidate, bool consent, Instant now);
+    // false: not sent (no id could be drawn, or too many consent checks out).
+    bool start_check(std::size_t pair, bool use_candidate, bool consent, Instant now);
     void transmit_check(const Transaction& tx);
     void trigger(std::size_t pair);
     // The pair's check now: a new one, or the one out sent again.
@@ -248,7 +262,7 @@ class IceAgent {
     void update_state(Instant now);
     void set_state(IceState state);
     Duration jittered(Duration interval);
-    stun::TransactionId new_transaction_id();
+    [[nodiscard]] std::optional<stun::TransactionId> new_transaction_id();
 
     IceConfig config_;
     std::string remote_ufrag_;

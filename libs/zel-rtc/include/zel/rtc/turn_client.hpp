@@ -84,6 +84,7 @@ enum class ErrorKind {
     TooLarge,
     TooManyPermissions,
     Closed,
+    Random,  // the random source failed: no message with a guessable id
 };
 
 struct [[nodiscard]] Error {
@@ -218,7 +219,7 @@ class Client {
     Permission* find_permission(const IpAddr& peer);
     const Permission* find_permission(const IpAddr& peer) const;
     Duration refresh_point(Duration now, Duration lifetime) const;
-    stun::TransactionId new_id();
+    [[nodiscard]] std::optional<stun::TransactionId> new_id();
 
     Config config_;
     State state_ = State::Allocating;
