@@ -9,6 +9,7 @@
 #include <array>
 #include <deque>
 #include <limits>
+#include <optional>
 
 #include "crypto.hpp"
 #include "sctp_chunks.hpp"
@@ -32,15 +33,17 @@ constexpr Duration kCookieLife = std::chrono::seconds(60);
 // buffer instead (copied once, not twice); SACKs and control still go.
 constexpr std::size_t kMaxQueuedPackets = 64;
 
-std::uint32_t random32() {
+// A tag or TSN that is never 0; nothing when the generator fails (a failed
+// draw would otherwise read as 0 for ever).
+std::optional<std::uint32_t> random32() {
     std::array<std::uint8_t, 4> b{};
-    while (true) {
-        (void)crypto::random_bytes(b);
+    while (crypto::random_bytes(b)) {
         const std::uint32_t v = load_be32(b);
         if (v != 0) {
             return v;
         }
     }
+    return std::nullopt;
 }
 
 std::uint64_t millis(Instant t) {
@@ -584,8 +587,13 @@ std::expected<std::unique_ptr<SctpAssociation>, Error> SctpAssociation::create(S
     if (!crypto::random_bytes(a.cookie_key)) {
         return std::unexpected(Error{ErrorKind::Crypto, "sem números aleatórios"});
     }
-    a.my_tag = random32();
-    a.my_initial_tsn = random32();
+    const auto tag = random32();
+    const auto tsn = random32();
+    if (!tag || !tsn) {
+        return std::unexpected(Error{ErrorKind::Crypto, "sem números aleatórios"});
+    }
+    a.my_tag = *tag;
+    a.my_initial_tsn = *tsn;
     a.sender.init(a.my_initial_tsn);
     a.resets.init(a.my_initial_tsn);
     return std::unique_ptr<SctpAssociation>(new SctpAssociation(std::move(impl)));
