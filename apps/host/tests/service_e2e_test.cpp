@@ -275,10 +275,11 @@ TEST_F(ServiceEndToEnd, ConsentByClickFramesInputAHelperKilledMidSessionAndAClea
         ASSERT_EQ(helpers.size(), 1u) << service.err();
         ASSERT_EQ(write_through_descriptors_of(helpers[0], forged), 3) << std::strerror(errno);
         // Under the race checker the helper reports where the test looks.
-        if (testing::kUnderRaceChecker)
+        if (testing::kUnderRaceChecker) {
             EXPECT_NE(read_text(fmt::format("/proc/{}/environ", helpers[0]))
                           .find(" log_path=" + races_->prefix() + '\0'),
                       std::string::npos);
+        }
     }
     consent_by_click(first, main);
     if (HasFatalFailure()) return;
