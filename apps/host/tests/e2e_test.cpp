@@ -18,6 +18,7 @@
 #include "eventually.hpp"
 #include "host_session.hpp"
 #include "operator_page.hpp"
+#include "race_reports.hpp"
 #include "test_control_plane.hpp"
 #include "x_server.hpp"
 #include "zel/identity/context.hpp"
@@ -66,9 +67,11 @@ class HostEndToEnd : public ::testing::Test {
         zel::testsupport::write_text_file(
             root_ / "host.json",
             zel::testsupport::host_config_for(*plane_, (root_ / "data").string(), zel::rtc::test::kNamespaceHost));
-        const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root_ / "ca.pem").string(),
-                                              "XDG_DATA_HOME=" + (root_ / "account").string(),
-                                              "DISPLAY=" + x_->display()};
+        races_.emplace(root_ / "races");
+        std::vector<std::string> env = races_->environment();
+        env.insert(env.end(),
+                   {"SSL_CERT_FILE=" + (root_ / "ca.pem").string(),
+                    "XDG_DATA_HOME=" + (root_ / "account").string(), "DISPLAY=" + x_->display()});
         const std::string config = (root_ / "host.json").string();
 
         // The device key's protection is the account's: the test reads it back too.
@@ -89,6 +92,8 @@ class HostEndToEnd : public ::testing::Test {
         op_.reset();
         host_.reset();
         plane_.reset();
+        if (races_)
+            races_->expect_none();
         if (!root_.empty()) std::filesystem::remove_all(root_);
     }
 
@@ -121,6 +126,7 @@ class HostEndToEnd : public ::testing::Test {
 
     bool outside_ = false;
     std::filesystem::path root_;
+    std::optional<testing::RaceReports> races_;
     std::unique_ptr<zel::testsupport::XServer> x_;
     std::optional<zel::testsupport::XClient> xc_;
     std::unique_ptr<zel::testsupport::TestControlPlane> plane_;

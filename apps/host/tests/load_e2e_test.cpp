@@ -14,6 +14,7 @@
 #include "busy_cores.hpp"
 #include "eventually.hpp"
 #include "host_session.hpp"
+#include "race_reports.hpp"
 #include "test_ca.hpp"
 #include "test_control_plane.hpp"
 
@@ -60,16 +61,20 @@ class UnderLoad : public ::testing::Test {
         zel::testsupport::write_text_file(
             config(), zel::testsupport::host_config_for(*plane_, data().string(), "127.0.0.1"));
         ::setenv("XDG_DATA_HOME", (root_ / "account").c_str(), 1);
+        races_.emplace(root_ / "races");
     }
     void TearDown() override {
         plane_.reset();
+        if (races_)
+            races_->expect_none();
         std::filesystem::remove_all(root_);
     }
     std::filesystem::path data() const { return root_ / "data"; }
     std::string config() const { return (root_ / "host.json").string(); }
     std::vector<std::string> env(std::string display = {}) const {
-        std::vector<std::string> e = {"SSL_CERT_FILE=" + (root_ / "ca.pem").string(),
-                                      "XDG_DATA_HOME=" + (root_ / "account").string()};
+        std::vector<std::string> e = races_->environment();
+        e.insert(e.end(), {"SSL_CERT_FILE=" + (root_ / "ca.pem").string(),
+                           "XDG_DATA_HOME=" + (root_ / "account").string()});
         if (!display.empty())
             e.push_back("DISPLAY=" + display);
         return e;
@@ -114,6 +119,7 @@ class UnderLoad : public ::testing::Test {
     }
 
     std::filesystem::path root_;
+    std::optional<testing::RaceReports> races_;
     std::unique_ptr<zel::testsupport::TestControlPlane> plane_;
 };
 

@@ -21,15 +21,16 @@
 
 #include <fmt/format.h>
 
+#include "eventually.hpp"
 #include "host_session.hpp"
 #include "notify_socket.hpp"
 #include "operator_page.hpp"
+#include "race_reports.hpp"
 #include "x_server.hpp"
 #include "x_windows.hpp"
 #include "zel/gui_bridge/pango_measurer.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
 #include "zel/proto/base64url.hpp"
-#include "eventually.hpp"
 
 namespace kesto::host {
 namespace {
@@ -124,8 +125,10 @@ class ServiceEndToEnd : public ::testing::Test {
         zel::testsupport::write_text_file(
             root_ / "host.json",
             zel::testsupport::host_config_for(*plane_, (root_ / "data").string(), zel::rtc::test::kNamespaceHost));
-        const std::vector<std::string> env = {"SSL_CERT_FILE=" + (root_ / "ca.pem").string(),
-                                              "XDG_DATA_HOME=" + (root_ / "account").string()};
+        races_.emplace(root_ / "races");
+        std::vector<std::string> env = races_->environment();
+        env.insert(env.end(), {"SSL_CERT_FILE=" + (root_ / "ca.pem").string(),
+                               "XDG_DATA_HOME=" + (root_ / "account").string()});
         const std::string config = (root_ / "host.json").string();
         ::setenv("XDG_DATA_HOME", (root_ / "account").c_str(), 1);
         pair_with_the_binary(*plane_, config, env);
@@ -151,6 +154,8 @@ class ServiceEndToEnd : public ::testing::Test {
         op_.reset();
         service_.reset();
         plane_.reset();
+        if (races_)
+            races_->expect_none();
         if (!root_.empty()) std::filesystem::remove_all(root_);
     }
 
@@ -241,6 +246,7 @@ class ServiceEndToEnd : public ::testing::Test {
     bool outside_ = false;
     std::string user_keyboard_;
     std::filesystem::path root_;
+    std::optional<testing::RaceReports> races_;
     std::unique_ptr<zel::testsupport::XServer> x_;
     std::optional<zel::testsupport::XClient> xc_;
     std::unique_ptr<zel::testsupport::TestControlPlane> plane_;
@@ -268,6 +274,12 @@ TEST_F(ServiceEndToEnd, ConsentByClickFramesInputAHelperKilledMidSessionAndAClea
         const auto helpers = helpers_of(service.pid());
         ASSERT_EQ(helpers.size(), 1u) << service.err();
         ASSERT_EQ(write_through_descriptors_of(helpers[0], forged), 3) << std::strerror(errno);
+        // Under the race checker the helper reports where the test looks.
+        if (testing::kUnderRaceChecker) {
+            EXPECT_NE(read_text(fmt::format("/proc/{}/environ", helpers[0]))
+                          .find(" log_path=" + races_->prefix() + '\0'),
+                      std::string::npos);
+        }
     }
     consent_by_click(first, main);
     if (HasFatalFailure()) return;

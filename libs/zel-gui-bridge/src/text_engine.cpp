@@ -25,6 +25,23 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 #endif
 
+// Pango's worker threads build the font sets that the font map keeps, and
+// hand them over through GLib's futex locks, which ThreadSanitizer cannot
+// see; the map's release frees them, which it would take for a race. Only
+// that release is hidden from it.
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_ignore_thread_begin();
+extern "C" void __tsan_ignore_thread_end();
+struct UnseenHandOver {
+    UnseenHandOver() { __tsan_ignore_thread_begin(); }
+    ~UnseenHandOver() { __tsan_ignore_thread_end(); }
+    UnseenHandOver(const UnseenHandOver&) = delete;
+    UnseenHandOver& operator=(const UnseenHandOver&) = delete;
+};
+#else
+struct UnseenHandOver {};
+#endif
+
 // The process's font configuration: only the pinned files, no system
 // configuration and no substitution rules. Built once, read-only afterwards
 // (fontconfig configurations may be shared between threads), never released.
@@ -57,10 +74,13 @@ const PinnedConfig& pinned_config() {
 class Engine {
   public:
     Engine() {
+        // The configuration is current before the first font map exists:
+        // that map's start loads the default one on a thread of its own,
+        // which would then scan the system's fonts.
+        const PinnedConfig& pinned = pinned_config();
         font_map_ = pango_cairo_font_map_new_for_font_type(CAIRO_FONT_TYPE_FT);
-        if (font_map_ != nullptr && PANGO_IS_FC_FONT_MAP(font_map_) &&
-            pinned_config().config != nullptr) {
-            pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(font_map_), pinned_config().config);
+        if (font_map_ != nullptr && PANGO_IS_FC_FONT_MAP(font_map_) && pinned.config != nullptr) {
+            pango_fc_font_map_set_config(PANGO_FC_FONT_MAP(font_map_), pinned.config);
         }
         context_ = pango_font_map_create_context(font_map_);
         cairo_font_options_t* options = cairo_font_options_create();
@@ -87,6 +107,7 @@ class Engine {
     ~Engine() {
         for (auto& [key, desc] : fonts_)
             pango_font_description_free(desc);
+        [[maybe_unused]] const UnseenHandOver unseen;
         g_object_unref(layout_);
         g_object_unref(context_);
         g_object_unref(font_map_);

@@ -1,6 +1,7 @@
 #include "zel/hub/service_bridge.hpp"
 
 #include "line_budget.hpp"
+#include "writer_turn.hpp"
 #include "zel/agent_core/memory_ports.hpp"
 
 #include "zel/hub/wire.hpp"
@@ -32,9 +33,8 @@ using ReplyQueue = base::ThreadQueue<std::optional<std::vector<std::string>>>;
 
 struct HelperConn {
     std::uint64_t id = 0;
-    // Every message goes out whole under this lock. Timed, so that shutdown
-    // can give up on a writer stuck behind a helper that stopped reading.
-    std::timed_mutex writer_lock;
+    // Every message goes out whole in this turn.
+    WriterTurn writer_turn;
     IpcWriter writer;
 
     HelperConn(std::uint64_t conn_id, IpcWriter w) : id(conn_id), writer(std::move(w)) {}
@@ -236,7 +236,7 @@ void ServiceBridge::shutdown() {
         if (auto connection = std::move(hub_->connection)) {
             // Bounded twice: a writer stuck in a full pipe keeps the lock,
             // and the write itself may find the pipe full.
-            std::unique_lock writer(connection->writer_lock, shutdown_write_bound);
+            std::unique_lock writer(connection->writer_turn, shutdown_write_bound);
             const bool said =
                 writer.owns_lock() &&
                 ipc_write_msg_within(connection->writer, msg::Shutdown{}, shutdown_write_bound)
@@ -295,7 +295,7 @@ std::expected<void, std::string> ServiceBridge::send_all(
     }
     if (!connection)
         return std::unexpected(std::string(kHelperUnavailable));
-    std::lock_guard writer(connection->writer_lock);
+    std::lock_guard writer(connection->writer_turn);
     if (auto written = ipc_write_msgs(connection->writer, messages); !written)
         return std::unexpected(to_text(written.error()));
     return {};

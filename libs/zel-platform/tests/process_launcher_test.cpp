@@ -129,6 +129,26 @@ TEST_F(Launcher, WithoutTheUsersLocaleTheSystemsStandsIn) {
               0);
 }
 
+// The race checker's options (where its reports go) are handed on only by
+// a build under it: in any other a caller's TSAN_OPTIONS stays the caller's.
+TEST_F(Launcher, TheRaceCheckersOptionsReachTheChildOnlyInItsBuild) {
+    const char* before = std::getenv("TSAN_OPTIONS");
+    const std::string saved = before ? before : "";
+    ::setenv("TSAN_OPTIONS", "log_path=/tmp/kl-races/report", 1);
+    const auto env = launch_environment(me);
+    if (before)
+        ::setenv("TSAN_OPTIONS", saved.c_str(), 1);
+    else
+        ::unsetenv("TSAN_OPTIONS");
+#if defined(__SANITIZE_THREAD__)
+    constexpr bool handed_on = true;
+#else
+    constexpr bool handed_on = false;
+#endif
+    EXPECT_EQ(std::count(env.begin(), env.end(), "TSAN_OPTIONS=log_path=/tmp/kl-races/report"),
+              handed_on ? 1 : 0);
+}
+
 TEST_F(Launcher, AnotherUserGetsThatUsersIdentityAndNoRoot) {
     if (!zel::test::require_peers(
             {::geteuid() == 0 ? std::nullopt

@@ -3,10 +3,12 @@
 // process ignored stays ignored.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "zel/platform/termination_request.hpp"
 
@@ -55,6 +57,31 @@ TEST(TerminationRequest, RunsTheCallbackOnceAndGivesTheEarlierActionsBack) {
     EXPECT_EQ(hup.sa_handler, SIG_IGN);
     ::sigaction(SIGTERM, &saved_term, nullptr);
     ::signal(SIGHUP, SIG_DFL);
+}
+
+// Signals keep coming while handlers are made and dropped: a handler that
+// read the pipe just before the end must not write after its close, when a
+// new open may hold that number (the race checker sees the close race).
+extern "C" void between_handlers(int) {}
+
+TEST(TerminationRequest, ASignalDuringTheHandlersEndNeverOutlivesItsPipe) {
+    struct sigaction mine {};
+    mine.sa_handler = between_handlers;
+    sigemptyset(&mine.sa_mask);
+    struct sigaction saved_term {};
+    ASSERT_EQ(::sigaction(SIGTERM, &mine, &saved_term), 0);
+    std::atomic<bool> done{false};
+    std::jthread storm([&] {
+        while (!done.load())
+            ::kill(::getpid(), SIGTERM);
+    });
+    for (int round = 0; round < 200; ++round) {
+        auto handler = on_termination_request([] {});
+        ASSERT_TRUE(handler) << to_text(handler.error());
+    }
+    done.store(true);
+    storm.join();
+    ::sigaction(SIGTERM, &saved_term, nullptr);
 }
 
 }  // namespace

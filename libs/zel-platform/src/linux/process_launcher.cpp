@@ -296,6 +296,13 @@ std::vector<std::string> launch_environment(const SessionUser& user) {
             if (const char* value = std::getenv(std::string(name).c_str()); value != nullptr)
                 env.push_back(fmt::format("{}={}", name, value));
     }
+#if defined(__SANITIZE_THREAD__)
+    // Only a build under the race checker hands on its options, so that the
+    // tests' log_path takes the helper's reports too; its output stays
+    // closed off either way.
+    if (const char* options = std::getenv("TSAN_OPTIONS"); options != nullptr)
+        env.push_back(fmt::format("TSAN_OPTIONS={}", options));
+#endif
     return env;
 }
 

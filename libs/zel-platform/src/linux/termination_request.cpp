@@ -20,14 +20,20 @@ constexpr std::array<int, 3> kSignals = {SIGTERM, SIGINT, SIGHUP};
 
 // The write end of the live handler's self-pipe; -1 when none lives.
 std::atomic<int> g_request_pipe{-1};
+// Signal handlers between their read of the pipe and their write to it: the
+// handler's end waits for them before it closes that descriptor, which a
+// later open could otherwise reuse for the byte.
+std::atomic<int> g_signals_writing{0};
 
 extern "C" void on_termination_signal(int) {
     const int saved = errno;
+    g_signals_writing.fetch_add(1);
     const int fd = g_request_pipe.load();
     if (fd >= 0) {
         const unsigned char byte = 1;
         (void)!::write(fd, &byte, 1);
     }
+    g_signals_writing.fetch_sub(1);
     errno = saved;
 }
 
@@ -76,6 +82,9 @@ class SignalTermination final : public TerminationRequestHandler {
             if (installed_[i])
                 ::sigaction(kSignals[i], &old_[i], nullptr);
         g_request_pipe.store(-1);
+        // A write to a non-blocking pipe is short.
+        while (g_signals_writing.load() != 0)
+            std::this_thread::yield();
         const unsigned char byte = 1;
         (void)!::write(wake_write_.get(), &byte, 1);
         if (watcher_.joinable())

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 
 namespace zel::platform::x11 {
 
@@ -26,7 +27,14 @@ std::expected<std::shared_ptr<Connection>, ConnectError> Connection::open(
                                             "DISPLAY não definido: nenhuma tela X para capturar"});
     }
     int screen_number = 0;
-    xcb_connection_t* c = xcb_connect(display->c_str(), &screen_number);
+    xcb_connection_t* c = nullptr;
+    {
+        // One connect at a time in the process: libXau's XauFileName, on
+        // the way to the authority file, writes a static buffer.
+        static std::mutex connecting;
+        std::lock_guard lock(connecting);
+        c = xcb_connect(display->c_str(), &screen_number);
+    }
     if (xcb_connection_has_error(c) != 0) {
         xcb_disconnect(c);
         return std::unexpected(

@@ -65,7 +65,7 @@ std::shared_ptr<ProcessLauncher> system_process_launcher();
 
 // The environment a launched program gets: its user's own, the user's
 // locale included; the caller's locale stands in only when the user's is
-// not known.
+// not known. A build under ThreadSanitizer adds the caller's TSAN_OPTIONS.
 std::vector<std::string> launch_environment(const SessionUser& user);
 
 }  // namespace zel::platform
