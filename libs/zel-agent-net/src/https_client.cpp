@@ -153,11 +153,13 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> resolve(
             case base::NameLookupErrorKind::Timeout:
                 co_return std::unexpected(HttpError{HttpErrorKind::Timeout, "tempo esgotado", {}});
             case base::NameLookupErrorKind::Cancelled:
-                co_return std::unexpected(failure("resolução de nome", asio::error::operation_aborted));
+                co_return std::unexpected(
+                    failure("resolução de nome", asio::error::operation_aborted));
             default:
-                co_return std::unexpected(HttpError{
-                    HttpErrorKind::Failure,
-                    fmt::format("resolução de nome: {}", base::to_text(found.error())), {}});
+                co_return std::unexpected(
+                    HttpError{HttpErrorKind::Failure,
+                              fmt::format("resolução de nome: {}", base::to_text(found.error())),
+                              {}});
         }
     }
     std::vector<tcp::endpoint> endpoints;
