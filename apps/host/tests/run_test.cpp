@@ -286,11 +286,18 @@ TEST_F(RunTest, TheSignallingRunsBesideTheCoresChain) {
         held.set_value(
             zel::test::eventually([&] { return beside.load(); }, std::chrono::seconds(60)));
     });
+    const auto t0 = std::chrono::steady_clock::now();
     asio::post(asio::make_strand(given), [&] { beside = true; });
-    EXPECT_TRUE(held.get_future().get()) << "the signalling's chain waited on the command's strand";
+    EXPECT_TRUE(held.get_future().get()) << "the signalling's chain waited on the command's strand "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - t0)
+                                                .count();
     ctrl_c->try_send(boost::system::error_code{});
     const auto r = done.get();
     EXPECT_TRUE(r) << (r ? "" : r.error());
+    // What holds the runtime's executors goes before it.
+    context_.reset();
+    signaling_executor_.reset();
 }
 
 TEST_F(RunTest, TheBinaryStopsCleanlyOnCtrlCAndTerm) {
