@@ -277,14 +277,21 @@ asio::awaitable<std::expected<Addresses, NameLookupError>> lookup_name(
             failed(fmt::format("getent: {}", os_error_text(spawned.error()))));
     lookup->pid = *spawned;
     read_more(lookup);
+    // However the call leaves (its limit, its cancel, a cancel that came
+    // before the wait and throws at it, its frame destroyed), the process
+    // ends with it; the read loop reaps it once its output closes, and
+    // drops whatever it wrote.
+    struct EndUnlessDone {
+        Lookup& lookup;
+        ~EndUnlessDone() {
+            if (!lookup.ended && lookup.pid > 0)
+                ::kill(lookup.pid, SIGKILL);
+        }
+    } end_unless_done{*lookup};
 
     lookup->wake.expires_at(deadline);
     auto [ec] = co_await lookup->wake.async_wait(asio::as_tuple(asio::use_awaitable));
     if (!lookup->ended) {
-        // Ends the process now; the read loop reaps it once its output
-        // closes, and drops whatever it wrote.
-        if (lookup->pid > 0)
-            ::kill(lookup->pid, SIGKILL);
         if (ec == asio::error::operation_aborted)
             co_return std::unexpected(
                 NameLookupError{NameLookupErrorKind::Cancelled, "resolução de nome cancelada"});
