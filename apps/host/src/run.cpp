@@ -15,6 +15,7 @@
 #include "identity.hpp"
 #include "pair.hpp"
 #include "platform/local_desktop.hpp"
+#include "runtime.hpp"
 #include "zel/agent_core/agent.hpp"
 #include "zel/base/log.hpp"
 
@@ -56,11 +57,14 @@ asio::awaitable<ModeResult> run_console_host(const CommandLine& cl, RunPorts por
     auto identity = load_device_identity(data_dir);
     if (!identity) co_return std::unexpected(identity.error());
     const std::shared_ptr<const core::DeviceIdentity> device = *identity;
+    // The signalling driver and each session's transport take strands of
+    // their own from the pool; the agent core takes one of this chain's.
+    const auto pool = pool_of(executor);
     // From here on the signalling client connects in the background.
-    auto signaling = start_signaling(executor, *config, device, ports.spawn_signaling);
+    auto signaling = start_signaling(pool, *config, device, ports.spawn_signaling);
     if (!signaling) co_return std::unexpected(signaling.error());
     // Everything the agent loop reads: policy, ports, journal, marks, trust.
-    auto built = build_agent_context(executor, *config, data_dir, device,
+    auto built = build_agent_context(pool, *config, data_dir, device,
                                      ModePorts{ports.consent, ports.media(config->video), {}});
     if (!built) co_return std::unexpected(built.error());
     auto context = std::move(*built);

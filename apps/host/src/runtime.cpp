@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include <boost/asio/strand.hpp>
+
 #include "zel/base/exception_text.hpp"
 
 namespace kesto::host {
@@ -25,6 +27,15 @@ void pool_thread(boost::asio::io_context& context) {
 }
 
 }  // namespace
+
+boost::asio::any_io_executor pool_of(const boost::asio::any_io_executor& executor) {
+    namespace asio = boost::asio;
+    if (const auto* strand = executor.target<asio::strand<asio::io_context::executor_type>>())
+        return strand->get_inner_executor();
+    if (const auto* strand = executor.target<asio::strand<asio::any_io_executor>>())
+        return strand->get_inner_executor();
+    return executor;
+}
 
 Runtime::Runtime(unsigned threads) : context_(static_cast<int>(threads)) {
     guard_.emplace(context_.get_executor());

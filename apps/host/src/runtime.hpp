@@ -5,12 +5,16 @@
 //   its own, with every engine call it makes (their bodies run on the
 //   caller's strand, and a cancel reaches them through it);
 // - the agent core, the signalling driver, the transport and each of the
-//   service's tasks on a strand each, made from the executor they are given;
+//   service's tasks on a strand each, made from the pool (`pool_of` the
+//   caller's strand): a session's video, input and signalling never wait on
+//   each other's turns. They meet only through concurrent channels and
+//   atomics, and each cancel goes through its own chain's strand;
 // - capture, encoding, prompts, pipes and windows on threads their owner
 //   holds and awaits from its strand.
 // Nothing runs on the bare pool: Asio's cancellation signals and slots, and
 // Beast's streams, are not safe when two threads touch them at once.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
@@ -22,6 +26,10 @@
 #include <vector>
 
 namespace kesto::host {
+
+// The pool beneath a strand (the executor itself when it is none), from
+// which the strands of other chains are made.
+[[nodiscard]] boost::asio::any_io_executor pool_of(const boost::asio::any_io_executor& executor);
 
 class Runtime {
   public:

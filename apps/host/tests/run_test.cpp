@@ -7,22 +7,34 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <csignal>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
-#include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include "console/console_consent.hpp"
 #include "env_guard.hpp"
 #include "eventually.hpp"
 #include "host_fixture.hpp"
 #include "identity.hpp"
+#include "peer_checks.hpp"
+#include "required_peers.hpp"
 #include "run_sync.hpp"
+#include "runtime.hpp"
 #include "store/audit_log.hpp"
 #include "store/records.hpp"
 #include "store/secret_store.hpp"
@@ -109,15 +121,16 @@ class RunTest : public testing::TempDirTest {
             data()));
     }
 
-    // Runs the mode; `ends`: the signalling stream ends by itself,
+    // The mode's ports; `ends`: the signalling stream ends by itself,
     // `ctrl_c`: Ctrl+C comes at once (else never).
-    ModeResult run(bool ends, bool ctrl_c) {
+    RunPorts ports_for(bool ends, bool ctrl_c) {
         RunPorts ports;
-        ports.spawn_signaling = [this, ends](asio::any_io_executor, net::F5Config config,
-                                             net::DeviceAuthContext)
-            -> std::expected<SignalingLink, net::NetError> {
+        ports.spawn_signaling =
+            [this, ends](asio::any_io_executor executor, net::F5Config config,
+                         net::DeviceAuthContext) -> std::expected<SignalingLink, net::NetError> {
             ++spawned_;
             f5_ = config;
+            signaling_executor_ = executor;
             auto fake = std::make_shared<FakeSignaling>(ends);
             SignalingLink link;
             link.port = fake;
@@ -134,8 +147,12 @@ class RunTest : public testing::TempDirTest {
             (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
         };
         ports.on_context = [this](const core::AgentContext& c) { context_ = c; };
+        return ports;
+    }
+    // Runs the mode to its end.
+    ModeResult run(bool ends, bool ctrl_c) {
         const CommandLine cl{root_ / "host.json", "run", std::nullopt, true};
-        return zel::testsupport::run_sync(run_console_host(cl, std::move(ports)));
+        return zel::testsupport::run_sync(run_console_host(cl, ports_for(ends, ctrl_c)));
     }
 
     zel::testsupport::EnvGuard env_;
@@ -144,6 +161,7 @@ class RunTest : public testing::TempDirTest {
     int shut_down_ = 0;
     std::optional<net::F5Config> f5_;
     std::optional<core::AgentContext> context_;
+    std::optional<asio::any_io_executor> signaling_executor_;
 };
 
 TEST_F(RunTest, UnpairedFailsBeforeAnyConnection) {
@@ -234,6 +252,54 @@ TEST_F(RunTest, ContextAndSignallingCarryTheConfiguredValues) {
 // The binary: the INFO line on standard error, then SIGINT or SIGTERM ends
 // it with status 0 while it keeps trying to reach a signalling server that
 // is not there.
+// On the program's runtime the signalling driver is given the pool (as the
+// transports are), not the chain of the command and the agent core: a
+// handler on a strand made from what it was given runs while another holds
+// the command's strand.
+TEST_F(RunTest, TheSignallingRunsBesideTheCoresChain) {
+    pair();
+    auto runtime = Runtime::start(2);
+    ASSERT_TRUE(runtime);
+    const auto command = asio::make_strand((*runtime)->context());
+    using Bell = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+    auto ctrl_c = std::make_shared<Bell>((*runtime)->context(), 1);
+    auto ports = ports_for(false, false);
+    ports.interrupt = [ctrl_c]() -> asio::awaitable<void> {
+        (void)co_await ctrl_c->async_receive(asio::as_tuple(asio::use_awaitable));
+    };
+    const CommandLine cl{root_ / "host.json", "run", std::nullopt, true};
+    auto done = asio::co_spawn(command, run_console_host(cl, std::move(ports)), asio::use_future);
+    ASSERT_TRUE(zel::test::eventually(
+        [&] {
+            std::promise<bool> seen;
+            auto f = seen.get_future();
+            asio::post(command, [&] {
+                seen.set_value(context_.has_value() && signaling_executor_.has_value());
+            });
+            return f.get();
+        },
+        std::chrono::seconds(90)));
+    const auto given = *signaling_executor_;
+    std::atomic<bool> beside = false;
+    std::promise<bool> held;
+    asio::post(command, [&] {
+        held.set_value(
+            zel::test::eventually([&] { return beside.load(); }, std::chrono::seconds(60)));
+    });
+    const auto t0 = std::chrono::steady_clock::now();
+    asio::post(asio::make_strand(given), [&] { beside = true; });
+    EXPECT_TRUE(held.get_future().get()) << "the signalling's chain waited on the command's strand "
+                                         << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                std::chrono::steady_clock::now() - t0)
+                                                .count();
+    ctrl_c->try_send(boost::system::error_code{});
+    const auto r = done.get();
+    EXPECT_TRUE(r) << (r ? "" : r.error());
+    // What holds the runtime's executors goes before it.
+    context_.reset();
+    signaling_executor_.reset();
+}
+
 TEST_F(RunTest, TheBinaryStopsCleanlyOnCtrlCAndTerm) {
     pair();
     for (const int sig : {SIGINT, SIGTERM}) {
@@ -275,6 +341,126 @@ TEST_F(RunTest, TheBinaryStopsCleanlyOnCtrlCAndTerm) {
         EXPECT_EQ(WEXITSTATUS(ws), 0) << err;
         EXPECT_EQ(err.find("erro:"), std::string::npos) << err;
     }
+}
+
+// The getent processes among the children of `pid`'s threads.
+std::vector<pid_t> lookups_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task :
+         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) {
+            std::ifstream comm(fmt::format("/proc/{}/comm", child));
+            std::string name;
+            if (std::getline(comm, name) && name == "getent")
+                out.push_back(child);
+        }
+    }
+    return out;
+}
+
+// In a network and mount namespace of its own, whose name server (a socket
+// the binary inherits) takes every query and never answers, `run` is
+// stopped while its device authentication waits on the lookup of the
+// device API's name: it ends at once, and leaves no lookup behind.
+TEST_F(RunTest, TheBinaryEndsAtOnceOnCtrlCWhileALookupIsStuck) {
+    if (!zel::test::require_peers(
+            {zel::test::missing_program("unshare"), zel::test::missing_program("ip"),
+             zel::test::missing_program("python3"), zel::test::missing_user_namespaces()}))
+        return;
+    pair();
+    write(
+        root_ / "host.json",
+        fmt::format(
+            R"({{"servers":{{"agent_api":"https://stuck.kesto.test:4433","auth_api":"https://stuck.kesto.test:4433",)"
+            R"("signaling":"wss://stuck.kesto.test:4434/ws"}},)"
+            R"("trust":{{"authz_root_public_key":"{}"}},"data_dir":"{}"}})",
+            zel::proto::encode_base64url(
+                zel::crypto::Ed25519SigningKey::from_seed(std::array<std::uint8_t, 32>{9})
+                    .public_key()
+                    .bytes()),
+            data().string()));
+    // Long enough that the resolver never gives up while the test runs.
+    write(root_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    write(root_ / "nsswitch.conf", "hosts: files dns\n");
+    const std::string hold_port_53 =
+        "import os, socket, sys\n"
+        "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
+        "s.bind(('127.0.0.1', 53))\n"
+        "os.set_inheritable(s.fileno(), True)\n"
+        "os.execv(sys.argv[1], sys.argv[1:])\n";
+    const std::string script =
+        "ip link set lo up && mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" "
+        "/etc/nsswitch.conf"
+        " && exec python3 -c \"$3\" \"$4\" --config \"$5\" run";
+    int err_pipe[2];
+    ASSERT_EQ(::pipe(err_pipe), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::alarm(120);
+        for (const int s : {SIGINT, SIGTERM, SIGHUP})
+            ::signal(s, SIG_DFL);
+        ::dup2(err_pipe[1], 2);
+        ::close(err_pipe[0]);
+        std::vector<std::string> args = {"unshare",
+                                         "-rnm",
+                                         "sh",
+                                         "-c",
+                                         script,
+                                         "sh",
+                                         (root_ / "resolv.conf").string(),
+                                         (root_ / "nsswitch.conf").string(),
+                                         hold_port_53,
+                                         KESTO_HOST_BIN,
+                                         (root_ / "host.json").string()};
+        std::vector<char*> argv;
+        for (auto& a : args)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        ::execvp("unshare", argv.data());
+        ::_exit(127);
+    }
+    ::close(err_pipe[1]);
+    std::string err;
+    const std::string ready = "Host em execução; Ctrl+C encerra";
+    char buf[4096];
+    while (err.find(ready) == std::string::npos) {
+        const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        err.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(err.find(ready), std::string::npos) << err;
+    std::vector<pid_t> stuck;
+    EXPECT_TRUE(zel::test::eventually([&] { return !(stuck = lookups_of(pid)).empty(); },
+                                      std::chrono::seconds(90)))
+        << "no lookup of the device API's name";
+    const auto signalled = std::chrono::steady_clock::now();
+    ::kill(pid, SIGINT);
+    int ws = 0;
+    ::waitpid(pid, &ws, 0);
+    const auto took = std::chrono::steady_clock::now() - signalled;
+    for (;;) {
+        const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+        if (n <= 0)
+            break;
+        err.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(err_pipe[0]);
+    std::fprintf(
+        stderr, "run ended %lld ms after Ctrl+C with %zu lookup(s) stuck\n",
+        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+        stuck.size());
+    ASSERT_TRUE(WIFEXITED(ws)) << err;
+    EXPECT_EQ(WEXITSTATUS(ws), 0) << err;
+    // The resolver would go on for 30 s: the end waited on none of it (the
+    // bound is slack for a loaded machine).
+    EXPECT_LT(took, 10s) << err;
+    for (const pid_t lookup : stuck)
+        EXPECT_TRUE(zel::test::eventually([lookup] { return ::kill(lookup, 0) != 0; },
+                                          std::chrono::seconds(10)))
+            << lookup;
 }
 
 // Console text that the test reads while the port writes it.

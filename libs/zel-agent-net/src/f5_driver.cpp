@@ -8,10 +8,12 @@
 #include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <memory>
 #include <random>
 
 #include "f5_connection.hpp"
@@ -32,12 +34,14 @@ constexpr std::string_view kTarget = "zel_agent_net::f5";
 
 namespace detail {
 
-struct F5Shared {
+struct F5Shared : std::enable_shared_from_this<F5Shared> {
     explicit F5Shared(asio::any_io_executor ex)
-        : outbound(ex, kF5OutboundCapacity),
+        : strand(ex),
+          outbound(ex, kF5OutboundCapacity),
           events(ex, kF5EventCapacity),
           stop_changed(ex, 1),
           done(ex, 1) {}
+    asio::any_io_executor strand;  // the driver's
     asio::experimental::concurrent_channel<void(error_code, std::string)> outbound;
     asio::experimental::concurrent_channel<void(error_code, F5Event)> events;
     std::atomic<bool> stop{false};
@@ -47,9 +51,17 @@ struct F5Shared {
     std::atomic<bool> shutdown_started{false};
     std::uint64_t max_message = 0;
 
+    // The stop comes from other chains' threads. Boost 1.81's channel
+    // refuses a send after a cancelled receive (every lost race of a
+    // wait on the stop) until a receiver waits again, so a wake sent
+    // between the driver's look at the flag and its wait would be lost,
+    // and the driver would wait out whatever it was doing. A second wake
+    // from the driver's strand cannot fall there.
     void request_stop() {
         stop = true;
         stop_changed.try_send(error_code{});
+        asio::post(strand,
+                   [self = shared_from_this()] { self->stop_changed.try_send(error_code{}); });
     }
 };
 

@@ -31,6 +31,7 @@
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "zel/base/atomic_file.hpp"
+#include "zel/base/name_lookup.hpp"
 #include "zel/base/unique_fd.hpp"
 #include "zel/proto/base64url.hpp"
 #include "zel/url/http_target.hpp"
@@ -141,44 +142,31 @@ Endpoint endpoint_of(const url::Url& u) {
     return e;
 }
 
-// Asio's resolver cannot be cancelled: its lookup runs getaddrinfo on a
-// thread of the context's and completes only when that returns. So the
-// lookup completes into a state of its own, and the call waits on a timer
-// that the lookup's end (which cancels it), the deadline or the caller's
-// cancel ends, whichever comes first. A lookup that ends after the call
-// writes into that state only, which it keeps alive; both complete on the
-// call's executor.
-struct Lookup {
-    explicit Lookup(const asio::any_io_executor& ex) : resolver(ex), wake(ex) {}
-    tcp::resolver resolver;
-    asio::steady_timer wake;
-    std::optional<std::pair<boost::system::error_code, tcp::resolver::results_type>> done;
-};
-
-asio::awaitable<std::expected<tcp::resolver::results_type, HttpError>> resolve(
+// The first hop's addresses: an address literal or `localhost` at once, a
+// name by a lookup of its own that waits on no other call's, ended by the
+// deadline or the call's cancel (what it finds later is dropped).
+asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> resolve(
     const Endpoint& e, Clock::time_point deadline) {
-    auto ex = co_await asio::this_coro::executor;
-    auto lookup = std::make_shared<Lookup>(ex);
-    lookup->wake.expires_at(deadline);
-    lookup->resolver.async_resolve(
-        e.host, std::to_string(e.port),
-        asio::bind_executor(
-            ex, [lookup](const boost::system::error_code& ec, tcp::resolver::results_type results) {
-                lookup->done.emplace(ec, std::move(results));
-                lookup->wake.cancel();
-            }));
-    auto [ec] = co_await lookup->wake.async_wait(kTuple);
-    if (lookup->done) {
-        auto& [rec, results] = *lookup->done;
-        if (rec)
-            co_return std::unexpected(failure("resolução de nome", rec));
-        co_return std::move(results);
+    auto found = co_await base::lookup_name(e.host, deadline);
+    if (!found) {
+        switch (found.error().kind) {
+            case base::NameLookupErrorKind::Timeout:
+                co_return std::unexpected(HttpError{HttpErrorKind::Timeout, "tempo esgotado", {}});
+            case base::NameLookupErrorKind::Cancelled:
+                co_return std::unexpected(
+                    failure("resolução de nome", asio::error::operation_aborted));
+            default:
+                co_return std::unexpected(
+                    HttpError{HttpErrorKind::Failure,
+                              fmt::format("resolução de nome: {}", base::to_text(found.error())),
+                              {}});
+        }
     }
-    // The lookup goes on without us; whatever it finds is dropped.
-    lookup->resolver.cancel();
-    if (ec == asio::error::operation_aborted)
-        co_return std::unexpected(failure("resolução de nome", ec));
-    co_return std::unexpected(HttpError{HttpErrorKind::Timeout, "tempo esgotado", {}});
+    std::vector<tcp::endpoint> endpoints;
+    endpoints.reserve(found->size());
+    for (const auto& address : *found)
+        endpoints.emplace_back(address, e.port);
+    co_return endpoints;
 }
 
 // Asks an HTTP proxy for a tunnel to the target.

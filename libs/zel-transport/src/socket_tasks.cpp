@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "zel/base/log.hpp"
+#include "zel/base/name_lookup.hpp"
 #include "zel/transport/socket_address.hpp"
 
 namespace zel::transport {
@@ -116,22 +117,22 @@ void end_datagram_queue(DatagramChannel& datagrams) {
 asio::awaitable<void> transport_turn_resolve_task(std::vector<ParsedIceServer> servers,
                                                   std::shared_ptr<CommandChannel> commands,
                                                   std::shared_ptr<void> keep) {
-    auto executor = co_await asio::this_coro::executor;
-    asio::ip::udp::resolver resolver(executor);
     std::vector<ResolvedIceServer> resolved;
     for (auto& server : servers) {
         std::vector<rtc::SocketAddr> addresses;
         if (auto ip = rtc::IpAddr::parse(server.url.host)) {
             addresses.push_back(rtc::SocketAddr{*ip, server.url.port});
         } else {
-            auto [ec, results] = co_await resolver.async_resolve(server.url.host, std::to_string(server.url.port),
-                                                                 asio::as_tuple(asio::use_awaitable));
-            if (ec) {
-                log::warn(kTarget, fmt::format("DNS do servidor ICE {}: {}", server.url.host, ec.message()));
+            // No limit of our own: the resolver's answer or its giving up
+            // ends it, or the transport's end; no other lookup waits on it.
+            auto found = co_await base::lookup_name(server.url.host);
+            if (!found) {
+                log::warn(kTarget, fmt::format("DNS do servidor ICE {}: {}", server.url.host,
+                                               base::to_text(found.error())));
                 continue;
             }
-            for (const auto& entry : results)
-                addresses.push_back(from_asio(entry.endpoint()));
+            for (const auto& address : *found)
+                addresses.push_back(from_asio(asio::ip::udp::endpoint(address, server.url.port)));
         }
         for (const auto& address : addresses) {
             if (server.url.kind == IceKind::Stun)

@@ -15,6 +15,7 @@
 
 #include "config_load.hpp"
 #include "platform/service_journal.hpp"
+#include "runtime.hpp"
 #include "service/live_port.hpp"
 #include "store/records.hpp"
 #include "zel/agent_core/agent.hpp"
@@ -62,8 +63,11 @@ asio::awaitable<std::expected<void, std::string>> service_agent_run(
     zel::hub::ServiceBridge bridge, ServiceAgentPorts ports) {
     const auto executor = co_await asio::this_coro::executor;
     const std::filesystem::path data_dir = config_data_dir(config);
+    // The signalling driver and each session's transport take strands of
+    // their own from the pool; the agent core takes one of this task's.
+    const auto pool = pool_of(executor);
     // The signalling client connects in the background from here on.
-    auto signaling = start_signaling(executor, config, device, ports.spawn_signaling);
+    auto signaling = start_signaling(pool, config, device, ports.spawn_signaling);
     if (!signaling) co_return std::unexpected(signaling.error());
     // The helper's end request reaches the running session through the port.
     auto live = std::make_shared<LiveStatus>();
@@ -76,11 +80,12 @@ asio::awaitable<std::expected<void, std::string>> service_agent_run(
     // The console's preparation, with consent and media through the helper
     // and the journal also feeding the helper's status.
     auto built = build_agent_context(
-        executor, config, data_dir, device,
-        ModePorts{bridge.consent_port(), bridge.media_port(),
-                  [live](std::shared_ptr<core::JournalPort> audit) -> std::shared_ptr<core::JournalPort> {
-                      return std::make_shared<ServiceJournalSink>(std::move(audit), live);
-                  }});
+        pool, config, data_dir, device,
+        ModePorts{
+            bridge.consent_port(), bridge.media_port(),
+            [live](std::shared_ptr<core::JournalPort> audit) -> std::shared_ptr<core::JournalPort> {
+                return std::make_shared<ServiceJournalSink>(std::move(audit), live);
+            }});
     if (!built) {
         co_await signaling->shutdown();
         co_return std::unexpected(built.error());

@@ -60,7 +60,8 @@ Ptr<X509> make_cert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issue
         add_ext(cert.get(), signer, NID_subject_key_identifier, "hash");
     } else {
         add_ext(cert.get(), signer, NID_basic_constraints, "critical,CA:FALSE");
-        add_ext(cert.get(), signer, NID_subject_alt_name, "IP:127.0.0.1,DNS:localhost");
+        add_ext(cert.get(), signer, NID_subject_alt_name,
+                "IP:127.0.0.1,DNS:localhost,DNS:quick.kesto.test");
         add_ext(cert.get(), signer, NID_ext_key_usage, "serverAuth");
         add_ext(cert.get(), signer, NID_authority_key_identifier, "keyid");
     }

@@ -277,6 +277,8 @@ TestControlPlane::TestControlPlane(const TestPki& pki) : impl_(std::make_unique<
         pki, [impl = impl_.get()](const TestRequest& r) { return impl->serve(r); });
     std::array<std::uint8_t, 32> pepper{};
     pepper.fill(0x5a);
+    // The server already runs: its requests read the service under the lock.
+    std::lock_guard lock(impl_->mutex);
     impl_->service.emplace(PairingService::create(
         impl_->store, impl_->audit, impl_->server->origin(), pepper, PairingCodePolicy{}));
 }
