@@ -99,8 +99,11 @@ struct Record {
     friend bool operator==(const Record&, const Record&) = default;
 };
 
+// A record only as a layer writes it: another type or format, or any other
+// size (the read asks for the record's length, so more shows as bytes left
+// after it), is no layer's and is never applied.
 std::optional<Record> read_record(const xcb_get_property_reply_t* r) {
-    if (r == nullptr || r->format != 8 || r->type != XCB_ATOM_INTEGER ||
+    if (r == nullptr || r->type != XCB_ATOM_INTEGER || r->format != 8 || r->bytes_after != 0 ||
         xcb_get_property_value_length(r) != static_cast<int>(record_bytes))
         return std::nullopt;
     const auto* bytes = static_cast<const std::uint8_t*>(xcb_get_property_value(r));
@@ -446,6 +449,9 @@ class XtestInput final : public InputApi {
     // Under a grab of the server, so that two layers starting at once
     // neither take one slot nor both mend a dead one: the dead layers'
     // records are mended and removed, and a free slot becomes this one's.
+    // The grab holds the user's desktop still, so it spans the records'
+    // reads (one round trip) and their writes, sent with the ungrab; what
+    // needs no grab (atoms, the window) is done before it.
     // Without atoms, a window or a free slot the layer works without a record.
     void take_slot() {
         xcb_connection_t* c = c_->get();
@@ -493,13 +499,16 @@ class XtestInput final : public InputApi {
             }
         }
         for (std::size_t i = 0; i < record_slots; ++i) {
+            const bool present = found[i] && found[i]->type != XCB_NONE;
+            const auto record = present ? read_record(found[i].get()) : std::nullopt;
+            if (free[i] && record)
+                mend(*record, down_now & ~live.down, live.repeat);
+            // Mended, or not a record: gone, under a live layer's slot too,
+            // where a live layer writes nothing but records.
+            if (present && (free[i] || !record))
+                xcb_delete_property(c, c_->root(), slot_atoms_[i]);
             if (!free[i])
                 continue;
-            if (found[i] && found[i]->type != XCB_NONE) {
-                if (const auto dead = read_record(found[i].get()))
-                    mend(*dead, down_now & ~live.down, live.repeat);
-                xcb_delete_property(c, c_->root(), slot_atoms_[i]);
-            }
             if (!slot_) {
                 xcb_set_selection_owner(c, owner_, slot_atoms_[i], XCB_CURRENT_TIME);
                 slot_ = i;
