@@ -84,12 +84,11 @@ bool process_gone(pid_t pid) {
 }
 
 TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKillsItOnStop) {
-    auto x = XServer::start(XServer::Kind::Xvfb);
-    if (!zel::test::require_peers(
-            {x ? std::nullopt : std::optional(x.error()),
-             ::geteuid() == 0 ? std::nullopt
-                              : std::optional<std::string>("root (the service's pipe folder)")}))
+    if (!zel::test::require_peers({zel::testsupport::missing_x_server(XServer::Kind::Xvfb)}) ||
+        !zel::test::require_conditions({zel::test::unmet_root("the service's pipe folder")}))
         return;
+    auto x = XServer::start(XServer::Kind::Xvfb);
+    ASSERT_TRUE(x) << x.error();
     auto client = XClient::connect((*x)->display());
     ASSERT_TRUE(client) << client.error();
     auto me = zel::platform::own_session_user((*x)->display());
@@ -201,12 +200,11 @@ bool key_down(const Keyboard& k, std::uint8_t keycode) {
 // the next helper's start. One server without resets for all of them, so
 // nothing one leaves behind is hidden from the next.
 TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelperGoes) {
-    auto x = XServer::start(XServer::Kind::Xvfb);
-    if (!zel::test::require_peers(
-            {x ? std::nullopt : std::optional(x.error()),
-             ::geteuid() == 0 ? std::nullopt
-                              : std::optional<std::string>("root (the service's pipe folder)")}))
+    if (!zel::test::require_peers({zel::testsupport::missing_x_server(XServer::Kind::Xvfb)}) ||
+        !zel::test::require_conditions({zel::test::unmet_root("the service's pipe folder")}))
         return;
+    auto x = XServer::start(XServer::Kind::Xvfb);
+    ASSERT_TRUE(x) << x.error();
     const std::string display = (*x)->display();
     auto client = XClient::connect(display);
     ASSERT_TRUE(client) << client.error();

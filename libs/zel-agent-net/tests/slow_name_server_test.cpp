@@ -155,9 +155,9 @@ struct Ending {
 
 TEST(SlowNameServer, LimitCancelAndStopEachEndTheCallLongBeforeTheAnswer) {
     if (!std::getenv(kInside)) {
-        if (zel::test::require_peers({zel::test::missing_program("unshare"),
-                                      zel::test::missing_program("ip"),
-                                      zel::test::missing_user_namespaces()})) {
+        if (zel::test::require_peers(
+                {zel::test::missing_program("unshare"), zel::test::missing_program("ip")}) &&
+            zel::test::require_conditions({zel::test::missing_user_namespaces()})) {
             EXPECT_EQ(run_self_inside(), 0) << "the run inside the namespace failed";
         }
         return;

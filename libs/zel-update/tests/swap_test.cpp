@@ -639,11 +639,13 @@ TEST_F(Swap, APrevWithTheOldBuildsInodeNumberIsNeverRestored) {
             reused = true;
         }
     }
-    if (!zel::test::require_peers(
+    if (!zel::test::require_conditions(
             {reused ? std::nullopt
                     : std::optional<std::string>(
-                          "a file system that hands a freed inode number out again (ext4) at " +
-                          tmp_.path().string())}))
+                          "a TMPDIR on a file system that hands a freed inode number out again "
+                          "(ext4): " +
+                          tmp_.path().string() + " is on " +
+                          zel::test::file_system_of(tmp_.path().string()))}))
         return;
     starts(3);
     zel::test::LogLines log;

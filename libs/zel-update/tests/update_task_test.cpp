@@ -278,7 +278,7 @@ TEST_F(UpdateTaskTest, FailuresAreLoggedAndTheTaskGoesOn) {
 // download: the refusal is the only line about it, and it names the staging
 // folder by its path.
 TEST_F(UpdateTaskTest, ACheckRefusedForRoomSaysNoDownload) {
-    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+    if (!zel::test::require_conditions({zel::test::missing_user_namespaces()}))
         return;
     fs::create_directories(tmp_.path() / "data");
     const auto& ca = pki();  // made before the child starts
