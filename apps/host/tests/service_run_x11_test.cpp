@@ -12,6 +12,7 @@
 #include "host_fixture.hpp"
 #include "host_session.hpp"
 #include "notify_socket.hpp"
+#include "required_peers.hpp"
 #include "store/records.hpp"
 #include "store/secret_store.hpp"
 #include "test_ca.hpp"
@@ -34,6 +35,10 @@ namespace gb = zel::gui_bridge;
 class ServiceRun : public testing::TempDirTest {};
 
 TEST_F(ServiceRun, UnderASupervisorTheHelperGetsTheStatusAndSigtermStopsCleanly) {
+    if (!zel::test::require_peers(
+            {zel::testsupport::missing_x_server(zel::testsupport::XServer::Kind::Xvfb)}) ||
+        !zel::test::require_conditions({zel::test::unmet_root("the service's pipe folder")}))
+        return;
     auto x = zel::testsupport::XServer::start();
     ASSERT_TRUE(x) << x.error();
     const auto pki = zel::testsupport::make_test_pki();

@@ -278,7 +278,11 @@ TEST_F(UpdateTaskTest, FailuresAreLoggedAndTheTaskGoesOn) {
 // download: the refusal is the only line about it, and it names the staging
 // folder by its path.
 TEST_F(UpdateTaskTest, ACheckRefusedForRoomSaysNoDownload) {
-    if (!zel::test::require_conditions({zel::test::missing_user_namespaces()}))
+    // Root outside: in the namespace any other account's /tmp shows as
+    // another user's, which the data folder's walk refuses before the room.
+    if (!zel::test::require_conditions(
+            {zel::test::missing_user_namespaces(),
+             zel::test::unmet_root("for a /tmp that is root's inside the test's namespace")}))
         return;
     fs::create_directories(tmp_.path() / "data");
     const auto& ca = pki();  // made before the child starts
