@@ -309,8 +309,21 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
             EXPECT_TRUE(key_down(left, arrow_up) && key_down(left, key_a));
             EXPECT_NE(left.control, user.control);
             now = 2000;  // past the back-off
-            ASSERT_TRUE(eventually([&] { return launcher->pids().size() == 2; }));
-            EXPECT_TRUE(eventually([&] { return bits(client->get()) == user_bits; }, kHelperReady))
+            ASSERT_TRUE(eventually([&] { return launcher->pids().size() >= 2; }, kHelperReady));
+            // The clock is the test's: a relaunch that came to nothing (a
+            // helper left without CPU past its connect limit, then killed)
+            // is tried again only once the clock passes the next back-off.
+            auto moved = std::chrono::steady_clock::now();
+            EXPECT_TRUE(eventually(
+                [&] {
+                    if (!bridge.helper_present() && process_gone(launcher->pids().back()) &&
+                        std::chrono::steady_clock::now() - moved > 20s) {
+                        now = now.load() + 61000;
+                        moved = std::chrono::steady_clock::now();
+                    }
+                    return bits(client->get()) == user_bits;
+                },
+                kHelperReady))
                 << "helpers launched: " << launcher->pids().size()
                 << ", one present: " << bridge.helper_present();
             EXPECT_EQ(keyboard(display, client->get()), user);

@@ -509,8 +509,12 @@ class ServiceSelfUpdateOnASmallDisk : public ServiceSelfUpdate {
 
 TEST_F(ServiceSelfUpdateOnASmallDisk, AFullDiskNeverKeepsTheServiceDownAndTheNextCheckApplies) {
     if (!inside()) {
+        // Root outside: in the namespace any other account's /tmp shows as
+        // another user's, and the service refuses its data folder below it.
         if (!zel::test::require_peers({zel::test::missing_program("unshare")}) ||
-            !zel::test::require_conditions({zel::test::missing_user_namespaces()}))
+            !zel::test::require_conditions(
+                {zel::test::missing_user_namespaces(),
+                 zel::test::unmet_root("for a /tmp that is root's inside the test's namespace")}))
             return;
         EXPECT_EQ(run_inside_namespace(), 0)
             << "the run inside its namespace failed (its output is above)";

@@ -16,6 +16,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -469,6 +470,26 @@ xcb_atom_t property_type(xcb_connection_t* c, xcb_window_t root, std::string_vie
     return type;
 }
 
+// Each slot's owner and record type, for a failure's message.
+std::string describe_slots(xcb_connection_t* c, xcb_window_t root) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "_KESTO_HOST_INPUT_" + std::to_string(i);
+        auto* atom = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+            nullptr);
+        if (atom == nullptr)
+            continue;
+        auto* owner =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+        out += " " + std::to_string(i) + ": owner " + std::to_string(owner ? owner->owner : 0) +
+               ", type " + std::to_string(property_type(c, root, name)) + ";";
+        std::free(owner);
+        std::free(atom);
+    }
+    return out;
+}
+
 // What is not exactly a record under a slot's name (all bits set, so that
 // applied it would turn every autorepeat on and let every key up) is never
 // applied and is removed: under a free slot, and under a live layer's.
@@ -518,17 +539,21 @@ TEST_F(XKeyRepeat, WhatIsNotARecordUnderASlotsNameIsRemovedNeverApplied) {
 class SlowRelay {
   public:
     SlowRelay(const std::string& display, std::chrono::milliseconds delay) : delay_(delay) {
-        // A display number of its own, beside the servers' sockets.
+        // A display number of its own. XCB tries a display's abstract socket
+        // first, so that is the one to hold: a number whose abstract name
+        // is free is no server's.
         for (int n = 900; n < 1000 && listener_ < 0; ++n) {
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (std::filesystem::exists(path))
+                continue;
             const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             sockaddr_un a{};
             a.sun_family = AF_UNIX;
-            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
-            std::strncpy(a.sun_path, path.c_str(), sizeof a.sun_path - 1);
-            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                ::listen(fd, 1) == 0) {
+            std::memcpy(a.sun_path + 1, path.data(), path.size());
+            const auto len =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 1) == 0) {
                 listener_ = fd;
-                path_ = path;
                 display_ = ":" + std::to_string(n);
             } else {
                 ::close(fd);
@@ -540,10 +565,8 @@ class SlowRelay {
     }
     ~SlowRelay() {
         thread_ = {};
-        if (listener_ >= 0) {
+        if (listener_ >= 0)
             ::close(listener_);
-            ::unlink(path_.c_str());
-        }
     }
     SlowRelay(const SlowRelay&) = delete;
     SlowRelay& operator=(const SlowRelay&) = delete;
@@ -609,7 +632,6 @@ class SlowRelay {
 
     std::chrono::milliseconds delay_;
     int listener_ = -1;
-    std::string path_;
     std::string display_;
     std::string server_path_;
     std::jthread thread_;
@@ -661,7 +683,7 @@ TEST_F(XKeyRepeat, ALayersStartHoldsTheServerForOneRoundTripOfIts) {
     constexpr auto slow = 1000ms;
     input.reset();
     SlowRelay relay(server->display(), slow);
-    ASSERT_FALSE(relay.display().empty()) << "no socket for the relay in /tmp/.X11-unix";
+    ASSERT_FALSE(relay.display().empty()) << "no free display number for the relay";
     std::chrono::milliseconds start{};
     std::chrono::milliseconds longest{};
     {
@@ -682,7 +704,8 @@ TEST_F(XKeyRepeat, ALayersStartHoldsTheServerForOneRoundTripOfIts) {
               << " ms (the relay's round trip: " << slow.count() << " ms)\n";
     EXPECT_GE(start, 3 * slow);
     EXPECT_LT(longest, 2 * slow);
-    EXPECT_EQ(property_type(client->get(), client->root(), "_KESTO_HOST_INPUT_2"), XCB_NONE);
+    EXPECT_EQ(property_type(client->get(), client->root(), "_KESTO_HOST_INPUT_2"), XCB_NONE)
+        << describe_slots(client->get(), client->root());
 }
 
 // The same, straight to the server, over 20 starts that each mend a dead

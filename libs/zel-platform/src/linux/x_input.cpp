@@ -227,13 +227,17 @@ class XtestInput final : public InputApi {
         const bool synced =
             c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c_->get())).has_value();
         // Already here: its answer came before the sync's.
-        learn_user_repeat(batch);
+        const bool restored = learn_user_repeat(batch);
         // A key released is the server's to show again; pressed anew, its
         // bit is read anew.
         known_ &= held_;
         // What the batch's answer taught: out now, not with the next batch.
-        if (publish())
+        // Bits given back behind the batch are in effect when the call
+        // ends, as its input is: another client may ask at once.
+        if (publish() && !restored)
             xcb_flush(c_->get());
+        if (restored)
+            (void)c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c_->get()));
         if (!synced)
             return 0;
         take_events();
@@ -375,10 +379,11 @@ class XtestInput final : public InputApi {
     }
 
     // The batch's answer into the bits of its pending keys; those already
-    // released get theirs back now, behind the batch's input.
-    void learn_user_repeat(Batch& batch) {
+    // released get theirs back now, behind the batch's input. True when
+    // some did.
+    bool learn_user_repeat(Batch& batch) {
         if (!batch.user)
-            return;
+            return false;
         auto r = c_->reply(xcb_get_keyboard_control_reply, *batch.user);
         // Unreadable: the server's own default for a key, on.
         KeyBits user = r ? to_bits((*r)->auto_repeats) : KeyBits{}.set();
@@ -399,8 +404,7 @@ class XtestInput final : public InputApi {
             if (batch.restore_after[k] && !held_[k])
                 give_back(static_cast<std::uint8_t>(k), user_repeat_[k]);
         }
-        if (batch.restore_after.any())
-            xcb_flush(c_->get());
+        return batch.restore_after.any();
     }
 
     void set_repeat(std::uint8_t keycode, bool on) {
