@@ -77,6 +77,22 @@ bool eventually(Pred done, std::chrono::seconds limit = kDeadline) {
 // A helper serves only once its windows are up, and on a loaded machine
 // its fonts alone can take a minute.
 constexpr auto kHelperReady = 300s;
+// The manager's clock is the test's, so a launch that failed waits for it
+// for good: each helper may take as long to connect as to get ready.
+constexpr auto kConnectLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kHelperReady);
+
+// A manager that a failed assertion leaves running is stopped, and its
+// helper goes, before the test's objects do.
+struct StopOnExit {
+    ScmEventQueue::Sender& events;
+    std::jthread& runner;
+    ~StopOnExit() {
+        if (runner.joinable()) {
+            events.try_send(ScmEvent::Stop);
+            runner.join();
+        }
+    }
+};
 
 // Gone for good: ended and reaped.
 bool process_gone(pid_t pid) {
@@ -102,12 +118,13 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     ServiceContext ctx{std::move(receiver), status};
     auto manager = manager_new(
         bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
-        ManagerPlatform{
-            sessions, launcher, {}, [&] { return now.load(); }, 20ms, kHelperConnectLimit});
+        ManagerPlatform{sessions, launcher, {}, [&] { return now.load(); }, 20ms, kConnectLimit});
     std::jthread runner([&] { manager_run(manager, ctx, std::make_shared<std::atomic<bool>>()); });
+    // Whatever fails below, the manager stops and its helper goes.
+    const StopOnExit stop_on_exit{events, runner};
 
     // Up, and capturing the session's display.
-    ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }));
+    ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }, kHelperReady));
     EXPECT_EQ(status->running.load(), 1);
     {
         auto frames = bridge.start_capture();
@@ -127,7 +144,7 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     EXPECT_EQ(launcher->pids().size(), 1u);
     EXPECT_TRUE(eventually([&] { return process_gone(first); }));
     now = 1000;
-    ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }));
+    ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }, kHelperReady));
     ASSERT_EQ(launcher->pids().size(), 2u);
     const pid_t second = launcher->pids().at(1);
 
@@ -140,8 +157,8 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     EXPECT_EQ(launcher->pids().size(), 2u);
     sessions->set_active(me->session);
     events.try_send(ScmEvent::SessionChange);
-    ASSERT_TRUE(
-        eventually([&] { return bridge.helper_present() && launcher->pids().size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return bridge.helper_present() && launcher->pids().size() == 3; },
+                           kHelperReady));
     const pid_t third = launcher->pids().at(2);
 
     events.try_send(ScmEvent::Stop);
@@ -233,20 +250,11 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
         auto manager = manager_new(
             bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
             ManagerPlatform{
-                sessions, launcher, {}, [&] { return now.load(); }, 20ms, kHelperConnectLimit});
+                sessions, launcher, {}, [&] { return now.load(); }, 20ms, kConnectLimit});
         std::jthread runner(
             [&] { manager_run(manager, ctx, std::make_shared<std::atomic<bool>>()); });
         // Whatever fails below, the manager stops and its helper goes.
-        struct StopOnExit {
-            ScmEventQueue::Sender& events;
-            std::jthread& runner;
-            ~StopOnExit() {
-                if (runner.joinable()) {
-                    events.try_send(ScmEvent::Stop);
-                    runner.join();
-                }
-            }
-        } stop_on_exit{events, runner};
+        const StopOnExit stop_on_exit{events, runner};
         const auto started = std::chrono::steady_clock::now();
         ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }));
         std::cout << "[ figure ] " << name << ": helper up after "
