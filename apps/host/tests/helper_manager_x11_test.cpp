@@ -31,7 +31,9 @@ using namespace zel::ipc;
 using namespace zel::hub;
 using zel::testsupport::XClient;
 using zel::testsupport::XServer;
-constexpr auto kDeadline = 60s;
+// Longer than this machine's kernel leaves a runnable helper without CPU
+// under load (64-147 s seen), well under the tests' limit of 1200 s.
+constexpr auto kDeadline = 180s;
 
 // The real launcher, keeping each launched pid.
 class RecordingLauncher final : public zel::platform::ProcessLauncher {
@@ -247,16 +249,25 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
         auto status = std::make_shared<Status>();
         auto [events, receiver] = make_scm_event_queue();
         ServiceContext ctx{std::move(receiver), status};
-        auto manager = manager_new(
-            bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
-            ManagerPlatform{
-                sessions, launcher, {}, [&] { return now.load(); }, 20ms, kConnectLimit});
+        // A helper the kernel leaves without CPU past the service's grace
+        // is killed before it lets the keys up, which the next helper then
+        // mends (the SIGKILL case): here each gets the grace it needs, so
+        // that its own release is what the test sees. The figures say how
+        // long it took.
+        auto manager = manager_new(bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
+                                   ManagerPlatform{sessions,
+                                                   launcher,
+                                                   {},
+                                                   [&] { return now.load(); },
+                                                   20ms,
+                                                   kConnectLimit,
+                                                   kConnectLimit});
         std::jthread runner(
             [&] { manager_run(manager, ctx, std::make_shared<std::atomic<bool>>()); });
         // Whatever fails below, the manager stops and its helper goes.
         const StopOnExit stop_on_exit{events, runner};
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }));
+        ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }, kHelperReady));
         std::cout << "[ figure ] " << name << ": helper up after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - started)
@@ -309,7 +320,7 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
             };
             std::cout << "[ figure ] " << name << ": keys and bits the user's after "
                       << (mended ? ms(*mended) : -1) << " ms, helper gone after " << ms(gone)
-                      << " ms (grace " << kHelperEndGrace.count() << " ms)\n";
+                      << " ms (the service's grace " << kHelperEndGrace.count() << " ms)\n";
             EXPECT_EQ(keyboard(display, client->get()), user);
         } else {
             // What the kill leaves until the next helper starts.
