@@ -31,9 +31,10 @@ using namespace zel::ipc;
 using namespace zel::hub;
 using zel::testsupport::XClient;
 using zel::testsupport::XServer;
-// Longer than this machine's kernel leaves a runnable helper without CPU
-// under load (64-147 s seen), well under the tests' limit of 1200 s.
-constexpr auto kDeadline = 180s;
+// Longer than this machine's kernel leaves a runnable process without CPU
+// under load (64-147 s seen for a helper, more than 180 s for a killed one
+// to go), under the tests' limit of 1200 s.
+constexpr auto kDeadline = 300s;
 
 // The real launcher, keeping each launched pid.
 class RecordingLauncher final : public zel::platform::ProcessLauncher {
