@@ -51,24 +51,40 @@ function(zel_test_library)
   zel_warnings(${target})
 endfunction()
 
-# zel_test(NAME zel-base-tests SOURCES ... DEPS ... [LABELS ...]): one GoogleTest
-# executable registered with CTest.
+# zel_test(NAME zel-base-tests SOURCES ... DEPS ... [LABELS ...] [TIMEOUT s]
+#   [SLOW_TESTS filter SLOW_TIMEOUT s]): one GoogleTest executable registered
+# with CTest. TIMEOUT replaces the run's default limit for its tests;
+# SLOW_TESTS (a gtest filter) names those whose own waits need SLOW_TIMEOUT.
 function(zel_test)
   if(NOT ZEL_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "NAME" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "NAME;TIMEOUT;SLOW_TESTS;SLOW_TIMEOUT" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${ARG_NAME} ${ARG_SOURCES})
   target_link_libraries(${ARG_NAME} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   zel_warnings(${ARG_NAME})
-  # A table's cases are named by its name generator; the printed parameter
-  # (raw bytes and addresses for a struct) stays out of the test's name.
+  set(properties)
   if(ARG_LABELS)
     # End-to-end tests start real peers (browsers, servers): one at a time.
-    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
-      PROPERTIES LABELS "${ARG_LABELS}" RUN_SERIAL TRUE)
+    list(APPEND properties LABELS "${ARG_LABELS}" RUN_SERIAL TRUE)
+  endif()
+  if(ARG_TIMEOUT)
+    list(APPEND properties TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  # A table's cases are named by its name generator; the printed parameter
+  # (raw bytes and addresses for a struct) stays out of the test's name.
+  set(discover DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+  set(with)
+  if(properties)
+    set(with PROPERTIES ${properties})
+  endif()
+  if(ARG_SLOW_TESTS)
+    gtest_discover_tests(${ARG_NAME} ${discover} TEST_FILTER "-${ARG_SLOW_TESTS}" ${with})
+    # The slow ones' TIMEOUT comes last, so it is the one they keep.
+    gtest_discover_tests(${ARG_NAME} ${discover} TEST_FILTER "${ARG_SLOW_TESTS}"
+      PROPERTIES ${properties} TIMEOUT ${ARG_SLOW_TIMEOUT})
   else()
-    gtest_discover_tests(${ARG_NAME} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES)
+    gtest_discover_tests(${ARG_NAME} ${discover} ${with})
   endif()
 endfunction()
 

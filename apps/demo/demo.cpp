@@ -479,14 +479,19 @@ int main(int argc, char** argv) {
         }
     }
     if (!rtct::in_namespace()) {
-        for (const auto& missing : {zel::test::missing_program("chromium"), zel::test::missing_program("Xvfb"),
-                                    zel::test::missing_program("unshare"), zel::test::missing_program("ip"),
-                                    zel::test::missing_user_namespaces(),
-                                    loss > 0 ? zel::test::missing_program("nft") : std::nullopt}) {
+        for (const auto& missing :
+             {zel::test::missing_program("chromium"), zel::test::missing_program("Xvfb"),
+              zel::test::missing_program("unshare"), zel::test::missing_program("ip"),
+              loss > 0 ? zel::test::missing_program("nft") : std::nullopt}) {
             if (missing) {
                 std::fprintf(stderr, "erro: %s (scripts/setup instala o que falta)\n", missing->c_str());
                 return 1;
             }
+        }
+        // The kernel's, not a package's.
+        if (const auto refused = zel::test::missing_user_namespaces()) {
+            std::fprintf(stderr, "erro: %s\n", refused->c_str());
+            return 1;
         }
         // Ctrl+C reaches the run inside too (same process group); it cleans up.
         const int status = rtct::run_self_in_namespace("--out \"" + fs::absolute(out).string() + "\" --loss " +

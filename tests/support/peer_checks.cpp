@@ -1,6 +1,9 @@
 #include "peer_checks.hpp"
 
+#include <fmt/format.h>
+#include <linux/magic.h>
 #include <sched.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -57,7 +60,29 @@ std::optional<std::string> missing_user_namespaces() {
         WEXITSTATUS(status) == 0) {
         return std::nullopt;
     }
-    return std::string("user namespaces (unshare of a user and network namespace refused)");
+    return std::string(
+        "user namespaces (the kernel refused this account an unshare of a user and network "
+        "namespace: see user.max_user_namespaces and kernel.unprivileged_userns_clone)");
+}
+
+std::string file_system_of(const std::string& path) {
+    struct statfs st {};
+    if (::statfs(path.c_str(), &st) != 0)
+        return "?";
+    switch (static_cast<unsigned long>(st.f_type)) {
+        case TMPFS_MAGIC:
+            return "tmpfs";
+        case EXT4_SUPER_MAGIC:
+            return "ext4";  // ext2 and ext3 share it
+        case BTRFS_SUPER_MAGIC:
+            return "btrfs";
+        case XFS_SUPER_MAGIC:
+            return "xfs";
+        case OVERLAYFS_SUPER_MAGIC:
+            return "overlay";
+        default:
+            return fmt::format("0x{:x}", static_cast<unsigned long>(st.f_type));
+    }
 }
 
 }  // namespace zel::test

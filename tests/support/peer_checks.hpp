@@ -20,4 +20,8 @@ std::optional<std::string> missing_program(std::string_view program);
 // `unshare -rn` does), else what is missing.
 std::optional<std::string> missing_user_namespaces();
 
+// The kind of file system `path` is on ("ext4", "tmpfs", ...), as the
+// kernel names it, or its magic number in hexadecimal.
+std::string file_system_of(const std::string& path);
+
 }  // namespace zel::test

@@ -31,7 +31,10 @@ using namespace zel::ipc;
 using namespace zel::hub;
 using zel::testsupport::XClient;
 using zel::testsupport::XServer;
-constexpr auto kDeadline = 60s;
+// Longer than this machine's kernel leaves a runnable process without CPU
+// under load (64-147 s seen for a helper, more than 180 s for a killed one
+// to go), under the tests' limit of 1200 s.
+constexpr auto kDeadline = 300s;
 
 // The real launcher, keeping each launched pid.
 class RecordingLauncher final : public zel::platform::ProcessLauncher {
@@ -77,6 +80,22 @@ bool eventually(Pred done, std::chrono::seconds limit = kDeadline) {
 // A helper serves only once its windows are up, and on a loaded machine
 // its fonts alone can take a minute.
 constexpr auto kHelperReady = 300s;
+// The manager's clock is the test's, so a launch that failed waits for it
+// for good: each helper may take as long to connect as to get ready.
+constexpr auto kConnectLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kHelperReady);
+
+// A manager that a failed assertion leaves running is stopped, and its
+// helper goes, before the test's objects do.
+struct StopOnExit {
+    ScmEventQueue::Sender& events;
+    std::jthread& runner;
+    ~StopOnExit() {
+        if (runner.joinable()) {
+            events.try_send(ScmEvent::Stop);
+            runner.join();
+        }
+    }
+};
 
 // Gone for good: ended and reaped.
 bool process_gone(pid_t pid) {
@@ -84,12 +103,11 @@ bool process_gone(pid_t pid) {
 }
 
 TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKillsItOnStop) {
-    auto x = XServer::start(XServer::Kind::Xvfb);
-    if (!zel::test::require_peers(
-            {x ? std::nullopt : std::optional(x.error()),
-             ::geteuid() == 0 ? std::nullopt
-                              : std::optional<std::string>("root (the service's pipe folder)")}))
+    if (!zel::test::require_peers({zel::testsupport::missing_x_server(XServer::Kind::Xvfb)}) ||
+        !zel::test::require_conditions({zel::test::unmet_root("the service's pipe folder")}))
         return;
+    auto x = XServer::start(XServer::Kind::Xvfb);
+    ASSERT_TRUE(x) << x.error();
     auto client = XClient::connect((*x)->display());
     ASSERT_TRUE(client) << client.error();
     auto me = zel::platform::own_session_user((*x)->display());
@@ -103,12 +121,13 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     ServiceContext ctx{std::move(receiver), status};
     auto manager = manager_new(
         bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
-        ManagerPlatform{
-            sessions, launcher, {}, [&] { return now.load(); }, 20ms, kHelperConnectLimit});
+        ManagerPlatform{sessions, launcher, {}, [&] { return now.load(); }, 20ms, kConnectLimit});
     std::jthread runner([&] { manager_run(manager, ctx, std::make_shared<std::atomic<bool>>()); });
+    // Whatever fails below, the manager stops and its helper goes.
+    const StopOnExit stop_on_exit{events, runner};
 
     // Up, and capturing the session's display.
-    ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }));
+    ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }, kHelperReady));
     EXPECT_EQ(status->running.load(), 1);
     {
         auto frames = bridge.start_capture();
@@ -128,7 +147,7 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     EXPECT_EQ(launcher->pids().size(), 1u);
     EXPECT_TRUE(eventually([&] { return process_gone(first); }));
     now = 1000;
-    ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }));
+    ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }, kHelperReady));
     ASSERT_EQ(launcher->pids().size(), 2u);
     const pid_t second = launcher->pids().at(1);
 
@@ -141,8 +160,8 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     EXPECT_EQ(launcher->pids().size(), 2u);
     sessions->set_active(me->session);
     events.try_send(ScmEvent::SessionChange);
-    ASSERT_TRUE(
-        eventually([&] { return bridge.helper_present() && launcher->pids().size() == 3; }));
+    ASSERT_TRUE(eventually([&] { return bridge.helper_present() && launcher->pids().size() == 3; },
+                           kHelperReady));
     const pid_t third = launcher->pids().at(2);
 
     events.try_send(ScmEvent::Stop);
@@ -201,12 +220,11 @@ bool key_down(const Keyboard& k, std::uint8_t keycode) {
 // the next helper's start. One server without resets for all of them, so
 // nothing one leaves behind is hidden from the next.
 TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelperGoes) {
-    auto x = XServer::start(XServer::Kind::Xvfb);
-    if (!zel::test::require_peers(
-            {x ? std::nullopt : std::optional(x.error()),
-             ::geteuid() == 0 ? std::nullopt
-                              : std::optional<std::string>("root (the service's pipe folder)")}))
+    if (!zel::test::require_peers({zel::testsupport::missing_x_server(XServer::Kind::Xvfb)}) ||
+        !zel::test::require_conditions({zel::test::unmet_root("the service's pipe folder")}))
         return;
+    auto x = XServer::start(XServer::Kind::Xvfb);
+    ASSERT_TRUE(x) << x.error();
     const std::string display = (*x)->display();
     auto client = XClient::connect(display);
     ASSERT_TRUE(client) << client.error();
@@ -232,25 +250,25 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
         auto status = std::make_shared<Status>();
         auto [events, receiver] = make_scm_event_queue();
         ServiceContext ctx{std::move(receiver), status};
-        auto manager = manager_new(
-            bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
-            ManagerPlatform{
-                sessions, launcher, {}, [&] { return now.load(); }, 20ms, kHelperConnectLimit});
+        // A helper the kernel leaves without CPU past the service's grace
+        // is killed before it lets the keys up, which the next helper then
+        // mends (the SIGKILL case): here each gets the grace it needs, so
+        // that its own release is what the test sees. The figures say how
+        // long it took.
+        auto manager = manager_new(bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
+                                   ManagerPlatform{sessions,
+                                                   launcher,
+                                                   {},
+                                                   [&] { return now.load(); },
+                                                   20ms,
+                                                   kConnectLimit,
+                                                   kConnectLimit});
         std::jthread runner(
             [&] { manager_run(manager, ctx, std::make_shared<std::atomic<bool>>()); });
         // Whatever fails below, the manager stops and its helper goes.
-        struct StopOnExit {
-            ScmEventQueue::Sender& events;
-            std::jthread& runner;
-            ~StopOnExit() {
-                if (runner.joinable()) {
-                    events.try_send(ScmEvent::Stop);
-                    runner.join();
-                }
-            }
-        } stop_on_exit{events, runner};
+        const StopOnExit stop_on_exit{events, runner};
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }));
+        ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }, kHelperReady));
         std::cout << "[ figure ] " << name << ": helper up after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - started)
@@ -303,7 +321,7 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
             };
             std::cout << "[ figure ] " << name << ": keys and bits the user's after "
                       << (mended ? ms(*mended) : -1) << " ms, helper gone after " << ms(gone)
-                      << " ms (grace " << kHelperEndGrace.count() << " ms)\n";
+                      << " ms (the service's grace " << kHelperEndGrace.count() << " ms)\n";
             EXPECT_EQ(keyboard(display, client->get()), user);
         } else {
             // What the kill leaves until the next helper starts.
@@ -311,8 +329,21 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
             EXPECT_TRUE(key_down(left, arrow_up) && key_down(left, key_a));
             EXPECT_NE(left.control, user.control);
             now = 2000;  // past the back-off
-            ASSERT_TRUE(eventually([&] { return launcher->pids().size() == 2; }));
-            EXPECT_TRUE(eventually([&] { return bits(client->get()) == user_bits; }, kHelperReady))
+            ASSERT_TRUE(eventually([&] { return launcher->pids().size() >= 2; }, kHelperReady));
+            // The clock is the test's: a relaunch that came to nothing (a
+            // helper left without CPU past its connect limit, then killed)
+            // is tried again only once the clock passes the next back-off.
+            auto moved = std::chrono::steady_clock::now();
+            EXPECT_TRUE(eventually(
+                [&] {
+                    if (!bridge.helper_present() && process_gone(launcher->pids().back()) &&
+                        std::chrono::steady_clock::now() - moved > 20s) {
+                        now = now.load() + 61000;
+                        moved = std::chrono::steady_clock::now();
+                    }
+                    return bits(client->get()) == user_bits;
+                },
+                kHelperReady))
                 << "helpers launched: " << launcher->pids().size()
                 << ", one present: " << bridge.helper_present();
             EXPECT_EQ(keyboard(display, client->get()), user);

@@ -56,10 +56,11 @@ class HelperUiOnX : public ::testing::Test {
     void start(gui::HelperUiOptions options = {}, std::uint16_t screen_height = 1080) {
         XServer::Options screen;
         screen.height = screen_height;
-        auto s = XServer::start(std::move(screen));
-        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error()),
+        if (!zel::test::require_peers({zel::testsupport::missing_x_server(screen.kind),
                                        zel::test::missing_program("trayer")}))
             return;
+        auto s = XServer::start(std::move(screen));
+        ASSERT_TRUE(s) << s.error();
         server = std::move(*s);
         auto c = XClient::connect(server->display());
         ASSERT_TRUE(c) << c.error();

@@ -52,9 +52,10 @@ struct Seen {
 class XInput : public ::testing::Test {
   protected:
     void start(XServer::Options options) {
-        auto s = XServer::start(std::move(options));
-        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+        if (!zel::test::require_peers({zel::testsupport::missing_x_server(options.kind)}))
             return;
+        auto s = XServer::start(std::move(options));
+        ASSERT_TRUE(s) << s.error();
         server = std::move(*s);
         auto c = XClient::connect(server->display());
         ASSERT_TRUE(c) << c.error();
@@ -308,9 +309,10 @@ TEST_F(XInput, TheLayerCountsWhatItInsertedAndKeepsPartialWheelSteps) {
 }
 
 TEST(XInputOpen, ADisplayWithoutXtestOrNoDisplayIsRefusedWithItsReason) {
-    auto s = XServer::start({.extra_args = {"-extension", "XTEST"}});
-    if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+    if (!zel::test::require_peers({zel::testsupport::missing_x_server(XServer::Kind::Xvfb)}))
         return;
+    auto s = XServer::start({.extra_args = {"-extension", "XTEST"}});
+    ASSERT_TRUE(s) << s.error();
     auto no_xtest = pf::open_system_input((*s)->display());
     ASSERT_FALSE(no_xtest);
     EXPECT_EQ(no_xtest.error().kind, pf::InputOpenError::Kind::NoInjection);

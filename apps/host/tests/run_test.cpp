@@ -65,7 +65,8 @@ class FakeSignaling final : public core::SignalingPort {
         co_return std::expected<void, core::PortError>{};
     }
     asio::awaitable<std::optional<core::F5Event>> recv() override {
-        if (ends_) co_return core::F5Event{core::F5Stopped{}};
+        if (ends_)
+            co_return core::F5Event{core::F5Stopped{}};
         if (!closed_) {
             timer_.emplace(co_await asio::this_coro::executor, std::chrono::hours(24));
             (void)co_await timer_->async_wait(asio::as_tuple(asio::use_awaitable));
@@ -74,7 +75,8 @@ class FakeSignaling final : public core::SignalingPort {
     }
     void close() {
         closed_ = true;
-        if (timer_) timer_->cancel();
+        if (timer_)
+            timer_->cancel();
     }
 
   private:
@@ -103,10 +105,10 @@ class RunTest : public testing::TempDirTest {
                           R"("signaling":"wss://127.0.0.1:{1}/ws"}},{2})"
                           R"("trust":{{"authz_root_public_key":"{3}"}},"data_dir":"{4}"}})",
                           plane_.origin(), zel::testsupport::unused_loopback_port(), extra,
-                          zel::proto::encode_base64url(
-                              zel::crypto::Ed25519SigningKey::from_seed(std::array<std::uint8_t, 32>{9})
-                                  .public_key()
-                                  .bytes()),
+                          zel::proto::encode_base64url(zel::crypto::Ed25519SigningKey::from_seed(
+                                                           std::array<std::uint8_t, 32>{9})
+                                                           .public_key()
+                                                           .bytes()),
                           data().string()));
     }
     std::filesystem::path data() const { return root_ / "data"; }
@@ -142,7 +144,8 @@ class RunTest : public testing::TempDirTest {
             return link;
         };
         ports.interrupt = [ctrl_c]() -> asio::awaitable<void> {
-            if (ctrl_c) co_return;
+            if (ctrl_c)
+                co_return;
             asio::steady_timer never(co_await asio::this_coro::executor, std::chrono::hours(24));
             (void)co_await never.async_wait(asio::as_tuple(asio::use_awaitable));
         };
@@ -208,7 +211,8 @@ TEST_F(RunTest, ContextAndSignallingCarryTheConfiguredValues) {
     pair();
     ASSERT_TRUE(run(false, true));
     ASSERT_TRUE(f5_);
-    EXPECT_EQ(f5_->url.serialization(), fmt::format("wss://127.0.0.1:{}/ws", f5_->url.port().value_or(0)));
+    EXPECT_EQ(f5_->url.serialization(),
+              fmt::format("wss://127.0.0.1:{}/ws", f5_->url.port().value_or(0)));
     EXPECT_TRUE(f5_->tls.native_roots);
     EXPECT_TRUE(f5_->tls.extra_roots.empty());
     EXPECT_EQ(f5_->connect_timeout, 10s);
@@ -308,7 +312,8 @@ TEST_F(RunTest, TheBinaryStopsCleanlyOnCtrlCAndTerm) {
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::alarm(60);
-            for (const int s : {SIGINT, SIGTERM, SIGHUP}) ::signal(s, SIG_DFL);
+            for (const int s : {SIGINT, SIGTERM, SIGHUP})
+                ::signal(s, SIG_DFL);
             ::dup2(err_pipe[1], 2);
             ::close(err_pipe[0]);
             std::string bin = KESTO_HOST_BIN;
@@ -324,14 +329,16 @@ TEST_F(RunTest, TheBinaryStopsCleanlyOnCtrlCAndTerm) {
         char buf[4096];
         while (err.find(ready) == std::string::npos) {
             const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             err.append(buf, static_cast<std::size_t>(n));
         }
         ASSERT_NE(err.find(ready), std::string::npos) << err;
         ::kill(pid, sig);
         for (;;) {
             const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-            if (n <= 0) break;
+            if (n <= 0)
+                break;
             err.append(buf, static_cast<std::size_t>(n));
         }
         ::close(err_pipe[0]);
@@ -365,9 +372,10 @@ std::vector<pid_t> lookups_of(pid_t pid) {
 // stopped while its device authentication waits on the lookup of the
 // device API's name: it ends at once, and leaves no lookup behind.
 TEST_F(RunTest, TheBinaryEndsAtOnceOnCtrlCWhileALookupIsStuck) {
-    if (!zel::test::require_peers(
-            {zel::test::missing_program("unshare"), zel::test::missing_program("ip"),
-             zel::test::missing_program("python3"), zel::test::missing_user_namespaces()}))
+    if (!zel::test::require_peers({zel::test::missing_program("unshare"),
+                                   zel::test::missing_program("ip"),
+                                   zel::test::missing_program("python3")}) ||
+        !zel::test::require_conditions({zel::test::missing_user_namespaces()}))
         return;
     pair();
     write(

@@ -381,9 +381,8 @@ TEST_F(ServiceBodyTest, AConfigurationOrDataFolderOthersMayWriteIsRefused) {
 }
 
 TEST_F(ServiceBodyTest, AConfigurationOrDataFolderOfAnotherAccountIsRefused) {
-    if (!zel::test::require_peers({::geteuid() == 0 ? std::nullopt
-                                                   : std::optional<std::string>(
-                                                         "root (to give files to another account)")})) {
+    if (!zel::test::require_conditions(
+            {zel::test::unmet_root("to give files to another account")})) {
         return;
     }
     constexpr uid_t kOther = 4242;
@@ -407,9 +406,8 @@ TEST_F(ServiceBodyTest, AConfigurationOrDataFolderOfAnotherAccountIsRefused) {
 // service: refused, with the step in the text. A root-owned sticky folder
 // (as /tmp) passes when what lies below it is the service's.
 TEST_F(ServiceBodyTest, AFolderAboveThatAnotherAccountMaySteerIsRefused) {
-    if (!zel::test::require_peers({::geteuid() == 0 ? std::nullopt
-                                                   : std::optional<std::string>(
-                                                         "root (to give files to another account)")})) {
+    if (!zel::test::require_conditions(
+            {zel::test::unmet_root("to give files to another account")})) {
         return;
     }
     constexpr uid_t kOther = 4242;
@@ -509,9 +507,8 @@ TEST_F(ServiceBodyTest, AFolderAboveThatAnotherAccountMaySteerIsRefused) {
 // checked, never the stand-ins, another account's configuration and data
 // folder.
 TEST_F(ServiceBodyTest, ANameSwappedBetweenTheCheckAndTheUseChangesNothing) {
-    if (!zel::test::require_peers({::geteuid() == 0 ? std::nullopt
-                                                   : std::optional<std::string>(
-                                                         "root (to give files to another account)")})) {
+    if (!zel::test::require_conditions(
+            {zel::test::unmet_root("to give files to another account")})) {
         return;
     }
     namespace fs = std::filesystem;

@@ -26,6 +26,7 @@
 #include "notify_socket.hpp"
 #include "operator_page.hpp"
 #include "race_reports.hpp"
+#include "required_peers.hpp"
 #include "x_server.hpp"
 #include "x_windows.hpp"
 #include "zel/gui_bridge/pango_measurer.hpp"
@@ -96,6 +97,9 @@ int write_through_descriptors_of(pid_t helper, std::string_view line) {
 class ServiceEndToEnd : public ::testing::Test {
   protected:
     void SetUp() override {
+        // Asked outside the test's namespace, where root is the account's own.
+        if (!zel::test::require_conditions({zel::test::unmet_root("the service's pipe folder")}))
+            return;
         outside_ = !zel::rtc::test::inside_test_namespace();
         if (outside_) return;
         root_ = std::filesystem::temp_directory_path() / ("kesto-service-e2e-" + std::to_string(::getpid()));

@@ -12,6 +12,7 @@
 #include "host_fixture.hpp"
 #include "host_session.hpp"
 #include "notify_socket.hpp"
+#include "required_peers.hpp"
 #include "store/records.hpp"
 #include "store/secret_store.hpp"
 #include "test_ca.hpp"
@@ -27,6 +28,9 @@ namespace kesto::host {
 namespace {
 
 using namespace std::chrono_literals;
+// Longer than this machine's kernel leaves a runnable process without CPU
+// under load; the test's ctest limit allows five of them.
+constexpr auto kWait = 180s;
 
 using test::NotifySocket;
 namespace gb = zel::gui_bridge;
@@ -34,6 +38,10 @@ namespace gb = zel::gui_bridge;
 class ServiceRun : public testing::TempDirTest {};
 
 TEST_F(ServiceRun, UnderASupervisorTheHelperGetsTheStatusAndSigtermStopsCleanly) {
+    if (!zel::test::require_peers(
+            {zel::testsupport::missing_x_server(zel::testsupport::XServer::Kind::Xvfb)}) ||
+        !zel::test::require_conditions({zel::test::unmet_root("the service's pipe folder")}))
+        return;
     auto x = zel::testsupport::XServer::start();
     ASSERT_TRUE(x) << x.error();
     const auto pki = zel::testsupport::make_test_pki();
@@ -73,13 +81,13 @@ TEST_F(ServiceRun, UnderASupervisorTheHelperGetsTheStatusAndSigtermStopsCleanly)
                              "SSL_CERT_FILE=" + (root_ / "ca.pem").string(),
                              "XDG_DATA_HOME=" + (root_ / "account").string(), "LANG=pt_BR.UTF-8",
                              "LC_ALL=", "LC_MESSAGES=", "LANGUAGE=", "COMPUTERNAME="});
-    ASSERT_TRUE(notify.wait_for("READY=1", 60s)) << notify.seen() << service.err();
+    ASSERT_TRUE(notify.wait_for("READY=1", kWait)) << notify.seen() << service.err();
     EXPECT_NE(read(data / "service-state.json").find(R"("running":true)"), std::string::npos);
     // The helper came up on the display, proved itself to the service and got
     // the first status (offline, no session, this computer's host name): its
     // host view draws the computer's row, which it lacks before a status.
     // (The helper's own log goes nowhere: its output is not the service's.)
-    ASSERT_TRUE(service.wait_err("auxiliar de sessão autenticado", 60s)) << service.err();
+    ASSERT_TRUE(service.wait_err("auxiliar de sessão autenticado", kWait)) << service.err();
     char host[256] = {};
     ASSERT_EQ(::gethostname(host, sizeof host - 1), 0);
     gb::PangoMeasurer measurer;
@@ -93,7 +101,7 @@ TEST_F(ServiceRun, UnderASupervisorTheHelperGetsTheStatusAndSigtermStopsCleanly)
     // Hidden until asked: the test shows it (no window manager here).
     xcb_window_t main = XCB_NONE;
     bool drawn = false;
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + kWait;
     while (!drawn && std::chrono::steady_clock::now() < until) {
         std::this_thread::sleep_for(50ms);
         if (main == XCB_NONE) {
@@ -119,8 +127,8 @@ TEST_F(ServiceRun, UnderASupervisorTheHelperGetsTheStatusAndSigtermStopsCleanly)
     EXPECT_EQ(service.err().find("estado do host"), std::string::npos) << service.err();
 
     service.signal(SIGTERM);
-    EXPECT_TRUE(notify.wait_for("STOPPING=1", 60s)) << notify.seen();
-    EXPECT_EQ(service.wait_exit(60s), 0) << service.err();
+    EXPECT_TRUE(notify.wait_for("STOPPING=1", kWait)) << notify.seen();
+    EXPECT_EQ(service.wait_exit(kWait), 0) << service.err();
     EXPECT_NE(read(data / "service-state.json").find(R"("running":false)"), std::string::npos)
         << read(data / "service-state.json");
 }

@@ -305,10 +305,8 @@ TEST_F(ServiceSelfUpdate, ThreeUnconfirmedStartsRollBackAndTheReleaseIsNotFetche
 // holds release 2, owned by root, at every rename and after, and the next
 // start refuses the other account's folder now at the name.
 TEST_F(ServiceSelfUpdate, ADataFolderSwappedAtTheSwapChangesNothingInstalled) {
-    if (!zel::test::require_peers(
-            {::geteuid() == 0
-                 ? std::nullopt
-                 : std::optional<std::string>("root (to give files to another account)")})) {
+    if (!zel::test::require_conditions(
+            {zel::test::unmet_root("to give files to another account")})) {
         return;
     }
     constexpr uid_t kOther = 4242;
@@ -403,9 +401,7 @@ TEST_F(ServiceSelfUpdate, ADataFolderSwappedAtTheSwapChangesNothingInstalled) {
 // runs on without updates, says so naming the folder, fetches nothing, and
 // writes or runs nothing of that account's.
 TEST_F(ServiceSelfUpdate, AnExecutableInAFolderOthersMayWriteIntoIsNeverUpdated) {
-    if (!zel::test::require_peers(
-            {::geteuid() == 0 ? std::nullopt
-                              : std::optional<std::string>("root (to act as another account)")})) {
+    if (!zel::test::require_conditions({zel::test::unmet_root("to act as another account")})) {
         return;
     }
     constexpr uid_t kOther = 4242;
@@ -513,8 +509,12 @@ class ServiceSelfUpdateOnASmallDisk : public ServiceSelfUpdate {
 
 TEST_F(ServiceSelfUpdateOnASmallDisk, AFullDiskNeverKeepsTheServiceDownAndTheNextCheckApplies) {
     if (!inside()) {
-        if (!zel::test::require_peers(
-                {zel::test::missing_program("unshare"), zel::test::missing_user_namespaces()}))
+        // Root outside: in the namespace any other account's /tmp shows as
+        // another user's, and the service refuses its data folder below it.
+        if (!zel::test::require_peers({zel::test::missing_program("unshare")}) ||
+            !zel::test::require_conditions(
+                {zel::test::missing_user_namespaces(),
+                 zel::test::unmet_root("for a /tmp that is root's inside the test's namespace")}))
             return;
         EXPECT_EQ(run_inside_namespace(), 0)
             << "the run inside its namespace failed (its output is above)";

@@ -17,9 +17,11 @@ class XvfbDesktopTest : public ::testing::Test {
   protected:
     // Leaves `server` empty when no Xvfb could start (the test returns).
     void SetUp() override {
-        auto s = zel::testsupport::XServer::start(zel::testsupport::XServer::Kind::Xvfb);
-        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+        using zel::testsupport::XServer;
+        if (!zel::test::require_peers({zel::testsupport::missing_x_server(XServer::Kind::Xvfb)}))
             return;
+        auto s = XServer::start(XServer::Kind::Xvfb);
+        ASSERT_TRUE(s) << s.error();
         server = std::move(*s);
         ::setenv("DISPLAY", server->display().c_str(), 1);
         auto c = zel::testsupport::XClient::connect(server->display());

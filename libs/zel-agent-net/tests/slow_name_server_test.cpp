@@ -184,9 +184,9 @@ struct Ending {
 bool inside_namespace() {
     if (std::getenv(kInside))
         return true;
-    if (zel::test::require_peers({zel::test::missing_program("unshare"),
-                                  zel::test::missing_program("ip"),
-                                  zel::test::missing_user_namespaces()})) {
+    if (zel::test::require_peers(
+            {zel::test::missing_program("unshare"), zel::test::missing_program("ip")}) &&
+        zel::test::require_conditions({zel::test::missing_user_namespaces()})) {
         EXPECT_EQ(run_self_inside(), 0) << "the run inside the namespace failed";
     }
     return false;

@@ -63,9 +63,10 @@ std::expected<bool, CaptureError> next_new(Capturer& c, int tries = 10) {
 class XCapture : public ::testing::Test {
   protected:
     void start(XServer::Options options) {
-        auto s = XServer::start(std::move(options));
-        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+        if (!zel::test::require_peers({zel::testsupport::missing_x_server(options.kind)}))
             return;
+        auto s = XServer::start(std::move(options));
+        ASSERT_TRUE(s) << s.error();
         server = std::move(*s);
         ::setenv("DISPLAY", server->display().c_str(), 1);
         auto c = XClient::connect(server->display());

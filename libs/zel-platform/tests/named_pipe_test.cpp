@@ -69,9 +69,7 @@ Nobody nobody() {
 
 // Another user exists only for root to become.
 bool need_root() {
-    return zel::test::require_peers(
-        {::geteuid() == 0 ? std::nullopt
-                          : std::optional<std::string>("root (to run a peer as another user)")});
+    return zel::test::require_conditions({zel::test::unmet_root("to run a peer as another user")});
 }
 
 // Becomes `user`; with `keep_dac`, keeps the right to pass file permissions,

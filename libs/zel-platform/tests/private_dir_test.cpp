@@ -115,9 +115,7 @@ TEST_F(PrivateDirs, MissingStepsAreOwnerOnly) {
 // a link to a root folder. The service goes into neither, changes no mode
 // outside the data folder, makes nothing there, and says so.
 TEST_F(PrivateDirs, AStepMadeByAnotherAccountInTheRaceIsNotGoneInto) {
-    if (!zel::test::require_peers(
-            {::geteuid() == 0 ? std::nullopt
-                              : std::optional<std::string>("root (to act as another account)")}))
+    if (!zel::test::require_conditions({zel::test::unmet_root("to act as another account")}))
         return;
     const fs::path sticky = root_ / "sticky";
     fs::create_directories(sticky);

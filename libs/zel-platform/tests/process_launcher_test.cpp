@@ -150,9 +150,7 @@ TEST_F(Launcher, TheRaceCheckersOptionsReachTheChildOnlyInItsBuild) {
 }
 
 TEST_F(Launcher, AnotherUserGetsThatUsersIdentityAndNoRoot) {
-    if (!zel::test::require_peers(
-            {::geteuid() == 0 ? std::nullopt
-                              : std::optional<std::string>("root (to start a process as nobody)")}))
+    if (!zel::test::require_conditions({zel::test::unmet_root("to start a process as nobody")}))
         return;
     auto nobody = user_of_uid(65534);
     ASSERT_TRUE(nobody);

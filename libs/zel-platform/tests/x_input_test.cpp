@@ -6,18 +6,28 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
+#include <xcb/xtest.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -89,9 +99,10 @@ struct KeyEvent {
 class XKeyRepeat : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto s = XServer::start(XServer::Kind::Xvfb);
-        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+        if (!zel::test::require_peers({testsupport::missing_x_server(XServer::Kind::Xvfb)}))
             return;
+        auto s = XServer::start(XServer::Kind::Xvfb);
+        ASSERT_TRUE(s) << s.error();
         server = std::move(*s);
         auto c = XClient::connect(server->display());
         ASSERT_TRUE(c) << c.error();
@@ -430,6 +441,292 @@ TEST_F(XKeyRepeat, TwoLayersAliveAtOnceKeepEachOthersBits) {
         EXPECT_EQ(repeat(), c.user);
         (void)key_events();
     }
+}
+
+// Bytes of any type, format and length under a slot's name, as another
+// client of the display can write them.
+void put_property(xcb_connection_t* c, xcb_window_t root, std::string_view name, xcb_atom_t type,
+                  std::uint8_t format, std::size_t bytes) {
+    auto* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    ASSERT_NE(atom, nullptr);
+    const std::vector<std::uint8_t> all_set(bytes, 0xFF);
+    xcb_change_property(c, XCB_PROP_MODE_REPLACE, root, atom->atom, type, format,
+                        static_cast<std::uint32_t>(bytes / (format / 8)), all_set.data());
+    std::free(atom);
+}
+
+// The type of the property of that name on the root window; none once gone.
+xcb_atom_t property_type(xcb_connection_t* c, xcb_window_t root, std::string_view name) {
+    auto* atom = xcb_intern_atom_reply(
+        c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()), nullptr);
+    if (atom == nullptr)
+        return XCB_NONE;
+    auto* r = xcb_get_property_reply(
+        c, xcb_get_property(c, 0, root, atom->atom, XCB_GET_PROPERTY_TYPE_ANY, 0, 0), nullptr);
+    const xcb_atom_t type = r ? r->type : XCB_NONE;
+    std::free(r);
+    std::free(atom);
+    return type;
+}
+
+// Each slot's owner and record type, for a failure's message.
+std::string describe_slots(xcb_connection_t* c, xcb_window_t root) {
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        const std::string name = "_KESTO_HOST_INPUT_" + std::to_string(i);
+        auto* atom = xcb_intern_atom_reply(
+            c, xcb_intern_atom(c, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+            nullptr);
+        if (atom == nullptr)
+            continue;
+        auto* owner =
+            xcb_get_selection_owner_reply(c, xcb_get_selection_owner(c, atom->atom), nullptr);
+        out += " " + std::to_string(i) + ": owner " + std::to_string(owner ? owner->owner : 0) +
+               ", type " + std::to_string(property_type(c, root, name)) + ";";
+        std::free(owner);
+        std::free(atom);
+    }
+    return out;
+}
+
+// What is not exactly a record under a slot's name (all bits set, so that
+// applied it would turn every autorepeat on and let every key up) is never
+// applied and is removed: under a free slot, and under a live layer's.
+TEST_F(XKeyRepeat, WhatIsNotARecordUnderASlotsNameIsRemovedNeverApplied) {
+    // The user's A and left Shift never repeat; B is down, pressed by the user.
+    const Repeat user = without(repeat(), {key_a, shift_left});
+    const auto press_b = [&](std::uint8_t type) {
+        xcb_test_fake_input(client->get(), type, key_b.keycode, XCB_CURRENT_TIME, client->root(), 0,
+                            0, XCB_NONE);
+        client->sync();
+    };
+    struct Case {
+        const char* name;
+        xcb_atom_t type;
+        std::uint8_t format;
+        std::size_t bytes;
+    };
+    const Case cases[] = {
+        {"60,000 bytes", XCB_ATOM_INTEGER, 8, 60'000},
+        {"63 bytes", XCB_ATOM_INTEGER, 8, 63},
+        {"65 bytes", XCB_ATOM_INTEGER, 8, 65},
+        {"64 bytes of another type", XCB_ATOM_STRING, 8, 64},
+        {"64 bytes of another format", XCB_ATOM_INTEGER, 32, 64},
+    };
+    // The fixture's layer lives in slot 0; slot 5 has no owner.
+    for (const char* slot : {"_KESTO_HOST_INPUT_5", "_KESTO_HOST_INPUT_0"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(slot) + ", " + c.name);
+            set_repeat(user);
+            if (!down(key_b))
+                press_b(XCB_KEY_PRESS);
+            put_property(client->get(), client->root(), slot, c.type, c.format, c.bytes);
+            ASSERT_EQ(property_type(client->get(), client->root(), slot), c.type);
+            auto next = open_system_input(server->display());
+            ASSERT_TRUE(next) << to_text(next.error());
+            EXPECT_EQ(property_type(client->get(), client->root(), slot), XCB_NONE);
+            EXPECT_EQ(repeat(), user);
+            EXPECT_TRUE(down(key_b));
+        }
+    }
+    press_b(XCB_KEY_RELEASE);
+}
+
+// The display's socket for a client whose answers from the server come
+// `delay` late: a layer behind it takes that long for each of its round
+// trips, as a helper that the scheduler leaves waiting does.
+class SlowRelay {
+  public:
+    SlowRelay(const std::string& display, std::chrono::milliseconds delay) : delay_(delay) {
+        // A display number of its own. XCB tries a display's abstract socket
+        // first, so that is the one to hold: a number whose abstract name
+        // is free is no server's.
+        for (int n = 900; n < 1000 && listener_ < 0; ++n) {
+            const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+            if (std::filesystem::exists(path))
+                continue;
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_un a{};
+            a.sun_family = AF_UNIX;
+            std::memcpy(a.sun_path + 1, path.data(), path.size());
+            const auto len =
+                static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + path.size());
+            if (::bind(fd, reinterpret_cast<sockaddr*>(&a), len) == 0 && ::listen(fd, 1) == 0) {
+                listener_ = fd;
+                display_ = ":" + std::to_string(n);
+            } else {
+                ::close(fd);
+            }
+        }
+        server_path_ = "/tmp/.X11-unix/X" + display.substr(1);
+        if (listener_ >= 0)
+            thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+    }
+    ~SlowRelay() {
+        thread_ = {};
+        if (listener_ >= 0)
+            ::close(listener_);
+    }
+    SlowRelay(const SlowRelay&) = delete;
+    SlowRelay& operator=(const SlowRelay&) = delete;
+
+    // Empty when no socket could be made.
+    const std::string& display() const { return display_; }
+
+  private:
+    void run(const std::stop_token& stop) {
+        pollfd l{listener_, POLLIN, 0};
+        while (!stop.stop_requested() && ::poll(&l, 1, 20) == 0) {
+        }
+        if (stop.stop_requested())
+            return;
+        const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        const int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un a{};
+        a.sun_family = AF_UNIX;
+        std::strncpy(a.sun_path, server_path_.c_str(), sizeof a.sun_path - 1);
+        if (client < 0 || ::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+            ::close(client);
+            ::close(server);
+            return;
+        }
+        struct Held {
+            Clock::time_point due;
+            std::vector<char> bytes;
+        };
+        std::deque<Held> held;
+        bool open = true;
+        while (!stop.stop_requested() && (open || !held.empty())) {
+            pollfd p[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+            int wait = 20;
+            if (!held.empty()) {
+                const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    held.front().due - Clock::now());
+                wait = static_cast<int>(std::clamp<std::int64_t>(left.count(), 0, 20));
+            }
+            ::poll(p, open ? 2 : 0, wait);
+            char buf[65536];
+            if (open && (p[0].revents & (POLLIN | POLLHUP))) {
+                const ssize_t n = ::read(client, buf, sizeof buf);
+                if (n <= 0 || ::write(server, buf, static_cast<std::size_t>(n)) != n)
+                    open = false;
+            }
+            if (open && (p[1].revents & (POLLIN | POLLHUP))) {
+                const ssize_t n = ::read(server, buf, sizeof buf);
+                if (n <= 0)
+                    open = false;
+                else
+                    held.push_back({Clock::now() + delay_, std::vector<char>(buf, buf + n)});
+            }
+            while (!held.empty() && held.front().due <= Clock::now()) {
+                const auto& b = held.front().bytes;
+                if (::write(client, b.data(), b.size()) != static_cast<ssize_t>(b.size()))
+                    open = false;
+                held.pop_front();
+            }
+        }
+        ::close(client);
+        ::close(server);
+    }
+
+    std::chrono::milliseconds delay_;
+    int listener_ = -1;
+    std::string display_;
+    std::string server_path_;
+    std::jthread thread_;
+};
+
+// Another client of the display, doing round trips while layers start: the
+// longest one is as long as the longest grab of the server.
+class RoundTrips {
+  public:
+    explicit RoundTrips(const std::string& display)
+        : c_(xcb_connect(display.c_str(), nullptr)),
+          thread_([this](std::stop_token stop) { run(stop); }) {}
+    ~RoundTrips() {
+        thread_.request_stop();
+        thread_.join();
+        xcb_disconnect(c_);
+    }
+    RoundTrips(const RoundTrips&) = delete;
+    RoundTrips& operator=(const RoundTrips&) = delete;
+    std::chrono::milliseconds longest() const {
+        return std::chrono::milliseconds(longest_ms_.load());
+    }
+    int count() const { return count_.load(); }
+
+  private:
+    void run(const std::stop_token& stop) {
+        while (!stop.stop_requested() && !xcb_connection_has_error(c_)) {
+            const auto t0 = Clock::now();
+            std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+            const auto ms =
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+            longest_ms_ = std::max<std::int64_t>(longest_ms_.load(), ms);
+            ++count_;
+            std::this_thread::sleep_for(1ms);
+        }
+    }
+    xcb_connection_t* c_;
+    std::atomic<std::int64_t> longest_ms_{0};
+    std::atomic<int> count_{0};
+    std::jthread thread_;
+};
+
+// A layer's start holds the server only across the reads and writes of the
+// records: behind a relay that makes each of its round trips a second long,
+// another client's round trips wait at most about one of them, where the
+// whole start takes several. Dead layers' records are planted before each
+// start, so that the mending is part of it.
+TEST_F(XKeyRepeat, ALayersStartHoldsTheServerForOneRoundTripOfIts) {
+    constexpr auto slow = 1000ms;
+    input.reset();
+    SlowRelay relay(server->display(), slow);
+    ASSERT_FALSE(relay.display().empty()) << "no free display number for the relay";
+    std::chrono::milliseconds start{};
+    std::chrono::milliseconds longest{};
+    {
+        RoundTrips others(server->display());
+        std::this_thread::sleep_for(100ms);
+        for (const char* slot : {"_KESTO_HOST_INPUT_2", "_KESTO_HOST_INPUT_6"})
+            put_property(client->get(), client->root(), slot, XCB_ATOM_INTEGER, 8, 64);
+        client->sync();
+        const auto t0 = Clock::now();
+        auto layer = open_system_input(relay.display());
+        start = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+        ASSERT_TRUE(layer) << to_text(layer.error());
+        longest = others.longest();
+        EXPECT_GT(others.count(), 0);
+    }
+    std::cout << "layer start through the relay: " << start.count()
+              << " ms; another client's longest round trip meanwhile: " << longest.count()
+              << " ms (the relay's round trip: " << slow.count() << " ms)\n";
+    EXPECT_GE(start, 3 * slow);
+    EXPECT_LT(longest, 2 * slow);
+    EXPECT_EQ(property_type(client->get(), client->root(), "_KESTO_HOST_INPUT_2"), XCB_NONE)
+        << describe_slots(client->get(), client->root());
+}
+
+// The same, straight to the server, over 20 starts that each mend a dead
+// layer: what the user's desktop feels of them.
+TEST_F(XKeyRepeat, LayersStartingHoldTheServerBriefly) {
+    input.reset();
+    std::chrono::milliseconds longest{};
+    {
+        RoundTrips others(server->display());
+        std::this_thread::sleep_for(100ms);
+        for (int i = 0; i < 20; ++i) {
+            put_property(client->get(), client->root(), "_KESTO_HOST_INPUT_3", XCB_ATOM_INTEGER, 8,
+                         64);
+            client->sync();
+            auto layer = open_system_input(server->display());
+            ASSERT_TRUE(layer) << to_text(layer.error());
+        }
+        longest = others.longest();
+    }
+    std::cout << "another client's longest round trip over 20 layer starts: " << longest.count()
+              << " ms\n";
 }
 
 }  // namespace

@@ -35,9 +35,10 @@ UiSurface solid(std::int32_t w, std::int32_t h, std::uint32_t argb) {
 class XUi : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto s = XServer::start(XServer::Kind::Xvfb);
-        if (!zel::test::require_peers({s ? std::nullopt : std::optional(s.error())}))
+        if (!zel::test::require_peers({zel::testsupport::missing_x_server(XServer::Kind::Xvfb)}))
             return;
+        auto s = XServer::start(XServer::Kind::Xvfb);
+        ASSERT_TRUE(s) << s.error();
         server = std::move(*s);
         auto c = XClient::connect(server->display());
         ASSERT_TRUE(c) << c.error();

@@ -116,7 +116,7 @@ TEST(LocalIpTest, ReadsBackTheRoutedAddress) {
 // In a network namespace of its own the machine has only a loopback that is
 // down: no route to the documentation block, so the connect step fails.
 TEST(LocalIpTest, NoRouteIsAnIoError) {
-    if (!test::require_peers({test::missing_user_namespaces()}))
+    if (!test::require_conditions({test::missing_user_namespaces()}))
         return;
     int out[2];
     ASSERT_EQ(::pipe(out), 0);

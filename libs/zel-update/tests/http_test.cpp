@@ -222,7 +222,7 @@ TEST_F(Download, PreparedPackageIsReusedOrReplaced) {
 // A disk without room for the package: refused before a byte is fetched,
 // nothing written; once there is room, the same check fetches and stages it.
 TEST_F(Download, ADiskWithoutRoomIsRefusedBeforeTheDownload) {
-    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+    if (!zel::test::require_conditions({zel::test::missing_user_namespaces()}))
         return;
     update::testing::TempDir tmp;
     std::filesystem::create_directories(tmp.path() / "data");
@@ -266,7 +266,7 @@ TEST_F(Download, ADiskWithoutRoomIsRefusedBeforeTheDownload) {
 // removed, and said so, before the free-space check, and the same check
 // stages the package, which then installs.
 TEST_F(Download, LeftoversInStagingAreRemovedBeforeTheFreeSpaceCheck) {
-    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+    if (!zel::test::require_conditions({zel::test::missing_user_namespaces()}))
         return;
     update::testing::TempDir tmp;
     std::filesystem::create_directories(tmp.path() / "data");
@@ -310,7 +310,7 @@ TEST_F(Download, LeftoversInStagingAreRemovedBeforeTheFreeSpaceCheck) {
 // staged file is renamed into place, so the update applies with no second
 // copy. The package is larger than the margin, so a second copy cannot fit.
 TEST_F(Download, OneDiskForBothFoldersNeedsRoomForOnePackage) {
-    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+    if (!zel::test::require_conditions({zel::test::missing_user_namespaces()}))
         return;
     update::testing::TempDir tmp;
     const auto disk = tmp.path() / "disk";
@@ -350,7 +350,7 @@ TEST_F(Download, OneDiskForBothFoldersNeedsRoomForOnePackage) {
 // written beside the executable; with room made, the staged package is
 // taken without a download and applies.
 TEST_F(Download, AStagedPackageIsCheckedForRoomToo) {
-    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+    if (!zel::test::require_conditions({zel::test::missing_user_namespaces()}))
         return;
     update::testing::TempDir tmp;
     const auto bin = tmp.path() / "bin";
@@ -402,7 +402,7 @@ TEST_F(Download, AStagedPackageIsCheckedForRoomToo) {
 // margin only is refused at the check, naming the executable's folder,
 // before anything is fetched.
 TEST_F(Download, ABindMountedExecutableFolderOnTheSameDiskCountsTheCopy) {
-    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+    if (!zel::test::require_conditions({zel::test::missing_user_namespaces()}))
         return;
     constexpr std::uint64_t kPackage = 8u << 20;
     constexpr std::uint64_t kSlack = 2u << 20;

@@ -156,9 +156,8 @@ TEST_F(Staging, LeftoverPackagesThatMustNotBeReused) {
 
 // Ownership needs a second account: root hands the files to "nobody".
 TEST_F(Staging, PlantedByAnotherAccountIsRefused) {
-    if (!zel::test::require_peers({::geteuid() == 0 ? std::nullopt
-                                                   : std::optional<std::string>(
-                                                         "root (to give files to another account)")})) {
+    if (!zel::test::require_conditions(
+            {zel::test::unmet_root("to give files to another account")})) {
         return;
     }
     ASSERT_TRUE(stage_package(updater_, artifact_, body_));
@@ -192,7 +191,8 @@ TEST_F(Staging, PlantedByAnotherAccountIsRefused) {
 // byte of the partial file given back, so the service's own small files
 // still fit afterwards.
 TEST(StagingOnAFullDisk, AFailedWriteRemovesThePartialFile) {
-    if (!zel::test::require_peers({zel::test::missing_user_namespaces()})) return;
+    if (!zel::test::require_conditions({zel::test::missing_user_namespaces()}))
+        return;
     TempDir tmp;
     std::filesystem::create_directories(tmp.path() / "data");
     constexpr std::uint64_t kDisk = 1 << 20;

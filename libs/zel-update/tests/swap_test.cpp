@@ -759,11 +759,13 @@ TEST_F(Swap, APrevWithTheOldBuildsInodeNumberIsNeverRestored) {
             reused = true;
         }
     }
-    if (!zel::test::require_peers(
+    if (!zel::test::require_conditions(
             {reused ? std::nullopt
                     : std::optional<std::string>(
-                          "a file system that hands a freed inode number out again (ext4) at " +
-                          tmp_.path().string())}))
+                          "a TMPDIR on a file system that hands a freed inode number out again "
+                          "(ext4): " +
+                          tmp_.path().string() + " is on " +
+                          zel::test::file_system_of(tmp_.path().string()))}))
         return;
     starts(3);
     zel::test::LogLines log;
@@ -865,13 +867,14 @@ TEST(SwapAcrossARemount, TheOldBuildIsKnownByItsBytes) {
         // The overlay leaves its own work folder mode 0: opened for removal.
         std::error_code ignored;
         fs::permissions(tmp.path() / "work" / "work", fs::perms::owner_all, ignored);
-        if (!zel::test::require_peers(
+        if (!zel::test::require_conditions(
                 {report
                      ? std::nullopt
                      : std::optional<std::string>("user and mount namespaces: " + report.error())}))
             return;
         if (report->starts_with("no overlay: ") &&
-            !zel::test::require_peers({"overlay mounts in a user namespace (" + *report + ")"}))
+            !zel::test::require_conditions(
+                {"overlay mounts in a user namespace (" + *report + ")"}))
             return;
         EXPECT_EQ(*report, c.report);
     }

@@ -13,7 +13,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "eventually.hpp"
+#include "log_lines.hpp"
+#include "required_peers.hpp"
 #include "run_sync.hpp"
+#include "small_disk.hpp"
 #include "test_control_plane.hpp"
 #include "update_fixtures.hpp"
 #include "zel/base/log.hpp"
@@ -24,10 +28,6 @@
 #include "zel/update/package.hpp"
 #include "zel/update/swap.hpp"
 #include "zel/update/update_state.hpp"
-#include "eventually.hpp"
-#include "log_lines.hpp"
-#include "required_peers.hpp"
-#include "small_disk.hpp"
 
 namespace zel::update {
 namespace {
@@ -130,8 +130,8 @@ class UpdateTaskTest : public ::testing::Test {
     std::expected<bool, std::string> check(const Updater& u,
                                            const crypto::Ed25519SigningKey* key = nullptr) {
         const auto& k = key ? *key : device_;
-        return testsupport::run_sync(update_check_once(
-            config(), u, k, identity::kid_of_public_key(k.public_key()), net()));
+        return testsupport::run_sync(
+            update_check_once(config(), u, k, identity::kid_of_public_key(k.public_key()), net()));
     }
     UpdateTask task(const Updater& u, bool health_pending) {
         UpdateTask t;
@@ -185,7 +185,8 @@ TEST_F(UpdateTaskTest, AppliesThenTheNewVersionConfirmsItsHealth) {
         }
     }
 
-    ASSERT_EQ(reconcile_update_state(new_).value(), ReconcileOutcome(reconcile::PendingHealth{1, 2}));
+    ASSERT_EQ(reconcile_update_state(new_).value(),
+              ReconcileOutcome(reconcile::PendingHealth{1, 2}));
     {
         LoopRun loop(task(new_, true));
         ASSERT_TRUE(eventually([&] { return manifests() == 2; }));
@@ -215,8 +216,8 @@ TEST_F(UpdateTaskTest, FailedChecks) {
     const auto restricted = crypto::Ed25519SigningKey::from_seed(std::array<std::uint8_t, 32>{8});
     plane_.enroll_device(restricted, false);
     auto got = check(old_, &restricted);
-    EXPECT_EQ(got, std::unexpected(std::string(
-                       "escopo do token de dispositivo inadequado para a operação")));
+    EXPECT_EQ(got, std::unexpected(
+                       std::string("escopo do token de dispositivo inadequado para a operação")));
     EXPECT_EQ(manifests(), 0u);
 
     plane_.set_hook([](const testsupport::TestRequest& r) -> std::optional<testsupport::TestReply> {
@@ -229,7 +230,8 @@ TEST_F(UpdateTaskTest, FailedChecks) {
 
     // A package that fails its digest changes nothing but the mark.
     plane_.set_file(std::string(kPackagePath), testing::program("3"));
-    EXPECT_EQ(check(old_), std::unexpected(std::string("pacote recusado: SHA-256 diferente do manifesto")));
+    EXPECT_EQ(check(old_),
+              std::unexpected(std::string("pacote recusado: SHA-256 diferente do manifesto")));
     EXPECT_EQ(run(old_.exe_path()), "1");
     EXPECT_FALSE(present_at(old_.prev_exe_path()));
     EXPECT_EQ(state().manifest_seq, 2u);
@@ -240,7 +242,8 @@ TEST_F(UpdateTaskTest, FailedChecks) {
     auto m = testing::manifest_for(3, base::unix_now() - 10);
     plane_.set_update_manifest(
         {{identity::sign_update_manifest(
-              m, identity::SigningKey::from_seed(std::array<std::uint8_t, 32>{1})).value(),
+              m, identity::SigningKey::from_seed(std::array<std::uint8_t, 32>{1}))
+              .value(),
           false}});
     got = check(old_);
     ASSERT_FALSE(got);
@@ -283,7 +286,11 @@ TEST_F(UpdateTaskTest, FailuresAreLoggedAndTheTaskGoesOn) {
 // download: the refusal is the only line about it, and it names the staging
 // folder by its path.
 TEST_F(UpdateTaskTest, ACheckRefusedForRoomSaysNoDownload) {
-    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+    // Root outside: in the namespace any other account's /tmp shows as
+    // another user's, which the data folder's walk refuses before the room.
+    if (!zel::test::require_conditions(
+            {zel::test::missing_user_namespaces(),
+             zel::test::unmet_root("for a /tmp that is root's inside the test's namespace")}))
         return;
     fs::create_directories(tmp_.path() / "data");
     const auto& ca = pki();  // made before the child starts
@@ -315,7 +322,7 @@ TEST_F(UpdateTaskTest, ACheckRefusedForRoomSaysNoDownload) {
 // checks is refused, naming that folder, and nothing is fetched; writable,
 // the same layout takes the update through a copy.
 TEST_F(UpdateTaskTest, AReadOnlyExecutableFolderIsRefusedBeforeAnyDownload) {
-    if (!zel::test::require_peers({zel::test::missing_user_namespaces()}))
+    if (!zel::test::require_conditions({zel::test::missing_user_namespaces()}))
         return;
     const fs::path bin = old_.exe_dir();
     const std::string refused =

@@ -99,8 +99,11 @@ struct Record {
     friend bool operator==(const Record&, const Record&) = default;
 };
 
+// A record only as a layer writes it: another type or format, or any other
+// size (the read asks for the record's length, so more shows as bytes left
+// after it), is no layer's and is never applied.
 std::optional<Record> read_record(const xcb_get_property_reply_t* r) {
-    if (r == nullptr || r->format != 8 || r->type != XCB_ATOM_INTEGER ||
+    if (r == nullptr || r->type != XCB_ATOM_INTEGER || r->format != 8 || r->bytes_after != 0 ||
         xcb_get_property_value_length(r) != static_cast<int>(record_bytes))
         return std::nullopt;
     const auto* bytes = static_cast<const std::uint8_t*>(xcb_get_property_value(r));
@@ -224,13 +227,17 @@ class XtestInput final : public InputApi {
         const bool synced =
             c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c_->get())).has_value();
         // Already here: its answer came before the sync's.
-        learn_user_repeat(batch);
+        const bool restored = learn_user_repeat(batch);
         // A key released is the server's to show again; pressed anew, its
         // bit is read anew.
         known_ &= held_;
         // What the batch's answer taught: out now, not with the next batch.
-        if (publish())
+        // Bits given back behind the batch are in effect when the call
+        // ends, as its input is: another client may ask at once.
+        if (publish() && !restored)
             xcb_flush(c_->get());
+        if (restored)
+            (void)c_->reply(xcb_get_input_focus_reply, xcb_get_input_focus(c_->get()));
         if (!synced)
             return 0;
         take_events();
@@ -372,10 +379,11 @@ class XtestInput final : public InputApi {
     }
 
     // The batch's answer into the bits of its pending keys; those already
-    // released get theirs back now, behind the batch's input.
-    void learn_user_repeat(Batch& batch) {
+    // released get theirs back now, behind the batch's input. True when
+    // some did.
+    bool learn_user_repeat(Batch& batch) {
         if (!batch.user)
-            return;
+            return false;
         auto r = c_->reply(xcb_get_keyboard_control_reply, *batch.user);
         // Unreadable: the server's own default for a key, on.
         KeyBits user = r ? to_bits((*r)->auto_repeats) : KeyBits{}.set();
@@ -396,8 +404,7 @@ class XtestInput final : public InputApi {
             if (batch.restore_after[k] && !held_[k])
                 give_back(static_cast<std::uint8_t>(k), user_repeat_[k]);
         }
-        if (batch.restore_after.any())
-            xcb_flush(c_->get());
+        return batch.restore_after.any();
     }
 
     void set_repeat(std::uint8_t keycode, bool on) {
@@ -446,6 +453,9 @@ class XtestInput final : public InputApi {
     // Under a grab of the server, so that two layers starting at once
     // neither take one slot nor both mend a dead one: the dead layers'
     // records are mended and removed, and a free slot becomes this one's.
+    // The grab holds the user's desktop still, so it spans the records'
+    // reads (one round trip) and their writes, sent with the ungrab; what
+    // needs no grab (atoms, the window) is done before it.
     // Without atoms, a window or a free slot the layer works without a record.
     void take_slot() {
         xcb_connection_t* c = c_->get();
@@ -493,13 +503,16 @@ class XtestInput final : public InputApi {
             }
         }
         for (std::size_t i = 0; i < record_slots; ++i) {
+            const bool present = found[i] && found[i]->type != XCB_NONE;
+            const auto record = present ? read_record(found[i].get()) : std::nullopt;
+            if (free[i] && record)
+                mend(*record, down_now & ~live.down, live.repeat);
+            // Mended, or not a record: gone, under a live layer's slot too,
+            // where a live layer writes nothing but records.
+            if (present && (free[i] || !record))
+                xcb_delete_property(c, c_->root(), slot_atoms_[i]);
             if (!free[i])
                 continue;
-            if (found[i] && found[i]->type != XCB_NONE) {
-                if (const auto dead = read_record(found[i].get()))
-                    mend(*dead, down_now & ~live.down, live.repeat);
-                xcb_delete_property(c, c_->root(), slot_atoms_[i]);
-            }
             if (!slot_) {
                 xcb_set_selection_owner(c, owner_, slot_atoms_[i], XCB_CURRENT_TIME);
                 slot_ = i;

@@ -18,6 +18,8 @@
 #include <fstream>
 #include <utility>
 
+#include "peer_checks.hpp"
+
 extern char** environ;
 
 namespace zel::testsupport {
@@ -94,16 +96,57 @@ class CStrings {
     std::vector<char*> ptrs_;
 };
 
+// What the kernel shows of a process: its state letter and the CPU time it
+// has had, so that a server that never came up tells a starved one (state
+// R, little CPU) from a stuck or busy one.
+std::string process_state(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = all.rfind(')');
+    if (close == std::string::npos)
+        return "sem /proc";
+    std::vector<std::string> fields;
+    std::size_t at = close + 2;
+    while (at < all.size() && fields.size() < 13) {
+        const auto space = all.find(' ', at);
+        fields.push_back(all.substr(at, space - at));
+        at = space == std::string::npos ? all.size() : space + 1;
+    }
+    if (fields.size() < 13)
+        return "sem /proc";
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpu = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+    return fmt::format("estado {}, {:.2f} s de CPU", fields[0], cpu);
+}
+
 }  // namespace
+
+std::optional<std::string> missing_x_server(XServer::Kind kind) {
+    if (kind == XServer::Kind::Xvfb)
+        return test::missing_program("Xvfb");
+    if (auto xorg = test::missing_program("Xorg"))
+        return xorg;
+    if (!std::filesystem::exists("/usr/lib/xorg/modules/drivers/dummy_drv.so"))
+        return std::string("Xorg's dummy video driver (xserver-xorg-video-dummy)");
+    return std::nullopt;
+}
 
 std::expected<std::unique_ptr<XServer>, std::string> XServer::start(Options o) {
     // A server that is stopping frees its display number before it unlinks
     // its socket: a new server given that number may lose its socket to it.
-    // Such a start is tried again.
+    // And on a loaded machine a server can be left without CPU for a minute,
+    // or hang at its start. Either start is tried again.
+    std::string failures;
     for (int attempt = 1;; ++attempt) {
         auto server = start_once(o);
-        if (server || attempt == 3 || server.error().find("sem o socket") == std::string::npos)
+        if (server)
             return server;
+        const bool again = server.error().find("sem o socket") != std::string::npos ||
+                           server.error().find("não ficou pronto") != std::string::npos;
+        failures +=
+            fmt::format("tentativa {} de {}: {}\n", attempt, start_attempts, server.error());
+        if (!again || attempt == start_attempts)
+            return std::unexpected(failures);
     }
 }
 
@@ -152,7 +195,7 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start_once(const O
 
     // The server writes its display number once it accepts clients.
     std::string number;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + ready_limit;
     while (number.find('\n') == std::string::npos) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -169,9 +212,11 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start_once(const O
     auto server =
         std::unique_ptr<XServer>(new XServer(pid, ":" + number.substr(0, number.find('\n')), dir));
     if (number.find('\n') == std::string::npos) {
+        const std::string state = process_state(pid);
         const std::string log = tail_of(xorg ? dir + "/server.log" : out) + tail_of(out);
         server->stop();
-        return std::unexpected(fmt::format("{} não ficou pronto:\n{}", program, log));
+        return std::unexpected(fmt::format("{} não ficou pronto em {} s ({}):\n{}", program,
+                                           ready_limit.count(), state, log));
     }
     struct stat st {};
     const std::string socket = "/tmp/.X11-unix/X" + server->display_.substr(1);

@@ -6,9 +6,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -44,7 +46,16 @@ class XServer {
         std::vector<std::string> extra_args;  // e.g. {"-extension", "MIT-SHM"}
     };
 
-    // Starts the server and waits for its socket; the error names the server.
+    // How long one start waits for the server to take clients: longer than
+    // a loaded machine leaves a runnable process without CPU. A start that
+    // never became ready is tried again, once; both stay well under the
+    // tests' limit of 300 s.
+    static constexpr std::chrono::seconds ready_limit{80};
+    static constexpr int start_attempts = 2;
+
+    // Starts the server and waits for its socket; the error names the
+    // server and, for each attempt, what it did: not ready in time (with
+    // the kernel's view of it), or failed.
     [[nodiscard]] static std::expected<std::unique_ptr<XServer>, std::string> start(
         Options options);
     [[nodiscard]] static std::expected<std::unique_ptr<XServer>, std::string> start(
@@ -79,6 +90,11 @@ class XServer {
     std::string display_;
     std::string dir_;
 };
+
+// Nothing when the server of that kind is installed, else what is missing
+// (for require_peers: scripts/setup installs both). A server that is there
+// but does not start is no missing peer: the start's error says what it did.
+std::optional<std::string> missing_x_server(XServer::Kind kind);
 
 // The keyboard section of `xset q` on `display`: global autorepeat, delay
 // and rate, every key's bit. All that xset printed where it has no such

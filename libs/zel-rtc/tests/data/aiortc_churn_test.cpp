@@ -164,8 +164,8 @@ std::string current_data_section(std::string sdp) {
 TEST(AiortcPeer, ReopenedBulkChannelIsNeverClosedAtOnce) {
     if (!in_namespace()) {
         if (zel::test::require_peers({zel::test::missing_program("unshare"),
-                                      zel::test::missing_program("ip"),
-                                      zel::test::missing_user_namespaces(), missing_aiortc()})) {
+                                      zel::test::missing_program("ip"), missing_aiortc()}) &&
+            zel::test::require_conditions({zel::test::missing_user_namespaces()})) {
             EXPECT_EQ(run_self_in_namespace(
                           "--gtest_filter=AiortcPeer.ReopenedBulkChannelIsNeverClosedAtOnce"),
                       0)

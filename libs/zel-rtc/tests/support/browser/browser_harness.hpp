@@ -34,8 +34,8 @@ inline bool inside_test_namespace() {
     }
     if (zel::test::require_peers({zel::test::missing_program("chromium"),
                                   zel::test::missing_program("unshare"),
-                                  zel::test::missing_program("ip"),
-                                  zel::test::missing_user_namespaces()})) {
+                                  zel::test::missing_program("ip")}) &&
+        zel::test::require_conditions({zel::test::missing_user_namespaces()})) {
         const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
         EXPECT_EQ(rerun_in_namespace(std::string(info->test_suite_name()) + "." + info->name()), 0)
             << "the run inside the network namespace failed";
