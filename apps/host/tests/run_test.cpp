@@ -304,46 +304,77 @@ TEST_F(RunTest, TheSignallingRunsBesideTheCoresChain) {
     signaling_executor_.reset();
 }
 
-TEST_F(RunTest, TheBinaryStopsCleanlyOnCtrlCAndTerm) {
-    pair();
-    for (const int sig : {SIGINT, SIGTERM}) {
+// A program the test starts with the stop signals at their defaults and its
+// standard error in `err`, read as the test asks.
+struct ReadChild {
+    pid_t pid = -1;
+    int err_fd = -1;
+    std::string err;
+
+    // `args[0]` is looked up on PATH; `alarm_s` bounds a child left behind.
+    static ReadChild start(std::vector<std::string> args, unsigned alarm_s) {
         int err_pipe[2];
-        ASSERT_EQ(::pipe(err_pipe), 0);
+        if (::pipe(err_pipe) != 0)
+            return {};
         const pid_t pid = ::fork();
         if (pid == 0) {
-            ::alarm(60);
+            ::alarm(alarm_s);
             for (const int s : {SIGINT, SIGTERM, SIGHUP})
                 ::signal(s, SIG_DFL);
             ::dup2(err_pipe[1], 2);
             ::close(err_pipe[0]);
-            std::string bin = KESTO_HOST_BIN;
-            std::string config = (root_ / "host.json").string();
-            std::string a1 = "--config", a2 = "run";
-            char* argv[] = {bin.data(), a1.data(), config.data(), a2.data(), nullptr};
-            ::execv(bin.c_str(), argv);
+            std::vector<char*> argv;
+            for (auto& a : args)
+                argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execvp(argv[0], argv.data());
             ::_exit(127);
         }
         ::close(err_pipe[1]);
-        std::string err;
-        const std::string ready = "Host em execução; Ctrl+C encerra";
+        return {pid, err_pipe[0], {}};
+    }
+    // Until `text` shows, or the output ends.
+    bool read_until(std::string_view text) {
         char buf[4096];
-        while (err.find(ready) == std::string::npos) {
-            const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
+        while (err.find(text) == std::string::npos) {
+            const ssize_t n = ::read(err_fd, buf, sizeof buf);
             if (n <= 0)
-                break;
+                return false;
             err.append(buf, static_cast<std::size_t>(n));
         }
-        ASSERT_NE(err.find(ready), std::string::npos) << err;
-        ::kill(pid, sig);
-        for (;;) {
-            const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-            if (n <= 0)
-                break;
-            err.append(buf, static_cast<std::size_t>(n));
-        }
-        ::close(err_pipe[0]);
+        return true;
+    }
+    // Its end's status.
+    int wait() {
         int ws = 0;
         ::waitpid(pid, &ws, 0);
+        return ws;
+    }
+    // The rest of the output.
+    void read_rest() {
+        char buf[4096];
+        for (ssize_t n; (n = ::read(err_fd, buf, sizeof buf)) > 0;)
+            err.append(buf, static_cast<std::size_t>(n));
+        ::close(err_fd);
+    }
+    int finish() {
+        read_rest();
+        return wait();
+    }
+};
+
+constexpr std::string_view kRunReady = "Host em execução; Ctrl+C encerra";
+
+TEST_F(RunTest, TheBinaryStopsCleanlyOnCtrlCAndTerm) {
+    pair();
+    for (const int sig : {SIGINT, SIGTERM}) {
+        auto child = ReadChild::start(
+            {KESTO_HOST_BIN, "--config", (root_ / "host.json").string(), "run"}, 60);
+        ASSERT_GT(child.pid, 0);
+        const std::string& err = child.err;
+        ASSERT_TRUE(child.read_until(kRunReady)) << err;
+        ::kill(child.pid, sig);
+        const int ws = child.finish();
         ASSERT_TRUE(WIFEXITED(ws)) << err;
         EXPECT_EQ(WEXITSTATUS(ws), 0) << err;
         EXPECT_EQ(err.find("erro:"), std::string::npos) << err;
@@ -402,60 +433,24 @@ TEST_F(RunTest, TheBinaryEndsAtOnceOnCtrlCWhileALookupIsStuck) {
         "ip link set lo up && mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" "
         "/etc/nsswitch.conf"
         " && exec python3 -c \"$3\" \"$4\" --config \"$5\" run";
-    int err_pipe[2];
-    ASSERT_EQ(::pipe(err_pipe), 0);
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::alarm(120);
-        for (const int s : {SIGINT, SIGTERM, SIGHUP})
-            ::signal(s, SIG_DFL);
-        ::dup2(err_pipe[1], 2);
-        ::close(err_pipe[0]);
-        std::vector<std::string> args = {"unshare",
-                                         "-rnm",
-                                         "sh",
-                                         "-c",
-                                         script,
-                                         "sh",
-                                         (root_ / "resolv.conf").string(),
-                                         (root_ / "nsswitch.conf").string(),
-                                         hold_port_53,
-                                         KESTO_HOST_BIN,
-                                         (root_ / "host.json").string()};
-        std::vector<char*> argv;
-        for (auto& a : args)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        ::execvp("unshare", argv.data());
-        ::_exit(127);
-    }
-    ::close(err_pipe[1]);
-    std::string err;
-    const std::string ready = "Host em execução; Ctrl+C encerra";
-    char buf[4096];
-    while (err.find(ready) == std::string::npos) {
-        const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        err.append(buf, static_cast<std::size_t>(n));
-    }
-    ASSERT_NE(err.find(ready), std::string::npos) << err;
+    auto child =
+        ReadChild::start({"unshare", "-rnm", "sh", "-c", script, "sh",
+                          (root_ / "resolv.conf").string(), (root_ / "nsswitch.conf").string(),
+                          hold_port_53, KESTO_HOST_BIN, (root_ / "host.json").string()},
+                         120);
+    ASSERT_GT(child.pid, 0);
+    const pid_t pid = child.pid;
+    const std::string& err = child.err;
+    ASSERT_TRUE(child.read_until(kRunReady)) << err;
     std::vector<pid_t> stuck;
     EXPECT_TRUE(zel::test::eventually([&] { return !(stuck = lookups_of(pid)).empty(); },
                                       std::chrono::seconds(90)))
         << "no lookup of the device API's name";
     const auto signalled = std::chrono::steady_clock::now();
     ::kill(pid, SIGINT);
-    int ws = 0;
-    ::waitpid(pid, &ws, 0);
+    const int ws = child.wait();
     const auto took = std::chrono::steady_clock::now() - signalled;
-    for (;;) {
-        const ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-        if (n <= 0)
-            break;
-        err.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(err_pipe[0]);
+    child.read_rest();
     std::fprintf(
         stderr, "run ended %lld ms after Ctrl+C with %zu lookup(s) stuck\n",
         static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),

@@ -538,9 +538,12 @@ TEST_F(ServiceBodyTest, ANameSwappedBetweenTheCheckAndTheUseChangesNothing) {
             (void)::renameat2(AT_FDCWD, data().c_str(), AT_FDCWD, their_data.c_str(), RENAME_EXCHANGE);
         }
     });
-    // Until enough starts got past the check, whatever the scheduling.
+    // Until enough starts got past the check, whatever the scheduling: on a
+    // loaded machine the swapper may win nearly every race, so the bound is
+    // time (outlasting a starved minute), not a count of tries.
     std::size_t ran = 0, refused = 0;
-    for (int k = 0; k < 5000 && ran < 40; ++k) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (ran < 40 && std::chrono::steady_clock::now() < until) {
         core_video_ = 0;
         auto result = run_body(p, config);
         ASSERT_FALSE(result);

@@ -420,7 +420,10 @@ TEST_F(Windows, TheCountdownShowsCeilingSecondsAndRefusesOnceAtExpiry) {
     pump();
     EXPECT_EQ(windows->countdown()->deadline, now + 2100ms);
 
-    tick(2100ms);  // at the deadline: 0, and one refusal
+    // At the deadline: 0, and one refusal. Read before the refresh that the
+    // asking thread posts once it has the refusal, which may come first.
+    now += 2100ms;
+    windows->dispatch(ev::Timer{kCountdownTimer});
     EXPECT_EQ(windows->countdown_text(), "Sem resposta em 0 s, o acesso é recusado.");
     EXPECT_EQ(answer(f), std::nullopt);
     pump();
