@@ -813,7 +813,7 @@ TEST(RenderConsentWhole, TheOperatorsTextsShowEveryWordOrSayWhatIsLeftOut) {
                 const std::string whole = outside_text(*raw[i]);
                 const std::string& shown = values[i]->text;
                 EXPECT_TRUE(whole_or_counted_cut(shown, whole, "(+", " caracteres)")) << shown;
-                // The texts all show whole; the long company is cut
+                // The hostile texts all show whole; the long company is cut
                 // only past its third line, and says so.
                 if (std::string_view(a.what) != "company-200" || i < 2)
                     EXPECT_EQ(shown, whole);
