@@ -76,16 +76,7 @@ std::expected<std::string, std::string> in_child(const std::function<std::string
         ::_exit(0);
     }
     ::close(out[1]);
-    std::string text;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+    std::string text = read_until_closed(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || text.empty())
@@ -112,6 +103,20 @@ bool resize_small_disk(const std::filesystem::path& at, std::uint64_t bytes) {
     const std::string options = fmt::format("size={}", bytes);
     return ::mount("tmpfs", at.c_str(), "tmpfs", MS_REMOUNT | MS_NOSUID | MS_NODEV,
                    options.c_str()) == 0;
+}
+
+std::string read_until_closed(int fd) {
+    std::string text;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
 }
 
 std::uint64_t free_bytes(const std::filesystem::path& path) {

@@ -28,6 +28,10 @@ std::expected<std::string, std::string> in_own_mounts(const std::function<std::s
 // Inside `body`: the same tmpfs given a new size.
 bool resize_small_disk(const std::filesystem::path& at, std::uint64_t bytes);
 
+// All that a child writes to `fd` until every writer has closed it; `fd`
+// is closed after.
+std::string read_until_closed(int fd);
+
 // What the file system at `path` still has free for this account.
 std::uint64_t free_bytes(const std::filesystem::path& path);
 

@@ -58,6 +58,7 @@ using testing::artifact_of;
 using testing::bytes_of;
 using testing::present_at;
 using testing::program;
+using testing::read_until_closed;
 using testing::run;
 using testing::ScriptedFileOps;
 using testing::TempDir;
@@ -453,15 +454,7 @@ Killed killed_at(Kill kill, const std::function<void(FileOps&)>& work) {
     }
     ::close(out[1]);
     Killed killed;
-    char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            break;
-        killed.said.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+    killed.said = read_until_closed(out[0]);
     int status = 0;
     ::waitpid(child, &status, 0);
     killed.signal = WIFSIGNALED(status) ? WTERMSIG(status) : -1;
