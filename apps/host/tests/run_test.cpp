@@ -99,12 +99,19 @@ class RunTest : public testing::TempDirTest {
                      R"("network":{"host_ips":["10.77.0.1","::1"],)"
                      R"("ice_servers":[{"urls":["stun:127.0.0.1:3478"]}]},)");
     }
-    void write_config(std::string_view extra) {
+    // The test control plane's API and a signalling port nothing listens on,
+    // unless others are named.
+    void write_config(std::string_view extra, std::string api = {}, std::string signaling = {}) {
+        if (api.empty())
+            api = plane_.origin();
+        if (signaling.empty())
+            signaling =
+                fmt::format("wss://127.0.0.1:{}/ws", zel::testsupport::unused_loopback_port());
         write(root_ / "host.json",
               fmt::format(R"({{"servers":{{"agent_api":"{0}","auth_api":"{0}",)"
-                          R"("signaling":"wss://127.0.0.1:{1}/ws"}},{2})"
+                          R"("signaling":"{1}"}},{2})"
                           R"("trust":{{"authz_root_public_key":"{3}"}},"data_dir":"{4}"}})",
-                          plane_.origin(), zel::testsupport::unused_loopback_port(), extra,
+                          api, signaling, extra,
                           zel::proto::encode_base64url(zel::crypto::Ed25519SigningKey::from_seed(
                                                            std::array<std::uint8_t, 32>{9})
                                                            .public_key()
@@ -409,17 +416,7 @@ TEST_F(RunTest, TheBinaryEndsAtOnceOnCtrlCWhileALookupIsStuck) {
         !zel::test::require_conditions({zel::test::missing_user_namespaces()}))
         return;
     pair();
-    write(
-        root_ / "host.json",
-        fmt::format(
-            R"({{"servers":{{"agent_api":"https://stuck.kesto.test:4433","auth_api":"https://stuck.kesto.test:4433",)"
-            R"("signaling":"wss://stuck.kesto.test:4434/ws"}},)"
-            R"("trust":{{"authz_root_public_key":"{}"}},"data_dir":"{}"}})",
-            zel::proto::encode_base64url(
-                zel::crypto::Ed25519SigningKey::from_seed(std::array<std::uint8_t, 32>{9})
-                    .public_key()
-                    .bytes()),
-            data().string()));
+    write_config("", "https://stuck.kesto.test:4433", "wss://stuck.kesto.test:4434/ws");
     // Long enough that the resolver never gives up while the test runs.
     write(root_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
     write(root_ / "nsswitch.conf", "hosts: files dns\n");
