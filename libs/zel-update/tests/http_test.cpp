@@ -181,6 +181,27 @@ TEST_F(Download, RefusedBeforeConnecting) {
     EXPECT_EQ(no_roots.error(), "configuração inválida: nenhuma raiz TLS de confiança");
 }
 
+// A check killed between the room check's file in the executable's folder
+// and its removal leaves that file behind: the next check removes it with
+// the install's other leftovers before it looks, and is not refused.
+TEST_F(Download, AProbeLeftByAKilledCheckHoldsUpNoLaterOne) {
+    update::testing::TempDir tmp;
+    auto updater = update::testing::make_updater(tmp.path());
+    std::filesystem::create_directories(tmp.path() / "bin");
+    update::testing::write_program(tmp.path() / "bin" / "kesto-host", "1");
+    const auto probe = tmp.path() / "bin" / ".kesto-host.probe";
+    update::testing::write_text(probe, "");
+    const auto body = bytes_of("#!/bin/sh\nexit 0\n");
+    testsupport::TestHttpsServer server(pki(), [&](const TestRequest&) {
+        return TestReply::http(200, text_of(body), {}, "application/octet-stream");
+    });
+    const auto artifact = artifact_of(body, server.origin() + "/kesto-host");
+    auto staged = testsupport::run_sync(prepare_package(updater, artifact, client()));
+    ASSERT_TRUE(staged) << to_text(staged.error());
+    EXPECT_FALSE(update::testing::present_at(probe));
+    EXPECT_EQ(server.request_count(), 1u);
+}
+
 TEST_F(Download, PreparedPackageIsReusedOrReplaced) {
     update::testing::TempDir tmp;
     auto updater = update::testing::make_updater(tmp.path());
