@@ -196,8 +196,7 @@ asio::awaitable<std::expected<void, std::string>> run_pair(const CommandLine& cl
 
     zel::crypto::SecureArray<32> seed;
     if (auto r = ports.random(std::span<std::uint8_t>(seed.data(), 32)); !r)
-        co_return std::unexpected(
-            fmt::format("gerador aleatório indisponível: {}", zel::crypto::to_text(r.error())));
+        co_return std::unexpected(std::string(zel::crypto::to_text(r.error())));
     const auto key = zel::crypto::Ed25519SigningKey::from_seed(
         std::span<const std::uint8_t, 32>(seed.data(), 32));
     const auto kid = zel::identity::kid_of_public_key(key.public_key());

@@ -97,6 +97,8 @@ class PairTest : public testing::TempDirTest {
             return answer;
         };
         ports.clock = &clock_;
+        if (random_)
+            ports.random = random_;
         ports.build_client = [this](const zel::proto::Config& config)
             -> std::expected<zel::agent_net::F4Client, zel::agent_net::NetError> {
             if (client_refused_)
@@ -139,6 +141,7 @@ class PairTest : public testing::TempDirTest {
     std::mutex mutex_;
     std::vector<std::string> prompts_;
     bool client_refused_ = false;
+    zel::identity::RandomFill random_;  // empty: the system's
 };
 
 TEST_F(PairTest, ConfirmedAndAcceptedWritesTheRecordAndTheKey) {
@@ -297,6 +300,29 @@ TEST_F(PairTest, RetriedPollErrorsWaitAndWarn) {
             EXPECT_NE(line.find("servidor indisponível (503)"), std::string::npos) << line;
         }
     EXPECT_EQ(warned, 1u);
+}
+
+// The random source failing at the key's seed or at the code: the one text
+// of a failed random source, and nothing shown, sent or stored.
+TEST_F(PairTest, AFailedRandomSourceEndsWithItsOneText) {
+    for (const int failing : {1, 2}) {
+        SCOPED_TRACE(failing);
+        start_over();
+        int draws = 0;
+        random_ =
+            [&](std::span<std::uint8_t> out) -> std::expected<void, zel::crypto::RandomError> {
+            if (++draws == failing)
+                return std::unexpected(zel::crypto::RandomError::Unavailable);
+            return zel::crypto::fill_random(out);
+        };
+        auto done = pair("s");
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error(), "falha do gerador aleatório do sistema");
+        EXPECT_EQ(draws, failing);
+        EXPECT_EQ(out_.str(), "");
+        EXPECT_EQ(plane_.server().request_count(), 0u);
+        EXPECT_FALSE(key_exists());
+    }
 }
 
 TEST_F(PairTest, ExistingPairingWithoutForceSendsNothing) {

@@ -9,9 +9,9 @@ namespace zel::crypto {
 std::string_view to_text(RandomError error) noexcept {
     switch (error) {
         case RandomError::Unavailable:
-            return "gerador aleatório do sistema indisponível";
+            return "falha do gerador aleatório do sistema";
     }
-    return "gerador aleatório do sistema indisponível";
+    return "falha do gerador aleatório do sistema";
 }
 
 std::expected<void, RandomError> fill_random_with(GetrandomCall call,

@@ -64,7 +64,7 @@ TEST(Random, RetriesInterruptsAndShortReadsAndReportsFailure) {
             EXPECT_EQ(r.error(), RandomError::Unavailable);
         }
     }
-    EXPECT_EQ(to_text(RandomError::Unavailable), "gerador aleatório do sistema indisponível");
+    EXPECT_EQ(to_text(RandomError::Unavailable), "falha do gerador aleatório do sistema");
 }
 
 }  // namespace

@@ -1,13 +1,23 @@
 // The systemd dispatcher for real: a notify socket of the test's own stands
 // in for systemd, and the stop is a real SIGTERM (or SIGINT) to the process.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <functional>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +29,9 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "required_peers.hpp"
 #include "zel/platform/fakes/notify_socket.hpp"
 #include "zel/platform/service_control.hpp"
 
@@ -156,14 +169,93 @@ TEST(SystemdDispatcherStart, SessionNoticesBecomeSessionChangesAndStopStillEnds)
     EXPECT_EQ(seen[1].first, service_control::stop);
 }
 
+bool write_file(const char* path, std::string_view text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    ::close(fd);
+    return ok;
+}
+
+// `body` in a child with user and mount namespaces of its own and a fresh
+// /run, which holds /run/systemd/system (what systemd as PID 1 makes) when
+// `systemd_booted`; what it said, or why the child could not be made.
+std::expected<std::string, std::string> with_own_run(bool systemd_booted,
+                                                     const std::function<std::string()>& body) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0)
+        return std::unexpected(std::string("pipe"));
+    const pid_t child = ::fork();
+    if (child < 0)
+        return std::unexpected(std::string("fork"));
+    if (child == 0) {
+        ::close(out[0]);
+        const uid_t uid = ::getuid();
+        const gid_t gid = ::getgid();
+        std::string said;
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0 ||
+            !write_file("/proc/self/setgroups", "deny") ||
+            !write_file("/proc/self/uid_map", fmt::format("0 {} 1", uid)) ||
+            !write_file("/proc/self/gid_map", fmt::format("0 {} 1", gid)) ||
+            ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", "/run", "tmpfs", 0, "mode=0755") != 0 ||
+            (systemd_booted &&
+             (::mkdir("/run/systemd", 0755) != 0 || ::mkdir("/run/systemd/system", 0755) != 0)))
+            said = fmt::format("-{}", std::strerror(errno));
+        else
+            said = "+" + body();
+        (void)!::write(out[1], said.data(), said.size());
+        ::_exit(0);
+    }
+    ::close(out[1]);
+    std::string said;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            break;
+        said.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (said.empty())
+        return std::unexpected(fmt::format("the child died (status {:#x})", status));
+    if (said[0] == '-')
+        return std::unexpected(said.substr(1));
+    return said.substr(1);
+}
+
+// Not started by a service manager, the dispatcher starts nothing. Where
+// systemd runs as PID 1 that is all there is to it; where it does not, no
+// service manager can start the service, and the text says so.
 TEST(SystemdDispatcherStart, OutsideAServiceManagerItRefusesToStart) {
-    ::unsetenv("NOTIFY_SOCKET");
-    bool ran_main = false;
-    auto dispatcher = systemd_service_dispatcher();
-    auto ran = dispatcher->run("KestoHost", [&] { ran_main = true; });
-    ASSERT_FALSE(ran.has_value());
-    EXPECT_EQ(ran.error(), "IO error in winapi call");
-    EXPECT_FALSE(ran_main);
+    const struct {
+        const char* name;
+        bool systemd_booted;
+        std::string_view text;
+    } cases[] = {
+        {"systemd as PID 1", true, "IO error in winapi call"},
+        {"no systemd", false,
+         "gerenciador de serviços (systemd) inacessível: é preciso um sistema iniciado pelo "
+         "systemd (PID 1), com o barramento do sistema (D-Bus)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto said = with_own_run(c.systemd_booted, [] {
+            ::unsetenv("NOTIFY_SOCKET");
+            bool ran_main = false;
+            auto ran = systemd_service_dispatcher()->run("KestoHost", [&] { ran_main = true; });
+            return (ran ? std::string("started") : ran.error()) + (ran_main ? " (main ran)" : "");
+        });
+        if (!zel::test::require_conditions(
+                {said ? std::nullopt
+                      : std::optional<std::string>("user and mount namespaces: " + said.error())}))
+            return;
+        EXPECT_EQ(*said, c.text);
+    }
 }
 
 }  // namespace

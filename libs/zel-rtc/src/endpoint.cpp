@@ -810,7 +810,7 @@ std::expected<std::unique_ptr<Endpoint>, Error> make_endpoint(EndpointConfig con
     // Credentials nobody can guess or none at all.
     auto drawn = draw(config.random);
     if (!drawn) {
-        return std::unexpected(Error{ErrorKind::Crypto, "gerador aleatório falhou"});
+        return std::unexpected(random_source_error());
     }
     std::vector<std::uint8_t> certificate;
     std::vector<std::uint8_t> key;

@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include "zel/crypto/random.hpp"
+
 namespace zel::rtc {
+
+Error random_source_error() {
+    return Error{ErrorKind::Crypto,
+                 std::string(zel::crypto::to_text(zel::crypto::RandomError::Unavailable))};
+}
 
 std::string to_text(const Error& error) {
     switch (error.kind) {

@@ -55,7 +55,7 @@ std::expected<std::unique_ptr<MediaSession>, Error> MediaSession::create(
     const auto timestamp_offset = random_value<std::uint32_t>(config.random);
     auto cname = config.cname.empty() ? random_cname(config.random) : config.cname;
     if (!ssrc || !first_sequence || !timestamp_offset || !cname) {
-        return std::unexpected(Error{ErrorKind::Crypto, "gerador aleatório falhou"});
+        return std::unexpected(random_source_error());
     }
     config.cname = std::move(*cname);
     auto dtls = DtlsTransport::create(identity, config.role, config.dtls);

@@ -585,12 +585,12 @@ std::expected<std::unique_ptr<SctpAssociation>, Error> SctpAssociation::create(S
     auto impl = std::make_unique<Impl>(config);
     auto& a = *impl;
     if (!crypto::random_bytes(a.cookie_key)) {
-        return std::unexpected(Error{ErrorKind::Crypto, "sem números aleatórios"});
+        return std::unexpected(random_source_error());
     }
     const auto tag = random32();
     const auto tsn = random32();
     if (!tag || !tsn) {
-        return std::unexpected(Error{ErrorKind::Crypto, "sem números aleatórios"});
+        return std::unexpected(random_source_error());
     }
     a.my_tag = *tag;
     a.my_initial_tsn = *tsn;

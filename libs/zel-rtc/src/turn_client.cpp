@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "zel/crypto/random.hpp"
+
 namespace zel::rtc::turn {
 namespace {
 
@@ -108,7 +110,8 @@ std::string to_text(const Error& error) {
         case ErrorKind::Closed:
             return "TURN: cliente encerrado";
         case ErrorKind::Random:
-            return "TURN: gerador aleatório falhou";
+            return fmt::format("TURN: {}",
+                               zel::crypto::to_text(zel::crypto::RandomError::Unavailable));
     }
     return "TURN: erro";
 }

@@ -41,7 +41,7 @@ TEST(Endpoint, AFailedRandomSourceIsAnErrorNeverZeros) {
     auto ep = make_endpoint(config, kStart);
     ASSERT_FALSE(ep);
     EXPECT_EQ(ep.error().kind, ErrorKind::Crypto);
-    EXPECT_EQ(ep.error().detail, "gerador aleatório falhou");
+    EXPECT_EQ(ep.error().detail, "falha do gerador aleatório do sistema");
 
     bool working = false;
     IceAgent agent(IceConfig{.local_ufrag = "aaaa",

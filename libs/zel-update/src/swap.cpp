@@ -174,17 +174,14 @@ PrevJudged judge_prev(FileOps& ops, const Updater& updater, const UpdateState& s
 }
 
 // Whether the executable's path holds the build the swap recorded as
-// ".prev", judged as judge_prev judges that name: by its bytes where the
-// digest was recorded, by its file where an older build recorded only that.
+// ".prev", by its bytes. A record without the digest, from an older build,
+// tells nothing here: another file may bear the freed inode's number at the
+// path, so the rollback is done again.
 bool old_build_at_path(FileOps& ops, const Updater& updater, const UpdateState& state) {
-    if (!state.prev_file)
+    if (!state.prev_file || !state.prev_file->sha256)
         return false;
-    if (state.prev_file->sha256) {
-        auto read = ops.digest(updater.exe_path());
-        return read && crypto::constant_time_equal(read->sha256, *state.prev_file->sha256);
-    }
-    auto at_path = ops.identify(updater.exe_path());
-    return at_path && *at_path == state.prev_file->file;
+    auto read = ops.digest(updater.exe_path());
+    return read && crypto::constant_time_equal(read->sha256, *state.prev_file->sha256);
 }
 
 void log_not_ours(std::string_view message, std::uint64_t seq, const Updater& updater,

@@ -780,6 +780,72 @@ TEST_F(Swap, APrevWithTheOldBuildsInodeNumberIsNeverRestored) {
     EXPECT_EQ(log.count("atualização desfeita"), 0u);
 }
 
+// A state that an older build wrote holds the old build's device and inode
+// alone. Untouched, its rollback still puts release 1 back. With ".prev"
+// removed on probation and a file made until one bears that freed inode's
+// number, then moved to the executable's path: the rollback is not taken as
+// already done. Nothing is put back, the file stays, and the state and the
+// log say that nothing was undone.
+TEST_F(Swap, AnOlderStatesRollbackIsNotJudgedDoneByInode) {
+    struct Case {
+        const char* name;
+        bool planted;
+    };
+    const Case cases[] = {{"nothing planted", false},
+                          {"a file at the freed inode's number at the path", true}};
+    const std::string script = "#!/bin/sh\necho theirs\n";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& f : {exe(), prev(), failed(), old_.state_path()})
+            fs::remove(f);
+        write_program(exe(), "1");
+        applied();
+        starts(3);
+        UpdateState older = state();
+        older.prev_file.value().sha256.reset();
+        ASSERT_TRUE(save_update_state(older, old_.update_dir()));
+        if (c.planted) {
+            fs::remove(prev());
+            bool reused = false;
+            for (int k = 0; k < 4096 && !reused; ++k) {
+                const fs::path made = old_.exe_dir() / fmt::format("made-{}", k);
+                testing::write_text(made, script);
+                if (system_file_ops().identify(made).value() == older.prev_file->file) {
+                    fs::permissions(made, fs::perms(0755));
+                    fs::rename(made, exe());
+                    reused = true;
+                }
+            }
+            if (!zel::test::require_conditions(
+                    {reused ? std::nullopt
+                            : std::optional<std::string>(
+                                  "a TMPDIR on a file system that hands a freed inode number out "
+                                  "again (ext4): " +
+                                  tmp_.path().string() + " is on " +
+                                  zel::test::file_system_of(tmp_.path().string()))}))
+                return;
+        }
+        zel::test::LogLines log;
+        ASSERT_EQ(reconcile_update_state(new_).value(), ReconcileOutcome(reconcile::RolledBack{}));
+        EXPECT_EQ(state().phase, Phase(phase::Idle{}));
+        EXPECT_EQ(state().failed_seqs, std::vector<std::uint64_t>{2});
+        if (!c.planted) {
+            expect_rolled_back();
+            EXPECT_EQ(state().not_restored_seq, std::nullopt);
+            EXPECT_EQ(log.count(" WARN atualização desfeita (saúde não confirmada) seq=2"), 1u)
+                << log.all();
+            continue;
+        }
+        EXPECT_EQ(run(exe()), "theirs");
+        EXPECT_FALSE(present_at(failed()));
+        EXPECT_EQ(state().not_restored_seq, std::optional<std::uint64_t>(2));
+        EXPECT_EQ(log.count({" WARN atualização não desfeita: versão anterior ausente", "seq=2"}),
+                  1u)
+            << log.all();
+        EXPECT_EQ(log.count("atualização desfeita"), 0u) << log.all();
+    }
+}
+
 // The executable's folder on an overlay (as a container's root) mounted
 // again between the swap and the rollback, with a tmpfs mounted in between
 // so that the overlay comes back under another device number: the rollback

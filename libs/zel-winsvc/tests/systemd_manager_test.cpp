@@ -134,14 +134,31 @@ TEST_F(SystemdManager, EachFailingCallGivesItsStepsText) {
     EXPECT_EQ(unit_file(), kUnitText);
 }
 
+// No bus, or a bus that systemd's manager is not on: installation and
+// removal say that the service manager cannot be reached, and what it takes;
+// nothing is written. Without the right to write units: the wrapper's text.
 TEST_F(SystemdManager, WithoutTheBusOrTheRightToWriteUnitsTheManagerDoesNotOpen) {
-    auto nowhere = platform::systemd_service_manager(
-        {.unit_dir = units_, .bus_address = "unix:path=" + (units_ / "no-bus").string()});
-    auto installed = install_service(*nowhere, kExe, kArgs);
-    ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error(), "SCM: IO error in winapi call");
+    const std::string unreachable =
+        "SCM: gerenciador de serviços (systemd) inacessível: é preciso um sistema iniciado pelo "
+        "systemd (PID 1), com o barramento do sistema (D-Bus)";
+    testing::PrivateBus no_systemd;
+    ASSERT_FALSE(no_systemd.address().empty()) << "dbus-daemon did not start";
+    for (const std::string& address :
+         {"unix:path=" + (units_ / "no-bus").string(), no_systemd.address()}) {
+        SCOPED_TRACE(address);
+        auto nowhere =
+            platform::systemd_service_manager({.unit_dir = units_, .bus_address = address});
+        auto installed = install_service(*nowhere, kExe, kArgs);
+        ASSERT_FALSE(installed.has_value());
+        EXPECT_EQ(installed.error(), unreachable);
+        FakeWaitClock clock;
+        auto removed = uninstall_service(*nowhere, clock);
+        ASSERT_FALSE(removed.has_value());
+        EXPECT_EQ(removed.error(), unreachable);
+        EXPECT_FALSE(fs::exists(units_ / "KestoHost.service"));
+    }
     auto no_dir = platform::systemd_service_manager({.unit_dir = units_ / "missing", .bus_address = bus_->address()});
-    installed = install_service(*no_dir, kExe, kArgs);
+    auto installed = install_service(*no_dir, kExe, kArgs);
     ASSERT_FALSE(installed.has_value());
     EXPECT_EQ(installed.error(), "SCM: IO error in winapi call");
     EXPECT_TRUE(systemd_->calls().empty());

@@ -5,6 +5,7 @@
 #include <ostream>
 
 #include "zel/base/debug_text.hpp"
+#include "zel/crypto/random.hpp"
 
 namespace zel::identity {
 namespace {
@@ -29,7 +30,7 @@ Info info(ChallengeError error) noexcept {
         case ChallengeError::Duplicate:
             return {"Duplicate", "challenge_id duplicado"};
         case ChallengeError::Rng:
-            return {"Rng", "falha do gerador aleatório do sistema"};
+            return {"Rng", crypto::to_text(crypto::RandomError::Unavailable)};
     }
     return {"Unknown", "desafio desconhecido"};
 }
@@ -96,7 +97,7 @@ Info info(PairingErrorKind kind) noexcept {
         case K::Conflict:
             return {"Conflict", "conflito de estado (compare-and-set perdido)"};
         case K::Rng:
-            return {"Rng", "falha do gerador aleatório do sistema"};
+            return {"Rng", crypto::to_text(crypto::RandomError::Unavailable)};
     }
     return {"Malformed", "COSE/CBOR malformado"};
 }

@@ -97,7 +97,9 @@ class SystemdDispatcher final : public ServiceDispatcher {
 
     std::expected<void, std::string> run(std::string_view, std::function<void()> service_main) override {
         const char* notify = std::getenv("NOTIFY_SOCKET");
-        if (notify == nullptr || *notify == '\0') return std::unexpected(std::string(kScmIoError));
+        // Not started by a service manager; without systemd as PID 1 there is none to start it.
+        if (notify == nullptr || *notify == '\0')
+            return std::unexpected(std::string(sd_booted() > 0 ? kScmIoError : kScmUnreachable));
 
         int pipe_fds[2];
         if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return std::unexpected(std::string(kScmIoError));

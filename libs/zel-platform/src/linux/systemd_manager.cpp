@@ -37,6 +37,19 @@ struct Reply {
 
 using BusPtr = std::shared_ptr<sd_bus>;
 
+// Whether systemd's manager holds its name on the bus: a bus without it
+// (no systemd as PID 1) answers every call with an error.
+bool manager_on_bus(sd_bus* bus) {
+    BusError error;
+    Reply reply;
+    if (sd_bus_call_method(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                           "org.freedesktop.DBus", "NameHasOwner", &error.error, &reply.message,
+                           "s", kDestination) < 0)
+        return false;
+    int owned = 0;
+    return sd_bus_message_read(reply.message, "b", &owned) >= 0 && owned != 0;
+}
+
 UnitSettings unit_settings(const ServiceConfig& config) {
     UnitSettings settings;
     settings.config = config;
@@ -231,9 +244,6 @@ class SystemdServiceManager final : public ServiceManager {
     explicit SystemdServiceManager(SystemdManagerOptions options) : options_(std::move(options)) {}
 
     ScmResult<std::unique_ptr<ScmManager>> open(std::uint32_t access) override {
-        // Creating a service needs the right to write the unit directory.
-        if ((access & scm_access::create_service) != 0 && ::access(options_.unit_dir.c_str(), W_OK) != 0)
-            return scm_failure();
         sd_bus* raw = nullptr;
         int r = 0;
         if (options_.bus_address) {
@@ -245,7 +255,12 @@ class SystemdServiceManager final : public ServiceManager {
             r = sd_bus_open_system(&raw);
         }
         BusPtr bus(raw, [](sd_bus* b) { sd_bus_flush_close_unref(b); });
-        if (r < 0) return scm_failure();
+        if (r < 0 || !manager_on_bus(bus.get()))
+            return std::unexpected(std::string(kScmUnreachable));
+        // Creating a service needs the right to write the unit directory.
+        if ((access & scm_access::create_service) != 0 &&
+            ::access(options_.unit_dir.c_str(), W_OK) != 0)
+            return scm_failure();
         return std::unique_ptr<ScmManager>(std::make_unique<SystemdManager>(std::move(bus), options_.unit_dir));
     }
 

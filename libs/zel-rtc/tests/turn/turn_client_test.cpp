@@ -227,7 +227,8 @@ TEST(TurnClient, AFailedRandomSourceSendsNoRequest) {
     auto event = client.poll_event();
     ASSERT_TRUE(event);
     EXPECT_EQ(std::get<AllocationFailed>(*event).error.kind, ErrorKind::Random);
-    EXPECT_EQ(to_text(std::get<AllocationFailed>(*event).error), "TURN: gerador aleatório falhou");
+    EXPECT_EQ(to_text(std::get<AllocationFailed>(*event).error),
+              "TURN: falha do gerador aleatório do sistema");
 }
 
 struct FailureCase {

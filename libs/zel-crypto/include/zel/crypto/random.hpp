@@ -17,6 +17,7 @@ enum class [[nodiscard]] RandomError {
     Unavailable,
 };
 
+// The one text of a failed random source, wherever one is shown.
 std::string_view to_text(RandomError error) noexcept;
 
 [[nodiscard]] std::expected<void, RandomError> fill_random(std::span<std::uint8_t> out) noexcept;

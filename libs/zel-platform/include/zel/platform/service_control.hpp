@@ -19,6 +19,11 @@ namespace zel::platform {
 // The wrapper's text for any failure of the operating system's service
 // API; the system's own code is not shown.
 inline constexpr std::string_view kScmIoError = "IO error in winapi call";
+// Where there is no service manager to ask at all: systemd does not run as
+// PID 1, or its bus cannot be reached.
+inline constexpr std::string_view kScmUnreachable =
+    "gerenciador de serviços (systemd) inacessível: é preciso um sistema iniciado pelo systemd "
+    "(PID 1), com o barramento do sistema (D-Bus)";
 
 namespace service_state {
 inline constexpr std::uint32_t stopped = 1;
@@ -94,7 +99,8 @@ class ServiceDispatcher {
     virtual ~ServiceDispatcher() = default;
     // StartServiceCtrlDispatcherW for one service: runs `service_main` on a
     // thread of the dispatcher's own and returns once it has returned.
-    // Fails (kScmIoError) when the process was not started as a service.
+    // Fails (kScmIoError) when the process was not started as a service;
+    // kScmUnreachable where systemd does not run as PID 1.
     [[nodiscard]] virtual std::expected<void, std::string> run(std::string_view service_name,
                                                                 std::function<void()> service_main) = 0;
     // RegisterServiceCtrlHandlerExW, from inside `service_main`: controls go

@@ -2,7 +2,8 @@
 // The service control manager as installation and removal expect it: open
 // the manager, open or create a service, configure it step by step, query
 // its state, stop, start and delete it. Every failure of the system is the
-// wrapper's one text, kScmIoError.
+// wrapper's one text, kScmIoError; a manager that cannot be reached at all
+// is kScmUnreachable.
 //
 // Under systemd a service is a unit file "<name>.service" in the unit
 // directory, and the manager is systemd's D-Bus API (sd-bus).

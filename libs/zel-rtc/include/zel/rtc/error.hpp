@@ -36,6 +36,9 @@ struct [[nodiscard]] Error {
 // the parser's text alone: callers wrap it in their own prefix.
 std::string to_text(const Error& error);
 
+// A failed random source: Crypto, with the crypto library's one text for it.
+Error random_source_error();
+
 // The DTLS detail of ErrorCause::PeerCertificateMismatch.
 inline constexpr std::string_view kPeerCertificateMismatch = "certificado do par não confere com o fingerprint";
 
