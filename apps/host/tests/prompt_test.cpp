@@ -263,6 +263,16 @@ TEST(ConsoleConsent, ThePermissionListIsBounded) {
     out << kesto::host::kConsentQuestion;
     const std::vector<std::string> rows = terminal_rows(out.str());
     EXPECT_LE(rows.size(), 24u) << out.str();
+    // Rows of the list break after a comma, never inside a name.
+    const auto first = std::find_if(rows.begin(), rows.end(),
+                                    [](const std::string& r) { return r.starts_with("Permiss"); });
+    ASSERT_NE(first, rows.end());
+    const auto after = std::find_if(first, rows.end(),
+                                    [](const std::string& r) { return r.starts_with("(acesso"); });
+    ASSERT_GE(after - first, 2);
+    for (auto row = first; row + 1 < after; ++row)
+        EXPECT_TRUE(row->ends_with(",")) << *row;
+    EXPECT_NE((after - 1)->find(", +"), std::string::npos) << *(after - 1);
     const std::string list = kesto::host::console_permissions(names);
     EXPECT_TRUE(list.starts_with("view, mouse, keyboard, clipboard, files, permissao-extra-0, "))
         << list;

@@ -92,6 +92,44 @@ std::string in_rows(std::string_view shown, std::size_t first_room) {
     return out;
 }
 
+// A list joined with ", " in rows as `in_rows` lays a text out, a row
+// ending after a comma where the next name does not fit in what is left of
+// it; only a name longer than a row is broken.
+std::string list_in_rows(std::string_view list, std::size_t first_room) {
+    std::string out;
+    std::size_t room = first_room;
+    std::size_t used = 0;
+    for (std::size_t from = 0; from < list.size();) {
+        const std::size_t comma = list.find(", ", from);
+        const std::size_t to = comma == std::string_view::npos ? list.size() : comma + 2;
+        std::string_view item = list.substr(from, to - from);
+        from = to;
+        const std::string_view name = item.ends_with(", ") ? item.substr(0, item.size() - 1) : item;
+        if (used > 0 && used + columns(name) > room) {
+            if (out.ends_with(", "))
+                out.pop_back();  // no space at a row's end
+            out += "\n" + kRowIndent;
+            room = kRowRoom;
+            used = 0;
+        }
+        if (used + columns(name) <= room) {
+            // The space after the comma is left out at a row's end.
+            if (used + columns(item) > room)
+                item = name;
+            out += item;
+            used += columns(item);
+            continue;
+        }
+        const std::string laid = in_rows(item, room - used);
+        out += laid;
+        const std::size_t last = laid.rfind('\n');
+        if (last != std::string::npos)
+            room = kRowRoom;
+        used = last == std::string::npos ? used + columns(laid) : columns(laid.substr(last + 1));
+    }
+    return out;
+}
+
 std::size_t rows_of(std::string_view shown) {
     const std::string laid = in_rows(shown, kRowRoom);
     return static_cast<std::size_t>(std::count(laid.begin(), laid.end(), '\n')) + 1;
@@ -162,7 +200,8 @@ std::string console_permissions(std::span<const std::string> permissions) {
         return list;
     };
     const auto fits = [&](const std::string& list) {
-        const std::string laid = in_rows(list, kConsoleColumns - columns(kConsentPermissionsLabel));
+        const std::string laid =
+            list_in_rows(list, kConsoleColumns - columns(kConsentPermissionsLabel));
         return static_cast<std::size_t>(std::count(laid.begin(), laid.end(), '\n')) <
                kConsentPermissionRows;
     };
@@ -191,8 +230,8 @@ void print_consent_request(const ConsentQuestion& request, std::ostream& out) {
         << "E-mail   : " << value(request.email, true) << "\n"
         << "Empresa  : " << value(request.company, false) << "\n"
         << kConsentPermissionsLabel
-        << in_rows(console_permissions(request.permissions),
-                   kConsoleColumns - columns(kConsentPermissionsLabel))
+        << list_in_rows(console_permissions(request.permissions),
+                        kConsoleColumns - columns(kConsentPermissionsLabel))
         << "\n";
     if (request.unattended_requested) {
         out << "(acesso não supervisionado pedido; a política deste computador exige o seu "
