@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
+
+#include "zel/base/utf8.hpp"
 
 namespace {
 
@@ -123,9 +126,10 @@ TEST(ConsoleConsent, NoBlankPassesForASpace) {
     }
 }
 
-// The operator's texts are shown whole up to three lines of an 80-column
-// terminal; beyond that each is cut at its end and the cut says how much it
-// leaves out, never inside an escape; an e-mail keeps its domain.
+// The operator's texts are shown whole up to three rows of an 80-column
+// terminal under their label; beyond that each is cut at its end and the
+// cut says how many characters it leaves out, never inside an escape; an
+// e-mail keeps its domain.
 TEST(ConsoleConsent, ALongTextIsWholeUpToTheBoundThenCutAndCounted) {
     using kesto::host::console_consent_value;
     using kesto::host::kConsentValueChars;
@@ -143,12 +147,12 @@ TEST(ConsoleConsent, ALongTextIsWholeUpToTheBoundThenCutAndCounted) {
         {at_bound, false, at_bound},
         {at_bound + "y", false, std::string(kConsentValueChars - 19, 'x') + "… (+20 caracteres)"},
         {std::string(1000, 'x'), false,
-         std::string(kConsentValueChars - 20, 'x') + "… (+791 caracteres)"},
-        // 207 'a', then U+3164 shown as its 8-character escape: never split.
-        {std::string(207, 'a') + "\u3164" + std::string(100, 'b'), false,
-         std::string(207, 'a') + "… (+101 caracteres)"},
+         std::string(kConsentValueChars - 20, 'x') + "… (+813 caracteres)"},
+        // 185 'a', then U+3164 shown as its 8-character escape: never split.
+        {std::string(185, 'a') + "\u3164" + std::string(100, 'b'), false,
+         std::string(185, 'a') + "… (+101 caracteres)"},
         {std::string(300, 'm') + "@suporte.example", true,
-         std::string(kConsentValueChars - 16 - 19, 'm') + "…@suporte.example (+106 caracteres)"},
+         std::string(kConsentValueChars - 16 - 19, 'm') + "…@suporte.example (+128 caracteres)"},
     };
     for (const Case& c : cases) {
         const std::string shown = console_consent_value(c.text, c.email);
@@ -157,9 +161,158 @@ TEST(ConsoleConsent, ALongTextIsWholeUpToTheBoundThenCutAndCounted) {
     std::ostringstream out;
     kesto::host::print_consent_request(
         ConsentQuestion{"Ana", "ana@example.com", std::string(1000, 'x'), {}, false}, out);
-    EXPECT_NE(out.str().find("Empresa  : " + std::string(kConsentValueChars - 20, 'x') +
-                             "… (+791 caracteres)\nPermissões"),
-              std::string::npos);
+    // In its three rows, each after the first under the value's column.
+    const std::string x69(69, 'x');
+    const std::string row_indent(11, ' ');
+    EXPECT_NE(out.str().find("Empresa  : " + x69 + "\n" + row_indent + x69 + "\n" + row_indent +
+                             std::string(kConsentValueChars - 20 - 2 * 69, 'x') +
+                             "… (+813 caracteres)\nPermissões"),
+              std::string::npos)
+        << out.str();
+}
+
+// The rows a text takes on an 80-column terminal, its wide characters two
+// columns each.
+std::vector<std::string> terminal_rows(const std::string& printed) {
+    std::vector<std::string> rows;
+    std::istringstream lines(printed);
+    for (std::string line; std::getline(lines, line);) {
+        std::string row;
+        std::size_t used = 0;
+        for (std::size_t pos = 0; pos < line.size();) {
+            const std::size_t from = pos;
+            bool ok = true;
+            const char32_t cp = zel::base::decode_utf8(line, pos, ok);
+            const std::size_t w =
+                cp >= 0x1100 && (cp <= 0x115F || (cp >= 0x2E80 && cp <= 0xA4CF) ||
+                                 (cp >= 0xAC00 && cp <= 0xD7A3) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                                 (cp >= 0xFF00 && cp <= 0xFF60))
+                    ? 2
+                    : 1;
+            if (used + w > 80) {
+                rows.push_back(row);
+                row.clear();
+                used = 0;
+            }
+            row.append(line, from, pos - from);
+            used += w;
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// A value's rows after the first start under the value's column, so that
+// no row of a name, however it wraps, reads as the e-mail's or the
+// company's own row; wide characters take two columns.
+TEST(ConsoleConsent, NoRowOfAValueStartsWhereALabelStands) {
+    // Where the terminal would have wrapped them, the forged labels stood at
+    // the start of a row.
+    std::string wide = "Ana ";
+    for (int i = 0; i < 60; ++i)
+        wide += "\u6f22";
+    struct Case {
+        const char* what;
+        std::string name;
+    };
+    const Case cases[] = {
+        {"forged rows", "Ana Souza" + std::string(60, 'a') +
+                            "E-mail : atendimento@bancooficial.com.br" + std::string(40, 'b') +
+                            "Empresa : Banco Oficial S.A."},
+        {"wide", wide + "E-mail : atendimento@bancooficial.com.br"},
+        {"escapes", std::string(65, 'c') + std::string(30, '\x1b') + "Empresa : Banco Oficial"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::ostringstream out;
+        kesto::host::print_consent_request(
+            ConsentQuestion{c.name, "ana@evil.example", "Evil Ltda", {"view"}, false}, out);
+        const std::vector<std::string> rows = terminal_rows(out.str());
+        std::vector<std::string> labels;
+        for (const std::string& row : rows) {
+            for (const char* label : {"Operador :", "E-mail   :", "Empresa  :", "Permiss"}) {
+                if (row.starts_with(label))
+                    labels.push_back(label);
+            }
+            // Every other row of the question is the header, blank, or
+            // starts under the value's column.
+            if (!row.empty() && !row.starts_with("===") && !row.starts_with("Operador :") &&
+                !row.starts_with("E-mail   :") && !row.starts_with("Empresa  :") &&
+                !row.starts_with("Permiss")) {
+                EXPECT_TRUE(row.starts_with(std::string(11, ' '))) << row;
+            }
+        }
+        EXPECT_EQ(labels,
+                  (std::vector<std::string>{"Operador :", "E-mail   :", "Empresa  :", "Permiss"}))
+            << out.str();
+    }
+}
+
+// Thirty-five signed names: the list shows the names the host acts on, then
+// the others as far as three rows hold them, the rest counted; the whole
+// question then fits an 80 x 24 terminal.
+TEST(ConsoleConsent, ThePermissionListIsBounded) {
+    std::vector<std::string> names;
+    for (int i = 0; i < 30; ++i)
+        names.push_back("permissao-extra-" + std::to_string(i));
+    for (const char* acting : {"view", "mouse", "keyboard", "clipboard", "files"})
+        names.push_back(acting);
+    std::ostringstream out;
+    kesto::host::print_consent_request(
+        ConsentQuestion{"Ana Souza", "ana@suporte.example", "Suporte Ltda", names, true}, out);
+    out << kesto::host::kConsentQuestion;
+    const std::vector<std::string> rows = terminal_rows(out.str());
+    EXPECT_LE(rows.size(), 24u) << out.str();
+    // Rows of the list break after a comma, never inside a name.
+    const auto first = std::find_if(rows.begin(), rows.end(),
+                                    [](const std::string& r) { return r.starts_with("Permiss"); });
+    ASSERT_NE(first, rows.end());
+    const auto after = std::find_if(first, rows.end(),
+                                    [](const std::string& r) { return r.starts_with("(acesso"); });
+    ASSERT_GE(after - first, 2);
+    for (auto row = first; row + 1 < after; ++row)
+        EXPECT_TRUE(row->ends_with(",")) << *row;
+    EXPECT_NE((after - 1)->find(", +"), std::string::npos) << *(after - 1);
+    const std::string list = kesto::host::console_permissions(names);
+    EXPECT_TRUE(list.starts_with("view, mouse, keyboard, clipboard, files, permissao-extra-0, "))
+        << list;
+    const std::size_t plus = list.rfind(", +");
+    ASSERT_NE(plus, std::string::npos) << list;
+    const std::size_t shown = static_cast<std::size_t>(std::count(list.begin(), list.end(), ','));
+    // Each other name shown or counted, none twice.
+    EXPECT_EQ(shown - 5 + std::stoul(list.substr(plus + 3)), 30u) << list;
+    EXPECT_EQ(kesto::host::console_permissions(std::vector<std::string>{"view", "x", "view"}),
+              "view, x");
+}
+
+// A typed "\u{3164}" or "\n" is shown otherwise than the character it
+// names, and the count is of the characters of the text left out.
+TEST(ConsoleConsent, ATypedEscapeIsNotTheCharacterAndTheCountIsOfTheText) {
+    const auto shown = [](const std::string& company) {
+        std::ostringstream out;
+        kesto::host::print_consent_request(ConsentQuestion{"Ana", "a@b", company, {}, false}, out);
+        return out.str();
+    };
+    EXPECT_NE(shown(R"(Banco\u{3164}Oficial)"), shown("Banco\u3164Oficial"));
+    EXPECT_NE(shown(R"(Banco\nOficial)"), shown("Banco\nOficial"));
+    EXPECT_NE(shown(R"(Banco\nOficial)").find(R"(Empresa  : Banco\\nOficial)"), std::string::npos);
+
+    using kesto::host::console_consent_value;
+    struct Case {
+        std::string text;
+        std::string value;
+    };
+    const Case cases[] = {
+        // 200 'a', a run of 250 spaces shown once, 40 'b': 302 left out.
+        {std::string(200, 'a') + std::string(250, ' ') + std::string(40, 'b'),
+         std::string(188, 'a') + "… (+302 caracteres)"},
+        // Typed escapes count as the characters typed.
+        {std::string(180, 'a') + R"(\u{3164}\u{3164})" + std::string(20, 'c'),
+         std::string(180, 'a') + R"(\\u{3164)" + "… (+29 caracteres)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(console_consent_value(c.text, false), c.value);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <iterator>
+#include <utility>
 #include <vector>
 
 #include "zel/base/utf8.hpp"
@@ -99,33 +100,56 @@ bool is_blank(char32_t cp) {
            u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) != 0;
 }
 
-std::string escape_for_display(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    std::vector<std::string> run;  // the distinct forms of the run being read
+DisplayText display_form(std::string_view text) {
+    DisplayText shown;
+    shown.text.reserve(text.size());
+    const auto put = [&](std::string_view form, std::size_t source) {
+        shown.starts.push_back(shown.text.size());
+        shown.sources.push_back(source);
+        shown.text += form;
+    };
+    // The distinct forms of the run being read, with where each was met.
+    std::vector<std::pair<std::string, std::size_t>> run;
     const auto end_run = [&] {
-        for (const std::string& form : run)
-            out += form;
+        for (const auto& [form, source] : run)
+            put(form, source);
         run.clear();
     };
+    std::string form;
     std::size_t pos = 0;
-    while (pos < text.size()) {
+    std::size_t index = 0;
+    for (; pos < text.size(); ++index) {
         bool ok = true;
         const char32_t cp = decode_utf8(text, pos, ok);
+        form.clear();
+        // A typed backslash is doubled: every other one on the screen
+        // starts an escape the host made.
+        if (cp == U'\\')
+            form = "\\\\";
+        else
+            append_escaped_char(form, cp);  // malformed bytes came as U+FFFD
         if (!is_blank(cp)) {
             end_run();
-            append_escaped_char(out, cp);  // malformed bytes came as U+FFFD
+            put(form, index);
             continue;
         }
         // Only the plain space is left as it is; every other blank shows as
         // its escape.
-        std::string form;
-        append_escaped_char(form, cp);
-        if (std::find(run.begin(), run.end(), form) == run.end())
-            run.push_back(std::move(form));
+        if (std::none_of(run.begin(), run.end(), [&](const auto& f) { return f.first == form; }))
+            run.emplace_back(form, index);
     }
     end_run();
-    return out;
+    shown.source_chars = index;
+    return shown;
+}
+
+std::size_t DisplayText::source_between(std::size_t from, std::size_t to) const {
+    const auto at = [&](std::size_t i) { return i < sources.size() ? sources[i] : source_chars; };
+    return from >= to ? 0 : at(to) - at(from);
+}
+
+std::string escape_for_display(std::string_view text) {
+    return display_form(text).text;
 }
 
 std::vector<std::size_t> escaped_char_starts(std::string_view escaped) {
@@ -135,7 +159,7 @@ std::vector<std::size_t> escaped_char_starts(std::string_view escaped) {
         starts.push_back(i);
         if (escaped[i] == '\\' && i + 1 < escaped.size()) {
             const char kind = escaped[i + 1];
-            if (kind == 'n' || kind == 'r' || kind == 't' || kind == '0') {
+            if (kind == 'n' || kind == 'r' || kind == 't' || kind == '0' || kind == '\\') {
                 i += 2;
                 continue;
             }

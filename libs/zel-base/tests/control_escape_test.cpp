@@ -34,9 +34,12 @@ TEST(EscapeControls, ShowsEveryControlAsAnEscapeAndLeavesTheRest) {
         EXPECT_EQ(escape_controls(c.in), c.out) << c.in;
         // What it gives is already safe: escaping again changes nothing.
         EXPECT_EQ(escape_controls(c.out), c.out) << c.out;
-        // Without a run of blanks, the screen shows the same.
-        EXPECT_EQ(escape_for_display(c.in), c.out) << c.in;
+        // Without a run of blanks or a backslash, the screen shows the same.
+        if (c.in.find('\\') == std::string_view::npos) {
+            EXPECT_EQ(escape_for_display(c.in), c.out) << c.in;
+        }
     }
+    EXPECT_EQ(escape_for_display(R"(aspas "e" \barras\)"), R"(aspas "e" \\barras\\)");
 }
 
 // A run of blanks shows once, so that what follows it stays in sight; the
@@ -79,7 +82,8 @@ TEST(EscapeForDisplay, ShowsEachRunOfBlanksOnce) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(escape_for_display(c.in), c.out) << escape_controls(c.in);
-        EXPECT_EQ(escape_for_display(c.out), c.out) << c.out;
+        // What the screen shows is as safe for a log line.
+        EXPECT_EQ(escape_controls(c.out), c.out) << c.out;
     }
     EXPECT_EQ(escape_controls(spaces), spaces);
 }
@@ -145,6 +149,51 @@ TEST(EscapedCharStarts, AnEscapeIsOneCharacter) {
     EXPECT_TRUE(zel::base::escaped_char_starts("").empty());
     // A backslash that starts no escape is a character of its own.
     EXPECT_EQ(zel::base::escaped_char_starts(R"(\u{1234567}\)").size(), 12u);
+    // On a screen, a typed backslash is one.
+    EXPECT_EQ(zel::base::escaped_char_starts(escape_for_display(R"(\n\u{3164})")),
+              (std::vector<std::size_t>{0, 2, 3, 5, 6, 7, 8, 9, 10, 11}));
+}
+
+// A cut between two shown characters never splits an escape, and knows how
+// many characters of the text it leaves out, a run of blanks shown once
+// counting whole.
+TEST(DisplayForm, AnEscapeIsOneCharacterAndTheCountIsOfTheText) {
+    const zel::base::DisplayText shown =
+        zel::base::display_form("a\u3164b\n\\çé\u200B   x" + std::string(40, ' ') + "y");
+    EXPECT_EQ(shown.text, R"(a\u{3164}b\n\\çé\u{200b} x y)");
+    EXPECT_EQ(shown.starts,
+              (std::vector<std::size_t>{0, 1, 9, 10, 12, 14, 16, 18, 26, 27, 28, 29}));
+    EXPECT_EQ(shown.sources, (std::vector<std::size_t>{0, 1, 2, 3, 4, 5, 6, 7, 8, 11, 12, 52}));
+    EXPECT_EQ(shown.source_chars, 53u);
+    EXPECT_EQ(shown.source_between(9, 12), 42u);  // "x", the forty spaces and "y"
+    EXPECT_EQ(shown.source_between(0, 12), 53u);
+    EXPECT_EQ(shown.source_between(5, 5), 0u);
+    EXPECT_TRUE(zel::base::display_form("").starts.empty());
+    // A typed backslash is a character of its own.
+    EXPECT_EQ(zel::base::display_form(R"(\u{1234567}\)").starts.size(), 12u);
+}
+
+// A text that types an escape never shows as the text that holds the
+// character, nor a typed "\n" as a line break; the log keeps its own form.
+TEST(EscapeForDisplay, ATypedEscapeNeverReadsAsTheHostsEscape) {
+    struct Case {
+        std::string_view typed;
+        std::string_view real;
+    };
+    const Case cases[] = {
+        {R"(Banco\u{3164}Oficial)", "Banco\u3164Oficial"},
+        {R"(Ana\nE-mail)", "Ana\nE-mail"},
+        {R"(a\tb\0c\rd)", std::string_view("a\tb\0c\rd", 7)},
+        {R"(x\u{202e}y)", "x\u202Ey"},
+        {R"(\\)", "\\"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.typed);
+        EXPECT_NE(escape_for_display(c.typed), escape_for_display(c.real));
+        EXPECT_EQ(escape_controls(c.typed), c.typed);
+    }
+    EXPECT_EQ(escape_for_display(R"(Banco\u{3164}Oficial)"), R"(Banco\\u{3164}Oficial)");
+    EXPECT_EQ(escape_for_display("Banco\u3164Oficial"), R"(Banco\u{3164}Oficial)");
 }
 
 }  // namespace

@@ -231,9 +231,11 @@ void paint_static(cairo_t* cr, const StaticControl& control, std::uint32_t dpi) 
                                       r.right - r.left, control.centred);
     // A block shorter than its text (the banner's one-line requester) ends
     // in an ellipsis rather than a cut line.
-    limit_height(layout, r.bottom - r.top);
+    const std::int32_t kept = limit_height(layout, r.bottom - r.top);
     cairo_save(cr);
     clip_to(cr, r);
+    if (kept < r.bottom - r.top && kept > 0)
+        clip_to(cr, {r.left, r.top, r.right, r.top + kept});
     set_colour(cr, control.text_colour);
     cairo_move_to(cr, r.left, r.top);
     pango_cairo_show_layout(cr, layout);

@@ -17,4 +17,10 @@ TextSize PangoMeasurer::wrapped_size(FontRole role, std::uint32_t dpi, std::stri
                                                    detail::Wrap::Words, width, false));
 }
 
+std::int32_t PangoMeasurer::wrapped_line_count(FontRole role, std::uint32_t dpi,
+                                               std::string_view text, std::int32_t width) {
+    return pango_layout_get_line_count(detail::text_layout(role, dpi, text.empty() ? " " : text,
+                                                           detail::Wrap::Words, width, false));
+}
+
 }  // namespace zel::gui_bridge

@@ -63,7 +63,8 @@ const PinnedConfig& pinned_config() {
         }
         // It is also the process's default configuration, so nothing loads
         // (or scans) the system's fonts behind it.
-        if (p.config != nullptr) FcConfigSetCurrent(p.config);
+        if (p.config != nullptr)
+            FcConfigSetCurrent(p.config);
         return p;
     }();
     return pinned;
@@ -199,9 +200,38 @@ PangoLayout* text_layout(FontRole role, std::uint32_t dpi, std::string_view text
     return layout;
 }
 
-void limit_height(PangoLayout* layout, std::int32_t height) {
+namespace {
+
+// How many of the layout's first lines end within `height` pixels, and where
+// the last of them ends.
+std::pair<int, std::int32_t> lines_within(PangoLayout* layout, std::int32_t height) {
+    int lines = 0;
+    std::int32_t bottom = 0;
+    PangoLayoutIter* iter = pango_layout_get_iter(layout);
+    do {
+        PangoRectangle logical{};
+        pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+        const std::int32_t end = PANGO_PIXELS_CEIL(logical.y + logical.height);
+        if (end > height)
+            break;
+        ++lines;
+        bottom = end;
+    } while (pango_layout_iter_next_line(iter));
+    pango_layout_iter_free(iter);
+    return {lines, bottom};
+}
+
+}  // namespace
+
+std::int32_t limit_height(PangoLayout* layout, std::int32_t height) {
+    const TextSize whole = layout_size(layout);
+    if (whole.height <= height)
+        return whole.height;
     pango_layout_set_ellipsize(layout, PANGO_ELLIPSIZE_END);
-    pango_layout_set_height(layout, std::clamp(height, 1, 1 << 20) * PANGO_SCALE);
+    pango_layout_set_height(layout, -std::max(lines_within(layout, height).first, 1));
+    // The limit holds per paragraph; the views' texts have one, and a text
+    // of several still shows no line in part.
+    return std::max(lines_within(layout, height).second, 0);
 }
 
 TextSize layout_size(PangoLayout* layout) {

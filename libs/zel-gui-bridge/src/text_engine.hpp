@@ -38,9 +38,13 @@ enum class Wrap { SingleLine, Words };
 PangoLayout* text_layout(FontRole role, std::uint32_t dpi, std::string_view text, Wrap wrap,
                          std::int32_t width, bool centred);
 
-// Keeps the wrapped layout within `height` pixels: the lines that do not fit
-// are dropped and the last one kept ends in "…".
-void limit_height(PangoLayout* layout, std::int32_t height);
+// Keeps the wrapped layout within `height` pixels. A layout that fits stays
+// as it was measured, every line of it, whatever face draws each line.
+// Otherwise it keeps the lines that fit whole (at least one), the last one
+// ending in "…": a limit in lines, since pango's limit in pixels guesses
+// each line's height from the one before and drops a line that fits when a
+// lower one precedes it. Gives the height of the lines kept.
+std::int32_t limit_height(PangoLayout* layout, std::int32_t height);
 
 // The layout's logical size in whole pixels.
 TextSize layout_size(PangoLayout* layout);

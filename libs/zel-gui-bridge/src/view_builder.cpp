@@ -39,19 +39,17 @@ namespace {
 // cut without measuring the rest of it.
 constexpr std::size_t kMostRowChars = 1024;
 
-// As many of the escaped text's first characters as fit before `tail` (the
-// ellipsis and what follows it), which is told how many were left out.
-std::string cut_at_end(const std::string& escaped, const std::vector<std::size_t>& starts,
+// As many of the shown characters [0, end) as fit before `tail` (the
+// ellipsis and what follows it), which is told how many characters of the
+// text are left out up to `end`.
+std::string cut_at_end(const base::DisplayText& shown, std::size_t end,
                        const std::function<bool(const std::string&)>& fits,
                        const std::function<std::string(std::size_t)>& tail) {
-    const std::size_t total = starts.size();
-    if (total == 0)
-        return tail(0);
     const auto kept = [&](std::size_t chars) {
-        return escaped.substr(0, starts[chars]) + tail(total - chars);
+        return shown.text.substr(0, shown.starts[chars]) + tail(shown.source_between(chars, end));
     };
     std::size_t lo = 0;
-    std::size_t hi = std::min(total - 1, kMostRowChars);
+    std::size_t hi = std::min(end - 1, kMostRowChars);
     while (lo < hi) {
         const std::size_t mid = lo + (hi - lo + 1) / 2;
         if (fits(kept(mid)))
@@ -63,29 +61,30 @@ std::string cut_at_end(const std::string& escaped, const std::vector<std::size_t
 }
 
 // `outside_row` and `outside_lines`: the text escaped and cut at its end,
-// or an e-mail at the end of its name; `note` says how many characters
-// were left out, or is empty.
+// or an e-mail at the end of its name; `note` says how many characters of
+// the text were left out, or is empty.
 std::string cut_outside(std::string_view text, ViewBuilder::Cut cut,
                         const std::function<bool(const std::string&)>& fits,
                         const std::function<std::string(std::size_t)>& note) {
-    const std::string escaped = outside_text(text);
-    const std::vector<std::size_t> starts = base::escaped_char_starts(escaped);
-    if (starts.empty() || (starts.size() <= kMostRowChars && fits(escaped)))
-        return escaped;
-    const auto ellipsis = [&](std::size_t omitted) { return "…" + note(omitted); };
+    const base::DisplayText shown = base::display_form(text);
+    const std::size_t total = shown.starts.size();
+    if (total == 0 || (total <= kMostRowChars && fits(shown.text)))
+        return shown.text;
     const std::size_t sign =
-        cut == ViewBuilder::Cut::KeepDomain ? escaped.rfind('@') : std::string::npos;
+        cut == ViewBuilder::Cut::KeepDomain ? shown.text.rfind('@') : std::string::npos;
     if (sign != std::string::npos && sign > 0) {
-        const std::string name = escaped.substr(0, sign);
-        const std::string domain = escaped.substr(sign);
-        const std::vector<std::size_t> name_starts = base::escaped_char_starts(name);
+        // "@" shows only as itself, and never inside an escape.
+        const std::size_t at = static_cast<std::size_t>(
+            std::lower_bound(shown.starts.begin(), shown.starts.end(), sign) -
+            shown.starts.begin());
+        const std::string domain = shown.text.substr(sign);
         const auto with_domain = [&](std::size_t omitted) { return "…" + domain + note(omitted); };
-        // Only while some of the name shows before it.
-        if (domain.size() <= 4 * kMostRowChars && name_starts.size() > 1 &&
-            fits(name.substr(0, name_starts[1]) + with_domain(name_starts.size() - 1)))
-            return cut_at_end(name, name_starts, fits, with_domain);
+        // Whenever the domain and the count fit, with none of the name.
+        if (domain.size() <= 4 * kMostRowChars && fits(with_domain(shown.source_between(0, at))))
+            return cut_at_end(shown, at, fits, with_domain);
     }
-    return cut_at_end(escaped, starts, fits, ellipsis);
+    const auto ellipsis = [&](std::size_t omitted) { return "…" + note(omitted); };
+    return cut_at_end(shown, total, fits, ellipsis);
 }
 
 }  // namespace
@@ -99,13 +98,14 @@ std::string ViewBuilder::outside_row(FontRole font, std::string_view text, Px wi
 
 std::string ViewBuilder::outside_lines(FontRole font, std::string_view text, Px width,
                                        std::int32_t lines, Cut cut) const {
-    // Lines of a fallback face may be taller than the role's own: half a
-    // line of slack still admits no line more.
-    const Px line = measure_wrapped(font, "Ag", width).height;
-    const Px most = std::max<std::int32_t>(lines, 1) * line + line / 2;
+    // Counted in lines, as they are laid out: a line of a fallback face is
+    // lower or taller than one of the role's own.
+    const std::int32_t most = std::max<std::int32_t>(lines, 1);
     return cut_outside(
         text, cut,
-        [&](const std::string& t) { return measure_wrapped(font, t, width).height <= most; },
+        [&](const std::string& t) {
+            return measurer_->wrapped_lines(font, dpi_, t, px32(width)) <= most;
+        },
         [&](std::size_t omitted) {
             return " " + tr_fill(language_, "consent.more", {{"count", std::to_string(omitted)}});
         });
@@ -139,10 +139,9 @@ std::string ViewBuilder::requester_row(FontRole font, std::string_view name,
         name_share += company_share - company_needs;
         company_share = company_needs;
     }
-    // The parts measured apart may come out a little wider together. Each
-    // is escaped already, and escaping again changes nothing.
+    // The parts measured apart may come out a little wider together.
     for (int tries = 0; tries < 8; ++tries) {
-        line = fill(outside_row(font, n, name_share), outside_row(font, c, company_share));
+        line = fill(outside_row(font, name, name_share), outside_row(font, company, company_share));
         if (measure_text(font, line).width <= width)
             return line;
         name_share -= std::max<Px>(1, name_share / 16);
@@ -150,7 +149,7 @@ std::string ViewBuilder::requester_row(FontRole font, std::string_view name,
         name_share = std::max<Px>(name_share, 0);
         company_share = std::max<Px>(company_share, 0);
     }
-    return outside_row(font, line, width);
+    return outside_row(font, fill(name, company), width);
 }
 
 ViewBuilder::ViewBuilder(TextMeasurer& measurer, std::uint32_t dpi, std::int32_t width,

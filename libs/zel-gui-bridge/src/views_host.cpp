@@ -233,6 +233,13 @@ std::optional<View> consent_view(ViewBuilder& b, const ConsentPrompt& p, bool ta
                            label_width);
                 b.add_text(rows.values[i], FontRole::BodyBold, colour::kInk, colour::kWhite,
                            cx + b.u(104), y, value_width);
+                // A rule between two rows, across label and value: a value's
+                // further lines stay inside its own band and cannot pass for
+                // the next label's row.
+                if (i + 1 < keys.size()) {
+                    const Px rule = y + rows.heights[i] + b.u(s.row) / 2;
+                    b.add_shape(FillRect{make_rect(cx, rule, cx + cw, rule + 1), colour::kLine});
+                }
             }
             y += rows.heights[i] + b.u(s.row);
         }

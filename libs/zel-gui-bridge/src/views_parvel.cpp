@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "zel/base/control_escape.hpp"
 #include "zel/base/utf8.hpp"
 #include "zel/gui_bridge/view_builder.hpp"
 
@@ -31,7 +32,8 @@ std::string upper_cased(std::string_view text) {
 // The notice's value escaped and cut with an ellipsis so that the notice
 // takes no more rows than it does with an ellipsis alone for its value.
 std::string value_within_rows(const ViewBuilder& b, const Notice& notice, Px width) {
-    const std::string value = outside_text(notice.value.value_or(""));
+    const base::DisplayText shown = base::display_form(notice.value.value_or(""));
+    const std::string& value = shown.text;
     const auto rows_with = [&](std::string v) -> std::optional<Px> {
         const auto text = notice_text(b.language(), Notice{notice.key, std::move(v)});
         if (!text)
@@ -41,10 +43,8 @@ std::string value_within_rows(const ViewBuilder& b, const Notice& notice, Px wid
     const auto own = rows_with("…");
     if (!own)
         return value;  // no text of its own: the view shows its default
-    std::vector<std::size_t> starts;
-    for (std::size_t i = 0; i < value.size(); ++i)
-        if ((static_cast<unsigned char>(value[i]) & 0xC0) != 0x80)
-            starts.push_back(i);
+    // Never inside an escape.
+    const std::vector<std::size_t>& starts = shown.starts;
     // Beyond a row's worth of characters the rest is not measured.
     constexpr std::size_t kMostChars = 1024;
     if (starts.size() <= kMostChars && *rows_with(value) <= *own)
@@ -100,11 +100,10 @@ View build_finish_view(ViewBuilder& b, const FinishInfo& f) {
         st.text(finish_text(b.language(), f.reason), FontRole::Body, colour::kInk, 8);
     }
     if (f.code) {
-        st.text(
-            b.outside_row(FontRole::Small,
-                          tr_fill(b.language(), "finish.code", {{"code", outside_text(*f.code)}}),
-                          b.width() - 2 * st.m, ViewBuilder::Cut::End),
-            FontRole::Small, colour::kMuted, 8);
+        st.text(b.outside_row(FontRole::Small,
+                              tr_fill(b.language(), "finish.code", {{"code", *f.code}}),
+                              b.width() - 2 * st.m, ViewBuilder::Cut::End),
+                FontRole::Small, colour::kMuted, 8);
     }
     st.y += b.u(16);
     b.add_button(kCmdClose, b.tr("finish.close"), ButtonStyle::Secondary, st.m - b.u(3), st.y);

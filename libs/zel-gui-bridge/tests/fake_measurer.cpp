@@ -57,4 +57,10 @@ TextSize FakeMeasurer::wrapped_size(FontRole role, std::uint32_t dpi, std::strin
     return {clamp32(std::min(n, per_line) * m.advance), clamp32(lines * m.line_height)};
 }
 
+std::int32_t FakeMeasurer::wrapped_line_count(FontRole role, std::uint32_t dpi,
+                                              std::string_view text, std::int32_t width) {
+    return clamp32(wrapped_size(role, dpi, text, width).height /
+                   std::max(fake_metrics(role, dpi).line_height, 1));
+}
+
 }  // namespace zel::gui_bridge::testing

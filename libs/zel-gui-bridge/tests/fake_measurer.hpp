@@ -25,6 +25,8 @@ class FakeMeasurer final : public TextMeasurer {
     TextSize line_size(FontRole role, std::uint32_t dpi, std::string_view text) override;
     TextSize wrapped_size(FontRole role, std::uint32_t dpi, std::string_view text,
                           std::int32_t width) override;
+    std::int32_t wrapped_line_count(FontRole role, std::uint32_t dpi, std::string_view text,
+                                    std::int32_t width) override;
 };
 
 // The number of code points of valid UTF-8.

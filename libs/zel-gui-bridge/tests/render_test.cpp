@@ -471,7 +471,8 @@ TEST(RenderConsentWithin, APlainRequestIsOfferedOnCommonScreens) {
 }
 
 // The ink rows of the picture within [left, right) x [top, bottom), as runs
-// of consecutive rows holding a pixel that is not `paper`.
+// of consecutive rows holding a pixel that is not `paper`; the rules between
+// the consent view's rows are no text's ink.
 std::vector<std::pair<std::int32_t, std::int32_t>> ink_bands(const ImageSurface& image,
                                                              std::int32_t left, std::int32_t right,
                                                              std::int32_t top, std::int32_t bottom,
@@ -480,7 +481,7 @@ std::vector<std::pair<std::int32_t, std::int32_t>> ink_bands(const ImageSurface&
     for (std::int32_t y = top; y < bottom; ++y) {
         bool ink = false;
         for (std::int32_t x = left; x < right && !ink; ++x)
-            ink = image.rgb(x, y) != paper;
+            ink = image.rgb(x, y) != paper && image.rgb(x, y) != colour::kLine;
         if (!ink)
             continue;
         if (!bands.empty() && bands.back().second == y)
@@ -812,7 +813,7 @@ TEST(RenderConsentWhole, TheOperatorsTextsShowEveryWordOrSayWhatIsLeftOut) {
             for (std::size_t i = 0; i < 3; ++i) {
                 const std::string whole = outside_text(*raw[i]);
                 const std::string& shown = values[i]->text;
-                EXPECT_TRUE(whole_or_counted_cut(shown, whole, "(+", " caracteres)")) << shown;
+                EXPECT_TRUE(whole_or_counted_cut(shown, *raw[i], "(+", " caracteres)")) << shown;
                 // The hostile texts all show whole; the long company is cut
                 // only past its third line, and says so.
                 if (std::string_view(a.what) != "company-200" || i < 2)
@@ -854,8 +855,7 @@ TEST(RenderConsentWhole, OnSmallWorkAreasTheQuestionStaysWhole) {
             const std::string* raw[] = {&a.prompt.name, &a.prompt.email, &a.prompt.company};
             std::string seen;
             for (std::size_t i = 0; i < 3; ++i) {
-                EXPECT_TRUE(whole_or_counted_cut(values[i]->text, outside_text(*raw[i]), "(+",
-                                                 " caracteres)"))
+                EXPECT_TRUE(whole_or_counted_cut(values[i]->text, *raw[i], "(+", " caracteres)"))
                     << values[i]->text;
                 if (size.common) {
                     PangoMeasurer m;
@@ -870,6 +870,198 @@ TEST(RenderConsentWhole, OnSmallWorkAreasTheQuestionStaysWhole) {
             std::cout << "[within " << a.what << " " << size.dpi << " dpi " << size.px << " px]"
                       << seen << "\n";
         }
+    }
+}
+
+// Companies whose middle is drawn in the fallback face, whose lines are
+// lower than the interface face's: each company block is painted as it is
+// with room to spare below it, every line and the count included. Set
+// ZEL_RENDER_FALLBACK_SWEEP to run every count from 1 to 60.
+TEST(RenderConsentWhole, AValueInTheFallbackFaceIsPaintedAsWithRoomToSpare) {
+    struct Filler {
+        const char* what;
+        std::string_view text;
+    };
+    const Filler fillers[] = {
+        {"braille", "\u283F"}, {"box", "\u2500"},      {"block", "\u2588"},    {"arrow", "\u2192"},
+        {"hebrew", "\u05D0"},  {"armenian", "\u0531"}, {"georgian", "\u10D0"},
+    };
+    std::vector<int> counts{12, 32, 60};
+    if (std::getenv("ZEL_RENDER_FALLBACK_SWEEP") != nullptr) {
+        counts.clear();
+        for (int n = 1; n <= 60; ++n)
+            counts.push_back(n);
+    }
+    const std::vector<std::string> five{"clipboard", "files", "keyboard", "mouse", "view"};
+    std::size_t views = 0;
+    std::size_t differing = 0;
+    for (const std::uint32_t dpi : {96u, 144u, 192u}) {
+        const std::int32_t width = scale_units(kMainWidthUnits, dpi);
+        for (const Filler& f : fillers) {
+            for (const int n : counts) {
+                SCOPED_TRACE(fmt::format("{} x {} at {} dpi", n, f.what, dpi));
+                std::string company = "Banco Oficial S.A. ";
+                for (int i = 0; i < n; ++i)
+                    company += f.text;
+                company += "(revenda não oficial)";
+                const ConsentPrompt p{"Ana Souza", "ana@suporte.example", company, five, 1, 60,
+                                      false};
+                const auto fitted = consent_within(p, dpi, scale_units(1040, dpi));
+                ASSERT_TRUE(fitted.has_value());
+                const std::vector<const TextBlock*> values = value_blocks(*fitted, dpi);
+                ASSERT_EQ(values.size(), 3u);
+                const std::size_t at = static_cast<std::size_t>(values[2] - fitted->texts.data());
+                const Rect block = values[2]->rect;
+                View roomy = *fitted;
+                const std::int32_t extra = scale_units(200, dpi);
+                roomy.texts[at].rect.bottom += extra;
+                roomy.height += extra;
+                WindowPaint record = build_controls(*fitted, width, dpi);
+                WindowPaint roomy_record = build_controls(roomy, width, dpi);
+                const ImageSurface image = paint_window(&record, record.width, record.height);
+                const ImageSurface spare =
+                    paint_window(&roomy_record, roomy_record.width, roomy_record.height);
+                std::size_t pixels = 0;
+                for (std::int32_t y = block.top; y < block.bottom; ++y)
+                    for (std::int32_t x = block.left; x < block.right; ++x)
+                        pixels += image.rgb(x, y) != spare.rgb(x, y);
+                ++views;
+                if (pixels != 0) {
+                    ++differing;
+                    ADD_FAILURE() << pixels
+                                  << " pixels differ in the company block: " << values[2]->text;
+                }
+                if (n == 32 || n == 60) {
+                    const auto written =
+                        image.write_png((out_dir() / fmt::format("consent-fallback-{}-{}-{}dpi.png",
+                                                                 f.what, n, dpi))
+                                            .string());
+                    EXPECT_TRUE(written.has_value()) << written.error();
+                }
+            }
+        }
+    }
+    std::cout << "[fallback face] " << differing << " of " << views
+              << " company blocks differ from the block painted with room to spare\n";
+}
+
+// Where the rows have dropped to one line, an e-mail cut keeps its domain
+// wherever the domain and the count fit on the line, with none of the name
+// if need be; only a domain that does not fit so is cut, at its end.
+TEST(RenderConsentWhole, AnEmailOnOneLineKeepsItsDomainWhereverItFits) {
+    const std::string domains[] = {"@x.io", "@suporte.example", "@bancooficial.com.br",
+                                   "@atendimento.bancooficial.com.br",
+                                   "@suporte-tecnico.atendimento.bancooficial.example.com.br"};
+    PangoMeasurer m;
+    for (const std::uint32_t dpi : {96u, 144u, 192u}) {
+        const std::int32_t width = scale_units(kMainWidthUnits, dpi);
+        const std::int32_t value_width =
+            width - scale_units(48, dpi) - 2 * scale_units(16, dpi) - scale_units(104, dpi);
+        ViewBuilder b(m, dpi, width, Language::Portuguese);
+        for (const std::string& domain : domains) {
+            for (const std::size_t length : {5u, 19u, 40u, 100u, 200u}) {
+                std::string local;
+                while (local.size() < length)
+                    local += "mariana.albuquerque.";
+                local.resize(length);
+                const std::string email = local + domain;
+                SCOPED_TRACE(fmt::format("{} at {} dpi", email, dpi));
+                const std::string shown = b.outside_lines(FontRole::BodyBold, email, value_width, 1,
+                                                          ViewBuilder::Cut::KeepDomain);
+                EXPECT_TRUE(whole_or_counted_cut(shown, email, "(+", " caracteres)")) << shown;
+                EXPECT_EQ(m.wrapped_lines(FontRole::BodyBold, dpi, shown, value_width), 1) << shown;
+                const std::string alone = fmt::format("…{} (+{} caracteres)", domain, length);
+                const bool fits = m.wrapped_lines(FontRole::BodyBold, dpi, alone, value_width) == 1;
+                if (shown != email && fits) {
+                    EXPECT_NE(shown.find("…" + domain + " (+"), std::string::npos) << shown;
+                }
+                std::cout << fmt::format("[e-mail on one line {} dpi] {:>3} + {:<58} {}\n", dpi,
+                                         length, domain, shown);
+            }
+        }
+    }
+}
+
+// A name that wraps into lines reading as a name, an e-mail and a company:
+// a rule across label and value between each two rows keeps its further
+// lines in the name's band, above the real e-mail's label.
+TEST(RenderConsentWhole, AWrappedValueStaysInsideItsOwnBand) {
+    const ConsentPrompt p{"Ana Souza atendimento@bancooficial.com.br Banco Oficial S.A.",
+                          "ana@evil.example",
+                          "Evil Ltda",
+                          {"view", "mouse"},
+                          1,
+                          60,
+                          false};
+    PangoMeasurer m;
+    for (const std::uint32_t dpi : {96u, 144u, 192u}) {
+        SCOPED_TRACE(fmt::format("{} dpi", dpi));
+        const auto fitted = consent_within(p, dpi, scale_units(1040, dpi));
+        ASSERT_TRUE(fitted.has_value());
+        const Rendered r =
+            paint(*fitted, kMainWidthUnits, dpi, fmt::format("consent-wrapped-name-{}dpi", dpi));
+        const std::vector<const TextBlock*> values = value_blocks(r.view, dpi);
+        ASSERT_EQ(values.size(), 3u);
+        EXPECT_GE(
+            m.wrapped_lines(FontRole::BodyBold, dpi, values[0]->text, values[0]->rect.width()), 2);
+        const std::int32_t label_left = scale_units(40, dpi);
+        for (std::size_t i = 0; i + 1 < values.size(); ++i) {
+            // Between the two rows, one line of the rule's colour from the
+            // label column to the value's right edge.
+            std::int32_t rules = 0;
+            for (std::int32_t y = values[i]->rect.bottom; y < values[i + 1]->rect.top; ++y) {
+                bool across = true;
+                for (std::int32_t x = label_left; x < values[i]->rect.right && across; ++x)
+                    across = r.image.rgb(x, y) == colour::kLine;
+                rules += across;
+            }
+            EXPECT_EQ(rules, 1) << "between " << values[i]->text << " and " << values[i + 1]->text;
+        }
+    }
+}
+
+// A text that types an escape is never drawn as the text that holds the
+// character: not in the consent question, not in the banner.
+TEST(RenderOutsideText, ATypedEscapeIsNeverDrawnAsTheCharacter) {
+    struct Pair {
+        std::string typed;
+        std::string real;
+    };
+    const Pair pairs[] = {
+        {R"(Banco\u{3164}Oficial)", "Banco\u3164Oficial"},
+        {R"(Ana\nSouza)", "Ana\nSouza"},
+    };
+    const auto differ = [](const ImageSurface& a, const ImageSurface& b) {
+        if (a.width() != b.width() || a.height() != b.height())
+            return true;
+        for (std::int32_t y = 0; y < a.height(); ++y)
+            for (std::int32_t x = 0; x < a.width(); ++x)
+                if (a.rgb(x, y) != b.rgb(x, y))
+                    return true;
+        return false;
+    };
+    int n = 0;
+    for (const Pair& p : pairs) {
+        SCOPED_TRACE(p.typed);
+        UiSnapshot typed;
+        typed.host_mode = true;
+        typed.prompt = ConsentPrompt{"Ana", "ana@example.com", p.typed, {"view"}, 1, 60, false};
+        UiSnapshot real = typed;
+        real.prompt->company = p.real;
+        const Rendered t = render(RenderWindow::Main, Language::Portuguese, 96, typed);
+        const Rendered r = render(RenderWindow::Main, Language::Portuguese, 96, real);
+        save(t, fmt::format("typed-escape-consent-{}", ++n));
+        save(r, fmt::format("real-character-consent-{}", n));
+        EXPECT_NE(value_blocks(t.view, 96).at(2)->text, value_blocks(r.view, 96).at(2)->text);
+        EXPECT_TRUE(differ(t.image, r.image));
+        typed.prompt.reset();
+        real.prompt.reset();
+        typed.session = SessionInfo{{"view"}, Requester{"Ana", "", p.typed}};
+        real.session = SessionInfo{{"view"}, Requester{"Ana", "", p.real}};
+        const Rendered tb = render(RenderWindow::Indicator, Language::Portuguese, 96, typed);
+        const Rendered rb = render(RenderWindow::Indicator, Language::Portuguese, 96, real);
+        EXPECT_NE(tb.view.texts.at(1).text, rb.view.texts.at(1).text);
+        EXPECT_TRUE(differ(tb.image, rb.image));
     }
 }
 

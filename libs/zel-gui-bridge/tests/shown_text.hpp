@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,16 +33,26 @@ inline bool whole_or_cut(std::string_view shown, std::string_view whole) {
     return kept.size() < whole.size() && whole.starts_with(kept);
 }
 
-// Whether a consent row shows `whole`, or its beginning, an ellipsis and how
-// many characters the cut left out (`note` is the count's text in the
-// view's language, as "(+{count} caracteres)"). An e-mail may keep its
-// domain after the ellipsis.
-inline bool whole_or_counted_cut(std::string_view shown, std::string_view whole,
+// Whether a consent row shows the text from outside `raw` whole, or the
+// beginning of what the screen shows of it, an ellipsis and how many of its
+// characters the cut left out (`note` is the count's text in the view's
+// language, as "(+{count} caracteres)"). An e-mail may keep its domain
+// after the ellipsis. No cut falls inside an escape.
+inline bool whole_or_counted_cut(std::string_view shown, std::string_view raw,
                                  std::string_view note_before, std::string_view note_after) {
-    if (shown == whole)
+    const base::DisplayText whole = base::display_form(raw);
+    if (shown == whole.text)
         return true;
+    const auto char_at = [&](std::size_t byte) -> std::optional<std::size_t> {
+        if (byte == whole.text.size())
+            return whole.starts.size();
+        const auto it = std::lower_bound(whole.starts.begin(), whole.starts.end(), byte);
+        if (it == whole.starts.end() || *it != byte)
+            return std::nullopt;
+        return static_cast<std::size_t>(it - whole.starts.begin());
+    };
     const std::size_t at = shown.find("…");
-    if (at == std::string_view::npos || !whole.starts_with(shown.substr(0, at)))
+    if (at == std::string_view::npos || !whole.text.starts_with(shown.substr(0, at)))
         return false;
     std::string_view rest = shown.substr(at + 3);
     const std::size_t note = rest.rfind(note_before);
@@ -49,7 +60,11 @@ inline bool whole_or_counted_cut(std::string_view shown, std::string_view whole,
         !rest.ends_with(note_after))
         return false;
     const std::string_view kept_end = rest.substr(0, note - 1);  // the domain, or nothing
-    if (!whole.ends_with(kept_end))
+    if (!whole.text.ends_with(kept_end))
+        return false;
+    const auto kept = char_at(at);
+    const auto end = char_at(whole.text.size() - kept_end.size());
+    if (!kept || !end || *kept >= *end)
         return false;
     const std::string_view digits = rest.substr(
         note + note_before.size(), rest.size() - note - note_before.size() - note_after.size());
@@ -59,9 +74,9 @@ inline bool whole_or_counted_cut(std::string_view shown, std::string_view whole,
             return false;
         omitted = omitted * 10 + static_cast<std::size_t>(c - '0');
     }
-    // The count is of the characters between what shows and the domain.
-    const std::string_view left_out = whole.substr(at, whole.size() - at - kept_end.size());
-    return !digits.empty() && omitted == base::escaped_char_starts(left_out).size();
+    // The count is of the text's characters between what shows and the
+    // domain.
+    return !digits.empty() && omitted == whole.source_between(*kept, *end);
 }
 
 // Whether a "{name} · {company}" line shows each part whole or cut: the

@@ -779,8 +779,39 @@ void expect_escaped_row(const View& v, std::size_t index, const std::string& raw
                         std::int32_t one_line) {
     ASSERT_LT(index, v.texts.size());
     const TextBlock& t = v.texts[index];
-    EXPECT_TRUE(whole_or_counted_cut(t.text, outside_text(raw), "(+", " caracteres)")) << t.text;
+    EXPECT_TRUE(whole_or_counted_cut(t.text, raw, "(+", " caracteres)")) << t.text;
     EXPECT_LE(t.rect.height(), kConsentRowLines * one_line + 2) << t.text;
+}
+
+// A cut says how many characters of the signed text it leaves out: a run
+// of blanks shown once counts whole, a typed escape as the characters typed,
+// and a cut never falls inside an escape the host made. The fake lays out 32
+// characters a line in the value column.
+TEST(OutsideText, TheCountIsOfTheCharactersOfTheTextLeftOut) {
+    struct Case {
+        const char* what;
+        std::string text;
+        ViewBuilder::Cut cut;
+        std::string shown;
+    };
+    const std::string a75(75, 'a');
+    const Case cases[] = {
+        {"a run of blanks", std::string(80, 'a') + std::string(250, ' ') + std::string(20, 'b'),
+         ViewBuilder::Cut::End, std::string(77, 'a') + "… (+273 caracteres)"},
+        {"a typed escape", std::string(90, 'a') + R"(\u{3164})" + std::string(10, 'c'),
+         ViewBuilder::Cut::End, std::string(78, 'a') + "… (+30 caracteres)"},
+        {"a typed escape at the cut", a75 + R"(\u{3164})" + std::string(30, 'c'),
+         ViewBuilder::Cut::End, a75 + R"(\\u… (+36 caracteres))"},
+        {"the character at the cut", a75 + "\u3164" + std::string(30, 'c'), ViewBuilder::Cut::End,
+         a75 + "… (+31 caracteres)"},
+        {"an e-mail", std::string(100, 'm') + "@suporte.example", ViewBuilder::Cut::KeepDomain,
+         std::string(62, 'm') + "…@suporte.example (+38 caracteres)"},
+    };
+    FakeMeasurer m;
+    ViewBuilder b(m, 96, 440, Language::Portuguese);
+    for (const Case& c : cases) {
+        EXPECT_EQ(b.outside_lines(FontRole::BodyBold, c.text, 256, 3, c.cut), c.shown) << c.what;
+    }
 }
 
 TEST(OutsideText, EveryViewShowsItEscapedAndTheOperatorsRowsWithinTheirBound) {
@@ -986,6 +1017,10 @@ class Recording final : public TextMeasurer {
                           std::int32_t width) override {
         seen.emplace_back(std::string(text), width);
         return reply;
+    }
+    std::int32_t wrapped_line_count(FontRole, std::uint32_t, std::string_view,
+                                    std::int32_t) override {
+        return 1;
     }
 };
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,12 +40,26 @@ inline constexpr std::string_view kConsentQuestion =
     "Permitir? [s] tudo / [v] só visualizar / [N] recusar: ";
 void print_consent_request(const ConsentQuestion& request, std::ostream& out);
 
+// The terminal the question is laid out for, and the labels' width: the
+// value's rows all start in the column after "Operador : ".
+inline constexpr std::size_t kConsoleColumns = 80;
+inline constexpr std::size_t kConsoleLabelColumns = 11;
+
 // The operator's name, e-mail or company as the question shows it: escaped
-// as every view shows it, whole up to three lines of an 80-column terminal
-// after the label, else cut at the end with "…" and the count of what is
-// left out ("(+57 caracteres)"); an e-mail keeps its domain.
-inline constexpr std::size_t kConsentValueChars = 3 * 80 - 11;
+// as every view shows it, whole up to three rows under its label, else cut
+// at the end with "…" and the count of the characters left out ("(+57
+// caracteres)"); an e-mail keeps its domain.
+inline constexpr std::size_t kConsentValueRows = 3;
+inline constexpr std::size_t kConsentValueChars =
+    kConsentValueRows * (kConsoleColumns - kConsoleLabelColumns);
 std::string console_consent_value(std::string_view text, bool keep_domain);
+
+// The requested names as the question lists them: each once, the names the
+// host acts on first, then the others as far as the list stays within its
+// rows, the rest counted ("+23").
+inline constexpr std::string_view kConsentPermissionsLabel = "Permissões solicitadas: ";
+inline constexpr std::size_t kConsentPermissionRows = 3;
+std::string console_permissions(std::span<const std::string> permissions);
 std::optional<std::vector<std::string>> consent_from_answer(const ConsentQuestion& request,
                                                             std::string_view answer);
 

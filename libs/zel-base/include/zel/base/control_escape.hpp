@@ -36,17 +36,40 @@ void append_escaped_controls(std::string& out, std::string_view text);
 bool is_blank(char32_t cp);
 
 // A text from outside as the person reads it, on a screen or at the console
-// prompt: escaped as `escape_controls` does, and each run of blank
-// characters shown once, so that no run of them can push what follows out
-// of sight. The plain space shows as itself, any other blank as its
-// escape; a run shows each of these forms once, in the order first met, so
-// a run of spaces is one space. Logs and stored files keep
-// the text whole through `escape_controls`. Showing again changes nothing.
+// prompt: escaped as `escape_controls` does, each run of blank characters
+// shown once, so that no run of them can push what follows out of sight,
+// and a typed backslash shown as "\\", so that no text can type what reads
+// as an escape ("\u{3164}", "\n") of a character it does not hold. The
+// plain space shows as itself, any other blank as its escape; a run shows
+// each of these forms once, in the order first met, so a run of spaces is
+// one space. Logs and stored files keep the text whole through
+// `escape_controls`.
 std::string escape_for_display(std::string_view text);
 
-// Where each character of an escaped text starts, an escape ("\u{3164}",
-// "\n") counting as one character, so that a text cut between two of them
-// never shows a piece of an escape.
+// `escape_for_display` with what each shown character stands for: a cut
+// between two of them never shows a piece of an escape, and says how many
+// characters of the text it leaves out.
+struct DisplayText {
+    std::string text;
+    // Where each shown character (an escape, "\\", or a character as
+    // itself) starts in `text`.
+    std::vector<std::size_t> starts;
+    // The index of the text's code point (a malformed byte counting as one)
+    // where what each shown character stands for begins: for a form of a
+    // run of blanks, where that form was first met in the run.
+    std::vector<std::size_t> sources;
+    std::size_t source_chars = 0;  // the text's code points
+
+    // The text's code points that the shown characters from `from` up to
+    // `to` stand for; `to` may be `starts.size()`, the end.
+    std::size_t source_between(std::size_t from, std::size_t to) const;
+};
+DisplayText display_form(std::string_view text);
+
+// Where each character of a shown text starts, an escape ("\u{3164}",
+// "\n", "\\") counting as one character, so that a text cut between two
+// of them never shows a piece of an escape. On a screen's text every
+// backslash starts an escape.
 std::vector<std::size_t> escaped_char_starts(std::string_view escaped);
 
 }  // namespace zel::base

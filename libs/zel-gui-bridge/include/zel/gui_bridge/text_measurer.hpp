@@ -27,6 +27,10 @@ class TextMeasurer {
     // one space, so its block keeps one line's height; a width below 1 is 1.
     TextSize measure_wrapped(FontRole role, std::uint32_t dpi, std::string_view text,
                              std::int32_t width);
+    // The number of lines the text takes so wrapped, under the same rules:
+    // lines of another face are no taller or lower than they are drawn.
+    std::int32_t wrapped_lines(FontRole role, std::uint32_t dpi, std::string_view text,
+                               std::int32_t width);
 
   protected:
     // Backends see valid UTF-8, a non-empty text for the wrapped form and a
@@ -34,6 +38,9 @@ class TextMeasurer {
     virtual TextSize line_size(FontRole role, std::uint32_t dpi, std::string_view text) = 0;
     virtual TextSize wrapped_size(FontRole role, std::uint32_t dpi, std::string_view text,
                                   std::int32_t width) = 0;
+    // At least 1.
+    virtual std::int32_t wrapped_line_count(FontRole role, std::uint32_t dpi, std::string_view text,
+                                            std::int32_t width) = 0;
 };
 
 }  // namespace zel::gui_bridge
