@@ -18,7 +18,8 @@ test: build-asan
 	ctest --preset asan -j $(JOBS)
 
 # The race checker: only the targets of the tsan preset (the libraries that
-# run coroutines on the pool, and the host end to end), their tests under it.
+# run coroutines on the pool, the host's own tests and the host end to end),
+# their tests under it.
 test-tsan: setup
 	cmake --preset tsan
 	cmake --build --preset tsan -j $(JOBS)

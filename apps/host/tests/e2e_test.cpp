@@ -461,11 +461,23 @@ TEST_F(HostileOperator, AFloodOrAForgedFingerprintEndsOnlyThatSession) {
             lines += line.find(fmt::format("permission: \\\"{}\\\"", permission)) != std::string::npos;
         EXPECT_LE(lines, 1) << permission;
     }
-    const bool outrun = host.err().find("EventBacklog") != std::string::npos;
-    EXPECT_NE(journal_line(flood, outrun ? "reason: NegotiationFailed, by_agent: true"
-                                         : "reason: EndedByOperator, by_agent: false"),
-              "")
-        << host.err();
+    // Two ends are sound, and the journal holds the one the session took
+    // first: the transport's, once the flood outran its event queue (the
+    // agent ends the session and tells the operator), or the operator's (the
+    // end above, or the browser's close), which the session may take while
+    // the transport's end still waits behind the flood in that queue.
+    const std::string ended = journal_line(flood, "SessionEnded");
+    if (ended.find("reason: NegotiationFailed, by_agent: true") != std::string::npos) {
+        EXPECT_NE(host.err().find("sessão encerrada: EventBacklog"), std::string::npos)
+            << host.err();
+        const auto told = op.expect<proto::SessionEnd>(flood);
+        ASSERT_TRUE(told) << host.err();
+        EXPECT_EQ(told->reason, proto::SessionEndReason::NegotiationFailed);
+    } else {
+        EXPECT_NE(ended.find("reason: EndedByOperator, by_agent: false"), std::string::npos)
+            << ended << host.err();
+        EXPECT_FALSE(op.expect<proto::SessionEnd>(flood, 1s));
+    }
 
     // The offer's fingerprint is not the browser's certificate.
     const proto::SessionId forged(b16(4));

@@ -16,6 +16,7 @@
 #include "env_guard.hpp"
 #include "host_fixture.hpp"
 #include "identity.hpp"
+#include "race_reports.hpp"
 #include "status.hpp"
 #include "store/records.hpp"
 #include "store/secret_store.hpp"
@@ -54,6 +55,7 @@ public:
         int out_pipe[2];
         int err_pipe[2];
         if (::pipe(out_pipe) != 0 || ::pipe(err_pipe) != 0) return;
+        std::vector<std::string> env = kesto::host::testing::program_race_reports().environment();
         pid_ = ::fork();
         if (pid_ == 0) {
             ::alarm(60);
@@ -71,6 +73,8 @@ public:
             ::dup2(err_pipe[1], 2);
             ::close(out_pipe[0]);
             ::close(err_pipe[0]);
+            for (auto& e : env)
+                ::putenv(e.data());
             std::vector<char*> argv;
             std::string bin = KESTO_HOST_BIN;
             argv.push_back(bin.data());
@@ -94,6 +98,7 @@ public:
         ::waitpid(pid_, &ws, 0);
         o.status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
         o.signal = WIFSIGNALED(ws) ? WTERMSIG(ws) : 0;
+        kesto::host::testing::program_race_reports().expect_none();
         return o;
     }
 

@@ -7,6 +7,7 @@
 // In any other build this does nothing.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -62,5 +63,21 @@ class RaceReports {
   private:
     std::filesystem::path folder_;
 };
+
+// For programs that a test starts without a folder of its own: one folder
+// for the run of the test program, removed at its end.
+inline RaceReports& program_race_reports() {
+    struct Folder {
+        std::filesystem::path path =
+            std::filesystem::temp_directory_path() / ("kesto-races-" + std::to_string(::getpid()));
+        RaceReports reports{path};
+        ~Folder() {
+            std::error_code ec;
+            std::filesystem::remove_all(path, ec);
+        }
+    };
+    static Folder folder;
+    return folder.reports;
+}
 
 }  // namespace kesto::host::testing

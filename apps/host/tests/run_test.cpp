@@ -32,6 +32,7 @@
 #include "host_fixture.hpp"
 #include "identity.hpp"
 #include "peer_checks.hpp"
+#include "race_reports.hpp"
 #include "required_peers.hpp"
 #include "run_sync.hpp"
 #include "runtime.hpp"
@@ -323,6 +324,7 @@ struct ReadChild {
         int err_pipe[2];
         if (::pipe(err_pipe) != 0)
             return {};
+        std::vector<std::string> env = testing::program_race_reports().environment();
         const pid_t pid = ::fork();
         if (pid == 0) {
             ::alarm(alarm_s);
@@ -330,6 +332,8 @@ struct ReadChild {
                 ::signal(s, SIG_DFL);
             ::dup2(err_pipe[1], 2);
             ::close(err_pipe[0]);
+            for (auto& e : env)
+                ::putenv(e.data());
             std::vector<char*> argv;
             for (auto& a : args)
                 argv.push_back(a.data());
@@ -355,6 +359,7 @@ struct ReadChild {
     int wait() {
         int ws = 0;
         ::waitpid(pid, &ws, 0);
+        testing::program_race_reports().expect_none();
         return ws;
     }
     // The rest of the output.

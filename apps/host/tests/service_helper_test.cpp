@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "race_reports.hpp"
 #include "zel/platform/named_pipe.hpp"
 
 namespace {
@@ -33,6 +35,7 @@ Outcome run_helper(const std::string& input) {
     int err[2];
     if (::pipe(in) != 0 || ::pipe(err) != 0)
         return {};
+    std::vector<std::string> env = kesto::host::testing::program_race_reports().environment();
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::alarm(60);
@@ -40,6 +43,8 @@ Outcome run_helper(const std::string& input) {
         ::dup2(err[1], 2);
         ::close(in[1]);
         ::close(err[0]);
+        for (auto& e : env)
+            ::putenv(e.data());
         ::execl(KESTO_HOST_BIN, KESTO_HOST_BIN, "service", "helper", nullptr);
         ::_exit(127);
     }
@@ -52,6 +57,7 @@ Outcome run_helper(const std::string& input) {
     int status = 0;
     ::waitpid(pid, &status, 0);
     out.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    kesto::host::testing::program_race_reports().expect_none();
     return out;
 }
 
