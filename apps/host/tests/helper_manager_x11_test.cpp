@@ -44,17 +44,44 @@ using zel::testsupport::XServer;
 // to go), under the tests' limit of 1200 s.
 constexpr auto kDeadline = 300s;
 
-// The real launcher, keeping each launched pid and each refusal.
+// Every thread of a process under `policy` (SCHED_FIFO, or SCHED_OTHER);
+// what failed, if anything. A thread that has just ended is
+// no failure.
+std::optional<std::string> schedule(pid_t pid, int policy) {
+    sched_param param{};
+    param.sched_priority = policy == SCHED_FIFO ? 1 : 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (::sched_setscheduler(tid, policy, &param) != 0 && errno != ESRCH)
+            return fmt::format("sched_setscheduler({}, {}): {}", tid,
+                               policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER",
+                               std::strerror(errno));
+    }
+    if (ec)
+        return fmt::format("/proc/{}/task: {}", pid, ec.message());
+    return std::nullopt;
+}
+
+// The real launcher, keeping each launched pid and each refusal; with
+// `realtime`, each helper under SCHED_FIFO from its start (the threads it
+// makes inherit it).
 class RecordingLauncher final : public zel::platform::ProcessLauncher {
   public:
+    explicit RecordingLauncher(bool realtime = false) : realtime_(realtime) {}
     std::expected<std::unique_ptr<zel::platform::ChildProcess>, zel::platform::IoError> launch(
         const zel::platform::LaunchRequest& request) override {
         auto child = real_->launch(request);
         std::lock_guard lock(mutex_);
-        if (child)
+        if (child) {
             pids_.push_back(static_cast<pid_t>((*child)->pid()));
-        else
+            if (realtime_) {
+                if (auto failed = schedule(pids_.back(), SCHED_FIFO))
+                    refusals_.push_back(*failed);
+            }
+        } else {
             refusals_.push_back(zel::platform::to_text(child.error()));
+        }
         return child;
     }
     std::vector<pid_t> pids() {
@@ -70,6 +97,7 @@ class RecordingLauncher final : public zel::platform::ProcessLauncher {
     std::shared_ptr<zel::platform::ProcessLauncher> real_ =
         zel::platform::system_process_launcher();
     std::mutex mutex_;
+    const bool realtime_;
     std::vector<pid_t> pids_;
     std::vector<std::string> refusals_;
 };
@@ -130,7 +158,7 @@ std::string why_no_helper(RecordingLauncher& launcher, const zel::test::LogLines
     for (const pid_t pid : pids)
         out += fmt::format(" launched {}: {};", pid, process_state(pid));
     for (const auto& refusal : launcher.refusals())
-        out += fmt::format(" launch refused: {};", refusal);
+        out += fmt::format(" refused: {};", refusal);
     std::string reasons;
     for (const auto& line : log.lines()) {
         if (line.find(kLaunchEnded) != std::string::npos)
@@ -156,25 +184,6 @@ bool first_helper_up(const ServiceBridge& bridge, RecordingLauncher& launcher,
         },
         limit, 5ms);
     return bridge.helper_present();
-}
-
-// Every thread of a process under `policy` (SCHED_FIFO, or back to
-// SCHED_OTHER); what failed, if anything. A thread that has just ended is
-// no failure.
-std::optional<std::string> schedule(pid_t pid, int policy) {
-    sched_param param{};
-    param.sched_priority = policy == SCHED_FIFO ? 1 : 0;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
-        if (::sched_setscheduler(tid, policy, &param) != 0 && errno != ESRCH)
-            return fmt::format("sched_setscheduler({}, {}): {}", tid,
-                               policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER",
-                               std::strerror(errno));
-    }
-    if (ec)
-        return fmt::format("/proc/{}/task: {}", pid, ec.message());
-    return std::nullopt;
 }
 
 // Nothing when this run may put processes under SCHED_FIFO, else why not.
@@ -215,6 +224,9 @@ constexpr auto kHelperReady = 300s;
 // The manager's clock is the test's, so a launch that failed waits for it
 // for good: each helper may take as long to connect as to get ready.
 constexpr auto kConnectLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kHelperReady);
+// The wait for a manager's first helper outlasts its launch's connect
+// limit, so that a launch that gave up says why.
+constexpr auto kFirstHelperWait = kHelperReady + 30s;
 
 // A manager that a failed assertion leaves running is stopped, and its
 // helper goes, before the test's objects do.
@@ -260,7 +272,7 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     const StopOnExit stop_on_exit{events, runner};
 
     // Up, and capturing the session's display.
-    ASSERT_TRUE(first_helper_up(bridge, *launcher, log, kHelperReady))
+    ASSERT_TRUE(first_helper_up(bridge, *launcher, log, kFirstHelperWait))
         << why_no_helper(*launcher, log);
     EXPECT_EQ(status->running.load(), 1);
     {
@@ -362,6 +374,11 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
         return;
     auto x = XServer::start(XServer::Kind::Xvfb);
     ASSERT_TRUE(x) << x.error();
+    // The X server and every helper come before every ordinary process:
+    // busy cores cannot hold a helper past the service's grace, while a
+    // helper slow to let the keys go still overruns it. (A runnable helper
+    // was seen to get 0.17 s of CPU in five minutes behind busy loops.)
+    ASSERT_EQ(schedule((*x)->pid(), SCHED_FIFO), std::nullopt);
     const std::string display = (*x)->display();
     auto client = XClient::connect(display);
     ASSERT_TRUE(client) << client.error();
@@ -382,7 +399,7 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
     for (const auto& [way, name] : ways) {
         SCOPED_TRACE(name);
         auto sessions = std::make_shared<zel::platform::FixedSessionInfo>(*me);
-        auto launcher = std::make_shared<RecordingLauncher>();
+        auto launcher = std::make_shared<RecordingLauncher>(true);
         std::atomic<ManagerMs> now{0};
         ServiceBridge bridge{Bytes{}};
         auto status = std::make_shared<Status>();
@@ -404,7 +421,7 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
         const StopOnExit stop_on_exit{events, runner};
         const auto started = std::chrono::steady_clock::now();
         const std::size_t ended_before = log.count(kLaunchEnded);
-        ASSERT_TRUE(first_helper_up(bridge, *launcher, log, kHelperReady, ended_before))
+        ASSERT_TRUE(first_helper_up(bridge, *launcher, log, kFirstHelperWait, ended_before))
             << why_no_helper(*launcher, log);
         std::cout << "[ figure ] " << name << ": helper up after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -431,11 +448,8 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
             kHelperReady))
             << "the helper never held the keys";
 
-        // From here until it is gone the helper and the X server come
-        // before every ordinary process: busy cores cannot hold them past
-        // the grace, a helper slow to let the keys go still overruns it.
+        // Every thread of the helper too, whatever made it.
         ASSERT_EQ(schedule(helper, SCHED_FIFO), std::nullopt);
-        ASSERT_EQ(schedule((*x)->pid(), SCHED_FIFO), std::nullopt);
         const auto asked = std::chrono::steady_clock::now();
         if (way == Way::SessionChange) {
             sessions->set_active(me->session + 1);
@@ -455,7 +469,6 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
             },
             kHelperReady));
         const auto gone = std::chrono::steady_clock::now();
-        EXPECT_EQ(schedule((*x)->pid(), SCHED_OTHER), std::nullopt);
         if (way == Way::ServiceStop)
             runner.join();
         if (way != Way::Sigkill) {
