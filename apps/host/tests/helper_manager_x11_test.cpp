@@ -3,20 +3,28 @@
 // its relaunch once the back-off has passed on the manager's clock, a
 // console session going and coming back, and the stop that kills it.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "eventually.hpp"
 #include "frame_wait.hpp"
+#include "log_lines.hpp"
 #include "required_peers.hpp"
 #include "x_server.hpp"
 #include "zel/agent_core/ports.hpp"
@@ -36,15 +44,43 @@ using zel::testsupport::XServer;
 // to go), under the tests' limit of 1200 s.
 constexpr auto kDeadline = 300s;
 
-// The real launcher, keeping each launched pid.
+// Every thread of a process under `policy` (SCHED_FIFO, or SCHED_OTHER);
+// what failed, if anything. A thread that has just ended is
+// no failure.
+std::optional<std::string> schedule(pid_t pid, int policy) {
+    sched_param param{};
+    param.sched_priority = policy == SCHED_FIFO ? 1 : 0;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
+        const auto tid = static_cast<pid_t>(std::stol(task.path().filename().string()));
+        if (::sched_setscheduler(tid, policy, &param) != 0 && errno != ESRCH)
+            return fmt::format("sched_setscheduler({}, {}): {}", tid,
+                               policy == SCHED_FIFO ? "SCHED_FIFO" : "SCHED_OTHER",
+                               std::strerror(errno));
+    }
+    if (ec)
+        return fmt::format("/proc/{}/task: {}", pid, ec.message());
+    return std::nullopt;
+}
+
+// The real launcher, keeping each launched pid and each refusal; with
+// `realtime`, each helper under SCHED_FIFO from its start (the threads it
+// makes inherit it).
 class RecordingLauncher final : public zel::platform::ProcessLauncher {
   public:
+    explicit RecordingLauncher(bool realtime = false) : realtime_(realtime) {}
     std::expected<std::unique_ptr<zel::platform::ChildProcess>, zel::platform::IoError> launch(
         const zel::platform::LaunchRequest& request) override {
         auto child = real_->launch(request);
+        std::lock_guard lock(mutex_);
         if (child) {
-            std::lock_guard lock(mutex_);
             pids_.push_back(static_cast<pid_t>((*child)->pid()));
+            if (realtime_) {
+                if (auto failed = schedule(pids_.back(), SCHED_FIFO))
+                    refusals_.push_back(*failed);
+            }
+        } else {
+            refusals_.push_back(zel::platform::to_text(child.error()));
         }
         return child;
     }
@@ -52,13 +88,118 @@ class RecordingLauncher final : public zel::platform::ProcessLauncher {
         std::lock_guard lock(mutex_);
         return pids_;
     }
+    std::vector<std::string> refusals() {
+        std::lock_guard lock(mutex_);
+        return refusals_;
+    }
 
   private:
     std::shared_ptr<zel::platform::ProcessLauncher> real_ =
         zel::platform::system_process_launcher();
     std::mutex mutex_;
+    const bool realtime_;
     std::vector<pid_t> pids_;
+    std::vector<std::string> refusals_;
 };
+
+// The warning a launch thread logs at the end of every launch, with its reason.
+constexpr std::string_view kLaunchEnded = "auxiliar de sessão: ";
+
+// The fields of /proc/<pid>/stat after the name, the state first; none
+// once the process is gone.
+std::vector<std::string> stat_fields(pid_t pid) {
+    std::ifstream in(fmt::format("/proc/{}/stat", pid));
+    const std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<std::string> fields;
+    const auto close = all.rfind(')');
+    for (std::size_t at = close == std::string::npos ? all.size() : close + 2; at < all.size();) {
+        const auto space = all.find_first_of(" \n", at);
+        fields.push_back(all.substr(at, space - at));
+        at = space == std::string::npos ? all.size() : space + 1;
+    }
+    return fields;
+}
+
+// Ended: gone, or a zombie that no one has reaped yet.
+bool process_ended(pid_t pid) {
+    const auto fields = stat_fields(pid);
+    return fields.empty() || fields[0] == "Z";
+}
+
+// What the kernel shows of a process: its state and the CPU it has had (a
+// starved helper is runnable with little CPU), how an ended one ended, or
+// that it is gone.
+std::string process_state(pid_t pid) {
+    const auto fields = stat_fields(pid);
+    if (fields.empty())
+        return "gone (ended and reaped)";
+    if (fields.size() < 13)
+        return "unreadable";
+    const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+    const double cpu = (std::stod(fields[11]) + std::stod(fields[12])) / ticks;
+    std::string out = fmt::format("state {}, {:.2f} s of CPU", fields[0], cpu);
+    // Field 52, the exit status in waitpid's form.
+    if (fields[0] == "Z" && fields.size() >= 50) {
+        const int status = std::stoi(fields[49]);
+        out += WIFSIGNALED(status) ? fmt::format(", killed by signal {}", WTERMSIG(status))
+                                   : fmt::format(", exited with status {}", WEXITSTATUS(status));
+    }
+    return out;
+}
+
+// Why no helper is there: whether it was launched (each process and its
+// state, each refusal of the launcher) and the reasons the manager's launch
+// threads gave when their launches ended, the newest of them last.
+std::string why_no_helper(RecordingLauncher& launcher, const zel::test::LogLines& log) {
+    std::string out = "what became of the launches:";
+    const auto pids = launcher.pids();
+    if (pids.empty())
+        out += " none launched;";
+    for (const pid_t pid : pids)
+        out += fmt::format(" launched {}: {};", pid, process_state(pid));
+    for (const auto& refusal : launcher.refusals())
+        out += fmt::format(" refused: {};", refusal);
+    std::string reasons;
+    for (const auto& line : log.lines()) {
+        if (line.find(kLaunchEnded) != std::string::npos)
+            reasons += "\n  " + line.substr(0, line.find_last_not_of('\n') + 1);
+    }
+    out += reasons.empty() ? " no launch has ended yet (a launch waits for its helper's connection)"
+                           : " the launches' ends:" + reasons;
+    return out;
+}
+
+// Until a manager's first helper is up, or its first launch has ended
+// without it (after `ended_before` launches of earlier managers), or every
+// helper launched has ended: with the manager's clock frozen, no other comes.
+bool first_helper_up(const ServiceBridge& bridge, RecordingLauncher& launcher,
+                     const zel::test::LogLines& log, std::chrono::seconds limit,
+                     std::size_t ended_before = 0) {
+    (void)zel::test::eventually(
+        [&] {
+            if (bridge.helper_present() || log.count(kLaunchEnded) > ended_before)
+                return true;
+            const auto pids = launcher.pids();
+            return !pids.empty() && std::ranges::all_of(pids, process_ended);
+        },
+        limit, 5ms);
+    return bridge.helper_present();
+}
+
+// Nothing when this run may put processes under SCHED_FIFO, else why not.
+std::optional<std::string> unmet_realtime() {
+    const pid_t self = ::getpid();
+    sched_param param{};
+    param.sched_priority = 1;
+    if (::sched_setscheduler(self, SCHED_FIFO, &param) != 0)
+        return fmt::format(
+            "SCHED_FIFO (for the helper and the X server, so that a loaded machine cannot "
+            "hold them past the service's grace): {}",
+            std::strerror(errno));
+    param.sched_priority = 0;
+    (void)::sched_setscheduler(self, SCHED_OTHER, &param);
+    return std::nullopt;
+}
 
 class Status final : public zel::platform::ServiceStatusHandle {
   public:
@@ -83,6 +224,9 @@ constexpr auto kHelperReady = 300s;
 // The manager's clock is the test's, so a launch that failed waits for it
 // for good: each helper may take as long to connect as to get ready.
 constexpr auto kConnectLimit = std::chrono::duration_cast<std::chrono::milliseconds>(kHelperReady);
+// The wait for a manager's first helper outlasts its launch's connect
+// limit, so that a launch that gave up says why.
+constexpr auto kFirstHelperWait = kHelperReady + 30s;
 
 // A manager that a failed assertion leaves running is stopped, and its
 // helper goes, before the test's objects do.
@@ -119,6 +263,7 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     auto status = std::make_shared<Status>();
     auto [events, receiver] = make_scm_event_queue();
     ServiceContext ctx{std::move(receiver), status};
+    const zel::test::LogLines log;
     auto manager = manager_new(
         bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
         ManagerPlatform{sessions, launcher, {}, [&] { return now.load(); }, 20ms, kConnectLimit});
@@ -127,7 +272,8 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     const StopOnExit stop_on_exit{events, runner};
 
     // Up, and capturing the session's display.
-    ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }, kHelperReady));
+    ASSERT_TRUE(first_helper_up(bridge, *launcher, log, kFirstHelperWait))
+        << why_no_helper(*launcher, log);
     EXPECT_EQ(status->running.load(), 1);
     {
         auto frames = bridge.start_capture();
@@ -147,7 +293,8 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     EXPECT_EQ(launcher->pids().size(), 1u);
     EXPECT_TRUE(eventually([&] { return process_gone(first); }));
     now = 1000;
-    ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }, kHelperReady));
+    ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }, kHelperReady))
+        << why_no_helper(*launcher, log);
     ASSERT_EQ(launcher->pids().size(), 2u);
     const pid_t second = launcher->pids().at(1);
 
@@ -161,7 +308,8 @@ TEST(HelperManagerOnX, KeepsTheRealHelperAliveAcrossDeathAndSessionChangesAndKil
     sessions->set_active(me->session);
     events.try_send(ScmEvent::SessionChange);
     ASSERT_TRUE(eventually([&] { return bridge.helper_present() && launcher->pids().size() == 3; },
-                           kHelperReady));
+                           kHelperReady))
+        << why_no_helper(*launcher, log);
     const pid_t third = launcher->pids().at(2);
 
     events.try_send(ScmEvent::Stop);
@@ -221,10 +369,16 @@ bool key_down(const Keyboard& k, std::uint8_t keycode) {
 // nothing one leaves behind is hidden from the next.
 TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelperGoes) {
     if (!zel::test::require_peers({zel::testsupport::missing_x_server(XServer::Kind::Xvfb)}) ||
-        !zel::test::require_conditions({zel::test::unmet_root("the service's pipe folder")}))
+        !zel::test::require_conditions(
+            {zel::test::unmet_root("the service's pipe folder"), unmet_realtime()}))
         return;
     auto x = XServer::start(XServer::Kind::Xvfb);
     ASSERT_TRUE(x) << x.error();
+    // The X server and every helper come before every ordinary process:
+    // busy cores cannot hold a helper past the service's grace, while a
+    // helper slow to let the keys go still overruns it. (A runnable helper
+    // was seen to get 0.17 s of CPU in five minutes behind busy loops.)
+    ASSERT_EQ(schedule((*x)->pid(), SCHED_FIFO), std::nullopt);
     const std::string display = (*x)->display();
     auto client = XClient::connect(display);
     ASSERT_TRUE(client) << client.error();
@@ -235,6 +389,7 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
     ASSERT_NE(user.control.find("auto repeat:  on"), std::string::npos) << user.control;
     constexpr std::uint8_t arrow_up = 111;
     constexpr std::uint8_t key_a = 38;
+    const zel::test::LogLines log;
 
     enum class Way { SessionChange, ServiceStop, Sigterm, Sigkill };
     const std::pair<Way, const char*> ways[] = {{Way::SessionChange, "a session change"},
@@ -244,17 +399,14 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
     for (const auto& [way, name] : ways) {
         SCOPED_TRACE(name);
         auto sessions = std::make_shared<zel::platform::FixedSessionInfo>(*me);
-        auto launcher = std::make_shared<RecordingLauncher>();
+        auto launcher = std::make_shared<RecordingLauncher>(true);
         std::atomic<ManagerMs> now{0};
         ServiceBridge bridge{Bytes{}};
         auto status = std::make_shared<Status>();
         auto [events, receiver] = make_scm_event_queue();
         ServiceContext ctx{std::move(receiver), status};
-        // A helper the kernel leaves without CPU past the service's grace
-        // is killed before it lets the keys up, which the next helper then
-        // mends (the SIGKILL case): here each gets the grace it needs, so
-        // that its own release is what the test sees. The figures say how
-        // long it took.
+        // The service's own grace: a helper that lets the keys go later is
+        // killed first and leaves them down.
         auto manager = manager_new(bridge, KESTO_HOST_BIN, std::string(kHelperArgs),
                                    ManagerPlatform{sessions,
                                                    launcher,
@@ -262,13 +414,15 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
                                                    [&] { return now.load(); },
                                                    20ms,
                                                    kConnectLimit,
-                                                   kConnectLimit});
+                                                   kHelperEndGrace});
         std::jthread runner(
             [&] { manager_run(manager, ctx, std::make_shared<std::atomic<bool>>()); });
         // Whatever fails below, the manager stops and its helper goes.
         const StopOnExit stop_on_exit{events, runner};
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_TRUE(eventually([&] { return bridge.helper_present(); }, kHelperReady));
+        const std::size_t ended_before = log.count(kLaunchEnded);
+        ASSERT_TRUE(first_helper_up(bridge, *launcher, log, kFirstHelperWait, ended_before))
+            << why_no_helper(*launcher, log);
         std::cout << "[ figure ] " << name << ": helper up after "
                   << std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::steady_clock::now() - started)
@@ -294,6 +448,8 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
             kHelperReady))
             << "the helper never held the keys";
 
+        // Every thread of the helper too, whatever made it.
+        ASSERT_EQ(schedule(helper, SCHED_FIFO), std::nullopt);
         const auto asked = std::chrono::steady_clock::now();
         if (way == Way::SessionChange) {
             sessions->set_active(me->session + 1);
@@ -322,7 +478,10 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
             std::cout << "[ figure ] " << name << ": keys and bits the user's after "
                       << (mended ? ms(*mended) : -1) << " ms, helper gone after " << ms(gone)
                       << " ms (the service's grace " << kHelperEndGrace.count() << " ms)\n";
-            EXPECT_EQ(keyboard(display, client->get()), user);
+            EXPECT_EQ(keyboard(display, client->get()), user)
+                << "the helper had not let the keys go when it was gone, " << ms(gone)
+                << " ms after it was asked to go: killed at the end of the service's grace of "
+                << kHelperEndGrace.count() << " ms";
         } else {
             // What the kill leaves until the next helper starts.
             const Keyboard left = keyboard(display, client->get());
@@ -345,7 +504,8 @@ TEST(HelperManagerOnX, KeysTheOperatorHoldsGoUpWithTheUsersAutorepeatWhenTheHelp
                 },
                 kHelperReady))
                 << "helpers launched: " << launcher->pids().size()
-                << ", one present: " << bridge.helper_present();
+                << ", one present: " << bridge.helper_present() << "; "
+                << why_no_helper(*launcher, log);
             EXPECT_EQ(keyboard(display, client->get()), user);
         }
         input->reset();

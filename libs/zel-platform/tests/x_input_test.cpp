@@ -15,12 +15,15 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <expected>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <memory>
@@ -490,6 +493,133 @@ std::string describe_slots(xcb_connection_t* c, xcb_window_t root) {
     return out;
 }
 
+// A client of the display that the SECURITY extension does not trust, as
+// `ssh -X` makes remote programs: connected with an authorization that
+// `xauth generate ... untrusted` asked the server for. It can take a
+// selection nobody holds, but can neither change the keyboard's control
+// nor write the root window's properties.
+class UntrustedClient {
+  public:
+    // Empty, with the reason, when it cannot be made.
+    static std::expected<UntrustedClient, std::string> connect(const XServer& server) {
+        char dir[] = "/tmp/zel-untrusted-XXXXXX";
+        if (!::mkdtemp(dir))
+            return std::unexpected(std::string("mkdtemp: ") + std::strerror(errno));
+        const std::string file = std::string(dir) + "/auth";
+        const int rc =
+            server.run({"xauth", "-f", file, "generate", server.display(), ".", "untrusted"});
+        auto cookie = rc == 0 ? read_cookie(file) : std::nullopt;
+        std::filesystem::remove_all(dir);
+        if (!cookie)
+            return std::unexpected("xauth generate " + server.display() +
+                                   " . untrusted: status " + std::to_string(rc) + ", no cookie");
+        static const char name[] = "MIT-MAGIC-COOKIE-1";
+        xcb_auth_info_t auth{static_cast<int>(sizeof name - 1), const_cast<char*>(name),
+                             static_cast<int>(cookie->size()), cookie->data()};
+        xcb_connection_t* c =
+            xcb_connect_to_display_with_auth_info(server.display().c_str(), &auth, nullptr);
+        if (xcb_connection_has_error(c)) {
+            xcb_disconnect(c);
+            return std::unexpected("untrusted: no connection to " + server.display());
+        }
+        return UntrustedClient(c);
+    }
+    UntrustedClient(UntrustedClient&& o) noexcept : c_(std::exchange(o.c_, nullptr)) {}
+    UntrustedClient& operator=(UntrustedClient&&) = delete;
+    ~UntrustedClient() {
+        if (c_)
+            xcb_disconnect(c_);
+    }
+
+    // Whether the server refuses it what it refuses untrusted clients.
+    bool refused_keyboard_control() {
+        const std::uint32_t values[] = {key_a.keycode, XCB_AUTO_REPEAT_MODE_ON};
+        auto* e = xcb_request_check(
+            c_, xcb_change_keyboard_control_checked(c_, XCB_KB_KEY | XCB_KB_AUTO_REPEAT_MODE,
+                                                    values));
+        const bool refused = e && e->error_code == XCB_ACCESS;
+        std::free(e);
+        return refused;
+    }
+
+    // Takes every slot nobody holds, with a window of its own; the window.
+    xcb_window_t take_free_slots() {
+        const xcb_window_t w = xcb_generate_id(c_);
+        const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root;
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, w, root, -1, -1, 1, 1, 0,
+                          XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
+        for (int i = 0; i < 8; ++i) {
+            const std::string name = "_KESTO_HOST_INPUT_" + std::to_string(i);
+            auto* atom = xcb_intern_atom_reply(
+                c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+                nullptr);
+            if (atom == nullptr)
+                continue;
+            auto* owner = xcb_get_selection_owner_reply(
+                c_, xcb_get_selection_owner(c_, atom->atom), nullptr);
+            if (owner && owner->owner == XCB_NONE)
+                xcb_set_selection_owner(c_, w, atom->atom, XCB_CURRENT_TIME);
+            std::free(owner);
+            std::free(atom);
+        }
+        std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        return w;
+    }
+
+  private:
+    explicit UntrustedClient(xcb_connection_t* c) : c_(c) {}
+
+    // The data of the first entry of an authority file: each field a
+    // two-byte big-endian length, then its bytes (family, address, number,
+    // name, data).
+    static std::optional<std::string> read_cookie(const std::string& file) {
+        std::ifstream in(file, std::ios::binary);
+        const std::string all((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+        std::size_t at = 2;  // the family
+        std::string field;
+        for (int i = 0; i < 4; ++i) {
+            if (at + 2 > all.size())
+                return std::nullopt;
+            const std::size_t n = (std::size_t{static_cast<std::uint8_t>(all[at])} << 8) |
+                                  static_cast<std::uint8_t>(all[at + 1]);
+            if (at + 2 + n > all.size())
+                return std::nullopt;
+            field = all.substr(at + 2, n);
+            at += 2 + n;
+        }
+        return field.empty() ? std::nullopt : std::optional(field);
+    }
+
+    xcb_connection_t* c_;
+};
+
+// A dead layer's slot taken by an untrusted client, which can use neither
+// XTEST's keys nor the keyboard's control and so is no layer: the next
+// layer mends the dead one's record all the same.
+TEST_F(XKeyRepeat, ALayerKilledMidHoldIsMendedWhateverElseHoldsItsSlot) {
+    if (!zel::test::require_peers({zel::test::missing_program("xauth")}))
+        return;
+    const Repeat user = repeat();
+    input.reset();
+    auto holder = start_holder();
+    ASSERT_TRUE(holder);
+    kill_holder(*holder);
+    auto untrusted = UntrustedClient::connect(*server);
+    ASSERT_TRUE(untrusted) << untrusted.error();
+    ASSERT_TRUE(untrusted->refused_keyboard_control()) << "the client is trusted";
+    const xcb_window_t window = untrusted->take_free_slots();
+    const std::string slots = describe_slots(client->get(), client->root());
+    ASSERT_NE(slots.find("owner " + std::to_string(window)), std::string::npos) << slots;
+    EXPECT_EQ(repeat(), without(user, {key_a, arrow_up}));
+    EXPECT_TRUE(down(key_a) && down(arrow_up));
+    open_layer();
+    EXPECT_EQ(repeat(), user) << describe_slots(client->get(), client->root());
+    EXPECT_FALSE(down(key_a));
+    EXPECT_FALSE(down(arrow_up));
+    (void)key_events();
+}
+
 // What is not exactly a record under a slot's name (all bits set, so that
 // applied it would turn every autorepeat on and let every key up) is never
 // applied and is removed: under a free slot, and under a live layer's.
@@ -509,10 +639,10 @@ TEST_F(XKeyRepeat, WhatIsNotARecordUnderASlotsNameIsRemovedNeverApplied) {
     };
     const Case cases[] = {
         {"60,000 bytes", XCB_ATOM_INTEGER, 8, 60'000},
-        {"63 bytes", XCB_ATOM_INTEGER, 8, 63},
-        {"65 bytes", XCB_ATOM_INTEGER, 8, 65},
-        {"64 bytes of another type", XCB_ATOM_STRING, 8, 64},
-        {"64 bytes of another format", XCB_ATOM_INTEGER, 32, 64},
+        {"67 bytes", XCB_ATOM_INTEGER, 8, 67},
+        {"69 bytes", XCB_ATOM_INTEGER, 8, 69},
+        {"68 bytes of another type", XCB_ATOM_STRING, 8, 68},
+        {"68 bytes of another format", XCB_ATOM_INTEGER, 32, 68},
     };
     // The fixture's layer lives in slot 0; slot 5 has no owner.
     for (const char* slot : {"_KESTO_HOST_INPUT_5", "_KESTO_HOST_INPUT_0"}) {

@@ -13,13 +13,15 @@
 // What no handler catches (a kill, a crash) must not leave the user's
 // keyboard changed for good: each layer keeps, in a property of the root
 // window named after a slot it holds as a selection, the keys whose
-// autorepeat it turned off (while the user's bit is on, or not yet known)
-// and the keys it holds down. The server drops the selection with the
-// layer's connection and forgets properties and settings alike when it
-// resets, so a property whose slot has no owner is a dead layer's: the next
-// layer gives those bits back and lets those keys up before it reads the
-// user's setting. A key another live layer turned off counts as the user's
-// own bit, on.
+// autorepeat it turned off (while the user's bit is on, or not yet known),
+// the keys it holds down and the window that holds the selection. The
+// server drops the selection with the layer's connection and forgets
+// properties and settings alike when it resets, so a record whose slot is
+// not held by the window it names is a dead layer's: the next layer gives
+// those bits back and lets those keys up before it reads the user's
+// setting. Any client, an untrusted one too, may take a selection nobody
+// holds, but only a trusted one writes the root's properties. A key another
+// live layer turned off counts as the user's own bit, on.
 
 #include <fmt/format.h>
 #include <xcb/randr.h>
@@ -89,12 +91,15 @@ void put_bits(const KeyBits& bits, std::uint8_t* out) {
 // keeps no record.
 constexpr std::size_t record_slots = 8;
 constexpr std::string_view record_prefix = "_KESTO_HOST_INPUT_";
-// Two sets of 256 bits: the autorepeat to give back, the keys held down.
-constexpr std::size_t record_bytes = 64;
+// Two sets of 256 bits: the autorepeat to give back, the keys held down;
+// then the window that holds the slot, four bytes, least significant first.
+constexpr std::size_t record_bytes = 68;
+constexpr std::size_t record_owner_at = 64;
 
 struct Record {
     KeyBits repeat;
     KeyBits down;
+    xcb_window_t owner = XCB_NONE;
     bool empty() const { return repeat.none() && down.none(); }
     friend bool operator==(const Record&, const Record&) = default;
 };
@@ -107,7 +112,10 @@ std::optional<Record> read_record(const xcb_get_property_reply_t* r) {
         xcb_get_property_value_length(r) != static_cast<int>(record_bytes))
         return std::nullopt;
     const auto* bytes = static_cast<const std::uint8_t*>(xcb_get_property_value(r));
-    return Record{to_bits(bytes), to_bits(bytes + 32)};
+    xcb_window_t owner = 0;
+    for (std::size_t i = 0; i < 4; ++i)
+        owner |= xcb_window_t{bytes[record_owner_at + i]} << (8 * i);
+    return Record{to_bits(bytes), to_bits(bytes + 32), owner};
 }
 
 std::int16_t clamp16(std::int64_t v) {
@@ -433,7 +441,8 @@ class XtestInput final : public InputApi {
         // A key pressed in a batch whose answer is still out counts with
         // the bit the user last had: a kill in between gives back no bit
         // the user had turned off.
-        const Record now{off_ & ((known_ & user_repeat_) | (~known_ & assumed_user_)), held_};
+        const Record now{off_ & ((known_ & user_repeat_) | (~known_ & assumed_user_)), held_,
+                         owner_};
         if (now == published_)
             return false;
         const xcb_atom_t atom = slot_atoms_[*slot_];
@@ -443,6 +452,8 @@ class XtestInput final : public InputApi {
             std::array<std::uint8_t, record_bytes> bytes{};
             put_bits(now.repeat, bytes.data());
             put_bits(now.down, bytes.data() + 32);
+            for (std::size_t i = 0; i < 4; ++i)
+                bytes[record_owner_at + i] = static_cast<std::uint8_t>(owner_ >> (8 * i));
             xcb_change_property(c_->get(), XCB_PROP_MODE_REPLACE, c_->root(), atom,
                                 XCB_ATOM_INTEGER, 8, record_bytes, bytes.data());
         }
@@ -468,7 +479,11 @@ class XtestInput final : public InputApi {
             auto r = c_->reply(xcb_intern_atom_reply, names[i]);
             slot_atoms_[i] = r ? (*r)->atom : XCB_NONE;
         }
-        owner_ = xcb_generate_id(c);
+        // At the top of this client's XIDs: a client given this one's number
+        // after its death makes its first windows at the bottom, so not by
+        // chance the one a record names.
+        const xcb_setup_t* setup = xcb_get_setup(c);
+        owner_ = setup->resource_id_base | setup->resource_id_mask;
         xcb_create_window(c, XCB_COPY_FROM_PARENT, owner_, c_->root(), -1, -1, 1, 1, 0,
                           XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, 0, nullptr);
         xcb_grab_server(c);
@@ -486,6 +501,8 @@ class XtestInput final : public InputApi {
         // dead one held the same key.
         Record live;
         std::array<bool, record_slots> free{};
+        // A slot whose record names the window that holds it: a live layer's.
+        std::array<bool, record_slots> alive{};
         std::array<x11::Reply<xcb_get_property_reply_t>, record_slots> found;
         for (std::size_t i = 0; i < record_slots; ++i) {
             if (!owners[i])
@@ -495,9 +512,9 @@ class XtestInput final : public InputApi {
             free[i] = owner && (*owner)->owner == XCB_NONE;
             if (record)
                 found[i] = std::move(*record);
-            if (free[i])
-                continue;
-            if (const auto other = read_record(found[i].get())) {
+            const auto other = read_record(found[i].get());
+            alive[i] = other && owner && !free[i] && other->owner == (*owner)->owner;
+            if (alive[i]) {
                 live.repeat |= other->repeat;
                 live.down |= other->down;
             }
@@ -505,11 +522,12 @@ class XtestInput final : public InputApi {
         for (std::size_t i = 0; i < record_slots; ++i) {
             const bool present = found[i] && found[i]->type != XCB_NONE;
             const auto record = present ? read_record(found[i].get()) : std::nullopt;
-            if (free[i] && record)
+            // A dead layer's, whoever holds its slot now.
+            if (record && !alive[i])
                 mend(*record, down_now & ~live.down, live.repeat);
             // Mended, or not a record: gone, under a live layer's slot too,
             // where a live layer writes nothing but records.
-            if (present && (free[i] || !record))
+            if (present && !alive[i])
                 xcb_delete_property(c, c_->root(), slot_atoms_[i]);
             if (!free[i])
                 continue;

@@ -213,7 +213,8 @@ std::expected<std::unique_ptr<XServer>, std::string> XServer::start_once(const O
         std::unique_ptr<XServer>(new XServer(pid, ":" + number.substr(0, number.find('\n')), dir));
     if (number.find('\n') == std::string::npos) {
         const std::string state = process_state(pid);
-        const std::string log = tail_of(xorg ? dir + "/server.log" : out) + tail_of(out);
+        // Xorg writes a log of its own besides its standard error; Xvfb only the latter.
+        const std::string log = (xorg ? tail_of(dir + "/server.log") : std::string()) + tail_of(out);
         server->stop();
         return std::unexpected(fmt::format("{} não ficou pronto em {} s ({}):\n{}", program,
                                            ready_limit.count(), state, log));
