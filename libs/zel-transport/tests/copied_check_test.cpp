@@ -18,6 +18,7 @@
 
 #include <fmt/format.h>
 
+#include "signalled_candidate.hpp"
 #include "socket_operator.hpp"
 
 namespace zel::transport {
@@ -166,6 +167,8 @@ struct RelayingCopier {
     asio::ip::udp::socket socket;
     rtc::SocketAddr peer;  // the operator
     std::optional<rtc::SocketAddr> host;
+    // Every check the operator sends the host, not only the first.
+    bool every = false;
     int checks_relayed = 0;
     int answers_relayed = 0;
     int alerts = 0;
@@ -175,7 +178,7 @@ struct RelayingCopier {
           peer(operator_address) {}
 
     void watch(const rtc::Transmit& t) {
-        if (!host && is_check(t.data)) {
+        if (is_check(t.data) && (!host || (every && t.destination == *host))) {
             host = t.destination;
             send(t.data, *host);
         }
@@ -306,6 +309,123 @@ TEST(TransportCopiedCheck, AReplayedOrMadeUpRecordThenAnAlertEndsNoHandshake) {
                 },
                 out));
             EXPECT_EQ(copier.alerts, 1);
+            expect_closed_by_the_host(io, out);
+        }
+    }
+}
+
+// The quicker relaying copier copies every check of the operator's,
+// nominations included, while the operator signals its address as
+// server-reflexive or relayed, below the peer-reflexive pair the copies
+// make, and the operator's first answer to the host is lost: the host may
+// select the copier's pair on a copied nomination first. Once the host's
+// check to the operator's address is answered, the operator's nomination
+// there moves the host to it: both channels open on the operator's address,
+// and once the copier stops every message the operator sends in the next
+// second reaches the host, in both DTLS roles, run after run.
+TEST(TransportCopiedCheck, ACopiersPairChosenFirstGivesWayToTheOperatorsProvenPair) {
+    constexpr int kRuns = 10;
+    constexpr int kMessages = 10;
+    using Clock = std::chrono::steady_clock;
+    for (bool host_is_client : {true, false}) {
+        for (int run = 0; run < kRuns; ++run) {
+            const auto type =
+                run % 2 == 0 ? rtc::CandidateType::ServerReflexive : rtc::CandidateType::Relayed;
+            SCOPED_TRACE(fmt::format("{}, signalled {}, run {}",
+                                     host_is_client ? "host as DTLS client" : "host as DTLS server",
+                                     rtc::to_sdp(type), run));
+            asio::io_context io;
+            SocketOperator op(io);
+            op.delay = 15ms;
+            RelayingCopier copier(io, op.address);
+            copier.every = true;
+            const auto copier_at = from_asio(copier.socket.local_endpoint());
+            bool answer_lost = false;
+            op.on_transmit = [&](const rtc::Transmit& t) {
+                copier.watch(t);
+                if (!answer_lost && is_answer(t.data) && t.destination != copier_at) {
+                    answer_lost = true;
+                    return false;
+                }
+                return true;
+            };
+            std::optional<Clock::time_point> stopped;
+            int sent = 0;
+            op.on_round = [&] {
+                while (stopped && sent < kMessages && Clock::now() >= *stopped + sent * 100ms) {
+                    const auto text = fmt::format("{}", sent);
+                    auto w = op.endpoint->write_channel(op.channels[0], false,
+                                                        Bytes(text.begin(), text.end()));
+                    if (!w || !*w)
+                        break;  // tried again next round
+                    ++sent;
+                }
+            };
+            asio::co_spawn(io, op.pump(), asio::detached);
+            asio::co_spawn(io, copier.relay(), asio::detached);
+
+            TransportConfig config;
+            config.local_addrs = {rtc::IpAddr::v4(127, 0, 0, 1)};
+            auto spawned = TransportHandle::spawn(io.get_executor(), config);
+            ASSERT_TRUE(spawned) << to_text(spawned.error());
+            auto handle = std::move(*spawned);
+            Outcome out;
+            int received = 0;
+            // The host's remote in its first statistics after the open, and
+            // in its first once every message is in.
+            std::vector<std::string> selected;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    const auto edit = [&](std::string text) {
+                        for (auto at = text.find("a=setup:actpass");
+                             !host_is_client && at != std::string::npos;
+                             at = text.find("a=setup:actpass"))
+                            text.replace(at, 15, "a=setup:active");
+                        if (!rtc::test::signal_as(text, op.address, type))
+                            out.failures.push_back("candidate line");
+                        return text;
+                    };
+                    bool closing = false;
+                    if (co_await op.connect(*handle, out.failures, edit)) {
+                        while (auto next = co_await handle->next_event()) {
+                            out.bound = out.bound || std::holds_alternative<event::Bound>(*next);
+                            if (std::holds_alternative<event::ChannelOpen>(*next) &&
+                                ++out.open == 2) {
+                                boost::system::error_code ignored;
+                                copier.socket.close(ignored);
+                                stopped = Clock::now();
+                            }
+                            if (auto* d = std::get_if<event::ChannelData>(&*next);
+                                d && d->kind == ChannelKind::Control)
+                                ++received;
+                            if (auto* st = std::get_if<event::Stats>(&*next);
+                                st && stopped && selected.size() < 1u + (received == kMessages)) {
+                                const auto& pair = st->stats.selected_pair;
+                                selected.push_back(pair ? pair->second.to_string() : "no pair");
+                            }
+                            if (selected.size() == 2 && !closing) {
+                                closing = true;
+                                co_await handle->close();
+                            }
+                            if (auto* end = std::get_if<event::Ended>(&*next)) {
+                                out.ended = end->reason;
+                                break;
+                            }
+                        }
+                    }
+                    op.stop = true;
+                    boost::system::error_code ignored;
+                    copier.socket.close(ignored);
+                    handle.reset();
+                },
+                asio::detached);
+            // What a starved machine may hold back.
+            io.run_for(90s);
+            EXPECT_TRUE(answer_lost);
+            EXPECT_GT(copier.checks_relayed, 0);
+            EXPECT_EQ(received, kMessages);
+            EXPECT_EQ(selected, std::vector<std::string>(2, op.address.to_string()));
             expect_closed_by_the_host(io, out);
         }
     }
