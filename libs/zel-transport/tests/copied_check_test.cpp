@@ -12,6 +12,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -431,6 +432,20 @@ TEST(TransportCopiedCheck, ACopiersPairChosenFirstGivesWayToTheOperatorsProvenPa
     }
 }
 
+// How long the calling thread has waited for a CPU while runnable, as the
+// scheduler counts it: what a starved machine adds to any time measured on
+// that thread.
+std::chrono::nanoseconds starved_so_far() {
+    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    unsigned long long ran = 0;
+    unsigned long long waited = 0;
+    const bool read = f && std::fscanf(f, "%llu %llu", &ran, &waited) == 2;
+    if (f)
+        std::fclose(f);
+    EXPECT_TRUE(read) << "/proc/thread-self/schedstat unreadable: starvation cannot be told apart";
+    return std::chrono::nanoseconds(waited);
+}
+
 // The operator behind a NAT, as the host sees it: the candidate it signals
 // is a socket of the test's own that never answers, so its real path is one
 // the host learnt from its checks. Whoever sees the operator's checks resends
@@ -438,7 +453,10 @@ TEST(TransportCopiedCheck, ACopiersPairChosenFirstGivesWayToTheOperatorsProvenPa
 // source: right behind the first check (`at_set_up`), or, once both channels
 // are open, every check so far. Then the operator sends a message on its
 // control channel every 100 ms for `span`: every one must reach the host,
-// which closes the session once it has them all.
+// which closes the session once it has them all, and each within 1 s of its
+// send, not counting the time the one thread that runs both sides spent
+// runnable without a CPU meanwhile: a session frozen for seconds breaks
+// that, a starved machine does not.
 void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds span) {
     SCOPED_TRACE(host_is_client ? "host as DTLS client" : "host as DTLS server");
     using Clock = std::chrono::steady_clock;
@@ -465,6 +483,13 @@ void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds s
     const int messages = static_cast<int>(span / 100ms);
     std::optional<Clock::time_point> up;
     int sent = 0;
+    // Each message's send and arrival: when, and the thread's starvation then.
+    struct Seen {
+        Clock::time_point at;
+        std::chrono::nanoseconds starved;
+    };
+    std::vector<Seen> sends;
+    std::vector<std::optional<Seen>> arrivals(static_cast<std::size_t>(messages));
     op.on_round = [&] {
         if (at_set_up && copies == 0 && !checks.empty()) {
             copy(checks.front());  // the original went out just before
@@ -484,6 +509,7 @@ void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds s
             if (!w || !*w) {
                 break;  // tried again next round
             }
+            sends.push_back({Clock::now(), starved_so_far()});
             ++sent;
         }
     };
@@ -496,7 +522,6 @@ void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds s
     auto handle = std::move(*spawned);
     Outcome out;
     int received = 0;
-    int in_time = 0;  // by a second after the last was due
     // What a starved machine may hold back, at set-up and at the end.
     const auto grace = 60s;
     asio::co_spawn(
@@ -523,7 +548,10 @@ void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds s
                 if (auto* d = std::get_if<event::ChannelData>(&*next);
                     d && d->kind == ChannelKind::Control) {
                     ++received;
-                    in_time += up && Clock::now() <= *up + messages * 100ms + 1s;
+                    const std::string text(d->data.begin(), d->data.end());
+                    const auto i = static_cast<std::size_t>(std::atoi(text.c_str()));
+                    if (i < arrivals.size() && !arrivals[i])
+                        arrivals[i] = Seen{Clock::now(), starved_so_far()};
                 }
                 if (auto* end = std::get_if<event::Ended>(&*next)) {
                     out.ended = end->reason;
@@ -545,12 +573,36 @@ void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds s
     io.run_for(grace + messages * 100ms + grace);
     EXPECT_GT(copies, 0);
     EXPECT_EQ(sent, messages);
-    EXPECT_EQ(received, messages) << in_time << " in time";
+    EXPECT_EQ(received, messages);
+    int in_time = 0;
+    int late = 0;  // later than 1 s beyond what starvation explains
+    std::chrono::milliseconds worst{};
+    std::chrono::milliseconds worst_starved{};
+    for (std::size_t i = 0; i < sends.size() && i < arrivals.size(); ++i) {
+        if (!arrivals[i])
+            continue;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i]->at - sends[i].at);
+        const auto starved = std::chrono::duration_cast<std::chrono::milliseconds>(
+            arrivals[i]->starved - sends[i].starved);
+        in_time += took <= 1s;
+        if (took - starved > 1s && ++late <= 3) {
+            ADD_FAILURE() << "message " << i << " took " << took.count() << " ms, of which "
+                          << starved.count() << " ms starved";
+        }
+        if (took > worst) {
+            worst = took;
+            worst_starved = starved;
+        }
+    }
+    EXPECT_EQ(late, 0);
     if (std::getenv("KESTO_COPY_SPAN_S")) {
-        fmt::print("{}, {}: {} copies; {} of {} received, {} in time\n",
-                   at_set_up ? "at set-up" : "mid-session",
-                   host_is_client ? "host as DTLS client" : "host as DTLS server", copies, received,
-                   messages, in_time);
+        fmt::print(
+            "{}, {}: {} copies; {} of {} received, {} within 1 s of their send, "
+            "the slowest in {} ms ({} ms starved)\n",
+            at_set_up ? "at set-up" : "mid-session",
+            host_is_client ? "host as DTLS client" : "host as DTLS server", copies, received,
+            messages, in_time, worst.count(), worst_starved.count());
     }
     expect_closed_by_the_host(io, out);
 }
