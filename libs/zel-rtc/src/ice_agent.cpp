@@ -604,9 +604,25 @@ void IceAgent::on_valid(std::size_t index, bool nominate, Instant now) {
 }
 
 void IceAgent::select(std::size_t index) {
-    if (selected_ && pairs_[*selected_].priority >= pairs_[index].priority &&
-        pairs_[*selected_].nominated) {
-        return;
+    // The learnt `learnt` and the signalled `signalled` saw the same ids.
+    const auto contested_by = [&](std::size_t learnt, std::size_t signalled) {
+        const auto& rivals = remotes_[learnt].rivals;
+        return !config_.lite && remotes_[learnt].learnt &&
+               std::find(rivals.begin(), rivals.end(), signalled) != rivals.end();
+    };
+    if (selected_ && *selected_ != index && pairs_[*selected_].nominated) {
+        const auto current = pairs_[*selected_].remote;
+        const auto next = pairs_[index].remote;
+        // Between a learnt remote and a signalled one that repeated its ids,
+        // one came through a copy; the pair here is proven by a check of
+        // ours and nominated, so the signalled one is the peer's, whatever
+        // the copier's pair ranks, and no copy takes the selection back.
+        if (contested_by(next, current)) {
+            return;
+        }
+        if (!contested_by(current, next) && pairs_[*selected_].priority >= pairs_[index].priority) {
+            return;
+        }
     }
     selected_ = index;
     remotes_[pairs_[index].remote].chosen = true;

@@ -12,12 +12,14 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
 
 #include <fmt/format.h>
 
+#include "signalled_candidate.hpp"
 #include "socket_operator.hpp"
 
 namespace zel::transport {
@@ -166,6 +168,8 @@ struct RelayingCopier {
     asio::ip::udp::socket socket;
     rtc::SocketAddr peer;  // the operator
     std::optional<rtc::SocketAddr> host;
+    // Every check the operator sends the host, not only the first.
+    bool every = false;
     int checks_relayed = 0;
     int answers_relayed = 0;
     int alerts = 0;
@@ -175,7 +179,7 @@ struct RelayingCopier {
           peer(operator_address) {}
 
     void watch(const rtc::Transmit& t) {
-        if (!host && is_check(t.data)) {
+        if (is_check(t.data) && (!host || (every && t.destination == *host))) {
             host = t.destination;
             send(t.data, *host);
         }
@@ -311,6 +315,137 @@ TEST(TransportCopiedCheck, AReplayedOrMadeUpRecordThenAnAlertEndsNoHandshake) {
     }
 }
 
+// The quicker relaying copier copies every check of the operator's,
+// nominations included, while the operator signals its address as
+// server-reflexive or relayed, below the peer-reflexive pair the copies
+// make, and the operator's first answer to the host is lost: the host may
+// select the copier's pair on a copied nomination first. Once the host's
+// check to the operator's address is answered, the operator's nomination
+// there moves the host to it: both channels open on the operator's address,
+// and once the copier stops every message the operator sends in the next
+// second reaches the host, in both DTLS roles, run after run.
+TEST(TransportCopiedCheck, ACopiersPairChosenFirstGivesWayToTheOperatorsProvenPair) {
+    constexpr int kRuns = 10;
+    constexpr int kMessages = 10;
+    using Clock = std::chrono::steady_clock;
+    for (bool host_is_client : {true, false}) {
+        for (int run = 0; run < kRuns; ++run) {
+            const auto type =
+                run % 2 == 0 ? rtc::CandidateType::ServerReflexive : rtc::CandidateType::Relayed;
+            SCOPED_TRACE(fmt::format("{}, signalled {}, run {}",
+                                     host_is_client ? "host as DTLS client" : "host as DTLS server",
+                                     rtc::to_sdp(type), run));
+            asio::io_context io;
+            SocketOperator op(io);
+            op.delay = 15ms;
+            RelayingCopier copier(io, op.address);
+            copier.every = true;
+            const auto copier_at = from_asio(copier.socket.local_endpoint());
+            bool answer_lost = false;
+            op.on_transmit = [&](const rtc::Transmit& t) {
+                copier.watch(t);
+                if (!answer_lost && is_answer(t.data) && t.destination != copier_at) {
+                    answer_lost = true;
+                    return false;
+                }
+                return true;
+            };
+            std::optional<Clock::time_point> stopped;
+            int sent = 0;
+            op.on_round = [&] {
+                while (stopped && sent < kMessages && Clock::now() >= *stopped + sent * 100ms) {
+                    const auto text = fmt::format("{}", sent);
+                    auto w = op.endpoint->write_channel(op.channels[0], false,
+                                                        Bytes(text.begin(), text.end()));
+                    if (!w || !*w)
+                        break;  // tried again next round
+                    ++sent;
+                }
+            };
+            asio::co_spawn(io, op.pump(), asio::detached);
+            asio::co_spawn(io, copier.relay(), asio::detached);
+
+            TransportConfig config;
+            config.local_addrs = {rtc::IpAddr::v4(127, 0, 0, 1)};
+            auto spawned = TransportHandle::spawn(io.get_executor(), config);
+            ASSERT_TRUE(spawned) << to_text(spawned.error());
+            auto handle = std::move(*spawned);
+            Outcome out;
+            int received = 0;
+            // The host's remote in its first statistics after the open, and
+            // in its first once every message is in.
+            std::vector<std::string> selected;
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    const auto edit = [&](std::string text) {
+                        for (auto at = text.find("a=setup:actpass");
+                             !host_is_client && at != std::string::npos;
+                             at = text.find("a=setup:actpass"))
+                            text.replace(at, 15, "a=setup:active");
+                        if (!rtc::test::signal_as(text, op.address, type))
+                            out.failures.push_back("candidate line");
+                        return text;
+                    };
+                    bool closing = false;
+                    if (co_await op.connect(*handle, out.failures, edit)) {
+                        while (auto next = co_await handle->next_event()) {
+                            out.bound = out.bound || std::holds_alternative<event::Bound>(*next);
+                            if (std::holds_alternative<event::ChannelOpen>(*next) &&
+                                ++out.open == 2) {
+                                boost::system::error_code ignored;
+                                copier.socket.close(ignored);
+                                stopped = Clock::now();
+                            }
+                            if (auto* d = std::get_if<event::ChannelData>(&*next);
+                                d && d->kind == ChannelKind::Control)
+                                ++received;
+                            if (auto* st = std::get_if<event::Stats>(&*next);
+                                st && stopped && selected.size() < 1u + (received == kMessages)) {
+                                const auto& pair = st->stats.selected_pair;
+                                selected.push_back(pair ? pair->second.to_string() : "no pair");
+                            }
+                            if (selected.size() == 2 && !closing) {
+                                closing = true;
+                                co_await handle->close();
+                            }
+                            if (auto* end = std::get_if<event::Ended>(&*next)) {
+                                out.ended = end->reason;
+                                break;
+                            }
+                        }
+                    }
+                    op.stop = true;
+                    boost::system::error_code ignored;
+                    copier.socket.close(ignored);
+                    handle.reset();
+                },
+                asio::detached);
+            // What a starved machine may hold back.
+            io.run_for(90s);
+            EXPECT_TRUE(answer_lost);
+            EXPECT_GT(copier.checks_relayed, 0);
+            EXPECT_EQ(received, kMessages);
+            EXPECT_EQ(selected, std::vector<std::string>(2, op.address.to_string()));
+            expect_closed_by_the_host(io, out);
+        }
+    }
+}
+
+// How long the calling thread has waited for a CPU while runnable, as the
+// scheduler counts it: what a starved machine adds to any time measured on
+// that thread.
+std::chrono::nanoseconds starved_so_far() {
+    std::FILE* f = std::fopen("/proc/thread-self/schedstat", "r");
+    unsigned long long ran = 0;
+    unsigned long long waited = 0;
+    const bool read = f && std::fscanf(f, "%llu %llu", &ran, &waited) == 2;
+    if (f)
+        std::fclose(f);
+    EXPECT_TRUE(read) << "/proc/thread-self/schedstat unreadable: starvation cannot be told apart";
+    return std::chrono::nanoseconds(waited);
+}
+
 // The operator behind a NAT, as the host sees it: the candidate it signals
 // is a socket of the test's own that never answers, so its real path is one
 // the host learnt from its checks. Whoever sees the operator's checks resends
@@ -318,7 +453,10 @@ TEST(TransportCopiedCheck, AReplayedOrMadeUpRecordThenAnAlertEndsNoHandshake) {
 // source: right behind the first check (`at_set_up`), or, once both channels
 // are open, every check so far. Then the operator sends a message on its
 // control channel every 100 ms for `span`: every one must reach the host,
-// which closes the session once it has them all.
+// which closes the session once it has them all, and each within 1 s of its
+// send, not counting the time the one thread that runs both sides spent
+// runnable without a CPU meanwhile: a session frozen for seconds breaks
+// that, a starved machine does not.
 void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds span) {
     SCOPED_TRACE(host_is_client ? "host as DTLS client" : "host as DTLS server");
     using Clock = std::chrono::steady_clock;
@@ -345,6 +483,13 @@ void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds s
     const int messages = static_cast<int>(span / 100ms);
     std::optional<Clock::time_point> up;
     int sent = 0;
+    // Each message's send and arrival: when, and the thread's starvation then.
+    struct Seen {
+        Clock::time_point at;
+        std::chrono::nanoseconds starved;
+    };
+    std::vector<Seen> sends;
+    std::vector<std::optional<Seen>> arrivals(static_cast<std::size_t>(messages));
     op.on_round = [&] {
         if (at_set_up && copies == 0 && !checks.empty()) {
             copy(checks.front());  // the original went out just before
@@ -364,6 +509,7 @@ void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds s
             if (!w || !*w) {
                 break;  // tried again next round
             }
+            sends.push_back({Clock::now(), starved_so_far()});
             ++sent;
         }
     };
@@ -376,7 +522,6 @@ void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds s
     auto handle = std::move(*spawned);
     Outcome out;
     int received = 0;
-    int in_time = 0;  // by a second after the last was due
     // What a starved machine may hold back, at set-up and at the end.
     const auto grace = 60s;
     asio::co_spawn(
@@ -403,7 +548,10 @@ void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds s
                 if (auto* d = std::get_if<event::ChannelData>(&*next);
                     d && d->kind == ChannelKind::Control) {
                     ++received;
-                    in_time += up && Clock::now() <= *up + messages * 100ms + 1s;
+                    const std::string text(d->data.begin(), d->data.end());
+                    const auto i = static_cast<std::size_t>(std::atoi(text.c_str()));
+                    if (i < arrivals.size() && !arrivals[i])
+                        arrivals[i] = Seen{Clock::now(), starved_so_far()};
                 }
                 if (auto* end = std::get_if<event::Ended>(&*next)) {
                     out.ended = end->reason;
@@ -425,12 +573,36 @@ void run_forged_copy(bool at_set_up, bool host_is_client, std::chrono::seconds s
     io.run_for(grace + messages * 100ms + grace);
     EXPECT_GT(copies, 0);
     EXPECT_EQ(sent, messages);
-    EXPECT_EQ(received, messages) << in_time << " in time";
+    EXPECT_EQ(received, messages);
+    int in_time = 0;
+    int late = 0;  // later than 1 s beyond what starvation explains
+    std::chrono::milliseconds worst{};
+    std::chrono::milliseconds worst_starved{};
+    for (std::size_t i = 0; i < sends.size() && i < arrivals.size(); ++i) {
+        if (!arrivals[i])
+            continue;
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(arrivals[i]->at - sends[i].at);
+        const auto starved = std::chrono::duration_cast<std::chrono::milliseconds>(
+            arrivals[i]->starved - sends[i].starved);
+        in_time += took <= 1s;
+        if (took - starved > 1s && ++late <= 3) {
+            ADD_FAILURE() << "message " << i << " took " << took.count() << " ms, of which "
+                          << starved.count() << " ms starved";
+        }
+        if (took > worst) {
+            worst = took;
+            worst_starved = starved;
+        }
+    }
+    EXPECT_EQ(late, 0);
     if (std::getenv("KESTO_COPY_SPAN_S")) {
-        fmt::print("{}, {}: {} copies; {} of {} received, {} in time\n",
-                   at_set_up ? "at set-up" : "mid-session",
-                   host_is_client ? "host as DTLS client" : "host as DTLS server", copies, received,
-                   messages, in_time);
+        fmt::print(
+            "{}, {}: {} copies; {} of {} received, {} within 1 s of their send, "
+            "the slowest in {} ms ({} ms starved)\n",
+            at_set_up ? "at set-up" : "mid-session",
+            host_is_client ? "host as DTLS client" : "host as DTLS server", copies, received,
+            messages, in_time, worst.count(), worst_starved.count());
     }
     expect_closed_by_the_host(io, out);
 }

@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "../stranger_records.hpp"
+#include "../support/signalled_candidate.hpp"
 #include "../virtual_link.hpp"
 #include "h264_codec.hpp"
 #include "zel/rtc/endpoint.hpp"
+#include "zel/rtc/stun.hpp"
 
 namespace zel::rtc {
 namespace {
@@ -319,6 +321,134 @@ TEST(EndpointMedia, AlertsFromARelayOfACopiedCheckEndNoHandshake) {
         EXPECT_LE(stats.stray_alerts_dropped + stats.unverified_dropped, alerts);
         ASSERT_TRUE(stats.selected_pair);
         EXPECT_EQ(stats.selected_pair->remote, call.a.address);
+    }
+}
+
+bool is_nomination(const Transmit& t) {
+    const auto m = stun::decode(t.data);
+    return m && m->cls == stun::Class::Request && m->find(stun::attr::UseCandidate) != nullptr;
+}
+
+struct ChosenCopierCase {
+    CandidateType signalled;  // what A signals its own address as
+    bool answerer_is_client;
+    int first_lost;   // B's first checks to A's address that are lost
+    double loss = 0;  // then each of B's checks to A is lost at this rate until the call opens
+    unsigned seed = 5;
+};
+
+// Someone quicker than the operator (A) copies every check of A's to the
+// host (B), nominations included, and relays both ways whatever reaches its
+// port. A signals its address as server-reflexive or relayed, which ranks
+// below the peer-reflexive pair the copies make, and B's first checks to A
+// may be lost, as behind a restricted NAT before A's own check opened it: B
+// may select the copier's pair on a copied nomination first. Once B's check
+// to A's address is answered, A's nomination there moves B to it; the
+// copied nominations resent from the copier's port then move nothing back.
+// The call opens on A's address and goes on for 40 s once the copier stops:
+// every message A sends meanwhile reaches B.
+void run_chosen_copier(const ChosenCopierCase& c) {
+    const auto copier = *SocketAddr::parse("10.0.0.66:4444");
+    test::VirtualLink link({.latency = 10ms, .seed = c.seed, .advance_to_limit = true});
+    ChannelConfig ctl;
+    ctl.label = "zel-ctl";
+    ASSERT_TRUE(link.a.endpoint->add_channel(ctl));
+    link.negotiate({}, [&](std::string& offer) {
+        answerer_role(c.answerer_is_client)(offer);
+        EXPECT_TRUE(test::signal_as(offer, link.a.address, c.signalled));
+    });
+    bool copier_chosen = false;
+    const auto open = [&] {
+        const auto pair = link.b.endpoint->stats().selected_pair;
+        copier_chosen = copier_chosen || (pair && pair->remote == copier);
+        return link.a.opened("zel-ctl") && link.b.opened("zel-ctl");
+    };
+    std::mt19937 rng(c.seed);
+    std::vector<Bytes> nominations;
+    int b_checks = 0;
+    bool stopped = false;
+    link.tap = [&](const Transmit& t) {
+        if (stopped) {
+            return true;
+        }
+        const auto now = link.clock.now();
+        if (t.source == link.a.address && t.destination == link.b.address && is_check(t)) {
+            (void)link.b.endpoint->handle_receive({copier, link.b.address, t.data}, now);
+            if (is_nomination(t)) {
+                nominations.push_back(t.data);
+            }
+        }
+        if (t.destination == copier) {
+            auto& to = t.source == link.b.address ? link.a : link.b;
+            (void)to.endpoint->handle_receive({copier, to.address, t.data}, now);
+        }
+        if (t.source == link.b.address && t.destination == link.a.address && is_check(t)) {
+            if (++b_checks <= c.first_lost) {
+                return false;
+            }
+            return open() || std::uniform_real_distribution<double>(0, 1)(rng) >= c.loss;
+        }
+        return true;
+    };
+    if (!link.run_until(open, 30s)) {
+        const auto pair = link.b.endpoint->stats().selected_pair;
+        ADD_FAILURE() << "the call never opened; B on "
+                      << (pair ? pair->remote.to_string() : std::string("no pair"));
+        return;
+    }
+    if (c.first_lost > 0) {
+        EXPECT_TRUE(copier_chosen) << "B never selected the copier's pair first";
+    }
+    ASSERT_FALSE(nominations.empty());
+    for (const auto& n : nominations) {
+        ASSERT_TRUE(link.b.endpoint->handle_receive({copier, link.b.address, n}, link.clock.now()));
+    }
+    link.run_until([] { return false; }, 1s);
+    auto pair = link.b.endpoint->stats().selected_pair;
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->remote.to_string(), link.a.address.to_string());
+
+    stopped = true;
+    const auto a_ctl = *link.a.opened("zel-ctl");
+    constexpr int kMessages = 40;
+    for (int i = 0; i < kMessages; ++i) {
+        const std::string text = fmt::format("{}", i);
+        auto w = link.a.endpoint->write_channel(a_ctl, false, Bytes(text.begin(), text.end()));
+        ASSERT_TRUE(w && *w) << "message " << i;
+        link.run_until([] { return false; }, 1s);
+    }
+    EXPECT_EQ(link.b.all<event::ChannelData>().size(), std::size_t{kMessages});
+    for (auto* p : {&link.a, &link.b}) {
+        EXPECT_TRUE(p->endpoint->is_alive());
+        EXPECT_TRUE(p->errors.empty());
+        EXPECT_EQ(p->all<event::IceStateChanged>().back().state, IceState::Completed);
+    }
+    pair = link.b.endpoint->stats().selected_pair;
+    ASSERT_TRUE(pair);
+    EXPECT_EQ(pair->remote.to_string(), link.a.address.to_string());
+}
+
+TEST(EndpointMedia, ACopiersPairChosenFirstGivesWayToTheOperatorsProvenPair) {
+    for (auto type : {CandidateType::ServerReflexive, CandidateType::Relayed}) {
+        for (bool answerer_is_client : {true, false}) {
+            for (int first_lost : {0, 1, 2}) {
+                SCOPED_TRACE(fmt::format("A signals {}, answerer as DTLS {}, {} first lost",
+                                         to_sdp(type), answerer_is_client ? "client" : "server",
+                                         first_lost));
+                run_chosen_copier({type, answerer_is_client, first_lost});
+            }
+        }
+    }
+}
+
+// The same with 30% of B's checks to A lost until the call opens.
+TEST(EndpointMedia, ACopiersPairChosenFirstGivesWayOnALossyPath) {
+    for (bool answerer_is_client : {true, false}) {
+        for (unsigned seed = 1; seed <= 20; ++seed) {
+            SCOPED_TRACE(fmt::format("answerer as DTLS {}, seed {}",
+                                     answerer_is_client ? "client" : "server", seed));
+            run_chosen_copier({CandidateType::ServerReflexive, answerer_is_client, 0, 0.3, seed});
+        }
     }
 }
 
