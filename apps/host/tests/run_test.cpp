@@ -488,7 +488,8 @@ TEST_F(RunTest, TheBinaryEndsAtOnceOnCtrlCWhileALookupIsStuck) {
         stuck.size());
     ASSERT_TRUE(WIFEXITED(ws)) << err;
     EXPECT_EQ(WEXITSTATUS(ws), 0) << err;
-    // The resolver would go on for 30 s: the end waited on none of it.
+    // The resolver would go on for 30 s: the end waited on none of it. (With
+    // two busy loops on each of its cores it ended in 0.6 to 0.73 s.)
     EXPECT_LT(took, 1s) << err;
     for (const pid_t lookup : stuck)
         EXPECT_TRUE(zel::test::eventually([lookup] { return ::kill(lookup, 0) != 0; },
