@@ -410,21 +410,14 @@ std::vector<pid_t> lookups_of(pid_t pid) {
     return out;
 }
 
-// In a network and mount namespace of its own, whose name server (a socket
-// the binary inherits) takes every query and never answers, `run` is
-// stopped while its device authentication waits on the lookup of the
-// device API's name: it ends at once, and leaves no lookup behind.
-TEST_F(RunTest, TheBinaryEndsAtOnceOnCtrlCWhileALookupIsStuck) {
-    if (!zel::test::require_peers({zel::test::missing_program("unshare"),
-                                   zel::test::missing_program("ip"),
-                                   zel::test::missing_program("python3")}) ||
-        !zel::test::require_conditions({zel::test::missing_user_namespaces()}))
-        return;
-    pair();
-    write_config("", "https://stuck.kesto.test:4433", "wss://stuck.kesto.test:4434/ws");
-    // Long enough that the resolver never gives up while the test runs.
-    write(root_ / "resolv.conf", "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
-    write(root_ / "nsswitch.conf", "hosts: files dns\n");
+// The binary with `args` in a network and mount namespace of its own, whose
+// name server (a socket the binary inherits) takes every query and never
+// answers, and whose resolver would wait 30 s for it.
+ReadChild start_beside_a_silent_name_server(const std::filesystem::path& root,
+                                            const std::vector<std::string>& args) {
+    zel::testsupport::write_text_file(root / "resolv.conf",
+                                      "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n");
+    zel::testsupport::write_text_file(root / "nsswitch.conf", "hosts: files dns\n");
     const std::string hold_port_53 =
         "import os, socket, sys\n"
         "s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)\n"
@@ -434,12 +427,53 @@ TEST_F(RunTest, TheBinaryEndsAtOnceOnCtrlCWhileALookupIsStuck) {
     const std::string script =
         "ip link set lo up && mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" "
         "/etc/nsswitch.conf"
-        " && exec python3 -c \"$3\" \"$4\" --config \"$5\" run";
-    auto child =
-        ReadChild::start({"unshare", "-rnm", "sh", "-c", script, "sh",
-                          (root_ / "resolv.conf").string(), (root_ / "nsswitch.conf").string(),
-                          hold_port_53, KESTO_HOST_BIN, (root_ / "host.json").string()},
-                         120);
+        " && shift 2 && exec python3 -c \"$@\"";
+    std::vector<std::string> command = {"unshare",
+                                        "-rnm",
+                                        "sh",
+                                        "-c",
+                                        script,
+                                        "sh",
+                                        (root / "resolv.conf").string(),
+                                        (root / "nsswitch.conf").string(),
+                                        hold_port_53,
+                                        KESTO_HOST_BIN};
+    command.insert(command.end(), args.begin(), args.end());
+    return ReadChild::start(command, 120);
+}
+
+bool missing_namespace_peers() {
+    return !zel::test::require_peers({zel::test::missing_program("unshare"),
+                                      zel::test::missing_program("ip"),
+                                      zel::test::missing_program("python3")}) ||
+           !zel::test::require_conditions({zel::test::missing_user_namespaces()});
+}
+
+// Whether `pid` has ended: gone, or a zombie.
+bool ended(pid_t pid) {
+    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+    std::string line;
+    if (!std::getline(stat, line))
+        return true;
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+long long ms_since(std::chrono::steady_clock::time_point t) {
+    return static_cast<long long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t)
+            .count());
+}
+
+// `run` is stopped while its device authentication waits on the lookup of
+// the device API's name: it ends at once, and leaves no lookup behind.
+TEST_F(RunTest, TheBinaryEndsAtOnceOnCtrlCWhileALookupIsStuck) {
+    if (missing_namespace_peers())
+        return;
+    pair();
+    write_config("", "https://stuck.kesto.test:4433", "wss://stuck.kesto.test:4434/ws");
+    auto child = start_beside_a_silent_name_server(
+        root_, {"--config", (root_ / "host.json").string(), "run"});
     ASSERT_GT(child.pid, 0);
     const pid_t pid = child.pid;
     const std::string& err = child.err;
@@ -459,13 +493,44 @@ TEST_F(RunTest, TheBinaryEndsAtOnceOnCtrlCWhileALookupIsStuck) {
         stuck.size());
     ASSERT_TRUE(WIFEXITED(ws)) << err;
     EXPECT_EQ(WEXITSTATUS(ws), 0) << err;
-    // The resolver would go on for 30 s: the end waited on none of it (the
-    // bound is slack for a loaded machine).
-    EXPECT_LT(took, 10s) << err;
+    // The resolver would go on for 30 s: the end waited on none of it. (With
+    // two busy loops on each of its cores it ended in 0.6 to 0.73 s.)
+    EXPECT_LT(took, 1s) << err;
     for (const pid_t lookup : stuck)
         EXPECT_TRUE(zel::test::eventually([lookup] { return ::kill(lookup, 0) != 0; },
                                           std::chrono::seconds(10)))
             << lookup;
+}
+
+// `pair` interrupted while its first request waits on the lookup of the
+// device API's name: it ends by the signal, as it would without its
+// cleanup, and its lookup's process ends with it instead of running on
+// under init until the resolver gives up.
+TEST_F(RunTest, AnInterruptedPairEndsItsLookups) {
+    if (missing_namespace_peers())
+        return;
+    write_config("", "https://stuck.kesto.test:4433", "wss://stuck.kesto.test:4434/ws");
+    auto child = start_beside_a_silent_name_server(
+        root_, {"--config", (root_ / "host.json").string(), "pair"});
+    ASSERT_GT(child.pid, 0);
+    const pid_t pid = child.pid;
+    std::vector<pid_t> stuck;
+    EXPECT_TRUE(zel::test::eventually([&] { return !(stuck = lookups_of(pid)).empty(); },
+                                      std::chrono::seconds(90)))
+        << "no lookup of the device API's name";
+    ::kill(pid, SIGINT);
+    const int ws = child.finish();
+    const auto interrupted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(WIFSIGNALED(ws)) << child.err;
+    EXPECT_EQ(WTERMSIG(ws), SIGINT) << child.err;
+    ASSERT_FALSE(stuck.empty());
+    // Ended before the pairing was: 10 s is slack for a loaded machine, far
+    // below the resolver's 30 s.
+    for (const pid_t lookup : stuck)
+        EXPECT_TRUE(
+            zel::test::eventually([lookup] { return ended(lookup); }, std::chrono::seconds(10)))
+            << "getent " << lookup << " still runs " << ms_since(interrupted)
+            << " ms after the pairing ended";
 }
 
 // Console text that the test reads while the port writes it.

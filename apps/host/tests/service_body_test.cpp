@@ -12,25 +12,33 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "eventually.hpp"
 #include "host_fixture.hpp"
+#include "log_lines.hpp"
 #include "paths.hpp"
+#include "peer_checks.hpp"
 #include "required_peers.hpp"
 #include "runtime.hpp"
 #include "service/service_tasks.hpp"
 #include "zel/base/log.hpp"
 #include "zel/proto/base64url.hpp"
-#include "eventually.hpp"
-#include "log_lines.hpp"
 
 namespace kesto::host {
 namespace {
@@ -678,6 +686,105 @@ TEST_F(ServiceBodyTest, AbsentDataDirIsTheDefaultForJournalIdentityAndUpdates) {
     EXPECT_EQ(journal_dir_, default_data_dir());
     EXPECT_EQ(identity_dir_, default_data_dir());
     EXPECT_EQ(update_dir, default_data_dir() / "update");
+}
+
+constexpr const char* kInsideSilentNamespace = "KESTO_SERVICE_TEST_SILENT_DNS";
+
+// Outside: runs this test again in a user, mount and network namespace of
+// its own whose resolver asks 127.0.0.1:53 and waits 30 s for an answer,
+// and says false. Inside: true.
+bool inside_a_namespace_without_answers(const std::filesystem::path& dir) {
+    if (std::getenv(kInsideSilentNamespace))
+        return true;
+    if (!zel::test::require_peers(
+            {zel::test::missing_program("unshare"), zel::test::missing_program("ip")}) ||
+        !zel::test::require_conditions({zel::test::missing_user_namespaces()}))
+        return false;
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "resolv.conf") << "nameserver 127.0.0.1\noptions timeout:30 attempts:1\n";
+    std::ofstream(dir / "nsswitch.conf") << "hosts: files dns\n";
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string cmd = fmt::format(
+        "{}=1 unshare -rnm sh -c 'ip link set lo up && mount --bind {} /etc/resolv.conf && mount "
+        "--bind {} /etc/nsswitch.conf && exec \"{}\" --gtest_filter={}.{}'",
+        kInsideSilentNamespace, (dir / "resolv.conf").string(), (dir / "nsswitch.conf").string(),
+        std::filesystem::read_symlink("/proc/self/exe").string(), test->test_suite_name(),
+        test->name());
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << "the run inside the namespace failed";
+    return false;
+}
+
+// The running getent processes among this process's children.
+std::vector<pid_t> running_lookups() {
+    std::vector<pid_t> out;
+    std::error_code ec;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t child = 0; children >> child;) {
+            std::ifstream comm(fmt::format("/proc/{}/comm", child));
+            std::string name;
+            if (std::getline(comm, name) && name == "getent")
+                out.push_back(child);
+        }
+    }
+    return out;
+}
+
+// A stop from the control manager while the service's own agent run waits
+// on lookups that no server answers (the device API's and the key-list
+// service's names): the body ends within its bound for the tasks, and the
+// lookups' processes end with it instead of running on until the resolver
+// gives up 30 s later.
+TEST_F(ServiceBodyTest, AStopWhileALookupIsStuckEndsTheLookupsProcesses) {
+    if (!inside_a_namespace_without_answers(root_ / "namespace"))
+        return;
+    // Takes every query and never answers.
+    const int silent = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_port = htons(53);
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&at), sizeof at), 0) << "127.0.0.1:53";
+    write(
+        root_ / "host.json",
+        fmt::format(R"({{"servers":{{"agent_api":"https://stuck.kesto.test:4433",)"
+                    R"("auth_api":"https://stuck-keys.kesto.test:4433",)"
+                    R"("signaling":"wss://stuck.kesto.test:4434/ws"}},"data_dir":"{}",)"
+                    R"("trust":{{"authz_root_public_key":"{}"}}}})",
+                    data().string(), zel::proto::encode_base64url(root_key_.public_key().bytes())));
+    auto p = parts(std::nullopt);
+    p.core_run = {};           // the service's own agent run
+    std::vector<int> lookups;  // pidfds of the processes running at the stop
+    std::chrono::steady_clock::time_point stopped;
+    p.run_helpers = [&](zel::hub::ServiceBridge, const std::filesystem::path&,
+                        std::shared_ptr<const std::atomic<bool>>, const std::function<void()>&) {
+        std::vector<pid_t> running;
+        EXPECT_TRUE(
+            zel::test::eventually([&] { return !(running = running_lookups()).empty(); }, 90s, 5ms))
+            << "no lookup started";
+        for (const pid_t pid : running)
+            if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0)
+                lookups.push_back(fd);
+        stopped = std::chrono::steady_clock::now();
+    };
+    const auto result = run_body(std::move(p), root_ / "host.json");
+    const auto ended = std::chrono::steady_clock::now();
+    EXPECT_TRUE(result) << result.error();
+    // Cancelled, not abandoned at the bound.
+    EXPECT_LT(ended - stopped, kTasksShutdownBound);
+    ASSERT_FALSE(lookups.empty());
+    for (const int fd : lookups) {
+        pollfd gone{fd, POLLIN, 0};
+        // A long wait, judged against the bound: one left to run would end
+        // when the resolver gives up.
+        EXPECT_EQ(::poll(&gone, 1, 90'000), 1);
+        const auto after = std::chrono::steady_clock::now() - ended;
+        EXPECT_LE(after, 1s) << "a lookup's process ended "
+                             << std::chrono::duration_cast<std::chrono::milliseconds>(after).count()
+                             << " ms after the service body";
+        ::close(fd);
+    }
+    ::close(silent);
 }
 
 TEST(CaptureSettings, AreTheCompactVideoJson) {

@@ -136,15 +136,19 @@ std::vector<IceServer> build_ice_servers(const std::vector<proto::IceServerCfg>&
                                          const std::vector<GrantedServer>& granted) {
     std::vector<IceServer> out;
     out.reserve(configured.size() + granted.size());
-    for (const auto& c : configured) {
+    for (std::size_t i = 0; i < configured.size(); ++i) {
+        const auto& c = configured[i];
         auto urls = usable_urls(c.urls, c.username, c.credential);
         if (!urls.empty())
-            out.push_back(IceServer{std::move(urls), c.username, c.credential});
+            out.push_back(IceServer{std::move(urls), c.username, c.credential,
+                                    fmt::format("network.ice_servers[{}].urls", i)});
     }
-    for (const auto& g : granted) {
+    for (std::size_t i = 0; i < granted.size(); ++i) {
+        const auto& g = granted[i];
         auto urls = keep_granted_urls(g);
         if (!urls.empty())
-            out.push_back(IceServer{std::move(urls), g.username, g.credential});
+            out.push_back(IceServer{std::move(urls), g.username, g.credential,
+                                    fmt::format("ice_servers[{}].urls da concessão TURN", i)});
     }
     return out;
 }

@@ -221,6 +221,13 @@ TEST_F(RelayTest, UnusableConfiguredIceUrlsAreLeftOutWithAWarningAndTheSessionGo
     EXPECT_EQ(
         urls_of(factory->configs[0]),
         (UrlLists{{"stun:good.example"}, {"turn:relay.example:3478"}, {"stun:bare.example"}}));
+    // Each kept server names the member it came from, counted in host.json.
+    std::vector<std::string> sources;
+    for (const auto& server : factory->configs[0].ice_servers)
+        sources.push_back(server.source);
+    EXPECT_EQ(sources, (std::vector<std::string>{"network.ice_servers[0].urls",
+                                                 "network.ice_servers[3].urls",
+                                                 "network.ice_servers[5].urls"}));
     for (const char* w : warnings)
         EXPECT_EQ(log_lines.count({"WARN URL ICE descartada", w}), 1u) << w;
     EXPECT_EQ(log_lines.count({"WARN URL ICE descartada"}), 6u);

@@ -21,6 +21,7 @@ std::expected<F1Client, NetError> F1Client::create(const url::Url& origin, const
     settings.timeout = timeout;
     settings.body_limit = kAuthzKeysBodyLimit;
     settings.proxy = ProxyRule::None;
+    settings.source = "servers.auth_api";
     return F1Client(std::move(*endpoint), std::make_shared<const HttpsClient>(std::move(settings)));
 }
 

@@ -70,7 +70,8 @@ HttpClientConfig HttpClientConfig::for_f4(url::Url origin) {
                             std::string(kAgentUserAgent),
                             std::chrono::seconds(30),
                             1'048'576,
-                            true};
+                            true,
+                            "servers.agent_api"};
 }
 
 std::expected<std::string, NetError> check_https_origin(const url::Url& origin) {
@@ -93,8 +94,12 @@ std::expected<F4Client, NetError> F4Client::create(const HttpClientConfig& confi
     auto tls = config.tls.client_config();
     if (!tls)
         return std::unexpected(tls.error());
-    HttpsClientSettings settings{*tls, config.user_agent, config.timeout, config.body_limit,
-                                 config.use_system_proxy ? ProxyRule::System : ProxyRule::None};
+    HttpsClientSettings settings{*tls,
+                                 config.user_agent,
+                                 config.timeout,
+                                 config.body_limit,
+                                 config.use_system_proxy ? ProxyRule::System : ProxyRule::None,
+                                 config.source};
     return F4Client(config.origin, std::move(*audience), HttpsClient(std::move(settings)));
 }
 

@@ -55,8 +55,8 @@ asio::awaitable<std::expected<void, NetError>> open(const F5Config& config, F5Co
     auto deadline =
         std::chrono::steady_clock::now() +
         std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.connect_timeout);
-    auto stream =
-        co_await connect_tls(*conn.tls, ProxyRule::None, config.url, deadline, std::move(aborted));
+    auto stream = co_await connect_tls(*conn.tls, ProxyRule::None, config.url, deadline,
+                                       std::move(aborted), "servers.signaling");
     if (!stream)
         co_return std::unexpected(NetError::from_http_error(std::move(stream.error())));
     auto& tcp = beast::get_lowest_layer(**stream);

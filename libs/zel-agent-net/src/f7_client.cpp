@@ -72,6 +72,7 @@ std::expected<TurnClient, NetError> TurnClient::create(const HttpClientConfig& c
     settings.timeout = config.timeout;
     settings.body_limit = config.body_limit;
     settings.proxy = config.use_system_proxy ? ProxyRule::System : ProxyRule::None;
+    settings.source = config.source;
     auto endpoint = config.origin.join("/v1/turn/credentials");
     if (!endpoint)
         return std::unexpected(NetError::config("caminho F7 inválido"));

@@ -144,9 +144,10 @@ Endpoint endpoint_of(const url::Url& u) {
 
 // The first hop's addresses: an address literal or `localhost` at once, a
 // name by a lookup of its own that waits on no other call's, ended by the
-// deadline or the call's cancel (what it finds later is dropped).
+// deadline or the call's cancel (what it finds later is dropped). A failure
+// names the host and `source`, where the name came from.
 asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> resolve(
-    const Endpoint& e, Clock::time_point deadline) {
+    const Endpoint& e, Clock::time_point deadline, std::string source) {
     auto found = co_await base::lookup_name(e.host, deadline);
     if (!found) {
         switch (found.error().kind) {
@@ -156,10 +157,13 @@ asio::awaitable<std::expected<std::vector<tcp::endpoint>, HttpError>> resolve(
                 co_return std::unexpected(
                     failure("resolução de nome", asio::error::operation_aborted));
             default:
-                co_return std::unexpected(
-                    HttpError{HttpErrorKind::Failure,
-                              fmt::format("resolução de nome: {}", base::to_text(found.error())),
-                              {}});
+                co_return std::unexpected(HttpError{
+                    HttpErrorKind::Failure,
+                    source.empty() ? fmt::format("resolução de nome de {}: {}", e.host,
+                                                 base::to_text(found.error()))
+                                   : fmt::format("resolução de nome de {} ({}): {}", e.host, source,
+                                                 base::to_text(found.error())),
+                    {}});
         }
     }
     std::vector<tcp::endpoint> endpoints;
@@ -199,8 +203,8 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, HttpError>> connect(
     if (!settings.tls)
         co_return std::unexpected(
             HttpError{HttpErrorKind::Failure, "tls: configuração ausente", {}});
-    auto connecting =
-        connect_tls(*settings.tls, settings.proxy, target, deadline, std::move(aborted));
+    auto connecting = connect_tls(*settings.tls, settings.proxy, target, deadline,
+                                  std::move(aborted), settings.source);
     co_return co_await std::move(connecting);
 }
 
@@ -273,7 +277,7 @@ void copy_headers(const http::response_parser<Body, Zeroing>& parser, HttpRespon
 
 asio::awaitable<std::expected<std::unique_ptr<TlsStream>, HttpError>> connect_tls(
     const TlsClientConfig& tls_config, ProxyRule proxy_rule, const url::Url& target,
-    std::chrono::steady_clock::time_point deadline, AbortFlag aborted) {
+    std::chrono::steady_clock::time_point deadline, AbortFlag aborted, std::string_view source) {
     if ((target.scheme() != "https" && target.scheme() != "wss") || !target.host() ||
         target.host_text().empty())
         co_return std::unexpected(
@@ -287,7 +291,11 @@ asio::awaitable<std::expected<std::unique_ptr<TlsStream>, HttpError>> connect_tl
 
     const Endpoint dest = endpoint_of(target);
     const Endpoint first_hop = proxy ? endpoint_of(*proxy) : dest;
-    auto results = co_await resolve(first_hop, deadline);
+    // The proxy's name comes from the environment, not from `source`.
+    const std::string named_by =
+        proxy ? fmt::format("proxy do ambiente{}{}", source.empty() ? "" : " para ", source)
+              : std::string(source);
+    auto results = co_await resolve(first_hop, deadline, named_by);
     if (!results)
         co_return std::unexpected(results.error());
 

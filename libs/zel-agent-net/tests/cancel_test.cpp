@@ -129,8 +129,8 @@ std::vector<CallCase> calls() {
                    }});
     out.push_back({"Download", [](asio::io_context& io, const std::string& origin) {
                        auto tls = test_tls().client_config();
-                       auto client = std::make_shared<HttpsClient>(
-                           HttpsClientSettings{*tls, "zel-test/1", kLimit, 1 << 20, ProxyRule::None});
+                       auto client = std::make_shared<HttpsClient>(HttpsClientSettings{
+                           *tls, "zel-test/1", kLimit, 1 << 20, ProxyRule::None, {}});
                        auto file = std::filesystem::temp_directory_path() /
                                    ("zel-cancel-" + std::to_string(::getpid()) + ".part");
                        return spawn(io, [client, origin, file] {

@@ -42,7 +42,7 @@ class HttpsClientTest : public testing::Test {
     HttpsClient client(std::uint64_t limit = 1000, std::chrono::nanoseconds timeout = 5s,
                        ProxyRule proxy = ProxyRule::None) {
         auto tls = TlsOptions{false, {pki().ca_der}}.client_config();
-        return HttpsClient({*tls, "zel-test/1", timeout, limit, proxy});
+        return HttpsClient({*tls, "zel-test/1", timeout, limit, proxy, {}});
     }
 
     std::expected<HttpResponse, HttpError> get(const HttpsClient& c, const std::string& url) {
@@ -78,7 +78,7 @@ TEST_F(HttpsClientTest, TrustedThroughSslCertFileAndRefusedWithoutIt) {
         pki(), [](const TestRequest&) { return TestReply::http(200, "{}"); });
     auto native = [] {
         auto tls = TlsOptions{true, {}}.client_config();
-        return HttpsClient({*tls, std::nullopt, 5s, 1000, ProxyRule::None});
+        return HttpsClient({*tls, std::nullopt, 5s, 1000, ProxyRule::None, {}});
     };
     // The system store does not know the test CA.
     auto untrusted = get(native(), server.origin() + "/");

@@ -222,7 +222,7 @@ using namespace asio::experimental::awaitable_operators;
 HttpsClient client() {
     static const auto pki = testsupport::make_test_pki();
     auto tls = TlsOptions{false, {pki.ca_der}}.client_config();
-    return HttpsClient({*tls, "zel-test/1", 5s, 1000, ProxyRule::None});
+    return HttpsClient({*tls, "zel-test/1", 5s, 1000, ProxyRule::None, {}});
 }
 
 HttpRequest request_to(std::uint16_t port) {

@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <utility>
 
@@ -32,35 +33,46 @@ namespace {
 namespace asio = boost::asio;
 using Addresses = std::vector<asio::ip::address>;
 
-std::atomic<std::size_t> running{0};
+// One entry for each lookup that may run at once: 0 free, -1 taken without a
+// process (not yet started, or being reaped), else the process's id.
+std::array<std::atomic<pid_t>, kMaxNameLookups> entries{};
 
-// getent's status when the name is unknown.
+// getent's status when the name is unknown, and when the resolver gave up.
 constexpr int kKeyNotFound = 2;
 // What getent may write for one name: far more than any answer holds.
 constexpr std::size_t kOutputLimit = 1 << 16;
+// A resolver that heard nothing gives up no sooner than its shortest retry
+// wait (resolv.conf's timeout is at least a second); a server's negative
+// answer comes in one round trip.
+constexpr auto kResolverShortestWait = std::chrono::seconds(1);
 
-// A slot among the lookups that may run at once, held until the process is
-// reaped.
+// An entry among the lookups that may run at once, held until the process
+// is reaped.
 class Slot {
   public:
     static std::optional<Slot> take() {
-        std::size_t now = running.load();
-        do {
-            if (now >= kMaxNameLookups)
-                return std::nullopt;
-        } while (!running.compare_exchange_weak(now, now + 1));
-        return Slot();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+            pid_t free = 0;
+            if (entries[i].compare_exchange_strong(free, -1))
+                return Slot(i);
+        }
+        return std::nullopt;
     }
-    Slot(Slot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+    Slot(Slot&& other) noexcept : index_(std::exchange(other.index_, kNone)) {}
     Slot& operator=(Slot&&) = delete;
     ~Slot() {
-        if (held_)
-            running.fetch_sub(1);
+        if (index_ != kNone)
+            entries[index_].store(0);
     }
+    // The process that end_name_lookups may kill; withdrawn before it is
+    // reaped, so that a reused id is never killed.
+    void publish(pid_t pid) { entries[index_].store(pid); }
+    void withdraw() { entries[index_].store(-1); }
 
   private:
-    Slot() = default;
-    bool held_ = true;
+    static constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+    explicit Slot(std::size_t index) : index_(index) {}
+    std::size_t index_;
 };
 
 // The lookup's process and what it has written so far. Touched on the
@@ -82,6 +94,7 @@ struct Lookup {
 
     // The status, or nothing when the system reaped it for us.
     std::optional<int> reap() {
+        slot.withdraw();
         int status = 0;
         pid_t got = -1;
         do
@@ -102,6 +115,8 @@ struct Lookup {
     bool ended = false;  // the process has closed its output and been reaped
     bool too_long = false;
     std::optional<int> status;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration took{};  // from the start to the reap
 };
 
 void read_more(std::shared_ptr<Lookup> lookup) {
@@ -130,6 +145,7 @@ void read_more(std::shared_ptr<Lookup> lookup) {
                                 ::kill(lookup->pid, SIGKILL);
                             lookup->status = lookup->reap();
                         }
+                        lookup->took = std::chrono::steady_clock::now() - lookup->started;
                         lookup->ended = true;
                         lookup->wake.cancel();
                     }));
@@ -276,6 +292,7 @@ asio::awaitable<std::expected<Addresses, NameLookupError>> lookup_name(
         co_return std::unexpected(
             failed(fmt::format("getent: {}", os_error_text(spawned.error()))));
     lookup->pid = *spawned;
+    lookup->slot.publish(*spawned);
     read_more(lookup);
     // However the call leaves (its limit, its cancel, a cancel that came
     // before the wait and throws at it, its frame destroyed), the process
@@ -305,9 +322,19 @@ asio::awaitable<std::expected<Addresses, NameLookupError>> lookup_name(
     if (clean && !addresses.empty())
         co_return addresses;
     if (!status || (WIFEXITED(*status) && WEXITSTATUS(*status) == kKeyNotFound) ||
-        (clean && addresses.empty()))
-        co_return std::unexpected(
-            NameLookupError{NameLookupErrorKind::NotFound, "nome não encontrado"});
+        (clean && addresses.empty())) {
+        // getent says the same for a name the server does not know and for
+        // a server that never answered; only the time tells them apart.
+        if (lookup->took < kResolverShortestWait)
+            co_return std::unexpected(
+                NameLookupError{NameLookupErrorKind::NotFound, "nome não encontrado"});
+        const auto tenths =
+            std::chrono::duration_cast<std::chrono::milliseconds>(lookup->took).count() / 100;
+        co_return std::unexpected(NameLookupError{
+            NameLookupErrorKind::NotFound,
+            fmt::format("sem resposta do servidor de nomes em {},{} s, ou nome desconhecido",
+                        tenths / 10, tenths % 10)});
+    }
     co_return std::unexpected(
         failed(WIFEXITED(*status)
                    ? fmt::format("falha na resolução de nome (getent {})", WEXITSTATUS(*status))
@@ -315,7 +342,14 @@ asio::awaitable<std::expected<Addresses, NameLookupError>> lookup_name(
 }
 
 std::size_t name_lookups_running() {
-    return running.load();
+    return static_cast<std::size_t>(std::count_if(
+        entries.begin(), entries.end(), [](const std::atomic<pid_t>& e) { return e.load() != 0; }));
+}
+
+void end_name_lookups() noexcept {
+    for (auto& entry : entries)
+        if (const pid_t pid = entry.load(); pid > 0)
+            ::kill(pid, SIGKILL);
 }
 
 }  // namespace zel::base

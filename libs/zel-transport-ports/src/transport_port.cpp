@@ -141,7 +141,8 @@ tr::TransportConfig to_transport_config(const core::TransportConfig& config) {
     for (const auto& ip : config.host_ips)
         out.local_addrs.push_back(tr::from_url(ip));
     for (const auto& server : config.ice_servers)
-        out.ice_servers.push_back(tr::IceServer{server.urls, server.username, server.credential});
+        out.ice_servers.push_back(
+            tr::IceServer{server.urls, server.username, server.credential, server.source});
     out.gathering_timeout = config.gathering_timeout;
     out.ice_disconnect_timeout = config.ice_disconnect_limit;
     out.stats_interval = config.stats_interval;

@@ -77,7 +77,7 @@ std::expected<std::unique_ptr<TransportHandle>, TransportError> TransportHandle:
             if (!url)
                 return std::unexpected(url.error());
             ParsedIceServer parsed{*url, server.username.value_or(std::string{}),
-                                   server.credential.value_or(proto::SecretText{})};
+                                   server.credential.value_or(proto::SecretText{}), server.source};
             if (url->kind == IceKind::Turn && (parsed.username.empty() || parsed.credential.expose().empty()))
                 return std::unexpected(TransportError::config(fmt::format("TURN sem credenciais: {}", text)));
             servers.push_back(std::move(parsed));

@@ -123,12 +123,15 @@ asio::awaitable<void> transport_turn_resolve_task(std::vector<ParsedIceServer> s
         if (auto ip = rtc::IpAddr::parse(server.url.host)) {
             addresses.push_back(rtc::SocketAddr{*ip, server.url.port});
         } else {
-            // No limit of our own: the resolver's answer or its giving up
-            // ends it, or the transport's end; no other lookup waits on it.
+            // No limit of our own: only the resolver's answer or its giving
+            // up ends it. The transport's end does not: the task runs on to
+            // then and finds the command queue closed. No other lookup
+            // waits on it.
             auto found = co_await base::lookup_name(server.url.host);
             if (!found) {
-                log::warn(kTarget, fmt::format("DNS do servidor ICE {}: {}", server.url.host,
-                                               base::to_text(found.error())));
+                // The host, the resolver's words, and the member it came from.
+                log::warn(kTarget, fmt::format("DNS do servidor ICE {}: {} ({})", server.url.host,
+                                               base::to_text(found.error()), server.source));
                 continue;
             }
             for (const auto& address : *found)

@@ -44,23 +44,28 @@ TEST(TransportSpawn, RefusesBadSettingsBeforeStartingAnything) {
         std::function<void(TransportConfig&)> edit;
         const char* error;  // nullptr: created
     } cases[] = {
-        {"no events", [](auto& c) { c.limits.max_events = 0; }, "configuração: limites precisam ser maiores que zero"},
+        {"no events", [](auto& c) { c.limits.max_events = 0; },
+         "configuração: limites precisam ser maiores que zero"},
         {"no remote candidates", [](auto& c) { c.limits.max_remote_candidates = 0; }, nullptr},
         {"relay without turn",
          [](auto& c) {
              c.force_relay = true;
-             c.ice_servers = {IceServer{{"stun:127.0.0.1"}, {}, {}}};
+             c.ice_servers = {IceServer{{"stun:127.0.0.1"}, {}, {}, {}}};
          },
          "configuração: force_relay sem servidor turn: configurado"},
         {"turn without credential",
-         [](auto& c) { c.ice_servers = {IceServer{{"turn:relay"}, "user", proto::SecretText("")}}; },
+         [](auto& c) {
+             c.ice_servers = {IceServer{{"turn:relay"}, "user", proto::SecretText(""), {}}};
+         },
          "configuração: TURN sem credenciais: turn:relay"},
-        {"bad url", [](auto& c) { c.ice_servers = {IceServer{{"turns:relay:5349"}, {}, {}}}; },
+        {"bad url",
+         [](auto& c) {
+             c.ice_servers = {IceServer{{"turns:relay:5349"}, {}, {}, {}}};
+         },
          "configuração: URL ICE inválida (turns: (TLS) ainda não suportado): turns:relay:5349"},
         {"unspecified local", [](auto& c) { c.local_addrs = {rtc::IpAddr::v4(0, 0, 0, 0)}; },
          "configuração: IP local inválido: 0.0.0.0"},
-        {"multicast local",
-         [](auto& c) { c.local_addrs.push_back(rtc::IpAddr::v4(239, 1, 1, 1)); },
+        {"multicast local", [](auto& c) { c.local_addrs.push_back(rtc::IpAddr::v4(239, 1, 1, 1)); },
          "configuração: IP local inválido: 239.1.1.1"},
     };
     for (const auto& c : cases) {
@@ -198,7 +203,7 @@ TEST(TransportHandle, AnAnsweringStunServerGivesAServerReflexiveCandidate) {
     testsupport::TestStunServer server(options);
     asio::io_context io;
     auto config = loopback();
-    config.ice_servers = {IceServer{{"stun:" + server.address().to_string()}, {}, {}}};
+    config.ice_servers = {IceServer{{"stun:" + server.address().to_string()}, {}, {}, {}}};
     auto spawned = TransportHandle::spawn(io.get_executor(), config);
     ASSERT_TRUE(spawned);
     auto handle = std::move(*spawned);

@@ -82,13 +82,13 @@ TEST(IceUrlTest, ParsesOrGivesTheReason) {
 }
 
 TEST(IceServerTest, DiagnosticFormHidesTheCredential) {
-    IceServer server{{"turn:relay", "stun:a\"b"}, "ana", proto::SecretText("s3nh@-secreta")};
+    IceServer server{{"turn:relay", "stun:a\"b"}, "ana", proto::SecretText("s3nh@-secreta"), {}};
     const auto text = debug_text(server);
     EXPECT_EQ(text,
               "IceServer { urls: [\"turn:relay\", \"stun:a\\\"b\"], username: Some(\"ana\"), "
               "credential: Some(<redacted>) }");
     EXPECT_EQ(text.find("s3nh@"), std::string::npos);
-    EXPECT_EQ(debug_text(IceServer{{}, std::nullopt, std::nullopt}),
+    EXPECT_EQ(debug_text(IceServer{{}, std::nullopt, std::nullopt, {}}),
               "IceServer { urls: [], username: None, credential: None }");
 }
 

@@ -49,10 +49,11 @@ struct TurnHandle : ::testing::Test {
         TransportConfig c;
         c.local_addrs = {rtc::IpAddr::v4(127, 0, 0, 1)};
         c.force_relay = force_relay;
-        c.ice_servers.push_back({{"stun:127.0.0.1:9"}, std::nullopt, std::nullopt});
+        c.ice_servers.push_back({{"stun:127.0.0.1:9"}, std::nullopt, std::nullopt, {}});
         c.ice_servers.push_back({{fmt::format("turn:127.0.0.1:{}", coturn.address().port)},
                                  std::string(Coturn::kUser),
-                                 proto::SecretText(password)});
+                                 proto::SecretText(password),
+                                 {}});
         return c;
     }
     bool warned(std::string_view text) const {

@@ -9,6 +9,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "zel/base/name_lookup.hpp"
+
 namespace kesto::host {
 
 CleanupOnInterrupt::CleanupOnInterrupt(const boost::asio::any_io_executor& ex,
@@ -31,6 +33,10 @@ CleanupOnInterrupt::CleanupOnInterrupt(const boost::asio::any_io_executor& ex,
             } catch (...) {
                 // the process ends all the same
             }
+            // The raise ends the process without unwinding, so no lookup's
+            // call ends: their processes are ended here, or they would
+            // outlive us until the resolver gives up.
+            zel::base::end_name_lookups();
             std::signal(sig, SIG_DFL);
             std::raise(sig);
         });

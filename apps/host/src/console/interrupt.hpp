@@ -1,7 +1,8 @@
 #pragma once
-// While it lives, Ctrl+C (SIGINT), SIGTERM and SIGHUP first run a cleanup
-// and then end the process in the signal's default way, as they would have
-// without it. A signal the process was started ignoring stays ignored.
+// While it lives, Ctrl+C (SIGINT), SIGTERM and SIGHUP first run a cleanup,
+// end the processes of running name lookups, and then end the process in
+// the signal's default way, as they would have without it. A signal the
+// process was started ignoring stays ignored.
 
 #include <functional>
 

@@ -23,6 +23,7 @@ struct IceServer {
     std::vector<std::string> urls;
     std::optional<std::string> username;
     std::optional<proto::SecretText> credential;
+    std::string source;  // where the URLs came from, "network.ice_servers[0].urls"
 };
 
 struct TransportLimits {
@@ -62,7 +63,8 @@ class TransportFactory {
 // The configured servers, then the granted ones, in order, each with only
 // the URLs the transport takes: a URL it cannot parse, or a "turn:" URL of
 // a server without both a user name and a credential, is left out with a
-// warning, and a server left without URLs is dropped.
+// warning, and a server left without URLs is dropped. Each keeps the name
+// of the member it came from.
 std::vector<IceServer> build_ice_servers(const std::vector<proto::IceServerCfg>& configured,
                                          const std::vector<GrantedServer>& granted);
 // The URLs of one granted server that the session passes on.

@@ -32,8 +32,10 @@ struct HttpClientConfig {
     std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
     std::uint64_t body_limit = 1'048'576;
     bool use_system_proxy = true;
+    std::string source;  // where `origin` came from, named in lookup errors
 
-    // The device API: native roots, "kesto-agent/0.1.0", 30 s, 1 MiB, system proxy.
+    // The device API (servers.agent_api): native roots, "kesto-agent/0.1.0",
+    // 30 s, 1 MiB, system proxy.
     static HttpClientConfig for_f4(url::Url origin);
 };
 

@@ -2,7 +2,7 @@
 // The HTTPS request engine: one coroutine per request on its own
 // connection, one deadline for the whole request (connect, proxy tunnel,
 // TLS handshake, head and body), no redirects followed, bounded bodies.
-// Errors never carry the request URL.
+// Errors never carry the request URL (a failed lookup names the host).
 
 #include <chrono>
 #include <cstdint>
@@ -95,6 +95,9 @@ struct HttpsClientSettings {
     std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
     std::uint64_t body_limit = 1'048'576;
     ProxyRule proxy = ProxyRule::None;
+    // Where the servers' names come from ("servers.agent_api"), named with
+    // the host in a failed lookup's error.
+    std::string source;
 };
 
 // The proxy chosen for an https target from an environment lookup; none

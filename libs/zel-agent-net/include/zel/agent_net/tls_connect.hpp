@@ -82,9 +82,12 @@ using TlsStream = boost::beast::ssl_stream<AbortableTcp>;
 
 // `target` must be https or wss with a host (port 443 when none is given).
 // The stream's expiry stays at `deadline`; move it for later operations.
-// With `aborted` raised, the connection fails its next step.
-[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<TlsStream>, HttpError>> connect_tls(
-    const TlsClientConfig& tls, ProxyRule proxy, const url::Url& target,
-    std::chrono::steady_clock::time_point deadline, AbortFlag aborted = {});
+// With `aborted` raised, the connection fails its next step. A failed
+// lookup of the target's name names the host and `source`, where it came
+// from ("servers.signaling").
+[[nodiscard]] boost::asio::awaitable<std::expected<std::unique_ptr<TlsStream>, HttpError>>
+connect_tls(const TlsClientConfig& tls, ProxyRule proxy, const url::Url& target,
+            std::chrono::steady_clock::time_point deadline, AbortFlag aborted = {},
+            std::string_view source = {});
 
 }  // namespace zel::agent_net

@@ -29,7 +29,7 @@ namespace zel::base {
 inline constexpr std::size_t kMaxNameLookups = 32;
 
 enum class NameLookupErrorKind : std::uint8_t {
-    NotFound,   // the resolver knows no address for the name
+    NotFound,   // the resolver gave no address for the name
     Failed,     // no lookup could be run, or it ended in an error
     Timeout,    // the deadline came first
     Cancelled,  // the awaiting coroutine was cancelled first
@@ -56,5 +56,10 @@ lookup_name(std::string host, std::chrono::steady_clock::time_point deadline =
 
 // Lookups whose process has not been reaped yet.
 [[nodiscard]] std::size_t name_lookups_running();
+
+// Kills the process of every lookup still running, for a process about to
+// end without unwinding (its calls then never end). Safe in a signal
+// handler.
+void end_name_lookups() noexcept;
 
 }  // namespace zel::base

@@ -40,6 +40,7 @@ struct ParsedIceServer {
     IceUrl url;
     std::string username;
     proto::SecretText credential;
+    std::string source;
 };
 
 class TransportHandle {

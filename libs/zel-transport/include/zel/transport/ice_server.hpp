@@ -19,6 +19,7 @@ struct IceServer {
     std::vector<std::string> urls;
     std::optional<std::string> username;          // required for a turn URL
     std::optional<proto::SecretText> credential;  // required for a turn URL
+    std::string source;  // where the URLs came from, named in lookup errors
 };
 
 // IceServer { urls: ["stun:a"], username: Some("u"), credential: Some(<redacted>) }:
