@@ -31,6 +31,7 @@
 #include "eventually.hpp"
 #include "host_fixture.hpp"
 #include "identity.hpp"
+#include "lookup_processes.hpp"
 #include "peer_checks.hpp"
 #include "race_reports.hpp"
 #include "required_peers.hpp"
@@ -393,22 +394,7 @@ TEST_F(RunTest, TheBinaryStopsCleanlyOnCtrlCAndTerm) {
     }
 }
 
-// The getent processes among the children of `pid`'s threads.
-std::vector<pid_t> lookups_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& task :
-         std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec)) {
-        std::ifstream children(task.path() / "children");
-        for (pid_t child = 0; children >> child;) {
-            std::ifstream comm(fmt::format("/proc/{}/comm", child));
-            std::string name;
-            if (std::getline(comm, name) && name == "getent")
-                out.push_back(child);
-        }
-    }
-    return out;
-}
+using kesto::host::test::lookups_of;
 
 // The binary with `args` in a network and mount namespace of its own, whose
 // name server (a socket the binary inherits) takes every query and never

@@ -4,13 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <fmt/format.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -32,6 +32,7 @@
 #include "eventually.hpp"
 #include "host_fixture.hpp"
 #include "log_lines.hpp"
+#include "lookup_processes.hpp"
 #include "paths.hpp"
 #include "peer_checks.hpp"
 #include "required_peers.hpp"
@@ -96,11 +97,13 @@ class ServiceBodyTest : public testing::TempDirTest {
         return run_service_body(runtime_->executor(), std::move(p), config);
     }
     void write_config(const std::string& data_dir_member) {
-        write(root_ / "host.json",
-              fmt::format(R"({{"servers":{{"agent_api":"https://127.0.0.1:1","auth_api":"https://127.0.0.1:1",)"
-                          R"("signaling":"wss://127.0.0.1:1/ws"}},{}"video":{{"bitrate_bps":2500000}},)"
-                          R"("trust":{{"authz_root_public_key":"{}"}}}})",
-                          data_dir_member, zel::proto::encode_base64url(root_key_.public_key().bytes())));
+        write(
+            root_ / "host.json",
+            fmt::format(
+                R"({{"servers":{{"agent_api":"https://127.0.0.1:1","auth_api":"https://127.0.0.1:1",)"
+                R"("signaling":"wss://127.0.0.1:1/ws"}},{}"video":{{"bitrate_bps":2500000}},)"
+                R"("trust":{{"authz_root_public_key":"{}"}}}})",
+                data_dir_member, zel::proto::encode_base64url(root_key_.public_key().bytes())));
     }
     std::filesystem::path data() const { return root_ / "data"; }
 
@@ -124,7 +127,8 @@ class ServiceBodyTest : public testing::TempDirTest {
     ServiceBodyParts parts(std::optional<std::expected<void, std::string>> core_result) {
         ServiceBodyParts p;
         p.wait_control = [this](std::chrono::nanoseconds limit) {
-            note(fmt::format("wait {}", std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+            note(fmt::format("wait {}",
+                             std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
             return wake_;
         };
         p.run_helpers = [this, waits = core_result.has_value()](
@@ -140,30 +144,39 @@ class ServiceBodyTest : public testing::TempDirTest {
             journal_dir_ = resolved_dir(dir);  // the folder it names while the body runs
             return dir / "service-state.json";
         };
-        p.mark_start = [this](const std::filesystem::path&) -> std::expected<StartMarkResult, std::string> {
+        p.mark_start =
+            [this](const std::filesystem::path&) -> std::expected<StartMarkResult, std::string> {
             note("mark_start");
             return mark_;
         };
-        p.mark_clean_stop = [this](const std::filesystem::path&) -> std::expected<void, std::string> {
+        p.mark_clean_stop =
+            [this](const std::filesystem::path&) -> std::expected<void, std::string> {
             note("clean_stop");
-            return std::unexpected(std::string("disco cheio"));  // best effort: never changes the outcome
+            return std::unexpected(
+                std::string("disco cheio"));  // best effort: never changes the outcome
         };
         p.load_identity = [this](const std::filesystem::path& dir)
             -> std::expected<std::shared_ptr<const core::DeviceIdentity>, std::string> {
             note("identity");
             identity_dir_ = resolved_dir(dir);
-            if (!paired_) return std::unexpected(std::string("este computador não está pareado (kesto-host pair)"));
-            return std::make_shared<const core::DeviceIdentity>(core::DeviceIdentity{{}, {}, {}, key_from(3)});
+            if (!paired_)
+                return std::unexpected(
+                    std::string("este computador não está pareado (kesto-host pair)"));
+            return std::make_shared<const core::DeviceIdentity>(
+                core::DeviceIdentity{{}, {}, {}, key_from(3)});
         };
         p.executable_path = [this]() -> std::expected<std::filesystem::path, std::string> {
             return root_ / "bin" / "kesto-host";
         };
         p.release_keys = [this] { return release_keys_; };
-        p.core_run = [this, core_result](zel::proto::Config config, std::shared_ptr<const core::DeviceIdentity>,
-                                         zel::hub::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
+        p.core_run =
+            [this, core_result](
+                zel::proto::Config config, std::shared_ptr<const core::DeviceIdentity>,
+                zel::hub::ServiceBridge) -> asio::awaitable<std::expected<void, std::string>> {
             note("core");
             core_video_ = config.video.bitrate_bps;
-            if (core_result) co_return *core_result;
+            if (core_result)
+                co_return *core_result;
             co_await wait_for_cancel();
             co_return std::unexpected(std::string("sinalização encerrada"));
         };
@@ -336,7 +349,8 @@ TEST_F(ServiceBodyTest, CrashDelayWaitsOnTheControlQueue) {
 TEST_F(ServiceBodyTest, AStartMarkThatCannotBeWrittenIsLoggedAndTheStartGoesOn) {
     LogCapture log;
     auto p = parts(std::nullopt);
-    p.mark_start = [this](const std::filesystem::path&) -> std::expected<StartMarkResult, std::string> {
+    p.mark_start =
+        [this](const std::filesystem::path&) -> std::expected<StartMarkResult, std::string> {
         note("mark_start");
         return std::unexpected(std::string("No space left on device (os error 28)"));
     };
@@ -423,7 +437,8 @@ TEST_F(ServiceBodyTest, AFolderAboveThatAnotherAccountMaySteerIsRefused) {
     const fs::path theirs = root_ / "home-other";  // another account's folder
     const fs::path shared = root_ / "srv";         // a group-writable tree
     const fs::path sticky = root_ / "tmp";         // as /tmp
-    for (const auto& d : {theirs, shared, sticky}) fs::create_directories(d);
+    for (const auto& d : {theirs, shared, sticky})
+        fs::create_directories(d);
     ASSERT_EQ(::chown(theirs.c_str(), kOther, kOther), 0);
     ASSERT_EQ(::chmod(shared.c_str(), 0775), 0);
     ASSERT_EQ(::chmod(sticky.c_str(), 01777), 0);
@@ -445,7 +460,8 @@ TEST_F(ServiceBodyTest, AFolderAboveThatAnotherAccountMaySteerIsRefused) {
                first.string() + " como pasta do serviço (da conta do serviço, modo 0700)" + tail;
     };
     const Case cases[] = {
-        {"configuration below another account's folder", [&] { return config_in(theirs / "kesto", data()); },
+        {"configuration below another account's folder",
+         [&] { return config_in(theirs / "kesto", data()); },
          theirs.string() + ": pertence a outra conta (uid 4242)"},
         {"data folder below a group-writable folder",
          [&] { return config_in(root_ / "etc", shared / "kesto" / "data"); },
@@ -460,7 +476,8 @@ TEST_F(ServiceBodyTest, AFolderAboveThatAnotherAccountMaySteerIsRefused) {
              return config_in(root_ / "etc2", root_ / "lnk" / "data");
          },
          theirs.string() + ": pertence a outra conta (uid 4242)"},
-        {"configuration by a link another account placed", [&] {
+        {"configuration by a link another account placed",
+         [&] {
              const fs::path c = config_in(root_ / "etc3", data());
              fs::create_directories(root_ / "lnk2");
              fs::create_symlink(c, root_ / "lnk2" / "host.json");
@@ -475,8 +492,8 @@ TEST_F(ServiceBodyTest, AFolderAboveThatAnotherAccountMaySteerIsRefused) {
              return c;
          },
          (sticky / "theirs").string() + ": pertence a outra conta (uid 4242)"},
-        {"the service's own folder in a sticky folder", [&] { return config_in(sticky / "ours", data()); },
-         std::nullopt},
+        {"the service's own folder in a sticky folder",
+         [&] { return config_in(sticky / "ours", data()); }, std::nullopt},
         // Made nowhere below a sticky folder: the text names what to create.
         {"a data folder to be made in a sticky folder",
          [&] { return config_in(root_ / "etc4", sticky / "kesto"); },
@@ -530,20 +547,25 @@ TEST_F(ServiceBodyTest, ANameSwappedBetweenTheCheckAndTheUseChangesNothing) {
     fs::create_directories(their_data);
     write(data() / "marker", "ours");
     write(their_data / "marker", "theirs");
-    for (const auto& p : {their_config, their_data}) ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
+    for (const auto& p : {their_config, their_data})
+        ASSERT_EQ(::chown(p.c_str(), kOther, kOther), 0);
 
     // The core ends by itself, after it has seen its configuration.
     auto p = parts(std::expected<void, std::string>{});
     std::vector<std::string> markers;
-    p.load_identity = [&](const fs::path& dir) -> std::expected<std::shared_ptr<const core::DeviceIdentity>, std::string> {
+    p.load_identity = [&](const fs::path& dir)
+        -> std::expected<std::shared_ptr<const core::DeviceIdentity>, std::string> {
         markers.push_back(read(dir / "marker"));
-        return std::make_shared<const core::DeviceIdentity>(core::DeviceIdentity{{}, {}, {}, key_from(3)});
+        return std::make_shared<const core::DeviceIdentity>(
+            core::DeviceIdentity{{}, {}, {}, key_from(3)});
     };
     std::atomic<bool> stop{false};
     std::jthread swapper([&] {
         while (!stop) {
-            (void)::renameat2(AT_FDCWD, config.c_str(), AT_FDCWD, their_config.c_str(), RENAME_EXCHANGE);
-            (void)::renameat2(AT_FDCWD, data().c_str(), AT_FDCWD, their_data.c_str(), RENAME_EXCHANGE);
+            (void)::renameat2(AT_FDCWD, config.c_str(), AT_FDCWD, their_config.c_str(),
+                              RENAME_EXCHANGE);
+            (void)::renameat2(AT_FDCWD, data().c_str(), AT_FDCWD, their_data.c_str(),
+                              RENAME_EXCHANGE);
         }
     });
     // Until enough starts got past the check, whatever the scheduling: on a
@@ -567,7 +589,8 @@ TEST_F(ServiceBodyTest, ANameSwappedBetweenTheCheckAndTheUseChangesNothing) {
     swapper.join();
     EXPECT_EQ(ran, 40u);
     EXPECT_GT(refused, 0u);
-    EXPECT_EQ(std::count(markers.begin(), markers.end(), "ours"), static_cast<std::ptrdiff_t>(markers.size()));
+    EXPECT_EQ(std::count(markers.begin(), markers.end(), "ours"),
+              static_cast<std::ptrdiff_t>(markers.size()));
 }
 
 TEST_F(ServiceBodyTest, FailuresBeforeTheManagerEndWithTheirText) {
@@ -624,7 +647,8 @@ TEST_F(ServiceBodyTest, ReconciliationOutcomes) {
     LogCapture log;
     std::promise<UpdateTaskInputs> given;
     p = parts(std::nullopt);
-    p.update.reconcile = [&](const zel::update::Updater& updater) -> std::expected<Reconciled, std::string> {
+    p.update.reconcile =
+        [&](const zel::update::Updater& updater) -> std::expected<Reconciled, std::string> {
         EXPECT_EQ(resolved(updater.update_dir()), data() / "update");
         EXPECT_EQ(updater.exe_dir(), root_ / "bin");
         EXPECT_EQ(updater.exe_name(), "kesto-host");
@@ -652,7 +676,8 @@ TEST_F(ServiceBodyTest, WithoutAUsableReleaseKeyThereIsNoUpdaterAfterOneLine) {
         release_keys_ = keys;
         auto p = parts(std::nullopt);
         bool reconciled = false, looped = false;
-        p.update.reconcile = [&](const zel::update::Updater&) -> std::expected<Reconciled, std::string> {
+        p.update.reconcile =
+            [&](const zel::update::Updater&) -> std::expected<Reconciled, std::string> {
             reconciled = true;
             return Reconciled{};
         };
@@ -678,7 +703,8 @@ TEST_F(ServiceBodyTest, AbsentDataDirIsTheDefaultForJournalIdentityAndUpdates) {
     release_keys_ = {key_from(5).public_key()};
     std::filesystem::path update_dir;
     auto p = parts(std::nullopt);
-    p.update.reconcile = [&](const zel::update::Updater& updater) -> std::expected<Reconciled, std::string> {
+    p.update.reconcile =
+        [&](const zel::update::Updater& updater) -> std::expected<Reconciled, std::string> {
         update_dir = resolved(updater.update_dir());
         return Reconciled{};
     };
@@ -714,22 +740,6 @@ bool inside_a_namespace_without_answers(const std::filesystem::path& dir) {
     return false;
 }
 
-// The running getent processes among this process's children.
-std::vector<pid_t> running_lookups() {
-    std::vector<pid_t> out;
-    std::error_code ec;
-    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ec)) {
-        std::ifstream children(task.path() / "children");
-        for (pid_t child = 0; children >> child;) {
-            std::ifstream comm(fmt::format("/proc/{}/comm", child));
-            std::string name;
-            if (std::getline(comm, name) && name == "getent")
-                out.push_back(child);
-        }
-    }
-    return out;
-}
-
 // A stop from the control manager while the service's own agent run waits
 // on lookups that no server answers (the device API's and the key-list
 // service's names): the body ends within its bound for the tasks, and the
@@ -759,8 +769,9 @@ TEST_F(ServiceBodyTest, AStopWhileALookupIsStuckEndsTheLookupsProcesses) {
     p.run_helpers = [&](zel::hub::ServiceBridge, const std::filesystem::path&,
                         std::shared_ptr<const std::atomic<bool>>, const std::function<void()>&) {
         std::vector<pid_t> running;
-        EXPECT_TRUE(
-            zel::test::eventually([&] { return !(running = running_lookups()).empty(); }, 90s, 5ms))
+        EXPECT_TRUE(zel::test::eventually(
+            [&] { return !(running = kesto::host::test::lookups_of(::getpid())).empty(); }, 90s,
+            5ms))
             << "no lookup started";
         for (const pid_t pid : running)
             if (const int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); fd >= 0)
@@ -793,7 +804,8 @@ TEST(CaptureSettings, AreTheCompactVideoJson) {
     video.max_fps = 12.5f;
     video.monitor = 1;
     const auto bytes = capture_settings(video);
-    EXPECT_EQ(std::string(bytes.begin(), bytes.end()), R"({"bitrate_bps":2500000,"max_fps":12.5,"monitor":1})");
+    EXPECT_EQ(std::string(bytes.begin(), bytes.end()),
+              R"({"bitrate_bps":2500000,"max_fps":12.5,"monitor":1})");
 }
 
 // A task that ignores the cancellation is abandoned at the bound and ends

@@ -115,7 +115,7 @@ class SlowNameServer {
             return {};
         const bool a_record = !no_such_name && q[at + 1] == 0 && q[at + 2] == 1;
         std::string r(q, question_end);
-        r[2] = static_cast<char>(0x81);  // an answer, recursion wanted
+        r[2] = static_cast<char>(0x81);                        // an answer, recursion wanted
         r[3] = static_cast<char>(no_such_name ? 0x83 : 0x80);  // available; NXDOMAIN
         r[4] = 0, r[5] = 1, r[6] = 0, r[7] = a_record ? 1 : 0;
         for (std::size_t i = 8; i < 12; ++i)
@@ -200,6 +200,21 @@ int run_self_inside(const std::string& resolver) {
 
 long long ms(Clock::duration d) {
     return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// A signalling client's settings for one attempt at `target`, without
+// reconnection, and a device token the test's server never checks.
+std::pair<F5Config, DeviceAuthContext> first_attempt(const std::string& target,
+                                                     const TlsOptions& tls) {
+    F5Config f5;
+    f5.url = *url::Url::parse(target);
+    f5.tls = tls;
+    f5.reconnect = false;
+    DeviceAuthContext auth;
+    auth.fetch_token = []() -> asio::awaitable<std::expected<DeviceToken, NetError>> {
+        co_return DeviceToken{proto::SecretText("tok"), false};
+    };
+    return {std::move(f5), std::move(auth)};
 }
 
 // The getent processes among this process's children that still run (a
@@ -520,14 +535,7 @@ TEST(SlowNameServer, AStuckLookupHoldsNoOtherCall) {
     };
     // A signalling client's first attempt, without reconnection.
     const auto connect = [&](Ending& e, std::string target) {
-        F5Config f5;
-        f5.url = *url::Url::parse(target);
-        f5.tls = tls_options;
-        f5.reconnect = false;
-        DeviceAuthContext auth;
-        auth.fetch_token = []() -> asio::awaitable<std::expected<DeviceToken, NetError>> {
-            co_return DeviceToken{proto::SecretText("tok"), false};
-        };
+        auto [f5, auth] = first_attempt(target, tls_options);
         auto strand = asio::make_strand(io);
         asio::co_spawn(
             strand,
@@ -774,14 +782,8 @@ TEST(SlowNameServer, ASilentServerIsToldFromAnUnknownName) {
     fetch(fetched[0], "stuck-api.kesto.test");
     fetch(fetched[1], "unknown-api.kesto.test");
     Ending connected;
-    F5Config f5;
-    f5.url = *url::Url::parse("wss://stuck-signal.kesto.test:4434/v1/agent/signal");
-    f5.tls = tls_options;
-    f5.reconnect = false;
-    DeviceAuthContext auth;
-    auth.fetch_token = []() -> asio::awaitable<std::expected<DeviceToken, NetError>> {
-        co_return DeviceToken{proto::SecretText("tok"), false};
-    };
+    auto [f5, auth] =
+        first_attempt("wss://stuck-signal.kesto.test:4434/v1/agent/signal", tls_options);
     auto strand = asio::make_strand(io);
     asio::co_spawn(
         strand,
